@@ -1,0 +1,78 @@
+// The daemon run: builds the shared state and starts everything, in this order:
+//   open the database ("✅ Database initialized") -> notification manager ("✅ Notification manager ready")
+//   -> seed start-up watch roots -> read active watch paths and user exclusions -> dirty driver
+//   -> validate roots -> corpus policy cache -> file watcher ("✅ Started 1 watcher over {} roots")
+//   -> "running" worker row -> heartbeat -> control pipe, raced against Ctrl-C.
+// The file-watching steps come from a WatchingStartup; core_only_watching() stands in for them when the
+// watching side is not linked in (it seeds nothing, keeps the active paths that are readable folders and
+// registers no notifier).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxel_watcher/db.h"
+#include "oxel_watcher/error.h"
+#include "oxel_watcher/layout.h"
+#include "oxel_watcher/lock_files.h"
+#include "oxel_watcher/notifications.h"
+#include "oxel_watcher/runtime.h"
+
+namespace vorlane::watcher {
+
+// (exclusion_type, pattern) pairs from user_exclusions, read once at start.
+using UserExclusionList = std::vector<std::pair<std::string, std::string>>;
+// 0 until the file watcher has started, then the number of registered roots.
+using WatcherCount = AsyncLocked<std::size_t>;
+
+// What the run shares with the tasks it starts; every member lives as long as the process.
+struct DaemonState {
+  WatcherPaths paths;
+  asio::any_io_executor executor;
+  std::shared_ptr<WatcherDatabase> database;
+  std::shared_ptr<NotificationManager> notifications;
+  std::shared_ptr<AsyncShared<UserExclusionList>> user_exclusions;
+  std::shared_ptr<WatcherCount> watcher_count;
+  std::uint32_t pid = 0;
+};
+
+// The file-watching steps of start-up, called once each, in the order below. Whatever they start
+// (tasks, threads, the notifier) they keep alive themselves for the life of the process.
+class WatchingStartup {
+ public:
+  virtual ~WatchingStartup() = default;
+  // Under the database lock: adds the start-up roots (add_watch_path). An error ends the run.
+  virtual Task<Result<void>> seed_startup_watch_roots(Connection& db, const WatcherPaths& paths) = 0;
+  // Reads the dirty-driver settings, creates the trigger and starts its probe; logs its own lines.
+  virtual Task<void> start_dirty_driver(const DaemonState& state) = 0;
+  // The usable, de-duplicated roots (canonical), in the order of `active_paths`.
+  virtual Task<std::vector<std::filesystem::path>> validate_watch_roots(
+      const std::vector<std::string>& active_paths) = 0;
+  // Builds the corpus-policy cache over `roots` and starts its refresh task.
+  virtual Task<void> start_corpus_policy(const DaemonState& state,
+                                         const std::vector<std::filesystem::path>& roots) = 0;
+  // Starts the notifier, the ordered batch consumer and the batch thread; returns the number of
+  // registered roots, or the start-up error.
+  virtual Task<Result<std::size_t>> start_file_watcher(const DaemonState& state,
+                                                       const std::vector<std::filesystem::path>& roots) = 0;
+};
+
+std::unique_ptr<WatchingStartup> core_only_watching();
+
+inline constexpr std::string_view kNoReadableRoots = "no readable filesystem watch roots remain after validation";
+
+// The run. Returns only with an error; Ctrl-C and "shutdown" end the process through `runtime`
+// (status 0) after releasing `lock`.
+Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
+                                      WatchingStartup& watching);
+
+// The main body: command line, logging, banner, folders, single-instance check, the run, release.
+// Returns the exit status; an error has been written to standard error as "Error: ...".
+Task<int> watcher_daemon_main(std::vector<std::string> args, Runtime& runtime, WatchingStartup& watching);
+
+}  // namespace vorlane::watcher

@@ -1,0 +1,121 @@
+// The watcher database "oxel-watcher.db": one SQLite connection behind one asynchronous mutex.
+//
+// Opening applies "PRAGMA journal_mode=WAL" and "PRAGMA busy_timeout=5000", runs the schema script (every
+// statement CREATE ... IF NOT EXISTS: file_events, watch_paths, worker_status, daily_stats,
+// user_exclusions and four indexes on file_events), then the user_version ladder:
+//   0 (or negative) -> stamp 1;  below 2 -> add index_cursors.cursor_kind, back-fill it for the known
+//   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  2 or more -> nothing.
+// Users take the mutex for a whole database step: `auto db = co_await database.lock(); db->execute(...)`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "oxel_watcher/error.h"
+#include "oxel_watcher/runtime.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorlane::watcher {
+
+inline constexpr std::string_view kWatcherDatabaseFile = "oxel-watcher.db";
+extern const char* const kWatcherSchema;
+
+// A bound parameter: NULL, an integer or a text.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Binds ?1.. in order.
+  Result<void> bind_all(std::initializer_list<SqlValue> values);
+  Result<void> bind(int index, const SqlValue& value);
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  Result<void> reset();
+  // Column readers of the current row.
+  bool column_is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  // nullopt when the value is NULL or not text.
+  std::optional<std::string> column_text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (read-write, create) `path`; errors carry SQLite's message.
+  static Result<Connection> open(const std::filesystem::path& path);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Runs a script of several statements.
+  Result<void> execute_batch(std::string_view sql);
+  // Runs one statement with parameters to its end; returns the number of changed rows.
+  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  Result<Statement> prepare(std::string_view sql);
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The daemon's one connection behind its asynchronous mutex (shared by reference counting).
+class WatcherDatabase {
+ public:
+  explicit WatcherDatabase(Connection connection) : connection_(std::move(connection)) {}
+
+  // The connection while the mutex is held.
+  class Locked {
+   public:
+    Locked(AsyncMutex::Guard guard, Connection* c) : guard_(std::move(guard)), c_(c) {}
+    Connection* operator->() const { return c_; }
+    Connection& operator*() const { return *c_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    AsyncMutex::Guard guard_;
+    Connection* c_;
+  };
+
+  Task<Locked> lock();
+
+ private:
+  AsyncMutex mutex_;
+  Connection connection_;
+};
+
+// Opens `database_dir`/oxel-watcher.db (creating folders and file), prepares it and logs
+// "✅ Database schema initialized: {}".
+Result<Connection> open_watcher_database(const std::filesystem::path& database_dir);
+Result<void> apply_user_version_ladder(Connection& c);
+bool index_cursors_has_cursor_kind(Connection& c);
+
+// Adds `path` to watch_paths (depth 5, active, auto-added) unless a row with that text exists; `label`
+// names it in the log line.
+Result<void> add_watch_path(Connection& c, std::string_view path, std::string_view label);
+Result<std::vector<std::string>> load_active_watch_paths(Connection& c);
+Result<std::vector<std::pair<std::string, std::string>>> load_user_exclusions(Connection& c);
+
+// A path as stored and compared: UTF-8, ill-formed parts replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace vorlane::watcher

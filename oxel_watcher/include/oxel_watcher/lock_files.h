@@ -1,0 +1,70 @@
+// Single-instance lock files in runtime_dir:
+//   oxel-watcher-daemon.pid    the daemon's process id in decimal (no sign, zeros, blanks or line feed)
+//   oxel-watcher-daemon.owner  the same text
+// The daemon keeps the pid file open with an exclusive open-file-description lock for its whole life.
+// A second daemon that cannot take that lock treats the first as running even while its control pipe is
+// not up yet, and clean-up only ever removes files whose pid file this process holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "oxel_watcher/error.h"
+#include "oxel_watcher/layout.h"
+
+namespace vorlane::watcher {
+
+inline constexpr std::string_view kPidFileName = "oxel-watcher-daemon.pid";
+inline constexpr std::string_view kOwnerFileName = "oxel-watcher-daemon.owner";
+inline constexpr int kInstanceProbeAttempts = 3;
+inline constexpr std::chrono::milliseconds kInstanceProbePause{300};
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// The text of a pid file read as a signed 32-bit decimal (blanks trimmed, optional sign).
+std::optional<std::int32_t> parse_pid_text(std::string_view text);
+
+// A recorded process id that still exists (1 <= pid only) and whose daemon answers on the control pipe
+// (three tries 300 ms apart, blocking the caller).
+bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
+
+class InstanceLock {
+ public:
+  explicit InstanceLock(std::filesystem::path runtime_dir);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  enum class Outcome { kAcquired, kAlreadyRunning };
+  // The whole single-instance check: reads an existing pid file, probes its daemon, clears stale files
+  // and writes new ones under the lock. kAlreadyRunning has logged its ERROR and INFO lines.
+  Result<Outcome> acquire(const WatcherPaths& paths);
+
+  // Writes both files with the own pid under the held lock; kAlreadyRunning when another process
+  // holds the pid file's lock.
+  Result<Outcome> write_lock_files();
+  // Removes both files (only while this process holds the pid file); "🧹 Lock files cleaned up".
+  Result<void> cleanup_lock_files();
+  // Removes the files while they still name and belong to this process; else the WARN line. Repeatable.
+  Result<void> release_lock_files();
+
+  bool held() const;
+  std::filesystem::path pid_file() const;
+  std::filesystem::path owner_file() const;
+
+ private:
+  struct Held;
+  void log_already_running(std::int32_t pid) const;
+  std::filesystem::path runtime_dir_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace vorlane::watcher

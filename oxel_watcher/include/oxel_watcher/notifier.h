@@ -1,0 +1,65 @@
+// File-system change notifier: recursive watches that report creations, changes, removals and renames.
+//
+// Events come to one callback, on the notifier's own thread, in the order the kernel reported them:
+//   create  (file | folder)           a new entry; a new folder is watched at once and scanned, so the
+//                                     entries made inside it before its watch existed are reported too
+//   modify  (data | metadata)         content or attributes changed
+//   modify  (rename)                  one event with both paths, old first, paired by the kernel's cookie;
+//                                     a half without its partner is reported as remove or create
+//   remove  (file | folder)
+//   other + rescan flag               the kernel queue overflowed: events were lost, every watched root
+//                                     is listed in `paths` and must be rescanned
+// Errors (an unreadable subfolder, a read failure) arrive through the same callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorlane::watcher {
+
+enum class EventKind : uint8_t { kAny, kAccess, kCreate, kModify, kRemove, kOther };
+enum class EventDetail : uint8_t { kNone, kFile, kFolder, kData, kMetadata, kRename };
+
+struct WatchEvent {
+  EventKind kind = EventKind::kAny;
+  EventDetail detail = EventDetail::kNone;
+  std::vector<std::filesystem::path> paths;
+  bool rescan = false;
+};
+
+struct NotifierError {
+  std::string message;
+  std::vector<std::filesystem::path> paths;
+};
+
+using NotifierResult = std::expected<WatchEvent, NotifierError>;
+
+class Notifier {
+ public:
+  using Callback = std::function<void(NotifierResult)>;
+
+  virtual ~Notifier() = default;
+
+  // Watches `root` and, when it is a folder, every folder below it, including folders created later.
+  // A relative root is made absolute against the current folder. Errors: "Input watch path is neither
+  // a file nor a directory." for a missing root; a clear message when the system's watch limit is
+  // reached (raise fs.inotify.max_user_watches); otherwise the system error.
+  virtual std::expected<void, NotifierError> watch(const std::filesystem::path& root) = 0;
+};
+
+struct NotifierOptions {
+  // How long a rename's first half waits for its partner when it is the last event read.
+  std::chrono::milliseconds rename_pair_wait{20};
+};
+
+// The platform's notifier (inotify). Fails when the kernel refuses a new notifier instance.
+std::expected<std::unique_ptr<Notifier>, NotifierError> make_notifier(Notifier::Callback callback,
+                                                                      NotifierOptions options = {});
+
+}  // namespace vorlane::watcher

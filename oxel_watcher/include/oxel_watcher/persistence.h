@@ -1,0 +1,78 @@
+// Ordered persistence of watcher envelopes into `file_events`.
+//
+// One envelope at a time, in arrival order. Its events become rows in one "BEGIN IMMEDIATE"
+// transaction: each path with a covering watch root that the ignore filter keeps is classified
+// ("create", "change", "unlink"; a path that no longer exists is "unlink") and written unless the same
+// (type, path) was written less than 2 s ago or already in this envelope (echo suppression).
+// A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
+// attempts the envelope's rows are replaced by one row per affected watch root and per covered policy
+// root (a root reconciliation: "change", or "unlink" for a root that is gone, no size, folder flag set),
+// retried until every required root row is durable. An envelope that carries a rescan request (a
+// notifier overflow) is reconciled too, over every watch root it names and every covered root; the rows
+// its exact attempt committed are kept and never written twice. The envelope is never given up.
+//
+// Row: file_events(ts = Unix ms, event_type, abs_path, rel_path (NULL when not under the root),
+//      basename, file_size (NULL for unlink or unknown), is_directory 0/1).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxel_watcher/daemon.h"
+#include "oxel_watcher/db.h"
+#include "oxel_watcher/dirty_trigger.h"
+#include "oxel_watcher/notifications.h"
+#include "oxel_watcher/notifier.h"
+#include "oxel_watcher/policy_cache.h"
+#include "oxel_watcher/runtime.h"
+
+namespace vorlane::watcher {
+
+// One batch of notifier events, in arrival order; never empty.
+struct WatcherEnvelope {
+  std::vector<WatchEvent> events;
+};
+
+// (event_type, abs_path) -> when it was last written.
+struct EchoMap {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> entries;
+};
+
+struct PersistenceTiming {
+  std::chrono::milliseconds initial_retry{100};
+  std::chrono::milliseconds max_retry{5000};
+  int exact_attempts = 3;
+  std::chrono::milliseconds echo_window{2000};
+};
+
+// Everything the ordered batch consumer needs; shared for the daemon's life.
+struct ConsumerContext {
+  std::shared_ptr<WatcherDatabase> database;
+  CorpusPolicyCache policy_cache;
+  std::shared_ptr<DirtyTrigger> dirty;  // may be null: no re-index trigger
+  std::shared_ptr<NotificationManager> notifications;
+  std::shared_ptr<const std::vector<std::filesystem::path>> roots;  // the registered watch roots
+  std::shared_ptr<AsyncShared<UserExclusionList>> user_exclusions;
+  std::filesystem::path data_root;
+  std::shared_ptr<EchoMap> echo_map;
+  PersistenceTiming timing;
+};
+
+Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
+                               const std::optional<std::string>& rel_path, const std::string& basename,
+                               std::optional<std::int64_t> file_size, bool is_directory);
+
+// Returns the events whose rows reached the database, in the order written; waits (retrying) as long as
+// the database cannot be written.
+Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope, ConsumerContext& context);
+
+}  // namespace vorlane::watcher

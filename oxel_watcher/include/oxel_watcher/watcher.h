@@ -1,0 +1,69 @@
+// Watch roots and the chain from the notifier to the database:
+//
+//   notifier thread --(hand-off queue, 8192 results, blocking)--> batch thread
+//     --(ordered channel, 64 envelopes, one per 500 ms window)--> ordered batch consumer task
+//     --> persist_watcher_envelope --> dirty-index bump --> "file-events-added" broadcast
+//
+// Every link is bounded and blocking, so a slow database stalls the chain instead of dropping events;
+// when the kernel queue overflows meanwhile, the notifier reports a rescan and the roots are reconciled.
+// FileWatching is the daemon's set of file-watching start-up steps (see daemon.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxel_watcher/daemon.h"
+#include "oxel_watcher/db.h"
+#include "oxel_watcher/error.h"
+#include "oxel_watcher/notifier.h"
+#include "oxel_watcher/persistence.h"
+#include "oxel_watcher/runtime.h"
+
+namespace vorlane::watcher {
+
+inline constexpr std::size_t kHandOffCapacity = 8192;
+inline constexpr std::size_t kOrderedChannelCapacity = 64;
+inline constexpr std::chrono::milliseconds kBatchWindow{500};
+
+// The start-up roots, in order: (protocols_dir, "protocols"), (<home>/.vorlane, "user config"); a home
+// folder that cannot be found gives the relative ".vorlane".
+Result<void> seed_startup_watch_roots(Connection& db, const WatcherPaths& paths);
+
+// Canonical, existing, listable folders, without duplicates (the first of two equal roots stays; nested
+// roots are both kept), in the order given.
+std::vector<std::filesystem::path> validate_watch_roots(const std::vector<std::string>& active_paths);
+
+// The running chain. Dropping it stops the notifier and the batch thread (the daemon keeps it for life).
+class FileWatcher {
+ public:
+  virtual ~FileWatcher() = default;
+  virtual std::size_t registered_roots() const = 0;
+};
+
+struct FileWatcherOptions {
+  std::chrono::milliseconds batch_window = kBatchWindow;
+  NotifierOptions notifier;
+};
+
+// Registers the roots (logging each), spawns the ordered batch consumer on `ex` and starts the batch
+// thread. Fails with "no filesystem watch roots could be registered" when none registered.
+Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex,
+                                                        const std::vector<std::filesystem::path>& roots,
+                                                        std::shared_ptr<ConsumerContext> context,
+                                                        FileWatcherOptions options = {});
+
+struct FileWatchingOptions {
+  FileWatcherOptions watcher;
+  PersistenceTiming timing;
+  std::chrono::milliseconds lease_limit{5000};
+  DirtyTrigger::PassFn dirty_pass;  // null: run the index program
+};
+
+// The file-watching start-up steps for the daemon run.
+std::unique_ptr<WatchingStartup> file_watching(FileWatchingOptions options = {});
+
+}  // namespace vorlane::watcher

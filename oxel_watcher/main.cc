@@ -1,0 +1,28 @@
+// vorlane-oxel-watcher: the file-watcher daemon.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxel_watcher/daemon.h"
+#include "oxel_watcher/runtime.h"
+
+int main(int argc, char** argv) {
+  using namespace vorlane::watcher;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 101;
+  }
+  auto watching = core_only_watching();
+  int status = runtime->block_on([&]() { return watcher_daemon_main(args, *runtime, *watching); });
+  // The daemon ends at once: tasks and threads are not drained (they may be waiting on the database or a
+  // child program), so the process leaves without unwinding them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,223 @@
+#include "oxel_watcher/daemon.h"
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+
+#include <asio/signal_set.hpp>
+#include <vorlane/platform/local_socket.h>
+
+#include "oxel_watcher/cli.h"
+#include "oxel_watcher/control.h"
+#include "oxel_watcher/log.h"
+#include "oxel_watcher/worker_status.h"
+
+namespace vorlane::watcher {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "aarch64";
+#else
+constexpr std::string_view kArchitecture = "unknown";
+#endif
+constexpr std::string_view kOperatingSystem = "linux";
+
+// Stands in for the file-watching steps when they are not linked in: seeds nothing, keeps the active
+// paths that are listable folders (once each), and registers every kept root without a notifier.
+class CoreOnlyWatching : public WatchingStartup {
+ public:
+  Task<Result<void>> seed_startup_watch_roots(Connection&, const WatcherPaths&) override { co_return Result<void>{}; }
+  Task<void> start_dirty_driver(const DaemonState&) override { co_return; }
+  Task<std::vector<std::filesystem::path>> validate_watch_roots(const std::vector<std::string>& active) override {
+    std::vector<std::filesystem::path> roots;
+    std::set<std::filesystem::path> seen;
+    for (const auto& text : active) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(text, ec);
+      if (ec || !std::filesystem::is_directory(canonical, ec)) continue;
+      std::filesystem::directory_iterator listing(canonical, ec);
+      if (ec || !seen.insert(canonical).second) continue;
+      roots.push_back(canonical);
+    }
+    co_return roots;
+  }
+  Task<void> start_corpus_policy(const DaemonState&, const std::vector<std::filesystem::path>&) override { co_return; }
+  Task<Result<std::size_t>> start_file_watcher(const DaemonState&,
+                                               const std::vector<std::filesystem::path>& roots) override {
+    co_return roots.size();
+  }
+};
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void report_error(const Error& e) {
+  std::string text = "Error: " + e.report() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void install_log_destination() {
+  if (auto home = watcher_home_dir()) {
+    auto file = log_file_path(*home);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (!ec && install_log_file(file)) return;
+  }
+  install_log_stdout(log_colour_from_environment());
+}
+
+// Releases the lock files, removes the control socket and ends the process with status 0.
+void end_process(InstanceLock& lock, ControlServer* server, Runtime& runtime) {
+  (void)lock.release_lock_files();
+  if (server != nullptr && server->listening) platform::remove_socket_file(server->listen_path);
+  runtime.request_exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<WatchingStartup> core_only_watching() { return std::make_unique<CoreOnlyWatching>(); }
+
+Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
+                                      WatchingStartup& watching) {
+  const auto target = log_target::kMain;
+  auto opened = open_watcher_database(paths.database_dir);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto database = std::make_shared<WatcherDatabase>(std::move(*opened));
+  log_info(target, "✅ Database initialized");
+  auto notifications = std::make_shared<NotificationManager>();
+  log_info(target, "✅ Notification manager ready");
+
+  {
+    auto db = co_await database->lock();
+    Result<void> seeded = co_await watching.seed_startup_watch_roots(*db, paths);
+    if (!seeded) co_return seeded;
+  }
+  std::vector<std::string> active;
+  {
+    auto db = co_await database->lock();
+    auto r = load_active_watch_paths(*db);
+    if (!r) co_return std::unexpected(r.error());
+    active = std::move(*r);
+  }
+  log_info(target, "Found {} active watch paths in database", active.size());
+  auto exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
+  {
+    auto db = co_await database->lock();
+    auto r = load_user_exclusions(*db);
+    UserExclusionList list = r ? std::move(*r) : UserExclusionList{};
+    log_info(target, "Loaded {} user exclusions from database", list.size());
+    exclusions->value = std::move(list);
+  }
+  auto watcher_count = std::make_shared<WatcherCount>();
+  // (g++ 12 mishandles co_await inside a braced initialiser: fetch the executor first.)
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DaemonState state{paths, executor, database, notifications, exclusions, watcher_count, current_process_id()};
+
+  co_await watching.start_dirty_driver(state);
+  auto roots = co_await watching.validate_watch_roots(active);
+  if (roots.empty()) {
+    auto db = co_await database->lock();
+    if (auto w = upsert_worker_status(*db, "error", state.pid, 0, kNoReadableRoots); !w) co_return w;
+    co_return fail(std::string(kNoReadableRoots));
+  }
+  if (roots.size() < active.size())
+    log_info(target, "Filtered {} unavailable or duplicate watch roots before startup", active.size() - roots.size());
+
+  co_await watching.start_corpus_policy(state, roots);
+  auto started = co_await watching.start_file_watcher(state, roots);
+  if (!started) {
+    auto db = co_await database->lock();
+    if (auto w = upsert_worker_status(*db, "error", state.pid, 0, started.error().message()); !w)
+      log_error(target, "Failed to persist watcher startup error: {}", w.error().message());
+    co_return std::unexpected(started.error());
+  }
+  {
+    auto g = co_await watcher_count->mutex.lock();
+    watcher_count->value = *started;
+  }
+  if (log_enabled(LogLevel::kInfo)) {
+    auto g = co_await watcher_count->mutex.lock();
+    log_info(target, "✅ Started 1 watcher over {} roots", watcher_count->value);
+  }
+  {
+    auto db = co_await database->lock();
+    auto g = co_await watcher_count->mutex.lock();
+    auto w = upsert_worker_status(*db, "running", state.pid, watcher_count->value, std::nullopt);
+    g.unlock();
+    if (!w) co_return w;
+  }
+  spawn(state.executor, worker_heartbeat_task(database, watcher_count, state.pid));
+
+  auto server = std::make_shared<ControlServer>();
+  server->socket_path = paths.sockets_dir / kControlSocketFile;
+  server->listen_path = control_socket_for(paths);
+  server->notification_manager = notifications;
+  server->watcher_count = watcher_count;
+  ControlServer* raw_server = server.get();
+  server->shutdown = [&lock, raw_server, &runtime] { end_process(lock, raw_server, runtime); };
+  log_info(target, "✅ Starting control socket server...");
+
+  // Ctrl-C is handled from here on, beside the server; whichever ends first decides.
+  auto signals = std::make_shared<asio::signal_set>(state.executor, SIGINT);
+  signals->async_wait([signals, server, &lock, &runtime](std::error_code, int) {
+    log_info(log_target::kMain, "🛑 Ctrl-C received — shutting down");
+    end_process(lock, server.get(), runtime);
+  });
+  auto served = co_await run_control_server(server);
+  std::error_code ignored;
+  signals->cancel(ignored);
+  co_return served;
+}
+
+Task<int> watcher_daemon_main(std::vector<std::string> args, Runtime& runtime, WatchingStartup& watching) {
+  switch (parse_command_line(args)) {
+    case CliAction::kHelp:
+      write_stdout(kUsageText);
+      co_return 0;
+    case CliAction::kVersion:
+      write_stdout(kVersionLine);
+      co_return 0;
+    case CliAction::kRun:
+      break;
+  }
+  install_log_destination();
+  const auto target = log_target::kMain;
+  log_info(target, "🚀 Starting OXEL watcher daemon");
+  log_info(target, "Platform: {}", kOperatingSystem);
+  log_info(target, "Architecture: {}", kArchitecture);
+
+  auto paths = resolve_watcher_paths();
+  if (!paths) {
+    report_error(paths.error());
+    co_return 1;
+  }
+  log_info(target, "User data: {}", path_text(paths->data_root));
+  log_info(target, "Database: {}", path_text(paths->database_dir / kWatcherDatabaseFile));
+  if (auto r = create_watcher_folders(*paths); !r) {
+    report_error(r.error());
+    co_return 1;
+  }
+  auto lock = std::make_shared<InstanceLock>(paths->runtime_dir);
+  auto acquired = lock->acquire(*paths);
+  if (!acquired) {
+    report_error(acquired.error());
+    co_return 1;
+  }
+  if (*acquired == InstanceLock::Outcome::kAlreadyRunning) co_return 1;
+
+  auto run = co_await run_watcher_daemon(*paths, *lock, runtime, watching);
+  (void)lock->release_lock_files();
+  if (!run) {
+    log_error(target, "❌ Daemon exited with error: {}", run.error().chain());
+    report_error(run.error());
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace vorlane::watcher

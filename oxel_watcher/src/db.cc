@@ -1,0 +1,365 @@
+#include "oxel_watcher/db.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <vorlane/platform/secure_paths.h>
+
+#include "oxel_watcher/log.h"
+
+namespace vorlane::watcher {
+
+const char* const kWatcherSchema = R"sql(
+CREATE TABLE IF NOT EXISTS file_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts INTEGER NOT NULL,
+    event_type TEXT NOT NULL,
+    abs_path TEXT NOT NULL,
+    rel_path TEXT,
+    basename TEXT,
+    file_size INTEGER,
+    file_hash TEXT,
+    is_directory BOOLEAN DEFAULT 0,
+    old_path TEXT,
+    correlation_id TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_file_events_ts ON file_events(ts DESC);
+CREATE INDEX IF NOT EXISTS idx_file_events_path ON file_events(abs_path);
+CREATE INDEX IF NOT EXISTS idx_file_events_type ON file_events(event_type);
+CREATE INDEX IF NOT EXISTS idx_file_events_basename ON file_events(basename);
+CREATE TABLE IF NOT EXISTS watch_paths (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT UNIQUE NOT NULL,
+    depth INTEGER DEFAULT 5,
+    active BOOLEAN DEFAULT 1,
+    ignore_patterns TEXT,
+    is_auto_added BOOLEAN DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS worker_status (
+    pid INTEGER PRIMARY KEY,
+    start_time INTEGER NOT NULL,
+    last_ping INTEGER NOT NULL,
+    queue_size INTEGER DEFAULT 0,
+    watcher_count INTEGER DEFAULT 0,
+    memory_usage INTEGER DEFAULT 0,
+    status TEXT DEFAULT 'running',
+    error_message TEXT,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS daily_stats (
+    date DATE PRIMARY KEY,
+    total_events INTEGER DEFAULT 0,
+    create_count INTEGER DEFAULT 0,
+    change_count INTEGER DEFAULT 0,
+    unlink_count INTEGER DEFAULT 0,
+    rename_count INTEGER DEFAULT 0,
+    last_updated DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS user_exclusions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    exclusion_type TEXT NOT NULL CHECK(exclusion_type IN ('folder', 'extension')),
+    pattern TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(exclusion_type, pattern)
+);
+)sql";
+
+namespace {
+
+struct CursorKindBackfill {
+  std::string_view kind;
+  std::string_view tools;  // a piece of SQL, quotes included
+};
+constexpr CursorKindBackfill kCursorKindBackfill[] = {
+    {"event_id", "'brantle','quisk','lorrick-knowledge'"},
+    {"unix_seconds", "'trevane-head'"},
+    {"content_digest", "'trevane-refs-v2'"},
+    {"run_marker", "'commit-attribution','session-attribution','lorrick-linkage','commit-landing'"},
+};
+
+Error sqlite_error(sqlite3* db, int rc) {
+  if (db != nullptr) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(rc));
+}
+
+// Text of column `col`, empty when unreadable (the listing rule).
+std::string text_or_empty(const Statement& s, int col) { return s.column_text(col).value_or(std::string()); }
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bind(int index, const SqlValue& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else {
+    const auto& t = std::get<std::string>(value);
+    rc = sqlite3_bind_text(stmt_, index, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_all(std::initializer_list<SqlValue> values) {
+  int i = 1;
+  for (const auto& v : values) {
+    if (auto r = bind(i++, v); !r) return r;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+Result<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::optional<std::string> Statement::column_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e(msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (stmt == nullptr) return fail("empty statement");
+  return Statement(db_, stmt);
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+// ---- WatcherDatabase ----
+
+Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Locked(std::move(guard), &connection_);
+}
+
+// ---- operations ----
+
+std::string path_text(const std::filesystem::path& p) {
+  // POSIX paths are bytes: keep valid UTF-8, replace each ill-formed byte with U+FFFD.
+  const std::string& in = p.native();
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      // Reject overlong forms, surrogates and values above U+10FFFF.
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        ok = false;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+Result<Connection> open_watcher_database(const std::filesystem::path& database_dir) {
+  const std::filesystem::path path = database_dir / kWatcherDatabaseFile;
+  // Folders 0700, the file 0600; a link, a non-regular file or another user's file is refused.
+  if (auto prepared = platform::prepare_database_file(path); !prepared) {
+    if (prepared.error().reason == platform::SecurePathError::Reason::kSystem &&
+        prepared.error().path != path)
+      return fail(prepared.error().message());
+    return std::unexpected(Error(prepared.error().message())
+                               .context(fmt::format("Failed to open database: {}", path_text(path))));
+  }
+  auto conn = Connection::open(path);
+  if (!conn) return std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path))));
+  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch(kWatcherSchema); !r) return std::unexpected(r.error());
+  if (auto r = apply_user_version_ladder(*conn); !r) return std::unexpected(r.error());
+  log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));
+  return std::move(*conn);
+}
+
+Result<void> apply_user_version_ladder(Connection& c) {
+  std::int64_t version = 0;
+  {
+    auto st = c.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && !st->column_is_null(0)) version = st->column_int64(0);
+  }
+  if (version <= 0) {
+    if (auto r = c.execute_batch("PRAGMA user_version = 1"); r) {
+      log_info(log_target::kDb, "[OxelWatcher] schema ladder established (user_version 0 -> 1)");
+    } else {
+      log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 1: {}", r.error().message());
+    }
+  }
+  if (version >= 2) return {};
+  (void)c.execute_batch("ALTER TABLE index_cursors ADD COLUMN cursor_kind TEXT");
+  for (const auto& row : kCursorKindBackfill) {
+    (void)c.execute_batch(fmt::format(
+        "UPDATE index_cursors SET cursor_kind = '{}' WHERE cursor_kind IS NULL AND tool IN ({})", row.kind,
+        row.tools));
+  }
+  if (index_cursors_has_cursor_kind(c)) {
+    if (auto r = c.execute_batch("PRAGMA user_version = 2"); r) {
+      log_info(log_target::kDb, "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)");
+    } else {
+      log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 2: {}", r.error().message());
+    }
+  } else {
+    log_warn(log_target::kDb,
+             "[OxelWatcher] index_cursors has no cursor_kind column yet; leaving the ladder at 1 so the next start "
+             "retries");
+  }
+  return {};
+}
+
+bool index_cursors_has_cursor_kind(Connection& c) {
+  auto st = c.prepare("PRAGMA table_info(index_cursors)");
+  if (!st) return false;
+  std::size_t rows = 0;
+  bool found = false;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    ++rows;
+    if (auto name = st->column_text(1); name && *name == "cursor_kind") found = true;
+  }
+  return found || rows == 0;
+}
+
+Result<void> add_watch_path(Connection& c, std::string_view path, std::string_view label) {
+  std::string text(path);
+  {
+    auto st = c.prepare("SELECT id FROM watch_paths WHERE path = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all({text}); !b) return b;
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return {};
+  }
+  auto r = c.execute("INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
+                     {text, std::int64_t{5}, std::int64_t{1}, std::int64_t{1}});
+  if (!r) return std::unexpected(r.error());
+  log_info(log_target::kDb, "[OxelWatcher] Added {} to watch list: {}", label, text);
+  return {};
+}
+
+Result<std::vector<std::string>> load_active_watch_paths(Connection& c) {
+  auto st = c.prepare("SELECT path FROM watch_paths WHERE active = 1");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out.push_back(text_or_empty(*st, 0));
+  }
+  log_debug(log_target::kDb, "Found {} active watch paths", out.size());
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> load_user_exclusions(Connection& c) {
+  auto st = c.prepare("SELECT exclusion_type, pattern FROM user_exclusions");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out.emplace_back(text_or_empty(*st, 0), text_or_empty(*st, 1));
+  }
+  log_debug(log_target::kDb, "Found {} user exclusions", out.size());
+  return out;
+}
+
+}  // namespace vorlane::watcher

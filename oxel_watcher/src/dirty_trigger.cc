@@ -1,0 +1,481 @@
+#include "oxel_watcher/dirty_trigger.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+
+#include "oxel_watcher/log.h"
+#include "tesscache/path_text.h"
+#include "vorlane/json/text.h"
+#include "vorlane/platform/process_tree.h"
+
+namespace vorlane::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProgramName = "oxel";
+constexpr std::uint64_t kMaxSeconds = 1'000'000'000'000ULL;  // keeps milliseconds representable
+constexpr size_t kOutputTailBytes = 1 << 20;
+constexpr Millis kReaderPoll{20};
+constexpr Millis kExitPoll{20};
+constexpr Millis kCleanupGrace{2000};
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool equals_off(std::string_view s) {
+  if (s.size() != 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != "off"[i]) return false;
+  }
+  return true;
+}
+
+Millis seconds(std::uint64_t s) { return Millis(static_cast<Millis::rep>(std::min(s, kMaxSeconds) * 1000)); }
+
+long long whole_seconds(Millis d) { return static_cast<long long>(d.count() / 1000); }
+
+std::string duration_text(Millis d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::vector<std::string> output_lines(std::string_view bytes) {
+  const std::string text = tesscache::lossy_utf8(bytes);
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    const bool last = j == std::string::npos;
+    if (last) j = text.size();
+    std::string line = text.substr(i, j - i);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    if (last) break;
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string trimmed(std::string_view s) { return std::string(vorlane::json::trim_white_space(s)); }
+
+bool is_deferred_line(std::string_view line) {
+  return line == "dirty: applied (deferred lanes remain)" || line == "dirty: deferred" ||
+         line.starts_with("dirty: deferred (");
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+// One output stream drained by its own task; the last kOutputTailBytes are kept.
+struct StreamCapture {
+  std::mutex mu;
+  std::string data;
+  std::optional<std::string> error;
+  std::atomic<bool> done{false};
+};
+
+Task<void> drain_child_pipe(asio::posix::stream_descriptor pipe, std::shared_ptr<StreamCapture> cap) {
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      std::lock_guard lock(cap->mu);
+      cap->data.append(buf.data(), n);
+      if (cap->data.size() > 2 * kOutputTailBytes) cap->data.erase(0, cap->data.size() - kOutputTailBytes);
+    }
+    if (ec) {
+      if (ec != asio::error::eof) {
+        std::lock_guard lock(cap->mu);
+        cap->error = ec.message();
+      }
+      break;
+    }
+  }
+  cap->done.store(true);
+}
+
+Task<bool> wait_for_dirty_readers(Millis limit, const StreamCapture& out, const StreamCapture& err) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (out.done.load() && err.done.load()) co_return true;
+    const auto left = limit - std::chrono::duration_cast<Millis>(Clock::now() - start);
+    if (left <= Millis::zero()) co_return false;
+    co_await sleep_for(std::min(left, kReaderPoll));
+  }
+}
+
+struct Outputs {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::vector<std::string> errors;
+};
+
+Outputs read_dirty_driver_outputs(StreamCapture& out, StreamCapture& err) {
+  Outputs o;
+  const auto join = [&](std::string_view name, StreamCapture& cap, std::string& text) {
+    if (!cap.done.load()) {
+      o.errors.push_back(fmt::format("dirty driver {} did not close after process-tree termination", name));
+      return;
+    }
+    std::lock_guard lock(cap.mu);
+    if (cap.error) {
+      o.errors.push_back(fmt::format("read dirty driver {}: {}", name, *cap.error));
+    } else {
+      text = std::move(cap.data);
+      if (text.size() > kOutputTailBytes) text.erase(0, text.size() - kOutputTailBytes);
+    }
+  };
+  join("stdout", out, o.stdout_text);
+  join("stderr", err, o.stderr_text);
+  return o;
+}
+
+Task<bool> wait_exit(ChildProcess& child, Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto r = child.try_wait();
+    if (r && *r) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    co_await sleep_for(kExitPoll);
+  }
+}
+
+Task<std::vector<std::string>> terminate_dirty_driver_tree(int pid, ChildProcess& child,
+                                                           platform::ProcessTree& tree) {
+  std::vector<std::string> errors;
+  if (auto r = tree.terminate(kCleanupGrace); !r) {
+    errors.push_back(fmt::format("terminate dirty driver process group for child {}: {}", pid, r.error().message()));
+  }
+  auto state = child.try_wait();
+  if (!state || !*state) child.kill();
+  if (!co_await wait_exit(child, kCleanupGrace)) errors.push_back("dirty driver child was not reaped");
+  co_return errors;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || !tesscache::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+DirtyDriverConfig load_dirty_driver_config(const EnvLookup& env, const std::optional<fs::path>& home) {
+  const auto driver = env("OXEL_WATCHER_DIRTY_DRIVER");
+  const auto settle = env("OXEL_WATCHER_DIRTY_SETTLE_SECS");
+  const auto probe = env("OXEL_WATCHER_DIRTY_PROBE_SECS");
+  const auto retry_max = env("OXEL_WATCHER_DIRTY_RETRY_MAX_SECS");
+  const auto timeout = env("OXEL_WATCHER_DIRTY_TIMEOUT_SECS");
+
+  DirtyDriverConfig c;
+  if (settle) {
+    if (auto v = parse_unsigned(*settle)) c.settle = seconds(*v);
+  }
+  if (probe) {
+    const std::string t = trimmed(*probe);
+    if (t == "0" || equals_off(t)) {
+      c.probe.reset();
+    } else if (auto v = parse_unsigned(t); v && *v > 0) {
+      c.probe = seconds(*v);
+    }
+  }
+  if (retry_max) {
+    if (auto v = parse_unsigned(*retry_max); v && *v > 0) c.retry_max = seconds(*v);
+  }
+  if (timeout) {
+    if (auto v = parse_unsigned(*timeout); v && *v > 0) c.timeout = seconds(*v);
+  }
+
+  const bool disabled = driver && (*driver == "0" || equals_off(*driver));
+  if (disabled) {
+    log_info(log_target::kDirtyTrigger, "dirty driver: disabled via OXEL_WATCHER_DIRTY_DRIVER");
+    return c;
+  }
+  if (!home || home->empty()) {
+    // Never looked up relative to the working folder.
+    log_warn(log_target::kDirtyTrigger, "dirty driver: no home folder; the index program is not run");
+    return c;
+  }
+  const fs::path candidate = *home / ".tollery" / "bin" / kProgramName;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(candidate, ec)) && !ec) {
+    c.program = candidate;
+    log_info(log_target::kDirtyTrigger, "dirty driver: armed ({}; settle {}s)", tesscache::path_text(candidate),
+             whole_seconds(c.settle));
+  } else {
+    log_warn(log_target::kDirtyTrigger, "dirty driver: {} not found — falling back to PATH lookup of `{}`",
+             tesscache::path_text(candidate), kProgramName);
+    c.program = fs::path(kProgramName);
+  }
+  return c;
+}
+
+bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
+  const auto log_lines = [](const std::string& out, std::string_view prefix) {
+    for (const auto& line : output_lines(out)) {
+      const std::string t = trimmed(line);
+      if (!t.empty()) log_debug(log_target::kDirtyTrigger, "{}{}", prefix, t);
+    }
+  };
+  if (const auto* e = std::get_if<DirtyRunExited>(&run)) {
+    log_lines(e->stdout_text, "dirty driver: ");
+    const auto lines = output_lines(e->stdout_text);
+    for (const auto& line : lines) {
+      if (line.find("dirty:") != std::string::npos) {
+        log_info(log_target::kDirtyTrigger, "dirty driver verdict: {}", trimmed(line));
+        break;
+      }
+    }
+    if (e->exit_code != 0) {
+      log_warn(log_target::kDirtyTrigger, "dirty driver: exit Some({}): {}", static_cast<std::int32_t>(e->exit_code),
+               trimmed(e->stderr_text));
+      return false;
+    }
+    const bool deferred =
+        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return is_deferred_line(trimmed(l)); });
+    if (deferred) {
+      log_warn(log_target::kDirtyTrigger, "dirty driver: pass deferred");
+      return false;
+    }
+    log_info(log_target::kDirtyTrigger, "dirty driver: pass complete");
+    return true;
+  }
+  if (const auto* f = std::get_if<DirtyRunFailed>(&run)) {
+    log_lines(f->stdout_text, "dirty driver: ");
+    log_warn(log_target::kDirtyTrigger, "dirty driver failed: {}{}", f->error,
+             f->stderr_text.empty() ? std::string() : ": " + trimmed(tesscache::lossy_utf8(f->stderr_text)));
+    return false;
+  }
+  const auto& t = std::get<DirtyRunTimedOut>(run);
+  log_lines(t.stdout_text, "dirty driver before timeout: ");
+  const std::string err = trimmed(tesscache::lossy_utf8(t.stderr_text));
+  log_warn(log_target::kDirtyTrigger, "dirty driver timed out after {}s and was terminated; retrying{}{}",
+           whole_seconds(timeout), err.empty() ? std::string() : "; stderr: " + err,
+           t.cleanup_errors.empty() ? std::string() : "; cleanup: " + joined(t.cleanup_errors));
+  return false;
+}
+
+Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
+  if (!program) co_return true;
+  log_info(log_target::kDirtyTrigger, "dirty driver: invoking oxel index --dirty");
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(ex, ChildCommand{program->native(), {"index", "--dirty"}, true});
+  if (!spawned) {
+    co_return judge_dirty_run(DirtyRunFailed{fmt::format("spawn dirty driver: {}", spawned.error().chain()), {}, {}},
+                              timeout);
+  }
+  ChildProcess child = std::move(*spawned);
+  const int pid = child.pid();
+  platform::ProcessTree tree(pid);  // killed when it goes, whatever happens below
+  auto out = std::make_shared<StreamCapture>();
+  auto err = std::make_shared<StreamCapture>();
+  if (auto s = child.take_stdout()) {
+    spawn(ex, drain_child_pipe(std::move(*s), out));
+  } else {
+    out->done.store(true);
+  }
+  if (auto s = child.take_stderr()) {
+    spawn(ex, drain_child_pipe(std::move(*s), err));
+  } else {
+    err->done.store(true);
+  }
+
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  std::optional<ChildExit> exited;
+  std::optional<std::string> wait_error;
+  for (;;) {
+    auto r = child.try_wait();
+    if (!r) {
+      wait_error = r.error().chain();
+      break;
+    }
+    if (*r) {
+      exited = **r;
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    co_await sleep_for(std::min<Clock::duration>(kExitPoll, deadline - Clock::now()));
+  }
+
+  DirtyDriverRun run;
+  if (exited) {
+    const auto left = std::max(Millis::zero(), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+    if (co_await wait_for_dirty_readers(left, *out, *err)) {
+      Outputs o = read_dirty_driver_outputs(*out, *err);
+      if (!o.errors.empty()) {
+        run = DirtyRunFailed{joined(o.errors), std::move(o.stdout_text), std::move(o.stderr_text)};
+      } else {
+        run = DirtyRunExited{static_cast<std::uint32_t>(exited->code), std::move(o.stdout_text),
+                             std::move(o.stderr_text)};
+      }
+      co_return judge_dirty_run(run, timeout);
+    }
+    // The program ended but something it started still holds its output open: a time-out.
+  }
+  if (wait_error) {
+    auto errors = co_await terminate_dirty_driver_tree(pid, child, tree);
+    co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
+    Outputs o = read_dirty_driver_outputs(*out, *err);
+    errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+    run = DirtyRunFailed{fmt::format("wait for dirty driver: {}{}", *wait_error, errors.empty() ? "" : "; " + joined(errors)),
+                         std::move(o.stdout_text), std::move(o.stderr_text)};
+    co_return judge_dirty_run(run, timeout);
+  }
+  log_warn(log_target::kDirtyTrigger, "dirty driver: exceeded {}; terminating its process tree", duration_text(timeout));
+  auto errors = co_await terminate_dirty_driver_tree(pid, child, tree);
+  co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
+  Outputs o = read_dirty_driver_outputs(*out, *err);
+  errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+  run = DirtyRunTimedOut{std::move(o.stdout_text), std::move(o.stderr_text), std::move(errors)};
+  co_return judge_dirty_run(run, timeout);
+}
+
+// Held by a runner while it owns `running`; a runner that goes away while armed releases the flag and
+// re-arms the trigger for whatever is still pending.
+struct DirtyRunnerGuard {
+  std::shared_ptr<DirtyTrigger> trigger;
+  bool armed = true;
+  ~DirtyRunnerGuard() {
+    if (!armed) return;
+    armed = false;
+    trigger->running_.store(false);
+    trigger->on_runner_exit();
+  }
+};
+
+DirtyTrigger::DirtyTrigger(DirtyDriverConfig config, asio::any_io_executor ex, PassFn pass)
+    : config_(std::move(config)), ex_(std::move(ex)), pass_(pass ? std::move(pass) : PassFn(run_dirty_pass)) {}
+
+std::shared_ptr<DirtyTrigger> DirtyTrigger::create(DirtyDriverConfig config, asio::any_io_executor ex, PassFn pass) {
+  return std::shared_ptr<DirtyTrigger>(new DirtyTrigger(std::move(config), std::move(ex), std::move(pass)));
+}
+
+Millis DirtyTrigger::first_delay() const { return std::max(config_.settle, Millis(1000)); }
+
+void DirtyTrigger::bump() {
+  if (!enabled()) return;
+  const std::uint64_t generation = requested_.fetch_add(1) + 1;
+  spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, Millis settle, std::uint64_t g) -> Task<void> {
+    co_await self->settle_task(settle, g);
+  }(shared_from_this(), config_.settle, generation));
+}
+
+void DirtyTrigger::start_probe() {
+  if (!config_.probe) {
+    log_info(log_target::kDirtyTrigger, "dirty driver: periodic ref probe disabled");
+    return;
+  }
+  if (!enabled()) return;
+  bool expected = false;
+  if (!probe_started_.compare_exchange_strong(expected, true)) return;
+  log_info(log_target::kDirtyTrigger, "dirty driver: periodic ref probe armed ({}s)", whole_seconds(*config_.probe));
+  spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, Millis period) -> Task<void> {
+    co_await self->probe_task(period);
+  }(shared_from_this(), *config_.probe));
+}
+
+void DirtyTrigger::trigger_probe() {
+  const std::uint64_t requested = requested_.load();
+  if (requested != completed_.load()) return;
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, std::uint64_t g) -> Task<void> {
+    co_await self->runner_loop(g);
+  }(shared_from_this(), requested));
+}
+
+Task<void> DirtyTrigger::probe_task(Millis period) {
+  trigger_probe();
+  for (;;) {
+    co_await sleep_for(period);
+    trigger_probe();
+  }
+}
+
+Task<void> DirtyTrigger::settle_task(Millis settle, std::uint64_t generation) {
+  co_await sleep_for(settle);
+  if (requested_.load() != generation || completed_.load() == generation) co_return;
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) co_return;
+  co_await runner_loop(generation);
+}
+
+Task<std::uint64_t> DirtyTrigger::wait_for_quiet(std::uint64_t seen) {
+  for (;;) {
+    co_await sleep_for(config_.settle);
+    const std::uint64_t now = requested_.load();
+    if (now == seen) co_return now;
+    seen = now;
+  }
+}
+
+Task<void> DirtyTrigger::runner_loop(std::uint64_t generation) {
+  DirtyRunnerGuard guard{shared_from_this()};
+  Millis delay = first_delay();
+  for (;;) {
+    const bool complete = co_await pass_(config_.program, config_.timeout);
+    std::uint64_t now = requested_.load();
+    if (now != generation) {
+      generation = co_await wait_for_quiet(now);
+      delay = first_delay();
+      continue;
+    }
+    if (complete) {
+      completed_.store(generation);
+      running_.store(false);
+      guard.armed = false;
+      now = requested_.load();
+      bool expected = false;
+      if (now != generation && running_.compare_exchange_strong(expected, true)) {
+        guard.armed = true;
+        generation = co_await wait_for_quiet(now);
+        delay = first_delay();
+        continue;
+      }
+      co_return;
+    }
+    log_warn(log_target::kDirtyTrigger, "dirty driver: incomplete/deferred — retrying in {}s", whole_seconds(delay));
+    co_await sleep_for(delay);
+    delay = delay > Millis::max() / 2 ? Millis::max() : delay * 2;
+    delay = std::min(delay, config_.retry_max);
+  }
+}
+
+void DirtyTrigger::on_runner_exit() {
+  const std::uint64_t requested = requested_.load();
+  if (requested == completed_.load()) return;
+  log_warn(log_target::kDirtyTrigger, "dirty driver: runner exited unexpectedly with generation {} pending; rearming",
+           requested);
+  spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, Millis settle, std::uint64_t g) -> Task<void> {
+    co_await self->settle_task(settle, g);
+  }(shared_from_this(), config_.settle, requested));
+}
+
+}  // namespace vorlane::watcher

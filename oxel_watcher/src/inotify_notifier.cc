@@ -1,0 +1,282 @@
+// The notifier backend on Linux: one inotify instance, one watch per folder, one reader thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "oxel_watcher/notifier.h"
+#include "tesscache/path_text.h"
+
+namespace vorlane::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr size_t kReadBufferBytes = 256 * 1024;
+constexpr std::string_view kNotFileOrFolder = "Input watch path is neither a file nor a directory.";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+NotifierError error_for(const fs::path& path, std::string message) {
+  return NotifierError{std::move(message), {path}};
+}
+
+class InotifyNotifier final : public Notifier {
+ public:
+  InotifyNotifier(int fd, int wake_read, int wake_write, Callback callback, NotifierOptions options)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), callback_(std::move(callback)),
+        options_(options) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~InotifyNotifier() override {
+    stop_.store(true);
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_write_, &byte, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+  }
+
+  std::expected<void, NotifierError> watch(const fs::path& root_in) override {
+    std::error_code ec;
+    fs::path root = root_in.is_absolute() ? root_in : fs::absolute(root_in, ec);
+    if (ec) return std::unexpected(error_for(root_in, ec.message()));
+    const auto st = fs::status(root, ec);
+    if (ec || !fs::exists(st)) {
+      return std::unexpected(error_for(root, std::string(kNotFileOrFolder)));
+    }
+    std::vector<NotifierError> soft_errors;
+    std::expected<void, NotifierError> result;
+    {
+      std::lock_guard lock(mu_);
+      result = add_tree(root, /*report=*/false, nullptr, soft_errors);
+      if (result) roots_.push_back(root);
+    }
+    for (auto& e : soft_errors) callback_(std::unexpected(std::move(e)));
+    return result;
+  }
+
+ private:
+  // Adds a watch on `path`. Returns the error for the root of a registration; ENOENT is quiet.
+  std::expected<void, NotifierError> add_one(const fs::path& path) {
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    if (wd < 0) {
+      const int err = errno;
+      if (err == ENOSPC) {
+        return std::unexpected(error_for(
+            path, "inotify watch limit reached while watching " + tesscache::path_text(path) +
+                      " (raise fs.inotify.max_user_watches)"));
+      }
+      return std::unexpected(error_for(path, "cannot watch " + tesscache::path_text(path) + ": " + errno_text(err)));
+    }
+    wd_paths_[wd] = path;
+    return {};
+  }
+
+  // Watches `dir` and every folder below it (links are not followed). With `out`, reports every entry
+  // found as a creation. Caller holds mu_.
+  std::expected<void, NotifierError> add_tree(const fs::path& dir, bool report, std::vector<WatchEvent>* out,
+                                              std::vector<NotifierError>& soft_errors) {
+    if (auto r = add_one(dir); !r) {
+      if (report) {
+        soft_errors.push_back(std::move(r.error()));
+        return {};
+      }
+      return r;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      const bool is_dir = fs::is_directory(it->symlink_status(sec));
+      if (is_dir) {
+        if (auto r = add_one(it->path()); !r) {
+          if (r.error().message.starts_with("inotify watch limit")) {
+            if (!report) return r;
+          }
+          soft_errors.push_back(std::move(r.error()));
+          it.disable_recursion_pending();
+        }
+      }
+      if (out != nullptr) {
+        out->push_back(WatchEvent{EventKind::kCreate, is_dir ? EventDetail::kFolder : EventDetail::kFile,
+                                  {it->path()}, false});
+      }
+    }
+    return {};
+  }
+
+  // Drops the watches of `dir` and everything below it. Caller holds mu_.
+  void forget_tree(const fs::path& dir) {
+    for (auto it = wd_paths_.begin(); it != wd_paths_.end();) {
+      if (is_within(it->second, dir)) {
+        ::inotify_rm_watch(fd_, it->first);
+        it = wd_paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Renames the watched folders under `from` to lie under `to`. Caller holds mu_.
+  void move_tree(const fs::path& from, const fs::path& to) {
+    const std::string& f = from.native();
+    for (auto& [wd, path] : wd_paths_) {
+      if (is_within(path, from)) path = fs::path(to.native() + path.native().substr(f.size()));
+    }
+  }
+
+  static bool is_within(const fs::path& path, const fs::path& dir) {
+    const std::string& p = path.native();
+    const std::string& d = dir.native();
+    return p.size() >= d.size() && p.compare(0, d.size(), d) == 0 && (p.size() == d.size() || p[d.size()] == '/');
+  }
+
+  struct PendingMove {
+    uint32_t cookie;
+    fs::path path;
+    bool is_dir;
+  };
+
+  void flush_pending(std::vector<WatchEvent>& out) {
+    if (!pending_) return;
+    out.push_back(WatchEvent{EventKind::kRemove, pending_->is_dir ? EventDetail::kFolder : EventDetail::kFile,
+                             {pending_->path}, false});
+    if (pending_->is_dir) forget_tree(pending_->path);
+    pending_.reset();
+  }
+
+  void handle(const inotify_event& ev, std::vector<WatchEvent>& out, std::vector<NotifierError>& errors) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      flush_pending(out);
+      out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, roots_, true});
+      return;
+    }
+    const auto found = wd_paths_.find(ev.wd);
+    if (ev.mask & IN_IGNORED) {
+      if (found != wd_paths_.end()) wd_paths_.erase(found);
+      return;
+    }
+    if (found == wd_paths_.end()) return;
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    const fs::path path = ev.len > 0 ? found->second / ev.name : found->second;
+
+    if (pending_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_->cookie)) flush_pending(out);
+
+    const auto detail = is_dir ? EventDetail::kFolder : EventDetail::kFile;
+    if (ev.mask & IN_CREATE) {
+      out.push_back(WatchEvent{EventKind::kCreate, detail, {path}, false});
+      if (is_dir) (void)add_tree(path, true, &out, errors);
+    } else if (ev.mask & IN_MODIFY) {
+      out.push_back(WatchEvent{EventKind::kModify, EventDetail::kData, {path}, false});
+    } else if (ev.mask & IN_ATTRIB) {
+      out.push_back(WatchEvent{EventKind::kModify, EventDetail::kMetadata, {path}, false});
+    } else if (ev.mask & IN_DELETE) {
+      out.push_back(WatchEvent{EventKind::kRemove, detail, {path}, false});
+    } else if (ev.mask & IN_MOVED_FROM) {
+      pending_ = PendingMove{ev.cookie, path, is_dir};
+    } else if (ev.mask & IN_MOVED_TO) {
+      if (pending_) {
+        out.push_back(WatchEvent{EventKind::kModify, EventDetail::kRename, {pending_->path, path}, false});
+        if (is_dir) move_tree(pending_->path, path);
+        pending_.reset();
+      } else {
+        out.push_back(WatchEvent{EventKind::kCreate, detail, {path}, false});
+        if (is_dir) (void)add_tree(path, true, &out, errors);
+      }
+    } else if (ev.mask & IN_DELETE_SELF) {
+      for (const auto& root : roots_) {
+        if (root == path) out.push_back(WatchEvent{EventKind::kRemove, EventDetail::kFolder, {path}, false});
+      }
+    }
+  }
+
+  bool wait_readable(int timeout_ms) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout_ms);
+    return n > 0 && (fds[0].revents & POLLIN) && !stop_.load();
+  }
+
+  void run() {
+    std::vector<char> buffer(kReadBufferBytes);
+    while (!stop_.load()) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (pending_) timeout = static_cast<int>(options_.rename_pair_wait.count());
+      }
+      const bool readable = wait_readable(timeout);
+      if (stop_.load()) break;
+      std::vector<WatchEvent> out;
+      std::vector<NotifierError> errors;
+      if (!readable) {
+        std::lock_guard lock(mu_);
+        flush_pending(out);
+      } else {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          errors.push_back(NotifierError{"inotify read failed: " + errno_text(errno), {}});
+        } else {
+          std::lock_guard lock(mu_);
+          for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+            handle(*ev, out, errors);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          }
+        }
+      }
+      for (auto& e : errors) callback_(std::unexpected(std::move(e)));
+      for (auto& e : out) callback_(std::move(e));
+    }
+  }
+
+  const int fd_;
+  const int wake_read_;
+  const int wake_write_;
+  const Callback callback_;
+  const NotifierOptions options_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::unordered_map<int, fs::path> wd_paths_;
+  std::vector<fs::path> roots_;
+  std::optional<PendingMove> pending_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Notifier>, NotifierError> make_notifier(Notifier::Callback callback,
+                                                                      NotifierOptions options) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EMFILE) {
+      return std::unexpected(
+          NotifierError{"inotify instance limit reached (raise fs.inotify.max_user_instances)", {}});
+    }
+    return std::unexpected(NotifierError{"cannot create inotify instance: " + errno_text(err), {}});
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(NotifierError{"cannot create notifier wake pipe: " + errno_text(err), {}});
+  }
+  return std::make_unique<InotifyNotifier>(fd, wake[0], wake[1], std::move(callback), options);
+}
+
+}  // namespace vorlane::watcher

@@ -1,0 +1,217 @@
+#include "oxel_watcher/lock_files.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <vorlane/platform/file_lock.h>
+#include <vorlane/platform/local_socket.h>
+#include <vorlane/platform/processes.h>
+
+#include "oxel_watcher/db.h"
+#include "oxel_watcher/log.h"
+
+namespace vorlane::watcher {
+namespace {
+
+constexpr int kLockAttempts = 5;
+
+std::string_view trim_ascii_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot read {}", path_text(p)));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("cannot read {}", path_text(p)));
+  return s.str();
+}
+
+Result<void> write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(fmt::format("cannot write {}", path_text(p)));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return fail(fmt::format("cannot write {}", path_text(p)));
+  return {};
+}
+
+bool fd_is_path(int fd, const std::filesystem::path& p) {
+  std::error_code ec;
+  bool same = std::filesystem::equivalent(std::filesystem::path("/proc/self/fd") / std::to_string(fd), p, ec);
+  return !ec && same;
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self", ec).native();
+  std::uint32_t pid = 0;
+  std::from_chars(self.data(), self.data() + self.size(), pid);
+  return pid;
+}
+
+std::optional<std::int32_t> parse_pid_text(std::string_view text) {
+  text = trim_ascii_space(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
+  if (!platform::process_is_alive(pid)) return false;
+  const auto socket = control_socket_for(paths);
+  for (int attempt = 1; attempt <= kInstanceProbeAttempts; ++attempt) {
+    if (auto c = platform::connect_local(socket)) return true;  // closed at once, nothing sent
+    if (attempt < kInstanceProbeAttempts) std::this_thread::sleep_for(kInstanceProbePause);
+  }
+  log_warn(log_target::kMain, "PID {} is alive but its control socket does not answer — treating as stale", pid);
+  return false;
+}
+
+// The pid file, open and locked by this process.
+struct InstanceLock::Held {
+  platform::UniqueFd fd;
+  platform::FileLock lock;  // released before the descriptor closes
+};
+
+InstanceLock::InstanceLock(std::filesystem::path runtime_dir) : runtime_dir_(std::move(runtime_dir)) {}
+InstanceLock::~InstanceLock() = default;
+
+std::filesystem::path InstanceLock::pid_file() const { return runtime_dir_ / kPidFileName; }
+std::filesystem::path InstanceLock::owner_file() const { return runtime_dir_ / kOwnerFileName; }
+
+bool InstanceLock::held() const {
+  std::lock_guard lock(mutex_);
+  return held_ != nullptr;
+}
+
+void InstanceLock::log_already_running(std::int32_t pid) const {
+  log_error(log_target::kMain, "❌ Daemon already running (PID: {})", pid);
+  log_info(log_target::kMain, "If this is incorrect, remove lock files and try again:");
+  log_info(log_target::kMain, "  rm -f {}", path_text(pid_file()));
+  log_info(log_target::kMain, "  rm -f {}", path_text(owner_file()));
+}
+
+Result<InstanceLock::Outcome> InstanceLock::acquire(const WatcherPaths& paths) {
+  const auto pid_path = pid_file();
+  std::error_code ec;
+  auto st = std::filesystem::status(pid_path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    log_info(log_target::kMain, "✅ No existing daemon, starting fresh");
+    return write_lock_files();
+  }
+  auto text = read_text(pid_path);
+  if (!text) return std::unexpected(text.error());
+  if (path_text(std::filesystem::path(*text)) != *text) return fail("stream did not contain valid UTF-8");
+  auto pid = parse_pid_text(*text);
+  if (!pid) return fail("Invalid PID in file");
+  if (daemon_is_alive(*pid, paths)) {
+    log_already_running(*pid);
+    return Outcome::kAlreadyRunning;
+  }
+  // A daemon that holds its pid file is alive even while its control pipe is not up yet: never take
+  // its files away.
+  auto fd = platform::open_lock_file(pid_path, false);
+  if (fd) {
+    auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive);
+    if (!lock) {
+      if (lock.error().code == EWOULDBLOCK || lock.error().code == EAGAIN) {
+        log_already_running(*pid);
+        return Outcome::kAlreadyRunning;
+      }
+      return fail(lock.error().message());
+    }
+    std::lock_guard guard(mutex_);
+    held_ = std::make_unique<Held>(Held{std::move(*fd), std::move(*lock)});
+  } else if (fd.error().code != ENOENT) {
+    return fail(fd.error().message());
+  }
+  log_info(log_target::kMain, "⚠️  Cleaning up stale daemon (PID: {})", *pid);
+  if (auto r = cleanup_lock_files(); !r) return std::unexpected(r.error());
+  return write_lock_files();
+}
+
+Result<InstanceLock::Outcome> InstanceLock::write_lock_files() {
+  const auto pid_path = pid_file();
+  const std::string own = std::to_string(current_process_id());
+  std::unique_ptr<Held> held;
+  for (int attempt = 0; attempt < kLockAttempts && !held; ++attempt) {
+    auto fd = platform::open_lock_file(pid_path, true);
+    if (!fd) return fail(fd.error().message());
+    auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive);
+    if (!lock) {
+      if (lock.error().code != EWOULDBLOCK && lock.error().code != EAGAIN) return fail(lock.error().message());
+      auto text = read_text(pid_path);
+      log_already_running(text ? parse_pid_text(*text).value_or(0) : 0);
+      return Outcome::kAlreadyRunning;
+    }
+    // The file may have been removed and made anew between open and lock: lock the one at the path.
+    if (fd_is_path(fd->get(), pid_path)) held = std::make_unique<Held>(Held{std::move(*fd), std::move(*lock)});
+  }
+  if (!held) return fail("the pid file kept changing while it was being locked");
+  {
+    std::lock_guard guard(mutex_);
+    held_ = std::move(held);
+  }
+  if (auto r = write_text(pid_path, own); !r) return std::unexpected(r.error());
+  if (auto r = write_text(owner_file(), own); !r) return std::unexpected(r.error());
+  log_info(log_target::kMain, "✅ Lock files written (PID: {})", own);
+  return Outcome::kAcquired;
+}
+
+Result<void> InstanceLock::cleanup_lock_files() {
+  std::lock_guard guard(mutex_);
+  const auto pid_path = pid_file();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(pid_path, ec))) {
+    // Only a pid file this process holds is ever removed (with its owner file).
+    if (held_ == nullptr || !fd_is_path(held_->fd.get(), pid_path)) return fail("the pid file is not held by this process");
+    std::filesystem::remove(pid_path, ec);
+    if (ec) return fail(ec.message());
+  }
+  std::filesystem::remove(owner_file(), ec);
+  if (ec) return fail(ec.message());
+  log_warn(log_target::kMain, "🧹 Lock files cleaned up");
+  return {};
+}
+
+Result<void> InstanceLock::release_lock_files() {
+  const std::string own = std::to_string(current_process_id());
+  auto text = read_text(pid_file());
+  bool owned = false;
+  {
+    std::lock_guard guard(mutex_);
+    owned = text && trim_ascii_space(*text) == own && held_ != nullptr && fd_is_path(held_->fd.get(), pid_file());
+  }
+  if (!owned) {
+    log_warn(log_target::kMain, "Lock files no longer owned by this process (PID {}) — leaving them", own);
+    return {};
+  }
+  auto r = cleanup_lock_files();
+  std::lock_guard guard(mutex_);
+  held_.reset();
+  return r;
+}
+
+}  // namespace vorlane::watcher

@@ -1,0 +1,315 @@
+#include "oxel_watcher/persistence.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "oxel_watcher/ignore_filter.h"
+#include "oxel_watcher/log.h"
+#include "oxel_watcher/path_utils.h"
+#include "tesscache/path_text.h"
+
+namespace vorlane::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Key = std::pair<std::string, std::string>;
+
+constexpr std::string_view kInsertFileEvent =
+    "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A folder that is not a symbolic link.
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  return !ec && fs::is_directory(st);
+}
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+std::optional<std::int64_t> metadata_length(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+std::string basename_text(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || !tesscache::is_valid_utf8(name)) return {};
+  return name;
+}
+
+std::optional<std::string> rel_text(const fs::path& path, const fs::path& root) {
+  auto rel = relative_path_under_root(path, root);
+  if (!rel) return std::nullopt;
+  return tesscache::path_text(*rel);
+}
+
+void sort_unique(std::vector<fs::path>& paths) { tesscache::sort_unique_paths(paths); }
+
+bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& x) { return tesscache::paths_equal(x, p); });
+}
+
+Millis doubled(Millis d, Millis cap) { return std::min(d > Millis::max() / 2 ? Millis::max() : d * 2, cap); }
+
+// What one iteration works with: copies taken before the database is touched.
+struct Inputs {
+  std::vector<CoveredCorpusPolicy> policies;
+  UserExclusionList exclusions;
+};
+
+class EnvelopeWriter {
+ public:
+  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {}
+
+  Task<std::vector<FileEvent>> run() {
+    const auto& roots = *ctx_.roots;
+    bool rescan = false;
+    for (const auto& event : envelope_.events) {
+      rescan = rescan || event.rescan;
+      for (const auto& path : event.paths) {
+        if (const auto* root = deepest_covering_root(path, roots)) {
+          affected_roots_.push_back(*root);
+          if (event.rescan) rescan_roots_.push_back(*root);
+        }
+      }
+    }
+    sort_unique(affected_roots_);
+    sort_unique(rescan_roots_);
+
+    int exact_attempts = 0;
+    bool reconciling = false;
+    bool exact_committed = false;
+    Millis delay = ctx_.timing.initial_retry;
+    for (;;) {
+      co_await refresh_corpus_policy(ctx_.policy_cache);
+      Inputs in;
+      in.policies = co_await current_policies(ctx_.policy_cache);
+      {
+        auto read = co_await ctx_.user_exclusions->lock.read();
+        in.exclusions = ctx_.user_exclusions->value;
+      }
+      if (!reconciling && !exact_committed) {
+        ++exact_attempts;
+        auto exact = co_await exact_attempt(in);
+        if (exact) {
+          written_ = std::move(*exact);
+          if (!rescan) co_return std::move(written_);
+          // The committed rows stay: a failing reconciliation from here on is retried alone.
+          exact_committed = true;
+        } else if (exact_attempts < ctx_.timing.exact_attempts) {
+          log_warn(log_target::kWatcher,
+                   "Ordered watcher batch persistence failed (attempt {}/{}): {}; retrying in {}ms", exact_attempts,
+                   ctx_.timing.exact_attempts, exact.error().chain(), delay.count());
+          co_await sleep_for(delay);
+          delay = doubled(delay, ctx_.timing.max_retry);
+          continue;
+        } else {
+          log_error(log_target::kWatcher,
+                    "Ordered watcher batch exact persistence failed after {} attempts: {}; retaining the envelope "
+                    "until root reconciliation is durable",
+                    exact_attempts, exact.error().chain());
+          reconciling = true;
+        }
+      }
+      auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
+      if (reconciled) co_return std::move(written_);
+      log_error(log_target::kWatcher,
+                "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying in {}ms",
+                reconciled.error().chain(), delay.count());
+      co_await sleep_for(delay);
+      delay = doubled(delay, ctx_.timing.max_retry);
+    }
+  }
+
+ private:
+  Task<Result<std::vector<FileEvent>>> exact_attempt(const Inputs& in) {
+    auto db = co_await ctx_.database->lock();
+    std::set<Key> keys;
+    std::vector<FileEvent> written;
+    (void)db->execute("ROLLBACK");
+    if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
+      co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
+    }
+    Result<void> result;
+    for (const auto& event : envelope_.events) {
+      if (event.rescan) continue;
+      result = persist_watcher_event(*db, event, in, keys, written);
+      if (!result) break;
+    }
+    if (result) {
+      if (auto commit = db->execute("COMMIT"); !commit) {
+        result = fail(fmt::format("commit event batch: {}", commit.error().message()));
+      }
+    }
+    if (!result) {
+      if (auto rollback = db->execute("ROLLBACK"); !rollback) {
+        log_error(log_target::kWatcher, "[OxelWatcher] rollback failed after a failed envelope: {}",
+                  rollback.error().message());
+      }
+      co_return std::unexpected(std::move(result.error()));
+    }
+    {
+      std::lock_guard lock(ctx_.echo_map->mutex);
+      const auto now = Clock::now();
+      for (const auto& key : keys) ctx_.echo_map->entries[key] = now;
+    }
+    co_return written;
+  }
+
+  Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in, std::set<Key>& keys,
+                                     std::vector<FileEvent>& written) {
+    std::string kind_type;
+    bool event_dir = false;
+    switch (event.kind) {
+      case EventKind::kCreate:
+        kind_type = "create";
+        event_dir = event.detail == EventDetail::kFolder;
+        break;
+      case EventKind::kModify:
+        kind_type = "change";
+        if (event.detail == EventDetail::kRename && event.paths.size() >= 2) {
+          event_dir = std::any_of(event.paths.begin(), event.paths.end(), is_real_folder);
+        }
+        break;
+      case EventKind::kRemove:
+        kind_type = "unlink";
+        event_dir = event.detail == EventDetail::kFolder;
+        break;
+      default:
+        return {};
+    }
+    const auto& roots = *ctx_.roots;
+    for (const auto& path : event.paths) {
+      const auto* root = deepest_covering_root(path, roots);
+      if (root == nullptr) {
+        log_debug(log_target::kWatcher, "No watch root for event path: {}", tesscache::path_text(path));
+        continue;
+      }
+      if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) {
+        log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
+        continue;
+      }
+      const std::string type = metadata_readable(path) ? kind_type : "unlink";
+      const std::string abs = tesscache::path_text(path);
+      const auto rel = rel_text(path, *root);
+      const std::string base = basename_text(path);
+      const auto size = type == "unlink" ? std::nullopt : metadata_length(path);
+      const bool is_dir = is_real_folder(path) || event_dir;
+      Key key{type, abs};
+      {
+        std::lock_guard lock(ctx_.echo_map->mutex);
+        auto& entries = ctx_.echo_map->entries;
+        const auto now = Clock::now();
+        std::erase_if(entries, [&](const auto& e) { return e.second <= now && now - e.second >= ctx_.timing.echo_window; });
+        if (entries.contains(key)) {
+          log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
+          continue;
+        }
+      }
+      if (keys.contains(key)) {
+        log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
+        continue;
+      }
+      if (auto r = insert_file_event(db, type, abs, rel, base, size, is_dir); !r) return r;
+      keys.insert(key);
+      written.push_back(FileEvent{unix_millis_now(), type, abs, rel, size, is_dir});
+      log_debug(log_target::kWatcher, "File event: {} - {}", type, abs);
+    }
+    return {};
+  }
+
+  Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
+    const auto& roots = *ctx_.roots;
+    std::vector<fs::path> list;
+    for (const auto& policy : in.policies) {
+      const bool inside = std::any_of(roots.begin(), roots.end(),
+                                      [&](const fs::path& w) { return path_has_root_prefix(policy.root, w); });
+      if (inside) {
+        list.push_back(policy.root);
+      } else {
+        for (const auto& w : roots) {
+          if (path_has_root_prefix(w, policy.root)) list.push_back(w);
+        }
+      }
+    }
+    sort_unique(list);
+    list.insert(list.end(), required.begin(), required.end());
+    sort_unique(list);
+    if (list.empty()) {
+      log_warn(log_target::kWatcher,
+               "The file-system notifier requested a rescan, but no covered corpus roots are cached");
+      co_return Result<void>{};
+    }
+    for (const auto& r : list) {
+      if (contains_path(persisted_roots_, r)) continue;
+      const auto* covering = deepest_covering_root(r, roots);
+      if (covering == nullptr) continue;
+      if (!contains_path(required, r) &&
+          should_ignore_path(r, *covering, in.exclusions, in.policies, true, ctx_.data_root)) {
+        continue;
+      }
+      const std::string type = metadata_readable(r) ? "change" : "unlink";
+      const std::string abs = tesscache::path_text(r);
+      const auto rel = rel_text(r, *covering);
+      const std::string base = basename_text(r);
+      {
+        auto db = co_await ctx_.database->lock();
+        if (auto ins = insert_file_event(*db, type, abs, rel, base, std::nullopt, true); !ins) {
+          co_return std::unexpected(std::move(ins.error()));
+        }
+      }
+      written_.push_back(FileEvent{unix_millis_now(), type, abs, rel, std::nullopt, true});
+      persisted_roots_.push_back(r);
+    }
+    for (const auto& r : required) {
+      if (!contains_path(persisted_roots_, r)) {
+        co_return fail(fmt::format("required watcher reconciliation root was not persisted: {}", tesscache::path_text(r)));
+      }
+    }
+    co_return Result<void>{};
+  }
+
+  const WatcherEnvelope& envelope_;
+  ConsumerContext& ctx_;
+  std::vector<fs::path> affected_roots_;
+  std::vector<fs::path> rescan_roots_;
+  std::vector<fs::path> persisted_roots_;
+  std::vector<FileEvent> written_;
+};
+
+}  // namespace
+
+Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
+                               const std::optional<std::string>& rel_path, const std::string& basename,
+                               std::optional<std::int64_t> file_size, bool is_directory) {
+  SqlValue rel = nullptr;
+  if (rel_path) rel = *rel_path;
+  SqlValue size = nullptr;
+  if (file_size) size = *file_size;
+  auto r = db.execute(kInsertFileEvent, {SqlValue(unix_millis_now()), SqlValue(event_type), SqlValue(abs_path), rel,
+                                         SqlValue(basename), size, SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  if (!r) return std::unexpected(std::move(r.error()));
+  log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
+  return {};
+}
+
+Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope, ConsumerContext& context) {
+  EnvelopeWriter writer(envelope, context);
+  co_return co_await writer.run();
+}
+
+}  // namespace vorlane::watcher

@@ -1,0 +1,260 @@
+#include "oxel_watcher/watcher.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "oxel_watcher/log.h"
+#include "oxel_watcher/path_utils.h"
+#include "tesscache/path_text.h"
+#include "tesscache/registry.h"
+#include "vorlane/platform/known_folders.h"
+
+namespace vorlane::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using OrderedChannel = asio::experimental::concurrent_channel<void(asio::error_code, WatcherEnvelope)>;
+
+constexpr std::string_view kNoRootRegistered = "no filesystem watch roots could be registered";
+
+// The bounded, blocking hand-off from the notifier's thread to the batch thread.
+class HandOff {
+ public:
+  explicit HandOff(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while full; false once closed.
+  bool push(NotifierResult r) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(r));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Waits for an item; none once closed and drained, or when `deadline` passed first.
+  std::optional<NotifierResult> pop(std::optional<Clock::time_point> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    const auto ready = [&] { return closed_ || !items_.empty(); };
+    if (deadline) {
+      if (!not_empty_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    } else {
+      not_empty_.wait(lock, ready);
+    }
+    if (items_.empty()) return std::nullopt;
+    NotifierResult r = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return r;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<NotifierResult> items_;
+  bool closed_ = false;
+};
+
+void collect_watch_result(WatcherEnvelope& batch, NotifierResult result) {
+  if (result) {
+    batch.events.push_back(std::move(*result));
+  } else {
+    log_error(log_target::kWatcher, "Watch error: {}", result.error().message);
+  }
+}
+
+void watcher_batch_thread(std::shared_ptr<HandOff> handoff, std::shared_ptr<OrderedChannel> ordered,
+                          std::chrono::milliseconds window) {
+  for (;;) {
+    auto first = handoff->pop();
+    if (!first) break;
+    WatcherEnvelope batch;
+    collect_watch_result(batch, std::move(*first));
+    const auto deadline = Clock::now() + window;
+    while (Clock::now() < deadline) {
+      auto next = handoff->pop(deadline);
+      if (!next) break;
+      collect_watch_result(batch, std::move(*next));
+    }
+    if (batch.events.empty()) continue;
+    try {
+      ordered->async_send(asio::error_code{}, std::move(batch), asio::use_future).get();
+    } catch (const std::exception&) {
+      break;  // the consumer is gone
+    }
+  }
+  log_info(log_target::kWatcher, "watcher batch thread stopped");
+}
+
+Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
+                                       std::shared_ptr<ConsumerContext> context) {
+  for (;;) {
+    auto [ec, envelope] = co_await ordered->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto written = co_await persist_watcher_envelope(envelope, *context);
+    if (written.empty()) continue;
+    if (context->dirty) context->dirty->bump();
+    if (context->notifications) co_await broadcast_file_events(*context->notifications, std::move(written));
+  }
+  log_info(log_target::kWatcher, "ordered watcher batch consumer stopped");
+}
+
+class RunningWatcher final : public FileWatcher {
+ public:
+  RunningWatcher(std::shared_ptr<HandOff> handoff, std::shared_ptr<OrderedChannel> ordered, std::size_t count)
+      : handoff_(std::move(handoff)), ordered_(std::move(ordered)), count_(count) {}
+  ~RunningWatcher() override {
+    handoff_->close();
+    notifier_.reset();
+    ordered_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t registered_roots() const override { return count_; }
+
+  std::shared_ptr<HandOff> handoff_;
+  std::shared_ptr<OrderedChannel> ordered_;
+  std::unique_ptr<Notifier> notifier_;
+  std::thread thread_;
+  std::size_t count_;
+};
+
+}  // namespace
+
+Result<void> seed_startup_watch_roots(Connection& db, const WatcherPaths& paths) {
+  const auto home = platform::home_dir();
+  const fs::path user_config = home ? *home / ".vorlane" : fs::path(".vorlane");
+  const std::pair<fs::path, std::string_view> roots[] = {{paths.protocols_dir, "protocols"},
+                                                        {user_config, "user config"}};
+  for (const auto& [path, label] : roots) {
+    if (auto r = add_watch_path(db, tesscache::path_text(path), label); !r) return r;
+  }
+  return {};
+}
+
+std::vector<fs::path> validate_watch_roots(const std::vector<std::string>& active_paths) {
+  std::vector<fs::path> accepted;
+  for (const auto& text : active_paths) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(text), ec);
+    if (ec || text.empty()) continue;
+    if (!fs::is_directory(fs::status(canonical, ec)) || ec) continue;
+    fs::directory_iterator listing(canonical, ec);
+    if (ec) continue;
+    const bool duplicate = std::any_of(accepted.begin(), accepted.end(), [&](const fs::path& a) {
+      return path_has_root_prefix(canonical, a) && path_has_root_prefix(a, canonical);
+    });
+    if (duplicate) continue;
+    accepted.push_back(std::move(canonical));
+  }
+  return accepted;
+}
+
+Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex, const std::vector<fs::path>& roots,
+                                                        std::shared_ptr<ConsumerContext> context,
+                                                        FileWatcherOptions options) {
+  auto handoff = std::make_shared<HandOff>(kHandOffCapacity);
+  auto notifier = make_notifier([handoff](NotifierResult r) { (void)handoff->push(std::move(r)); }, options.notifier);
+  if (!notifier) return fail(notifier.error().message);
+  std::vector<fs::path> registered;
+  for (const auto& root : roots) {
+    if (auto r = (*notifier)->watch(root); r) {
+      log_info(log_target::kWatcher, "Watch root registered: {}", tesscache::path_text(root));
+      registered.push_back(root);
+    } else {
+      log_warn(log_target::kWatcher, "Skipping unavailable watch root {}: {}", tesscache::path_text(root),
+               r.error().message);
+    }
+  }
+  if (registered.empty()) return fail(std::string(kNoRootRegistered));
+  context->roots = std::make_shared<const std::vector<fs::path>>(registered);
+  auto ordered = std::make_shared<OrderedChannel>(ex, kOrderedChannelCapacity);
+  spawn(ex, ordered_batch_consumer_task(ordered, context));
+  auto running = std::make_unique<RunningWatcher>(handoff, ordered, registered.size());
+  running->notifier_ = std::move(*notifier);
+  running->thread_ = std::thread(watcher_batch_thread, handoff, ordered, options.batch_window);
+  return running;
+}
+
+namespace {
+
+class FileWatchingSteps final : public WatchingStartup {
+ public:
+  explicit FileWatchingSteps(FileWatchingOptions options)
+      : options_(std::move(options)), blocking_(std::make_shared<asio::thread_pool>(2)) {}
+  ~FileWatchingSteps() override {
+    watcher_.reset();
+    blocking_->join();
+  }
+
+  Task<Result<void>> seed_startup_watch_roots(Connection& db, const WatcherPaths& paths) override {
+    co_return watcher::seed_startup_watch_roots(db, paths);
+  }
+
+  Task<void> start_dirty_driver(const DaemonState& state) override {
+    auto config = load_dirty_driver_config(process_environment, platform::home_dir());
+    dirty_ = DirtyTrigger::create(std::move(config), state.executor, options_.dirty_pass);
+    dirty_->start_probe();
+    co_return;
+  }
+
+  Task<std::vector<fs::path>> validate_watch_roots(const std::vector<std::string>& active_paths) override {
+    co_return watcher::validate_watch_roots(active_paths);
+  }
+
+  Task<void> start_corpus_policy(const DaemonState& state, const std::vector<fs::path>& roots) override {
+    cache_ = co_await build_corpus_policy_cache(roots, tesscache::store_home_dir("brantle"),
+                                                tesscache::store_home_dir("quisk"), blocking_, options_.lease_limit);
+    spawn(state.executor, corpus_policy_refresh_task(*cache_));
+  }
+
+  Task<Result<std::size_t>> start_file_watcher(const DaemonState& state, const std::vector<fs::path>& roots) override {
+    auto context = std::make_shared<ConsumerContext>();
+    context->database = state.database;
+    context->policy_cache = *cache_;
+    context->dirty = dirty_;
+    context->notifications = state.notifications;
+    context->user_exclusions = state.user_exclusions;
+    context->data_root = state.paths.data_root;
+    context->echo_map = std::make_shared<EchoMap>();
+    context->timing = options_.timing;
+    auto started = watcher::start_file_watcher(state.executor, roots, context, options_.watcher);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    watcher_ = std::move(*started);
+    co_return watcher_->registered_roots();
+  }
+
+ private:
+  FileWatchingOptions options_;
+  std::shared_ptr<asio::thread_pool> blocking_;
+  std::shared_ptr<DirtyTrigger> dirty_;
+  std::optional<CorpusPolicyCache> cache_;
+  std::unique_ptr<FileWatcher> watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<WatchingStartup> file_watching(FileWatchingOptions options) {
+  return std::make_unique<FileWatchingSteps>(std::move(options));
+}
+
+}  // namespace vorlane::watcher

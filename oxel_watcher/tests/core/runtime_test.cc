@@ -1,0 +1,175 @@
+// The asynchronous pieces: mutex, read-write lock, interval, child processes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "oxel_watcher/runtime.h"
+#include "test_support.h"
+
+namespace vorlane::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+TEST(AsyncMutex, ExcludesAcrossWorkersWhileHeldOverAwaits) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  int inside = 0;
+  int max_inside = 0;
+  int total = 0;
+  auto worker = [&]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto g = co_await mutex.lock();
+      max_inside = std::max(max_inside, ++inside);
+      co_await sleep_for(100us);
+      ++total;
+      --inside;
+    }
+  };
+  auto all = [&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (worker() && worker() && worker() && worker() && worker() && worker());
+  };
+  run_task(rt, all());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 120);
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  Runtime rt(1);
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto body = [&]() -> Task<void> {
+    auto first = co_await mutex.lock();
+    auto ex = co_await asio::this_coro::executor;
+    // Coroutine lambdas take what they use as parameters: the frame keeps those, not the lambda.
+    auto waiter = [](AsyncMutex* m, std::vector<int>* out, int i) -> Task<void> {
+      auto g = co_await m->lock();
+      out->push_back(i);
+    };
+    for (int i = 0; i < 5; ++i) {
+      spawn(ex, waiter(&mutex, &order, i));
+      co_await sleep_for(1ms);  // let each waiter queue before the next
+    }
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    first.unlock();
+    for (int i = 0; i < 100 && order.size() < 5; ++i) co_await sleep_for(1ms);
+  };
+  run_task(rt, body());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
+  Runtime rt(2);
+  AsyncRwLock lock;
+  std::vector<std::string> events;
+  std::mutex m;
+  std::function<void(std::string)> note_fn = [&](std::string e) {
+    std::lock_guard g(m);
+    events.push_back(std::move(e));
+  };
+  auto& note = note_fn;
+  auto body = [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();  // a second reader gets in at once
+    note("two readers");
+    auto writer = [](AsyncRwLock* l, std::function<void(std::string)>* note) -> Task<void> {
+      auto w = co_await l->write();
+      (*note)("writer");
+      co_await sleep_for(5ms);
+      (*note)("writer done");
+    };
+    auto reader = [](AsyncRwLock* l, std::function<void(std::string)>* note) -> Task<void> {
+      auto r = co_await l->read();
+      (*note)("late reader");
+    };
+    spawn(ex, writer(&lock, &note_fn));
+    co_await sleep_for(5ms);
+    spawn(ex, reader(&lock, &note_fn));
+    co_await sleep_for(5ms);
+    note("releasing readers");
+    r1.unlock();
+    r2.unlock();
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard g(m);
+        if (events.size() == 5) break;
+      }
+      co_await sleep_for(1ms);
+    }
+  };
+  run_task(rt, body());
+  EXPECT_EQ(events, (std::vector<std::string>{"two readers", "releasing readers", "writer", "writer done",
+                                              "late reader"}));
+}
+
+TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
+  Runtime rt(1);
+  auto body = [&]() -> Task<std::vector<std::chrono::milliseconds>> {
+    using clock = std::chrono::steady_clock;
+    Interval interval(co_await asio::this_coro::executor, 50ms);
+    auto start = clock::now();
+    std::vector<std::chrono::milliseconds> at;
+    auto mark = [&] { at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start)); };
+    co_await interval.tick();
+    mark();
+    std::this_thread::sleep_for(170ms);  // a stall: three periods are missed
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      mark();
+    }
+    co_await interval.tick();  // back on schedule: due at 200 ms
+    mark();
+    co_return at;
+  };
+  auto at = run_task(rt, body());
+  ASSERT_EQ(at.size(), 6u);
+  EXPECT_LT(at[0], 20ms);
+  for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i], 190ms) << i;  // fired without waiting after the stall
+  EXPECT_GE(at[4], 195ms);
+  EXPECT_GE(at[5], 245ms);
+}
+
+TEST(ChildProcess, CollectsBothOutputsAndTheExitStatus) {
+  Runtime rt(2);
+  ChildCommand command;
+  command.program = "sh";
+  command.args = {"-c", "printf out; printf err >&2; exit 3"};
+  auto out = run_task(rt, run_child(command));
+  ASSERT_TRUE(out.has_value()) << out.error().chain();
+  EXPECT_EQ(out->stdout_text, "out");
+  EXPECT_EQ(out->stderr_text, "err");
+  EXPECT_EQ(out->exit.code, 3);
+  EXPECT_FALSE(out->exit.signal);
+}
+
+TEST(ChildProcess, MissingProgramFailsTheSpawnAndKillIsReported) {
+  Runtime rt(2);
+  ChildCommand missing_command;
+  missing_command.program = "no-such-program-for-watcher-tests";
+  auto missing = run_task(rt, run_child(missing_command));
+  ASSERT_FALSE(missing.has_value());
+  auto body = [&]() -> Task<Result<ChildExit>> {
+    ChildCommand sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    auto ex = co_await asio::this_coro::executor;
+    auto child = ChildProcess::spawn(ex, sleeper);
+    if (!child) co_return std::unexpected(child.error());
+    auto early = child->try_wait();
+    EXPECT_TRUE(early.has_value() && !early->has_value());
+    child->kill();
+    co_return co_await child->wait();
+  };
+  auto exit = run_task(rt, body());
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(exit->signal, "SIGKILL");
+}
+
+}  // namespace
+}  // namespace vorlane::watcher

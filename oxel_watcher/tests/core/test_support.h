@@ -1,0 +1,88 @@
+// Helpers for the watcher's core tests: a temporary folder, running a task to its end, captured log lines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "oxel_watcher/log.h"
+#include "oxel_watcher/runtime.h"
+
+namespace vorlane::watcher::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("oxel-watcher-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `task` on `rt` and waits for its result (bounded by the task itself).
+template <class T>
+T run_task(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+}
+
+struct LogLine {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every log event written while alive.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : capture_([this](LogLevel level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(LogLine{level, std::string(target), std::string(message)});
+        }) {}
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) out.push_back(l.message);
+    return out;
+  }
+  bool contains(std::string_view message) const {
+    for (const auto& l : lines())
+      if (l.message == message) return true;
+    return false;
+  }
+  // Waits up to `limit` for a line equal to `message`.
+  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (contains(message)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return contains(message);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+  LogCapture capture_;
+};
+
+}  // namespace vorlane::watcher::testing

@@ -1,0 +1,190 @@
+#include "oxel_watcher/persistence.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <future>
+
+#include "support.h"
+
+namespace vorlane::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using watching_test::CapturedLog;
+using watching_test::eventually;
+using watching_test::run_task;
+using watching_test::TempDir;
+
+struct Row {
+  std::string type;
+  std::string abs;
+  std::optional<std::string> rel;
+  std::string base;
+  std::optional<std::int64_t> size;
+  bool dir = false;
+};
+
+WatchEvent event(EventKind kind, EventDetail detail, std::vector<fs::path> paths, bool rescan = false) {
+  return WatchEvent{kind, detail, std::move(paths), rescan};
+}
+
+class Persistence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.mkdir("w1");
+    dir_.mkdir("w2");
+    auto conn = open_watcher_database(dir_ / "db");
+    ASSERT_TRUE(conn.has_value());
+    ctx_.database = std::make_shared<WatcherDatabase>(std::move(*conn));
+    auto reader = Connection::open(dir_ / "db" / kWatcherDatabaseFile);
+    ASSERT_TRUE(reader.has_value());
+    reader_.emplace(std::move(*reader));
+    ctx_.roots = std::make_shared<const std::vector<fs::path>>(std::vector<fs::path>{w1(), w2()});
+    ctx_.policy_cache = run_task(rt_, build_corpus_policy_cache(*ctx_.roots, dir_ / "stores/brantle",
+                                                                dir_ / "stores/quisk", pool_));
+    ctx_.user_exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
+    ctx_.data_root = dir_ / "data";
+    ctx_.echo_map = std::make_shared<EchoMap>();
+    ctx_.timing = PersistenceTiming{10ms, 40ms, 3, 300ms};
+  }
+  void TearDown() override { pool_->join(); }
+
+  fs::path w1() const { return dir_ / "w1"; }
+  fs::path w2() const { return dir_ / "w2"; }
+
+  std::vector<FileEvent> persist(std::vector<WatchEvent> events) {
+    WatcherEnvelope envelope{std::move(events)};
+    return run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+  }
+  std::vector<Row> rows() {
+    auto st = reader_->prepare(
+        "SELECT event_type, abs_path, rel_path, basename, file_size, is_directory FROM file_events ORDER BY id");
+    std::vector<Row> out;
+    while (st && *st->step()) {
+      Row r{*st->column_text(0), *st->column_text(1), st->column_text(2), st->column_text(3).value_or(""),
+            std::nullopt, st->column_int64(5) != 0};
+      if (!st->column_is_null(4)) r.size = st->column_int64(4);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Runtime rt_{2};
+  std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(1);
+  ConsumerContext ctx_;
+  std::optional<Connection> reader_;
+};
+
+TEST_F(Persistence, ClassifiesPathsAndSuppressesSameEnvelopeEchoes) {
+  const auto a = dir_.write("w1/a.txt", "hello");
+  const auto folder = dir_.mkdir("w2/folder");
+  const auto written = persist({
+      event(EventKind::kAccess, EventDetail::kNone, {a}),
+      event(EventKind::kCreate, EventDetail::kFile, {a}),
+      event(EventKind::kModify, EventDetail::kData, {a}),
+      event(EventKind::kModify, EventDetail::kData, {a}),  // same envelope: one change row
+      event(EventKind::kCreate, EventDetail::kFolder, {w1() / "gone"}),  // vanished before it was seen
+      event(EventKind::kModify, EventDetail::kMetadata, {folder}),
+      event(EventKind::kModify, EventDetail::kData, {w2()}),  // the root itself
+      event(EventKind::kCreate, EventDetail::kFile, {dir_ / "outside.txt"}),
+      event(EventKind::kCreate, EventDetail::kFile, {w1() / "node_modules/x.js"}),
+  });
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(written.size(), 5u);
+  EXPECT_EQ(r[0].type, "create");
+  EXPECT_EQ(r[0].abs, a.native());
+  EXPECT_EQ(r[0].rel, "a.txt");
+  EXPECT_EQ(r[0].base, "a.txt");
+  EXPECT_EQ(r[0].size, 5);
+  EXPECT_FALSE(r[0].dir);
+  EXPECT_EQ(r[1].type, "change");
+  EXPECT_EQ(r[2].type, "unlink");
+  EXPECT_EQ(r[2].size, std::nullopt);
+  EXPECT_TRUE(r[2].dir);  // from the event's folder flag
+  EXPECT_EQ(r[3].type, "change");
+  EXPECT_TRUE(r[3].dir);
+  EXPECT_EQ(r[3].rel, "folder");
+  EXPECT_EQ(r[4].abs, w2().native());
+  EXPECT_EQ(r[4].rel, "");
+  EXPECT_EQ(r[4].base, "w2");
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(written[i].event_type, r[i].type);
+    EXPECT_EQ(written[i].abs_path, r[i].abs);
+    EXPECT_EQ(written[i].size, r[i].size);
+  }
+}
+
+TEST_F(Persistence, EchoWindowAcrossEnvelopes) {
+  const auto a = dir_.write("w1/a.txt");
+  EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
+  EXPECT_TRUE(persist({event(EventKind::kModify, EventDetail::kData, {a})}).empty());
+  EXPECT_TRUE(persist({event(EventKind::kAccess, EventDetail::kNone, {a})}).empty());
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Persistence, RefusedWritesEndInOneRowPerAffectedRoot) {
+  CapturedLog log;
+  ASSERT_TRUE(reader_->execute_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON file_events BEGIN SELECT RAISE(ABORT, 'writes refused'); END;"));
+  const auto a = dir_.write("w1/a.txt");
+  const auto b = dir_.write("w2/sub/b.txt");
+  WatcherEnvelope envelope{{event(EventKind::kCreate, EventDetail::kFile, {a}),
+                            event(EventKind::kCreate, EventDetail::kFile, {b})}};
+  auto pending = asio::co_spawn(rt_.context(), persist_watcher_envelope(envelope, ctx_), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 2; }));
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);  // never given up
+  ASSERT_TRUE(reader_->execute_batch("DROP TRIGGER refuse;"));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  const auto written = pending.get();
+
+  EXPECT_EQ(log.count_starting("Ordered watcher batch persistence failed (attempt 1/3): writes refused; retrying in 10ms"), 1u);
+  EXPECT_EQ(log.count_starting("Ordered watcher batch persistence failed (attempt 2/3): writes refused; retrying in 20ms"), 1u);
+  EXPECT_EQ(log.count_starting("Ordered watcher batch exact persistence failed after 3 attempts: writes refused"), 1u);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].abs, w1().native());
+  EXPECT_EQ(r[1].abs, w2().native());
+  for (const auto& row : r) {
+    EXPECT_EQ(row.type, "change");
+    EXPECT_TRUE(row.dir);
+    EXPECT_EQ(row.size, std::nullopt);
+    EXPECT_EQ(row.rel, "");
+  }
+  ASSERT_EQ(written.size(), 2u);
+}
+
+TEST_F(Persistence, RescanReconcilesEveryNamedRootAndKeepsCommittedRows) {
+  CapturedLog log;
+  const auto a = dir_.write("w1/a.txt");
+  // Refuse only root rows (folders without a size), so the exact attempt commits and the rescan fails.
+  ASSERT_TRUE(reader_->execute_batch(
+      "CREATE TRIGGER refuse_roots BEFORE INSERT ON file_events WHEN NEW.is_directory = 1 AND NEW.file_size IS "
+      "NULL BEGIN SELECT RAISE(ABORT, 'roots refused'); END;"));
+  WatcherEnvelope envelope{{event(EventKind::kCreate, EventDetail::kFile, {a}),
+                            event(EventKind::kOther, EventDetail::kNone, {w1(), w2()}, /*rescan=*/true)}};
+  auto pending = asio::co_spawn(rt_.context(), persist_watcher_envelope(envelope, ctx_), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 3; }));
+  ASSERT_TRUE(reader_->execute_batch("DROP TRIGGER refuse_roots;"));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  const auto written = pending.get();
+
+  // The file's row is written once and announced, then one row per root named by the overflow
+  // (no policy covers them).
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].abs, a.native());
+  EXPECT_EQ(r[1].abs, w1().native());
+  EXPECT_EQ(r[2].abs, w2().native());
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].abs_path, a.native());
+  EXPECT_EQ(log.count_starting("Ordered watcher batch persistence failed"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlane::watcher

@@ -1,0 +1,43 @@
+// Process queries: liveness, a /proc scan, and an in-process search of a ":" separated path list.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/platform/os_error.h"
+
+namespace vorlane::platform {
+
+// kill(pid, 0) for 1 <= pid <= INT_MAX (anything else is not alive); EPERM counts as alive.
+bool process_is_alive(std::int64_t pid);
+
+struct ProcessInfo {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  int sid = 0;
+  char state = '?';           // as in /proc/<pid>/stat ('Z' = zombie)
+  std::string comm;           // short name from /proc/<pid>/stat (at most 15 bytes)
+  std::filesystem::path exe;  // /proc/<pid>/exe target; empty when unreadable
+};
+
+// Every process visible in /proc right now (processes that vanish mid-scan are left out).
+std::expected<std::vector<ProcessInfo>, OsError> list_processes();
+
+// One process from /proc, or nullopt when it does not exist.
+std::optional<ProcessInfo> read_process(int pid);
+
+// Searches `search_path` (":" separated) for an executable regular file named `program`. Empty entries
+// are skipped (they never mean the current folder); folders are not programs. A `program` holding "/"
+// is checked as it stands. Returns nullopt when nothing fits.
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view search_path);
+
+// find_program with this process's $PATH.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view program);
+
+}  // namespace vorlane::platform

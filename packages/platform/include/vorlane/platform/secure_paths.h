@@ -1,0 +1,44 @@
+// Private folders and database files: folders are created 0700, files 0600; a database path that is a
+// symbolic link, not a regular file, or owned by another user is refused.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "vorlane/platform/os_error.h"
+
+namespace vorlane::platform {
+
+struct SecurePathError {
+  enum class Reason {
+    kSystem,        // a system call failed (see os)
+    kSymlink,       // the path is a symbolic link
+    kNotRegular,    // a file path that is not a regular file
+    kNotDirectory,  // a folder path that is not a folder
+    kOtherOwner,    // owned by a uid other than the effective uid
+    kOpenMode,      // a private folder that grants group or other access
+  };
+  Reason reason = Reason::kSystem;
+  std::filesystem::path path;
+  OsError os;  // set for kSystem
+
+  // E.g. "refusing database path /x/y.db: it is a symbolic link".
+  std::string message() const;
+};
+
+// Creates `dir` and its missing parents, each new one with mode 0700. An existing `dir` must be a folder
+// (not a link) owned by the effective user; its mode is left as it is.
+std::expected<void, SecurePathError> ensure_private_dir(const std::filesystem::path& dir);
+
+// Checks an existing pipe-socket folder: a folder (not a link), owned by the euid, no group/other access.
+std::expected<void, SecurePathError> check_private_dir(const std::filesystem::path& dir);
+
+// Prepares a database file: its folder as ensure_private_dir; a missing file is created empty with mode
+// 0600 (never through a link); an existing one must be a regular file owned by the effective user.
+std::expected<void, SecurePathError> prepare_database_file(const std::filesystem::path& file);
+
+// Checks an existing database path without creating anything (missing is accepted).
+std::expected<void, SecurePathError> check_database_file(const std::filesystem::path& file);
+
+}  // namespace vorlane::platform

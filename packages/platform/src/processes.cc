@@ -1,0 +1,83 @@
+#include "vorlane/platform/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "proc_stat.h"
+
+namespace vorlane::platform {
+
+bool process_is_alive(std::int64_t pid) {
+  if (pid < 1 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::optional<ProcessInfo> read_process(int pid) {
+  auto stat = internal::read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.ppid = stat->ppid;
+  info.pgid = stat->pgid;
+  info.sid = stat->sid;
+  info.state = stat->state;
+  info.comm = stat->comm;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec) info.exe = exe;
+  return info;
+}
+
+std::expected<std::vector<ProcessInfo>, OsError> list_processes() {
+  auto pids = internal::list_pids();
+  if (!pids) return std::unexpected(pids.error());
+  std::vector<ProcessInfo> out;
+  out.reserve(pids->size());
+  for (int pid : *pids) {
+    if (auto info = read_process(pid)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view search_path) {
+  if (program.empty()) return std::nullopt;
+  auto is_program = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (is_program(path)) return std::filesystem::path(path);
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string_view dir = search_path.substr(start, end - start);
+    if (!dir.empty()) {  // an empty entry would mean the current folder
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += program;
+      if (is_program(candidate)) return std::filesystem::path(candidate);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return find_program(program, path ? path : "");
+}
+
+}  // namespace vorlane::platform

@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pty_state.h"
+#include "quorin_pty/log.h"
+
+namespace quorin_pty {
+namespace internal {
+
+CloseSignal::CloseSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CloseSignal::raise() {
+  raised_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof(one));
+}
+
+PtyState::~PtyState() {
+  closed->raise();
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the pseudo-console is released (returns false then).
+std::expected<bool, PtyError> wait_ready(int fd, short events, const CloseSignal& closed) {
+  while (true) {
+    pollfd fds[2] = {{fd, events, 0}, {closed.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (closed.raised() || (fds[1].revents & POLLIN) != 0) return false;
+    return true;
+  }
+}
+
+class Reader final : public PtyReader {
+ public:
+  Reader(UniqueFd fd, std::shared_ptr<CloseSignal> closed) : fd_(std::move(fd)), closed_(std::move(closed)) {}
+
+  std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) override {
+    while (!closed_->raised()) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // EIO: no program holds the terminal any more.
+      if (errno == EIO) return 0;
+      if (errno != EAGAIN) return std::unexpected(os_error(errno));
+      auto ready = wait_ready(fd_.get(), POLLIN, *closed_);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) break;
+    }
+    return 0;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<CloseSignal> closed_;
+};
+
+class Writer final : public PtyWriter {
+ public:
+  Writer(UniqueFd fd, std::shared_ptr<CloseSignal> closed) : fd_(std::move(fd)), closed_(std::move(closed)) {}
+
+  std::expected<std::size_t, PtyError> write(std::span<const std::byte> data) override {
+    while (true) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return std::unexpected(os_error(errno));
+      auto ready = wait_ready(fd_.get(), POLLOUT, *closed_);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(os_error(EPIPE));
+    }
+  }
+
+  std::expected<void, PtyError> flush() override { return {}; }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<CloseSignal> closed_;
+};
+
+class Master final : public PtyMaster {
+ public:
+  explicit Master(std::shared_ptr<PtyState> state) : state_(std::move(state)) {}
+
+  std::expected<void, PtyError> resize(PtyGeometry g) override {
+    std::lock_guard lock(state_->mutex);
+    winsize ws{g.rows, g.cols, g.pixel_width, g.pixel_height};
+    if (::ioctl(state_->master.get(), TIOCSWINSZ, &ws) != 0) {
+      int err = errno;
+      return std::unexpected(PtyError{"failed to resize console to " + std::to_string(g.cols) + "x" +
+                                          std::to_string(g.rows) + ": " + os_error_text(err),
+                                      os_error_text(err), err});
+    }
+    state_->geometry = g;
+    return {};
+  }
+
+  std::expected<PtyGeometry, PtyError> size() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->geometry;
+  }
+
+  std::expected<std::unique_ptr<PtyReader>, PtyError> clone_reader() override {
+    std::lock_guard lock(state_->mutex);
+    UniqueFd dup(::fcntl(state_->master.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) return std::unexpected(os_error_with("IoError", errno));
+    return std::make_unique<Reader>(std::move(dup), state_->closed);
+  }
+
+  std::expected<std::unique_ptr<PtyWriter>, PtyError> take_writer() override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->input_write_end) return std::unexpected(PtyError{"writer already taken", std::nullopt, 0});
+    UniqueFd fd = std::move(*state_->input_write_end);
+    state_->input_write_end.reset();
+    return std::make_unique<Writer>(std::move(fd), state_->closed);
+  }
+
+ private:
+  std::shared_ptr<PtyState> state_;
+};
+
+class Slave final : public PtySlave {
+ public:
+  explicit Slave(std::shared_ptr<PtyState> state) : state_(std::move(state)) {}
+
+  std::expected<std::unique_ptr<PtyChild>, PtyError> spawn(CmdBuilder cmd) override {
+    std::lock_guard lock(state_->mutex);
+    return spawn_locked(*state_, std::move(cmd), nullptr);
+  }
+
+  std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_with_pre_resume_hook(
+      CmdBuilder cmd, const PreResumeHook& hook) override {
+    std::lock_guard lock(state_->mutex);
+    return spawn_locked(*state_, std::move(cmd), &hook);
+  }
+
+ private:
+  std::shared_ptr<PtyState> state_;
+};
+
+class Backend final : public PtyBackend {
+ public:
+  explicit Backend(ConPtyBackendOptions options) : options_(options) {}
+
+  std::expected<OpenedPty, PtyError> open_pty(PtyGeometry g) override {
+    (void)creation_flags(options_);
+    auto state = std::make_shared<PtyState>();
+    // posix_openpt + TIOCGPTPEER rather than openpty(): both ends are close-on-exec from the start, so a
+    // spawn on another thread can never leak this terminal into its child.
+    state->master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!state->master.valid()) return fail();
+    if (::grantpt(state->master.get()) != 0 || ::unlockpt(state->master.get()) != 0) return fail();
+    char name[128];
+    if (::ptsname_r(state->master.get(), name, sizeof(name)) != 0) return fail();
+    state->slave_name = name;
+    state->slave.reset(::ioctl(state->master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!state->slave.valid()) {
+      state->slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!state->slave.valid()) return fail();
+    }
+    winsize ws{g.rows, g.cols, g.pixel_width, g.pixel_height};
+    if (::ioctl(state->master.get(), TIOCSWINSZ, &ws) != 0) return fail();
+    int flags = ::fcntl(state->master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(state->master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+    UniqueFd writer(::fcntl(state->master.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer.valid()) return fail();
+    state->input_write_end = std::move(writer);
+    state->geometry = g;
+    OpenedPty opened;
+    opened.slave = std::make_unique<Slave>(state);
+    opened.master = std::make_unique<Master>(state);
+    return opened;
+  }
+
+ private:
+  static std::unexpected<PtyError> fail() {
+    int err = errno;
+    return std::unexpected(os_error_with("failed to create psuedo console: " + os_error_text(err), err));
+  }
+  ConPtyBackendOptions options_;
+};
+
+}  // namespace
+}  // namespace internal
+
+std::uint32_t creation_flags(const ConPtyBackendOptions& options) {
+  std::uint32_t flags = options.base_flags;
+  bool unavailable = false;
+  if (options.request_resize_quirk) {
+    if (options.resize_quirk_available) {
+      flags |= kResizeQuirkFlag;
+    } else {
+      unavailable = true;
+    }
+  }
+  if (options.request_win32_input_mode) {
+    if (options.win32_input_mode_available) {
+      flags |= kWin32InputModeFlag;
+    } else {
+      unavailable = true;
+    }
+  }
+  if (unavailable) {
+    log_record(LogLevel::kWarn, kLogTargetConpty,
+               "requested private ConPTY flags were unavailable; using the documented baseline");
+  }
+  return flags;
+}
+
+std::unique_ptr<PtyBackend> new_conpty_backend() {
+  return new_conpty_backend(ConPtyBackendOptions{});
+}
+
+std::unique_ptr<PtyBackend> new_conpty_backend(const ConPtyBackendOptions& options) {
+  return std::make_unique<internal::Backend>(options);
+}
+
+}  // namespace quorin_pty

@@ -1,0 +1,51 @@
+// State shared by the master and slave of one pseudo-terminal, and the handles handed out of it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quorin_pty/pty.h"
+#include "vorlane/platform/unique_fd.h"
+
+namespace quorin_pty::internal {
+
+using vorlane::platform::UniqueFd;
+
+// An eventfd that is signalled once, when the pseudo-console is released; readers and writers poll it.
+class CloseSignal {
+ public:
+  CloseSignal();
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> raised_{false};
+};
+
+// Layout: the master descriptor (non-blocking, close-on-exec) serves readers (duplicates) and the one writer
+// (a duplicate taken once); the slave descriptor is held only until the first successful spawn, after
+// which a spawn reopens the terminal by its name.
+struct PtyState {
+  ~PtyState();
+  std::mutex mutex;
+  UniqueFd master;
+  UniqueFd slave;
+  std::string slave_name;
+  std::optional<UniqueFd> input_write_end;
+  PtyGeometry geometry;
+  std::shared_ptr<CloseSignal> closed = std::make_shared<CloseSignal>();
+};
+
+// The spawn itself (spawn.cc); called with state.mutex held.
+std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state, CmdBuilder cmd,
+                                                                const PreResumeHook* hook);
+
+// A child handle over a started process (child.cc).
+std::unique_ptr<PtyChild> make_child(int pid, UniqueFd pidfd);
+
+}  // namespace quorin_pty::internal

@@ -1,0 +1,350 @@
+// Pseudo-terminals, the held spawn and the child handles, against real terminals and processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quorin_pty/pty.h"
+#include "vorlane/platform/process_tree.h"
+
+namespace quorin_pty {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr PtyGeometry kGeometry{24, 80, 640, 480};
+constexpr auto kDeadline = 10s;
+
+OpenedPty open_default() {
+  auto opened = new_conpty_backend()->open_pty(kGeometry);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text);
+  return std::move(*opened);
+}
+
+CmdBuilder shell(std::string script) {
+  CmdBuilder cmd = CmdBuilder::create("sh");
+  cmd.args({"-c", script});
+  return cmd;
+}
+
+// Reads on a thread until end of output; gives up (returns what it has) after kDeadline.
+std::future<std::string> read_all(std::unique_ptr<PtyReader> reader) {
+  return std::async(std::launch::async, [r = std::move(reader)] {
+    std::string out;
+    std::byte buf[4096];
+    while (true) {
+      auto n = r->read(buf);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  });
+}
+
+// Reads until `needle` appears or the deadline passes.
+std::string read_until(PtyReader& reader, std::string_view needle) {
+  std::string out;
+  std::byte buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto n = reader.read(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+bool pid_gone(int pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::optional<PtyExitStatus> wait_exit(PtyChild& child) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = child.try_wait();
+    if (!st) return std::nullopt;
+    if (*st) return **st;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+void write_text(PtyWriter& writer, std::string_view text) {
+  auto n = writer.write(std::as_bytes(std::span(text.data(), text.size())));
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(*n, text.size());
+}
+
+TEST(QuorinPtyTest, OpenKeepsAllFourSizesInTheTerminal) {
+  OpenedPty pty = open_default();
+  EXPECT_EQ(*pty.master->size(), kGeometry);
+  winsize seen{};
+  PreResumeHook hook = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
+    // The child is set up and held: its standard input is the terminal.
+    std::string fd0 = "/proc/" + std::to_string(child.pid()) + "/fd/0";
+    int fd = ::open(fd0.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    int rc = ::ioctl(fd, TIOCGWINSZ, &seen);
+    ::close(fd);
+    if (rc != 0) return std::unexpected(os_error(errno));
+    return {};
+  };
+  auto child = pty.slave->spawn_with_pre_resume_hook(shell("exit 0"), hook);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(seen.ws_row, 24);
+  EXPECT_EQ(seen.ws_col, 80);
+  EXPECT_EQ(seen.ws_xpixel, 640);
+  EXPECT_EQ(seen.ws_ypixel, 480);
+  EXPECT_EQ(wait_exit(**child), (PtyExitStatus{0, std::nullopt}));
+}
+
+TEST(QuorinPtyTest, AcceptedChildOutputThenEndOfOutputAndCachedStatus) {
+  OpenedPty pty = open_default();
+  int hook_calls = 0;
+  int held_pid = 0;
+  PreResumeHook accept = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
+    ++hook_calls;
+    held_pid = child.pid();
+    EXPECT_EQ(child.suspend_count(), 1u);
+    EXPECT_EQ(::getsid(child.pid()), child.pid());  // its own session, before it runs
+    return {};
+  };
+  auto child = pty.slave->spawn_with_pre_resume_hook(shell("printf hi; exit 3"), accept);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ((*child)->process_id(), static_cast<std::uint32_t>(held_pid));
+  auto output = read_all(*pty.master->clone_reader());
+  ASSERT_EQ(output.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(output.get(), "hi");
+  const PtyExitStatus three{3, std::nullopt};
+  EXPECT_EQ(wait_exit(**child), three);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*(*child)->try_wait(), three);
+  EXPECT_EQ(*(*child)->wait(), three);
+}
+
+TEST(QuorinPtyTest, RejectingHookFailsTheSpawnAndLeavesNoProcess) {
+  OpenedPty pty = open_default();
+  int pid = 0;
+  PreResumeHook reject = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
+    pid = child.pid();
+    return std::unexpected(PtyError{"job refused", std::nullopt, 0});
+  };
+  auto child = pty.slave->spawn_with_pre_resume_hook(shell("touch should-not-exist"), reject);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text, "pre-resume hook rejected suspended child");
+  EXPECT_EQ(child.error().cause, "job refused");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(pid_gone(pid));
+  // The slave stays usable.
+  auto again = pty.slave->spawn(shell("exit 4"));
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(wait_exit(**again), (PtyExitStatus{4, std::nullopt}));
+}
+
+TEST(QuorinPtyTest, SuspendCountOtherThanOneAtResumeKillsTheChild) {
+  struct Case {
+    const char* name;
+    std::function<void(SuspendedChild&)> act;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hook resumed it", [](SuspendedChild& c) { c.resume(); },
+       "unexpected ConPTY child suspend count before resume: 0"},
+      {"hook suspended it again", [](SuspendedChild& c) { c.suspend(); },
+       "unexpected ConPTY child suspend count before resume: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedPty pty = open_default();
+    int pid = 0;
+    PreResumeHook hook = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
+      pid = child.pid();
+      c.act(child);
+      return {};
+    };
+    auto child = pty.slave->spawn_with_pre_resume_hook(shell("sleep 30"), hook);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().text, c.message);
+    EXPECT_TRUE(pid_gone(pid));
+  }
+}
+
+TEST(QuorinPtyTest, SecondTakeWriterFailsAndTheFirstStillWorks) {
+  OpenedPty pty = open_default();
+  auto child = pty.slave->spawn(shell("read x; printf 'got:%s.' \"$x\""));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto writer = pty.master->take_writer();
+  ASSERT_TRUE(writer.has_value());
+  auto second = pty.master->take_writer();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, "writer already taken");
+  auto reader = *pty.master->clone_reader();
+  write_text(**writer, "zz\n");
+  EXPECT_NE(read_until(*reader, "got:zz.").find("got:zz."), std::string::npos);
+  EXPECT_TRUE(wait_exit(**child).has_value());
+}
+
+TEST(QuorinPtyTest, ResizeIsSeenByTheChild) {
+  OpenedPty pty = open_default();
+  auto child = pty.slave->spawn(shell("read x; stty size; read y; stty size"));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto writer = *pty.master->take_writer();
+  auto reader = *pty.master->clone_reader();
+  const PtyGeometry bigger{30, 100, 1000, 600};
+  ASSERT_TRUE(pty.master->resize(bigger).has_value());
+  EXPECT_EQ(*pty.master->size(), bigger);
+  write_text(*writer, "\n");
+  EXPECT_NE(read_until(*reader, "30 100").find("30 100"), std::string::npos);
+  // Columns beyond the signed 16-bit range reach the terminal unchanged.
+  ASSERT_TRUE(pty.master->resize({40, 40000, 0, 0}).has_value());
+  write_text(*writer, "\n");
+  EXPECT_NE(read_until(*reader, "40 40000").find("40 40000"), std::string::npos);
+  EXPECT_TRUE(wait_exit(**child).has_value());
+}
+
+TEST(QuorinPtyTest, BackgroundGrandchildHoldsOutputOpenUntilTheTreeIsTerminated) {
+  OpenedPty pty = open_default();
+  std::optional<vorlane::platform::ProcessTree> tree;
+  PreResumeHook contain = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
+    tree.emplace(child.pid());
+    return {};
+  };
+  // The grandchild ignores the hang-up that the shell's exit sends, and keeps the terminal open.
+  auto child =
+      pty.slave->spawn_with_pre_resume_hook(shell("trap '' HUP; sleep 30 & printf up; exit 0"), contain);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto output = read_all(*pty.master->clone_reader());
+  EXPECT_EQ(wait_exit(**child), (PtyExitStatus{0, std::nullopt}));
+  EXPECT_EQ(output.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(tree->terminate().has_value());
+  ASSERT_EQ(output.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(output.get(), "up");
+}
+
+TEST(QuorinPtyTest, ASecondSpawnReopensTheTerminal) {
+  OpenedPty pty = open_default();
+  auto first = pty.slave->spawn(shell("printf one"));
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  auto one = read_all(*pty.master->clone_reader());
+  ASSERT_EQ(one.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(one.get(), "one");
+  auto second = pty.slave->spawn(shell("printf two"));
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  auto two = read_all(*pty.master->clone_reader());
+  ASSERT_EQ(two.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(two.get(), "two");
+  EXPECT_TRUE(wait_exit(**first) && wait_exit(**second));
+}
+
+TEST(QuorinPtyTest, ReleasingMasterAndSlaveWakesReaders) {
+  OpenedPty pty = open_default();
+  auto child = pty.slave->spawn(shell("sleep 30"));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto output = read_all(*pty.master->clone_reader());
+  pty.master.reset();
+  EXPECT_EQ(output.wait_for(200ms), std::future_status::timeout);  // the slave still holds the console
+  pty.slave.reset();
+  ASSERT_EQ(output.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(output.get(), "");
+  ASSERT_TRUE((*child)->kill().has_value());
+}
+
+TEST(QuorinPtyTest, KillReportsTheSignalAndKillersOutliveTheChild) {
+  OpenedPty pty = open_default();
+  auto child = *pty.slave->spawn(shell("exec sleep 30"));
+  const PtyExitStatus killed{1, "SIGKILL"};
+  ASSERT_TRUE(child->kill().has_value());
+  EXPECT_EQ(*child->try_wait(), killed);
+  EXPECT_EQ(*child->wait(), killed);
+
+  auto second = *pty.slave->spawn(shell("exec sleep 30"));
+  int pid = static_cast<int>(*second->process_id());
+  auto killer = second->clone_killer();
+  second.reset();
+  EXPECT_FALSE(pid_gone(pid));
+  ASSERT_TRUE(killer->kill().has_value());
+  killer.reset();  // the last handle reaps the exited child
+  EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST(QuorinPtyTest, WaitBlocksUntilExitWhileOtherThreadsPoll) {
+  OpenedPty pty = open_default();
+  auto child = *pty.slave->spawn(shell("sleep 0.2; exit 7"));
+  auto poller = std::async(std::launch::async, [&] { return wait_exit(*child); });
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value()) << status.error().text;
+  EXPECT_EQ(status->code, 7u);
+  EXPECT_EQ(poller.get(), *status);
+}
+
+TEST(QuorinPtyTest, ProgramsThatCannotStartFailBeforeTheHook) {
+  auto dir = std::filesystem::temp_directory_path() / ("quorin-pty-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto not_program = dir / "plain.txt";
+  std::ofstream(not_program) << "just text\n";
+  std::filesystem::permissions(not_program, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string program;
+    bool hook_runs;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"no-such-program-anywhere", false, "No such file or directory (os error 2)"},
+      {dir.string(), false, "Is a directory (os error 21)"},
+      // Found and started, but the system cannot execute it: the error comes back from exec.
+      {not_program.string(), true, "Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    OpenedPty pty = open_default();
+    bool hook_ran = false;
+    PreResumeHook hook = [&](SuspendedChild&) -> std::expected<void, PtyError> {
+      hook_ran = true;
+      return {};
+    };
+    auto child = pty.slave->spawn_with_pre_resume_hook(CmdBuilder::create(c.program), hook);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_TRUE(child.error().text.starts_with("CreateProcessW `\"")) << child.error().text;
+    EXPECT_TRUE(child.error().text.ends_with(c.tail)) << child.error().text;
+    EXPECT_EQ(hook_ran, c.hook_runs);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(QuorinPtyTest, NulInProgramOrArgumentIsRefusedBeforeAnyProcess) {
+  OpenedPty pty = open_default();
+  CmdBuilder in_arg = shell("exit 0");
+  in_arg.arg(std::string_view("a\0b", 3));
+  auto a = pty.slave->spawn(std::move(in_arg));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().text, "invalid encoding for command line argument \"a\\0b\"");
+  auto b = pty.slave->spawn(CmdBuilder::create(std::string_view("s\0h", 3)));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text, "invalid encoding for command line argument \"s\\0h\"");
+}
+
+TEST(QuorinPtyTest, WorkingFolderAndEnvironmentReachTheChild) {
+  OpenedPty pty = open_default();
+  CmdBuilder cmd = shell("printf '%s|%s' \"$PWD\" \"$QUORIN_TEST_VALUE\"");
+  cmd.env("QUORIN_TEST_VALUE", "v1");
+  cmd.cwd("/");
+  auto child = pty.slave->spawn(std::move(cmd));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto output = read_all(*pty.master->clone_reader());
+  ASSERT_EQ(output.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(output.get(), "/|v1");
+}
+
+}  // namespace
+}  // namespace quorin_pty

@@ -1,0 +1,27 @@
+// Shells the daemon waits for itself. The daemon is a child subreaper, so descendants that escape a
+// session's tree end up as its children; the orphan reaper collects those, but never a shell listed here
+// (that would take the session's exit status) and never while a spawn is under way.
+#pragma once
+
+#include <cstddef>
+
+namespace vorlane::pty {
+
+class OwnedChildren {
+ public:
+  // Held around a spawn until the new child's pid is added.
+  class SpawnScope {
+   public:
+    SpawnScope();
+    ~SpawnScope();
+    SpawnScope(const SpawnScope&) = delete;
+    SpawnScope& operator=(const SpawnScope&) = delete;
+  };
+
+  static void add(int pid);
+  static void remove(int pid);
+  // Reaps exited children that are not listed; returns how many.
+  static std::size_t reap_orphans();
+};
+
+}  // namespace vorlane::pty

@@ -1,0 +1,20 @@
+// The vorlane-pty-daemon program: command line, start-up, the control socket's accept loop, one thread
+// per control connection, the shutdown watcher and the reaper.
+//
+// Control socket: the pipe "vorlane-daemon-control-{app}-{pid}" as a local socket (see the platform's
+// pipe-name rule). One JSON request per line, one JSON reply line each; a line may be at most 4 MiB.
+#pragma once
+
+#include <cstddef>
+
+namespace vorlane::pty {
+
+inline constexpr std::size_t kMaxControlLineBytes = 4 * 1024 * 1024;
+
+// Returns the process exit status; `main` ends the process with it.
+int pty_daemon_main(int argc, char** argv);
+
+// The usage text printed by "--help" (with its line feeds).
+extern const char* const kUsageText;
+
+}  // namespace vorlane::pty

@@ -1,0 +1,48 @@
+// The request dispatcher: one control line in, at most one reply out (nothing when the reply was already
+// written on the connection, as for "subscribe").
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pty_host/notification_hub.h"
+#include "pty_host/session.h"
+#include "pty_protocol/request.h"
+#include "pty_protocol/response.h"
+
+namespace vorlane::pty {
+
+// A control connection: replies from its own thread and notification lines from others share it; each
+// line is one whole write under the connection's write lock, so lines never interleave.
+class ControlConnection : public NotificationSink {
+ public:
+  explicit ControlConnection(std::shared_ptr<platform::LocalConnection> connection)
+      : connection_(std::move(connection)) {}
+  bool send_line(std::string_view line) override;
+  void abort() override;
+  // Serialises the reply and writes it with its line feed.
+  bool write_response_line(const DaemonResponse& response);
+  platform::LocalConnection& connection() { return *connection_; }
+
+ private:
+  std::shared_ptr<platform::LocalConnection> connection_;
+};
+
+struct DaemonShared {
+  SessionRegistry registry;
+  NotificationHub hub;
+  std::atomic<bool> shutdown{false};
+};
+
+std::string serialize_response(const DaemonResponse& response);
+
+// Decodes a trimmed line; errors are the decoder's display text.
+std::expected<DaemonRequest, std::string> parse_request_line(std::string_view line);
+
+std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared& shared,
+                                             const std::shared_ptr<ControlConnection>& stream);
+
+}  // namespace vorlane::pty

@@ -1,0 +1,158 @@
+// The live session record, the shared objects its threads use, and the registry.
+//
+// Output path: one lock (SessionOutput::mu) guards the Scrollback together with the client list, so a
+// client that attaches gets the replay and then exactly the frames appended after it, each once. Every
+// client has its own queue, bounded at 16 MiB: a client that falls that far behind is detached (it may
+// attach again and gets the replay); the shell is never held up by a slow viewer.
+//
+// Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
+// the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
+// blocking writes, so the output thread never waits on the terminal's input side.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "pty_host/scrollback.h"
+#include "pty_host/writer_authority.h"
+#include "pty_protocol/trace_capture.h"
+#include "quorin_pty/pty.h"
+#include "vorlane/platform/local_socket.h"
+#include "vorlane/platform/process_tree.h"
+
+namespace vorlane::pty {
+
+using OutputFrame = std::shared_ptr<const std::string>;
+
+// The receiving side of one client's output. push never blocks.
+class ClientQueue {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
+  enum class Push { kQueued, kClosed, kOverflow };
+  Push push(OutputFrame frame);
+  // Waits for the next frame; nullopt once closed and drained.
+  std::optional<OutputFrame> pop();
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<OutputFrame> frames_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+};
+
+struct SessionClient {
+  std::uint64_t id = 0;
+  std::shared_ptr<platform::LocalConnection> connection;
+  ClientQueue queue;
+};
+
+struct SessionOutput {
+  std::mutex mu;  // guards scrollback and clients
+  std::condition_variable changed;  // a client attached or the session stopped
+  Scrollback scrollback;
+  std::map<std::uint64_t, std::shared_ptr<SessionClient>> clients;
+
+  std::size_t client_count();
+};
+
+struct SessionCounters {
+  std::atomic<std::uint64_t> last_output_ms{0};
+  std::atomic<std::uint64_t> input_rejections{0};
+  std::atomic<std::uint64_t> input_rejections_stale{0};
+};
+
+// The one path into the terminal's input: chunks are written whole, in order, by a thread of its own.
+class PtyInputWriter {
+ public:
+  explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
+  // Stops taking chunks; the writer thread ends after the queued ones (it is not waited for, since a
+  // write may block until the terminal goes away).
+  ~PtyInputWriter();
+  PtyInputWriter(const PtyInputWriter&) = delete;
+  PtyInputWriter& operator=(const PtyInputWriter&) = delete;
+
+  // Queues one chunk; the future tells whether every byte was written (the error text otherwise).
+  std::future<std::optional<std::string>> write(std::string bytes);
+  // Queues one chunk without waiting for it.
+  void write_detached(std::string bytes);
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Trace runtime and activity-log shadow: not part of this build. A session carries neither; the seams
+// stay typed so the session-end and listing paths keep their shape.
+struct SessionTraceHub;
+struct PtyLogShadowSlot;
+
+struct PtySession {
+  std::string id;
+  std::string daemon_boot_id;
+  std::string socket_path;              // "{app}-{id}.sock", reported to clients
+  std::filesystem::path socket_file;    // the session socket in the pipe folder
+  std::optional<std::uint32_t> child_pid;
+  std::unique_ptr<quorin_pty::PtySlave> slave;
+  std::unique_ptr<quorin_pty::PtyMaster> master;
+  std::shared_ptr<std::mutex> quorin_writer;
+  std::unique_ptr<quorin_pty::PtyChild> child;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<SessionOutput> output;
+  std::shared_ptr<WriterAuthority> writer_authority;
+  std::shared_ptr<PtyInputWriter> pty_writer;
+  std::shared_ptr<SessionCounters> counters;
+  std::uint64_t session_generation = 0;
+  std::unique_ptr<platform::ProcessTree> job;
+  std::shared_ptr<SessionTraceHub> trace_hub;
+  std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
+  std::shared_ptr<platform::LocalServer> listener;
+  std::shared_future<void> listener_done;  // ready once the listener thread let go of its socket
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+
+  PtySession() = default;
+  PtySession(PtySession&&) = default;
+  PtySession& operator=(PtySession&&) = default;
+  // Stops the listener and the input writer; the job's release ends what is left of the tree.
+  ~PtySession();
+
+  // Sets the stop flag and wakes the listener and the output thread.
+  void signal_stop();
+};
+
+using SessionPtr = std::unique_ptr<PtySession>;
+
+class SessionRegistry {
+ public:
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    std::unordered_map<std::string, SessionPtr>& sessions;
+  };
+  Locked lock() { return Locked{std::unique_lock<std::mutex>(mu_), sessions_}; }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+};
+
+// Removes and returns the session under `id` (caller holds the lock).
+SessionPtr take_session(std::unordered_map<std::string, SessionPtr>& sessions, const std::string& id);
+
+}  // namespace vorlane::pty

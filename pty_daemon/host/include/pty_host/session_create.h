@@ -1,0 +1,43 @@
+// Session creation: a checked, unique id; a pseudo-terminal; the shell contained in its own process
+// tree; the session registered and its listener running. Every failure undoes what was started.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pty_host/session.h"
+#include "pty_protocol/request.h"
+#include "pty_protocol/response.h"
+
+namespace vorlane::pty {
+
+// APP_ID: set once at start-up ("default" until then).
+const std::string& app_id();
+void set_app_id(std::string id);
+
+// Trace capture and the activity-log shadow are not part of this build: a capture request is answered
+// as an unavailable trace, and the shadow runs as mode off.
+inline constexpr std::string_view kTraceUnavailable = "terminal trace is unavailable";
+
+struct CreatedSession {
+  std::string socket_path;
+  std::string daemon_boot_id;
+  std::uint64_t session_generation = 0;
+  std::optional<std::string> observer_unavailable_reason;
+  std::optional<TraceActivationReceiptWire> activation_receipt;
+};
+
+// Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".
+std::string session_pipe_name(std::string_view session_id);
+std::string session_socket_path(std::string_view session_id);
+
+std::expected<CreatedSession, std::string> create_pty_session(const std::string& session_id,
+                                                              SessionRegistry& registry,
+                                                              std::shared_ptr<std::atomic<bool>> stop_flag,
+                                                              const CreateSessionRequest& request);
+
+}  // namespace vorlane::pty

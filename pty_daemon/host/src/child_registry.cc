@@ -1,0 +1,45 @@
+#include "pty_host/child_registry.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include "vorlane/platform/process_tree.h"
+
+namespace vorlane::pty {
+namespace {
+
+std::shared_mutex g_spawn_mu;
+std::mutex g_set_mu;
+std::set<int>& owned() {
+  static std::set<int> pids;
+  return pids;
+}
+
+}  // namespace
+
+OwnedChildren::SpawnScope::SpawnScope() { g_spawn_mu.lock_shared(); }
+OwnedChildren::SpawnScope::~SpawnScope() { g_spawn_mu.unlock_shared(); }
+
+void OwnedChildren::add(int pid) {
+  std::lock_guard<std::mutex> lock(g_set_mu);
+  owned().insert(pid);
+}
+
+void OwnedChildren::remove(int pid) {
+  std::lock_guard<std::mutex> lock(g_set_mu);
+  owned().erase(pid);
+}
+
+std::size_t OwnedChildren::reap_orphans() {
+  std::unique_lock<std::shared_mutex> no_spawn(g_spawn_mu);
+  std::vector<int> keep;
+  {
+    std::lock_guard<std::mutex> lock(g_set_mu);
+    keep.assign(owned().begin(), owned().end());
+  }
+  return platform::reap_orphans(keep);
+}
+
+}  // namespace vorlane::pty

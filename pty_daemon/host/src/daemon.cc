@@ -1,0 +1,275 @@
+#include "pty_host/daemon.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pty_host/dispatcher.h"
+#include "pty_host/log.h"
+#include "pty_host/process_id.h"
+#include "pty_host/session_create.h"
+#include "pty_host/session_end.h"
+#include "pty_host/session_threads.h"
+#include "pty_host/utf8.h"
+#include "pty_protocol/exact_operation.h"
+#include "pty_protocol/response.h"
+#include "vorlane/platform/console.h"
+#include "vorlane/platform/pipe_name.h"
+#include "vorlane/platform/process_tree.h"
+
+namespace vorlane::pty {
+
+const char* const kUsageText =
+    "vorlane-pty-daemon 0.2.17\n"
+    "\n"
+    "PTY daemon for Vorlane terminal sessions.\n"
+    "\n"
+    "USAGE:\n"
+    "  vorlane-pty-daemon [OPTIONS]\n"
+    "\n"
+    "OPTIONS:\n"
+    "  -h, --help       Print help\n"
+    "  -V, --version    Print version\n"
+    "\n"
+    "Running without options starts the daemon and binds its control socket.\n";
+
+namespace {
+
+constexpr std::string_view kVersionLine = "vorlane-pty-daemon 0.2.17";
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+constexpr auto kReaperInterval = std::chrono::seconds(2);
+constexpr auto kListenerStopLimit = std::chrono::seconds(1);
+
+std::optional<std::string> env_unicode(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (utf8_lossy(value) != value) return std::nullopt;
+  return value;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Reads newline-terminated lines of at most kMaxControlLineBytes.
+class LineReader {
+ public:
+  explicit LineReader(platform::LocalConnection& connection) : connection_(connection) {}
+
+  enum class Status { kLine, kEnd, kError, kTooLong };
+  Status next(std::string& line, std::string& error) {
+    for (;;) {
+      const std::size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buffer_, 0, nl + 1);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return Status::kLine;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > kMaxControlLineBytes) return Status::kTooLong;
+      if (eof_) {
+        if (buffer_.empty()) return Status::kEnd;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Status::kLine;
+      }
+      char chunk[kReadChunk];
+      auto n = connection_.read(std::as_writable_bytes(std::span(chunk)));
+      if (!n) {
+        error = n.error().message();
+        return Status::kError;
+      }
+      if (*n == 0) {
+        eof_ = true;
+        continue;
+      }
+      buffer_.append(chunk, *n);
+    }
+  }
+
+ private:
+  platform::LocalConnection& connection_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared) {
+  auto stream = std::make_shared<ControlConnection>(connection);
+  LineReader reader(*connection);
+  std::string line;
+  std::string error;
+  for (;;) {
+    const LineReader::Status status = reader.next(line, error);
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kError) {
+      log_line(fmt::format("❌ Read error: {}", error));
+      break;
+    }
+    if (status == LineReader::Status::kTooLong) {
+      const std::string text = fmt::format("Request line exceeds {} bytes", kMaxControlLineBytes);
+      log_line(fmt::format("❌ Read error: {}", text));
+      DaemonResponse reply;
+      reply.error = text;
+      (void)stream->write_response_line(reply);
+      break;
+    }
+    if (utf8_lossy(line) != line) {
+      log_line("❌ Read error: stream did not contain valid UTF-8");
+      break;
+    }
+    debug_line(fmt::format("📥 Received: {}", trim_unicode_white_space(line)));
+    std::optional<DaemonResponse> reply = handle_request(line, shared, stream);
+    if (!reply) continue;
+    const std::string text = serialize_response(*reply);
+    debug_line(fmt::format("📤 Sending: {}", text));
+    if (!stream->send_line(text + "\n")) break;
+  }
+  connection->shutdown();
+}
+
+void remove_plain_file(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  if (std::filesystem::remove(path, ec)) debug_line(fmt::format("🧹 Removed {}: {}", what, path.string()));
+}
+
+// Ends every session's process tree, then lets the accept loop go. Gives the exit status.
+int shutdown_watcher(DaemonShared& shared, const std::string& control_name, platform::LocalServer& server) {
+  while (!shared.shutdown.load()) std::this_thread::sleep_for(kShutdownPoll);
+  debug_line("🛑 Shutdown signal received, reaping sessions...");
+  std::vector<SessionPtr> sessions;
+  {
+    auto reg = shared.registry.lock();
+    for (auto& [id, session] : reg.sessions) sessions.push_back(std::move(session));
+    reg.sessions.clear();
+  }
+  for (auto& session : sessions) session->signal_stop();
+  bool failed = false;
+  for (auto& session : sessions) {
+    if (auto terminated = terminate_process_tree(*session); !terminated) {
+      log_line(fmt::format("❌ Failed to terminate PTY process tree during shutdown for {}: {}", session->id,
+                           terminated.error()));
+      failed = true;
+    }
+    session->listener.reset();
+    if (session->listener_done.valid()) (void)session->listener_done.wait_for(kListenerStopLimit);
+    remove_plain_file(session->socket_path, "session socket");
+  }
+  remove_plain_file(control_name, "control socket");
+  debug_line("✅ Session process and socket cleanup complete");
+  sessions.clear();
+  server.wake();
+  return failed ? 1 : 0;
+}
+
+[[noreturn]] void reaper_loop(DaemonShared& shared) {
+  for (;;) {
+    std::this_thread::sleep_for(kReaperInterval);
+    reap_exited_sessions(shared.registry, shared.hub);
+  }
+}
+
+int run_pty_daemon() {
+  const std::optional<std::string> debug = env_unicode("VORLANE_PTY_DEBUG");
+  set_debug_enabled(debug && (*debug == "1" || ascii_lower(*debug) == "true"));
+  if (debug_enabled()) log_line("🔧 PTY Daemon debug mode enabled");
+  platform::set_console_utf8();
+  log_line("✅ Windows console code page set to UTF-8 (65001)");
+  debug_line("🚀 PTY daemon starting");
+  log_line(fmt::format("[daemon] protocol {} capabilities: {} {} {} {} {}", kProtocolVersion, kDaemonCapabilities[0],
+                       kDaemonCapabilities[1], kDaemonCapabilities[2], kDaemonCapabilities[3],
+                       kDaemonCapabilities[4]));
+  std::optional<std::string> app = env_unicode("VORLANE_APP_ID");
+  if (!app) {
+    debug_line("⚠️ VORLANE_APP_ID not set, using 'default'");
+    app = "default";
+  }
+  debug_line(fmt::format("🏷️  App ID: {}", *app));
+  set_app_id(*app);
+  const std::optional<std::string> ime = env_unicode("VORLANE_IME_SWITCH");
+  set_ime_switch_enabled(ime && ascii_lower(*ime) == "on");
+  debug_line(fmt::format("🔤 IME auto-switch: {}", ime_switch_enabled() ? "enabled" : "disabled"));
+
+  const std::string control_name = fmt::format("vorlane-daemon-control-{}-{}", *app, current_process_id());
+  debug_line(fmt::format("📁 Socket name: {}", control_name));
+  platform::LocalServerOptions server_options;
+  server_options.log = [](std::string_view line) { log_line(line); };
+  auto server = platform::LocalServer::listen(platform::socket_path_for_pipe(control_name), std::move(server_options));
+  if (!server) {
+    log_line(fmt::format("❌ Failed to bind control socket {}: {}", control_name, server.error().message()));
+    return 1;
+  }
+  debug_line(fmt::format("✅ Control socket bound: {}", server->path().string()));
+  // Descendants that leave a session's tree are re-parented here, so the reaper can collect them.
+  if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
+    log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
+  }
+
+  // Shared state lives until the process ends; detached threads may still hold it then.
+  auto* shared = new DaemonShared();
+  log_line("⚠️ Signal handling disabled (daemon will be killed by parent)");
+  std::packaged_task<int()> watcher([shared, control_name, &server] {
+    return shutdown_watcher(*shared, control_name, *server);
+  });
+  std::future<int> exit_status = watcher.get_future();
+  std::thread(std::move(watcher)).detach();
+  std::thread([shared] { reaper_loop(*shared); }).detach();
+  log_line(fmt::format("✅ Daemon ready, accepting connections on {}", control_name));
+
+  for (;;) {
+    if (shared->shutdown.load()) {
+      debug_line("🛑 Shutdown flag set, exiting accept loop");
+      break;
+    }
+    auto accepted = server->accept();
+    if (!accepted) {
+      if (shared->shutdown.load()) {
+        debug_line("🛑 Shutdown during connection accept");
+        break;
+      }
+      log_line(fmt::format("❌ Connection error: {}", accepted.error().message()));
+      continue;
+    }
+    if (!accepted->has_value()) break;
+    auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
+    std::thread([connection, shared] { serve_control_client(connection, *shared); }).detach();
+  }
+  debug_line("🛑 Accept loop exited, daemon shutting down");
+  // The process ends only after the watcher has ended every session's process tree.
+  return exit_status.get();
+}
+
+}  // namespace
+
+int pty_daemon_main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (first == "-h" || first == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    }
+    if (first == "-V" || first == "--version") {
+      out_line(kVersionLine);
+      return 0;
+    }
+  }
+  return run_pty_daemon();
+}
+
+}  // namespace vorlane::pty

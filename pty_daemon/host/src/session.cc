@@ -1,0 +1,134 @@
+#include "pty_host/session.h"
+
+#include "pty_host/child_registry.h"
+
+namespace vorlane::pty {
+
+ClientQueue::Push ClientQueue::push(OutputFrame frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Push::kClosed;
+  if (bytes_ + frame->size() > kMaxQueuedBytes) return Push::kOverflow;
+  bytes_ += frame->size();
+  frames_.push_back(std::move(frame));
+  cv_.notify_one();
+  return Push::kQueued;
+}
+
+std::optional<OutputFrame> ClientQueue::pop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
+  if (frames_.empty()) return std::nullopt;
+  OutputFrame frame = std::move(frames_.front());
+  frames_.pop_front();
+  bytes_ -= frame->size();
+  return frame;
+}
+
+void ClientQueue::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::size_t SessionOutput::client_count() {
+  std::lock_guard<std::mutex> lock(mu);
+  return clients.size();
+}
+
+struct PtyInputWriter::State {
+  std::unique_ptr<quorin_pty::PtyWriter> writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Job {
+    std::string bytes;
+    std::optional<std::promise<std::optional<std::string>>> done;
+  };
+  std::deque<Job> jobs;
+  bool stopping = false;
+
+  std::optional<std::string> write_all(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = writer->write(std::as_bytes(std::span(bytes.data() + done, bytes.size() - done)));
+      if (!n) return n.error().message();
+      if (*n == 0) return std::string("failed to write whole buffer");
+      done += *n;
+    }
+    (void)writer->flush();
+    return std::nullopt;
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty() || stopping; });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      std::optional<std::string> result = write_all(job.bytes);
+      if (job.done) job.done->set_value(std::move(result));
+    }
+  }
+};
+
+PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer) : state_(std::make_shared<State>()) {
+  state_->writer = std::move(writer);
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+PtyInputWriter::~PtyInputWriter() { stop(); }
+
+std::future<std::optional<std::string>> PtyInputWriter::write(std::string bytes) {
+  std::promise<std::optional<std::string>> promise;
+  auto future = promise.get_future();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->stopping) {
+    promise.set_value(std::string("PTY writer closed"));
+    return future;
+  }
+  state_->jobs.push_back(State::Job{std::move(bytes), std::move(promise)});
+  state_->cv.notify_one();
+  return future;
+}
+
+void PtyInputWriter::write_detached(std::string bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->stopping) return;
+  state_->jobs.push_back(State::Job{std::move(bytes), std::nullopt});
+  state_->cv.notify_one();
+}
+
+void PtyInputWriter::stop() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stopping = true;
+  state_->cv.notify_all();
+}
+
+void PtySession::signal_stop() {
+  if (stop_flag) stop_flag->store(true);
+  if (listener) listener->wake();
+  if (output) {
+    std::lock_guard<std::mutex> lock(output->mu);
+    output->changed.notify_all();
+  }
+}
+
+PtySession::~PtySession() {
+  signal_stop();
+  if (pty_writer) pty_writer->stop();
+  // From here on an unreaped shell is collected by the orphan reaper.
+  if (child_pid) OwnedChildren::remove(static_cast<int>(*child_pid));
+}
+
+SessionPtr take_session(std::unordered_map<std::string, SessionPtr>& sessions, const std::string& id) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return nullptr;
+  SessionPtr session = std::move(it->second);
+  sessions.erase(it);
+  return session;
+}
+
+}  // namespace vorlane::pty

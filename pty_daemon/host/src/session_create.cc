@@ -1,0 +1,203 @@
+#include "pty_host/session_create.h"
+
+#include <fmt/format.h>
+
+#include "pty_host/child_registry.h"
+#include "pty_host/log.h"
+#include "pty_host/session_identity.h"
+#include "pty_host/session_threads.h"
+#include "pty_host/shell_setup.h"
+#include "vorlane/platform/pipe_name.h"
+
+namespace vorlane::pty {
+namespace {
+
+std::string& app_id_storage() {
+  static std::string id = "default";
+  return id;
+}
+
+// Kills and waits for a spawned shell that never reached the registry.
+class UnpublishedChildGuard {
+ public:
+  explicit UnpublishedChildGuard(std::unique_ptr<quorin_pty::PtyChild> child) : child_(std::move(child)) {}
+  ~UnpublishedChildGuard() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
+    if (auto pid = child_->process_id()) OwnedChildren::remove(static_cast<int>(*pid));
+  }
+  quorin_pty::PtyChild& get() { return *child_; }
+  std::unique_ptr<quorin_pty::PtyChild> take() { return std::move(child_); }
+
+ private:
+  std::unique_ptr<quorin_pty::PtyChild> child_;
+};
+
+}  // namespace
+
+const std::string& app_id() { return app_id_storage(); }
+void set_app_id(std::string id) { app_id_storage() = std::move(id); }
+
+std::string session_pipe_name(std::string_view session_id) {
+  return fmt::format("vorlane-{}-{}", app_id(), session_id);
+}
+std::string session_socket_path(std::string_view session_id) { return fmt::format("{}-{}.sock", app_id(), session_id); }
+
+std::expected<CreatedSession, std::string> create_pty_session(const std::string& session_id,
+                                                              SessionRegistry& registry,
+                                                              std::shared_ptr<std::atomic<bool>> stop_flag,
+                                                              const CreateSessionRequest& request) {
+  if (!valid_session_id(session_id)) return std::unexpected(std::string("Invalid PTY session id"));
+  {
+    auto reg = registry.lock();
+    if (reg.sessions.contains(session_id))
+      return std::unexpected(fmt::format("PTY session already exists: {}", session_id));
+  }
+  auto pending = begin_pending_creation(session_id);
+  if (!pending) return std::unexpected(pending.error());
+
+  const std::string boot_id = daemon_boot_id();
+  const std::uint64_t generation = next_session_generation();
+  CreatedSession created;
+  created.daemon_boot_id = boot_id;
+  created.session_generation = generation;
+
+  const bool required_trace =
+      request.trace_capture && request.trace_capture->failure_policy == TraceFailurePolicy::required;
+  if (request.trace_capture) {
+    if (auto invalid = validate_trace_capture_request(*request.trace_capture)) {
+      if (required_trace) return std::unexpected(invalid->text());
+      created.activation_receipt = TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, invalid->text()};
+    } else {
+      if (required_trace)
+        return std::unexpected(fmt::format("required terminal trace could not start: {}", kTraceUnavailable));
+      created.activation_receipt =
+          TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, std::string(kTraceUnavailable)};
+    }
+  }
+  if (request.initial_trace_observer) {
+    // No trace hub exists in this build.
+    if (required_trace) return std::unexpected(std::string("required initial trace observer has no active trace"));
+    created.observer_unavailable_reason = created.activation_receipt && created.activation_receipt->failure_code
+                                              ? *created.activation_receipt->failure_code
+                                              : std::string(kTraceUnavailable);
+  }
+
+  quorin_pty::PtyGeometry geometry;
+  geometry.rows = request.rows ? std::max<std::uint16_t>(*request.rows, 1) : 24;
+  geometry.cols = request.cols ? std::max<std::uint16_t>(*request.cols, 1) : 80;
+  geometry.pixel_width = request.pixel_width.value_or(0);
+  geometry.pixel_height = request.pixel_height.value_or(0);
+  auto backend = quorin_pty::new_conpty_backend();
+  auto opened = backend->open_pty(geometry);
+  if (!opened) return std::unexpected(fmt::format("Failed to create PTY: {}", opened.error().message()));
+
+  quorin_pty::CmdBuilder cmd = configure_shell_command(request.shell, request.cwd, session_id, boot_id, generation);
+
+  std::unique_ptr<platform::ProcessTree> job;
+  bool hook_invoked = false;
+  const quorin_pty::PreResumeHook hook = [&](quorin_pty::SuspendedChild& child)
+      -> std::expected<void, quorin_pty::PtyError> {
+    // The child leads its own session, so its session is the tree to contain.
+    job = std::make_unique<platform::ProcessTree>(child.pid());
+    hook_invoked = true;
+    return {};
+  };
+  std::unique_ptr<quorin_pty::PtyChild> spawned;
+  {
+    OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone
+    auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
+    if (!child) return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
+    spawned = std::move(*child);
+    if (auto pid = spawned->process_id()) OwnedChildren::add(static_cast<int>(*pid));
+  }
+  UnpublishedChildGuard child_guard(std::move(spawned));
+  if (!hook_invoked || !job) {
+    return std::unexpected(std::string("Failed to contain PTY process tree: pre-resume hook was not invoked"));
+  }
+  const std::optional<std::uint32_t> child_pid = child_guard.get().process_id();
+
+  auto writer = opened->master->take_writer();
+  if (!writer) return std::unexpected(fmt::format("Failed to take PTY writer: {}", writer.error().message()));
+  auto reader = opened->master->clone_reader();
+  if (!reader) return std::unexpected(fmt::format("Failed to clone PTY reader: {}", reader.error().message()));
+
+  const std::string pipe_name = session_pipe_name(session_id);
+  const std::filesystem::path socket_file = platform::socket_path_for_pipe(pipe_name);
+  platform::LocalServerOptions server_options;
+  server_options.log = [](std::string_view line) { log_line(line); };
+  auto server = platform::LocalServer::listen(socket_file, std::move(server_options));
+  if (!server) {
+    return std::unexpected(fmt::format("Failed to bind session socket {}: {}", socket_file.string(),
+                                       server.error().message()));
+  }
+
+  auto session = std::make_unique<PtySession>();
+  session->id = session_id;
+  session->daemon_boot_id = boot_id;
+  session->socket_path = session_socket_path(session_id);
+  session->socket_file = socket_file;
+  session->child_pid = child_pid;
+  session->slave = std::move(opened->slave);
+  session->master = std::move(opened->master);
+  session->quorin_writer = std::make_shared<std::mutex>();
+  session->stop_flag = std::move(stop_flag);
+  session->output = std::make_shared<SessionOutput>();
+  session->writer_authority = std::make_shared<WriterAuthority>();
+  session->pty_writer = std::make_shared<PtyInputWriter>(std::move(*writer));
+  session->counters = std::make_shared<SessionCounters>();
+  session->session_generation = generation;
+  session->job = std::move(job);
+  session->listener = std::make_shared<platform::LocalServer>(std::move(*server));
+  session->rows = geometry.rows;
+  session->cols = geometry.cols;
+  std::promise<void> listener_done;
+  session->listener_done = listener_done.get_future().share();
+
+  SessionThreadContext context;
+  context.session_id = session_id;
+  context.daemon_boot_id = boot_id;
+  context.session_generation = generation;
+  context.listener = session->listener;
+  context.pty_writer = session->pty_writer;
+  context.quorin_writer = session->quorin_writer;
+  context.stop_flag = session->stop_flag;
+  context.output = session->output;
+  context.writer_authority = session->writer_authority;
+  context.counters = session->counters;
+  context.auto_answer = request.auto_answer;
+
+  session->child = child_guard.take();
+  {
+    auto reg = registry.lock();
+    // Insert only if absent: a racing creation can never replace (and so end) a live session.
+    if (reg.sessions.contains(session_id)) {
+      reg.lock.unlock();
+      (void)session->job->terminate();
+      return std::unexpected(fmt::format("PTY session already exists: {}", session_id));
+    }
+    reg.sessions.emplace(session_id, std::move(session));
+  }
+
+  if (auto started = start_session_threads(std::move(context), std::move(*reader), std::move(listener_done));
+      !started) {
+    SessionPtr back;
+    {
+      auto reg = registry.lock();
+      auto it = reg.sessions.find(session_id);
+      if (it != reg.sessions.end() && it->second->session_generation == generation) {
+        back = std::move(it->second);
+        reg.sessions.erase(it);
+      }
+    }
+    if (back) (void)back->job->terminate();
+    return std::unexpected(fmt::format("Failed to start session listener: {}", started.error()));
+  }
+
+  if (ime_switch_enabled()) switch_keyboard_to_us_english();
+  created.socket_path = session_socket_path(session_id);
+  return created;
+}
+
+}  // namespace vorlane::pty

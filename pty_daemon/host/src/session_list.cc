@@ -1,0 +1,39 @@
+#include "pty_host/session_list.h"
+
+#include <fmt/format.h>
+
+#include "pty_host/json_text.h"
+
+namespace vorlane::pty {
+
+SessionListEntry snapshot_session_entry(const std::string& id, PtySession& session, std::uint64_t now_ms) {
+  SessionListEntry e;
+  e.client_count = session.output->client_count();
+  const std::uint64_t last = session.counters->last_output_ms.load();
+  e.id = id;
+  e.daemon_boot_id = session.daemon_boot_id;
+  e.session_generation = session.session_generation;
+  e.socket_path = session.socket_path;
+  e.idle_ms = last == 0 || now_ms < last ? 0 : now_ms - last;
+  e.rows = session.rows;
+  e.cols = session.cols;
+  e.child_pid = session.child_pid;
+  e.input_rejections = session.counters->input_rejections.load();
+  e.input_rejections_stale = session.counters->input_rejections_stale.load();
+  return e;
+}
+
+void encode_session_list_entry(const SessionListEntry& e, std::string& out) {
+  out += R"({"id":)";
+  append_json_string(out, e.id);
+  out += R"(,"daemonBootId":)";
+  append_json_string(out, e.daemon_boot_id);
+  out += fmt::format(R"(,"sessionGeneration":{},"socketPath":)", e.session_generation);
+  append_json_string(out, e.socket_path);
+  out += fmt::format(R"(,"rows":{},"cols":{},"clientCount":{},"childPid":)", e.rows, e.cols, e.client_count);
+  out += e.child_pid ? std::to_string(*e.child_pid) : std::string("null");
+  out += fmt::format(R"(,"idleMs":{},"inputRejections":{},"inputRejectionsStale":{}}})", e.idle_ms,
+                     e.input_rejections, e.input_rejections_stale);
+}
+
+}  // namespace vorlane::pty

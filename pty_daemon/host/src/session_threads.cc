@@ -1,0 +1,293 @@
+#include "pty_host/session_threads.h"
+
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pty_host/input_gate.h"
+#include "pty_host/log.h"
+#include "pty_host/session_identity.h"
+#include "pty_host/terminal_queries.h"
+#include "pty_host/utf8.h"
+#include "pty_protocol/writer_prelude.h"
+#include "vorlane/platform/console.h"
+
+namespace vorlane::pty {
+namespace {
+
+constexpr std::size_t kPtyReadBytes = 65536;
+constexpr std::size_t kClientReadBytes = 8192;
+constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::atomic<bool> g_ime_switch_enabled{false};
+std::once_flag g_keyboard_switch_logged;
+
+std::string_view as_text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void client_output_writer(std::string session_id, std::shared_ptr<SessionClient> client, bool replay_first) {
+  bool replay = replay_first;
+  bool first_live = true;
+  const std::uint64_t cid = client->id;
+  while (auto frame = client->queue.pop()) {
+    const std::string& bytes = **frame;
+    if (replay) {
+      replay = false;
+      if (auto w = client->connection->write_all(bytes); !w) {
+        log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id, cid));
+        log_line(fmt::format("📡 Client disconnected during scrollback replay: {} (client={})", session_id, cid));
+        client->queue.close();
+        return;
+      }
+      continue;
+    }
+    if (first_live) {
+      log_line(fmt::format("📝 First write to client socket: {} bytes (session={}, client={})", bytes.size(),
+                           session_id, cid));
+    }
+    if (auto w = client->connection->write_all(bytes); !w) {
+      log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id, cid));
+      break;
+    }
+    if (first_live) {
+      log_line(fmt::format("✅ First flush OK: {} bytes delivered (session={}, client={})", bytes.size(),
+                           session_id, cid));
+      first_live = false;
+    }
+  }
+  client->queue.close();
+  log_line(fmt::format("📡 Client writer exited: {} (client={})", session_id, cid));
+}
+
+void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient> client) {
+  const bool gate_on = input_gate_enabled();
+  InputGate gate;
+  std::string pending;
+  std::optional<WriterPrelude> claims;
+  std::vector<std::byte> buf(kClientReadBytes);
+  const std::uint64_t cid = client->id;
+  for (;;) {
+    auto n = client->connection->read(buf);
+    if (!n) {
+      log_line(fmt::format("❌ Read error from client: {}", n.error().message()));
+      break;
+    }
+    if (*n == 0) {
+      log_line(fmt::format("📡 Client disconnected (input): {} (client={})", ctx.session_id, cid));
+      break;
+    }
+    PreludeResult result = parse_writer_prelude(as_text(std::span(buf).first(*n)), pending, claims);
+    if (result.kind == PreludeResult::Kind::kRejected) {
+      ctx.counters->input_rejections.fetch_add(1);
+      log_line(fmt::format("🛡️ Rejected unfenced PTY input: {} (session={}, client={})", result.error,
+                           ctx.session_id, cid));
+      break;
+    }
+    if (result.kind == PreludeResult::Kind::kPending) continue;
+    const WriterClaims held{claims ? claims->owner_id : std::string(), claims ? claims->lease_epoch : 0};
+    if (!claims || !ctx.writer_authority->holds(held, unix_time_ms())) {
+      ctx.counters->input_rejections_stale.fetch_add(1);
+      log_line(fmt::format("🛡️ Rejected stale PTY writer epoch {} (session={}, client={})", held.lease_epoch,
+                           ctx.session_id, cid));
+      continue;
+    }
+    if (ime_switch_enabled() && result.bytes.find('\r') != std::string::npos) switch_keyboard_to_us_english();
+    if (gate_on) {
+      if (auto rule = gate.classify(result.bytes)) {
+        log_line(fmt::format("🛡️ Blocked high-risk input at daemon gate: {} (session={}, client={})",
+                             input_gate_rule_name(*rule), ctx.session_id, cid));
+        continue;
+      }
+    }
+    if (auto failed = ctx.pty_writer->write(std::move(result.bytes)).get()) {
+      log_line(fmt::format("❌ Failed to write to PTY: {}", *failed));
+      break;
+    }
+  }
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(ctx.output->mu);
+    removed = ctx.output->clients.erase(cid) > 0;
+  }
+  client->queue.close();
+  if (removed) debug_line(fmt::format("🔌 Client {} deregistered from session {} (input EOF)", cid, ctx.session_id));
+}
+
+// Offers one frame to every client; prunes the ones whose writer is gone and detaches the ones that fell
+// too far behind. Called with the output lock held.
+void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& output, const OutputFrame& frame) {
+  std::vector<std::uint64_t> stale;
+  std::vector<std::uint64_t> behind;
+  for (auto& [id, client] : output.clients) {
+    switch (client->queue.push(frame)) {
+      case ClientQueue::Push::kQueued: break;
+      case ClientQueue::Push::kClosed: stale.push_back(id); break;
+      case ClientQueue::Push::kOverflow: behind.push_back(id); break;
+    }
+  }
+  for (std::uint64_t id : stale) {
+    output.clients.erase(id);
+    log_line(fmt::format("📡 Removed stale client {} from session {} (channel closed)", id, session_id));
+  }
+  for (std::uint64_t id : behind) {
+    auto it = output.clients.find(id);
+    it->second->queue.close();
+    it->second->connection->shutdown();
+    output.clients.erase(it);
+    log_line(fmt::format("📡 Detached client {} from session {}: more than {} bytes of output queued", id, session_id,
+                         ClientQueue::kMaxQueuedBytes));
+  }
+}
+
+void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
+  log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
+  std::vector<std::byte> buf(kPtyReadBytes);
+  Utf8Framer framer;
+  TerminalQueryScanner queries;
+  for (;;) {
+    if (ctx.stop_flag->load()) {
+      log_line(fmt::format("🛑 Session output broadcast shutting down: {}", ctx.session_id));
+      return;
+    }
+    {
+      // Without a client (and without a trace or a shadow, which this build has not) the output is not
+      // read: it waits in the terminal until someone attaches.
+      std::unique_lock<std::mutex> lock(ctx.output->mu);
+      if (ctx.output->clients.empty()) {
+        ctx.output->changed.wait_for(lock, kIdlePoll);
+        continue;
+      }
+    }
+    auto n = reader->read(buf);
+    if (!n) {
+      log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
+      return;
+    }
+    if (*n == 0) {
+      log_line(fmt::format("📡 PTY closed (broadcast): {}", ctx.session_id));
+      return;
+    }
+    log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
+    const std::string_view chunk = as_text(std::span(buf).first(*n));
+    if (ctx.auto_answer) {
+      std::string replies;
+      for (std::string_view reply : queries.scan(chunk)) replies.append(reply);
+      if (!replies.empty()) ctx.pty_writer->write_detached(std::move(replies));
+    }
+    std::string text = framer.feed(chunk);
+    if (text.empty()) continue;
+    OutputFrame frame;
+    {
+      std::lock_guard<std::mutex> render(*ctx.quorin_writer);
+      frame = std::make_shared<const std::string>(std::move(text));
+    }
+    ctx.counters->last_output_ms.store(unix_time_ms());
+    std::lock_guard<std::mutex> lock(ctx.output->mu);
+    ctx.output->scrollback.append(*frame);
+    broadcast_to_clients_locked(ctx.session_id, *ctx.output, frame);
+  }
+}
+
+void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::LocalConnection connection) {
+  log_line(fmt::format("🔌 Client connected to session socket: {} (client={})", ctx.session_id, id));
+  auto client = std::make_shared<SessionClient>();
+  client->id = id;
+  client->connection = std::make_shared<platform::LocalConnection>(std::move(connection));
+  bool replay = false;
+  {
+    std::lock_guard<std::mutex> lock(ctx.output->mu);
+    ctx.output->clients.emplace(id, client);
+    std::string snapshot = ctx.output->scrollback.snapshot();
+    if (!snapshot.empty()) {
+      replay = true;
+      client->queue.push(std::make_shared<const std::string>(std::move(snapshot)));
+    }
+    ctx.output->changed.notify_all();
+  }
+  SessionThreadContext input_ctx = ctx;
+  input_ctx.listener.reset();  // the socket goes with the listener, not with its clients
+  std::thread(client_output_writer, ctx.session_id, client, replay).detach();
+  std::thread(client_input_reader, std::move(input_ctx), client).detach();
+}
+
+void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader,
+                             std::promise<void> done) {
+  try {
+    SessionThreadContext output_ctx = ctx;
+    output_ctx.listener.reset();
+    std::thread(session_output_broadcast, std::move(output_ctx), std::move(reader)).detach();
+  } catch (const std::system_error&) {
+    log_line("failed to spawn thread");
+  }
+  std::uint64_t next_client_id = 1;
+  for (;;) {
+    if (ctx.stop_flag->load()) {
+      debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
+      break;
+    }
+    auto accepted = ctx.listener->accept();
+    if (!accepted) {
+      if (ctx.stop_flag->load()) {
+        debug_line(fmt::format("🛑 Session listener closed (shutdown): {}", ctx.session_id));
+        break;
+      }
+      log_line(fmt::format("❌ Accept error on session socket: {}", accepted.error().message()));
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    if (!accepted->has_value()) {
+      debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
+      break;
+    }
+    try {
+      attach_client(ctx, next_client_id, std::move(**accepted));
+    } catch (const std::system_error&) {
+      log_line("failed to spawn thread");
+      break;
+    }
+    ++next_client_id;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ctx.output->mu);
+    for (auto& [id, client] : ctx.output->clients) client->queue.close();
+    ctx.output->clients.clear();
+    ctx.output->changed.notify_all();
+  }
+  ctx.listener.reset();
+  debug_line(fmt::format("✅ Session listener thread exited: {}", ctx.session_id));
+  done.set_value();
+}
+
+}  // namespace
+
+bool ime_switch_enabled() { return g_ime_switch_enabled.load(std::memory_order_relaxed); }
+void set_ime_switch_enabled(bool on) { g_ime_switch_enabled.store(on, std::memory_order_relaxed); }
+
+void switch_keyboard_to_us_english() {
+  auto switched = platform::switch_keyboard_layout("00000409");
+  if (switched) {
+    debug_line("🔤 Input switch to US English: success");
+    return;
+  }
+  std::call_once(g_keyboard_switch_logged,
+                 [&] { log_line(fmt::format("⚠️ Keyboard layout switch skipped: {}", switched.error())); });
+}
+
+std::expected<void, std::string> start_session_threads(SessionThreadContext context,
+                                                       std::unique_ptr<quorin_pty::PtyReader> reader,
+                                                       std::promise<void> listener_done) {
+  try {
+    std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done)).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return {};
+}
+
+}  // namespace vorlane::pty

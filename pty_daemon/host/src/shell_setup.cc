@@ -1,0 +1,164 @@
+#include "pty_host/shell_setup.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pty_host/log.h"
+#include "pty_host/utf8.h"
+#include "vorlane/platform/known_folders.h"
+#include "vorlane/platform/processes.h"
+
+namespace vorlane::pty {
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (utf8_lossy(value) != value) return std::nullopt;
+  return value;
+}
+
+bool blank(const std::optional<std::string>& v) { return !v || trim_unicode_white_space(*v).empty(); }
+
+bool program_found(std::string_view program) { return platform::find_program_on_path(program).has_value(); }
+
+bool path_exists(std::string_view path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+ShellEnvironment ShellEnvironment::from_process() {
+  ShellEnvironment env;
+  env.shell_resources = env_text("VORLANE_SHELL_RESOURCES");
+  env.shell = env_text("SHELL");
+  env.home = env_text("HOME");
+  if (!env.home) env.home = env_text("USERPROFILE");
+  if (!env.home) {
+    if (auto h = platform::home_dir()) env.home = h->string();
+  }
+  env.path = env_text("PATH");
+  env.bundled_node = env_text("BUNDLED_NODE_PATH");
+  env.local_app_data = env_text("LocalAppData");
+  if (!env.local_app_data) env.local_app_data = env_text("LOCALAPPDATA");
+  if (!env.local_app_data) {
+    if (auto d = platform::folder_from_env("LOCALAPPDATA")) env.local_app_data = d->string();
+  }
+  return env;
+}
+
+std::string shell_name(std::string_view shell) {
+  const std::filesystem::path p{std::string(shell)};
+  const std::string name = p.filename().string();
+  if (name.empty() || utf8_lossy(name) != name) return "unknown";
+  return name;
+}
+
+std::vector<std::string> shell_arguments(std::string_view name, const std::optional<std::string>& resources) {
+  if (name == "sh" || name == "ksh" || name == "csh" || name == "dash" || name == "tcsh") return {"-l"};
+  if (name == "bash" || name == "bash.exe") {
+    if (resources) return {"--rcfile", fmt::format("{}/.bashrc", *resources), "-l"};
+    return {"-l"};
+  }
+  if (name == "zsh") return {"-l"};
+  if (name == "fish") {
+    if (resources) return {"-l", "-C", fmt::format("source {}", fmt::format("{}/config.fish", *resources))};
+    return {"-l"};
+  }
+  if (name == "wsl.exe") return {"-e", "bash", "-l"};
+  if (name == "pwsh.exe" || name == "powershell.exe" || name == "pwsh" || name == "powershell") return {"-NoLogo"};
+  return {};
+}
+
+std::string choose_shell(const std::optional<std::string>& requested, const ShellEnvironment& env,
+                         const std::function<bool(std::string_view)>& found) {
+  if (requested && !requested->empty() && found(*requested)) return *requested;
+  if (!blank(env.shell) && found(*env.shell)) return *env.shell;
+  if (found("/bin/bash")) return "/bin/bash";
+  return "/bin/sh";
+}
+
+SearchPath build_search_path(const ShellEnvironment& env, const std::function<bool(std::string_view)>& exists) {
+  const std::string home = env.home.value_or("/");
+  const std::string inherited = env.path.value_or("");
+  const std::string tollery = fmt::format("{}/.tollery/bin", home);
+  const bool has_tollery = exists(tollery);
+  SearchPath out;
+  if (env.bundled_node) {
+    const std::string local = env.local_app_data.value_or(fmt::format("{}/.local/share", home));
+    const std::string npm_global = fmt::format("{}/Vorlane/node-global", local);
+    std::error_code ec;
+    std::filesystem::create_directories(npm_global, ec);
+    if (ec) log_line(fmt::format("⚠️ Failed to create npm global dir: {}", ec.message()));
+    out.npm_prefix = npm_global;
+    out.path = fmt::format("{}:{}", *env.bundled_node, npm_global);
+    if (has_tollery) out.path += ":" + tollery;
+    if (!inherited.empty()) out.path += ":" + inherited;
+    debug_line("✅ Bundled Node.js prioritized");
+    debug_line(fmt::format("✅ Bundled Node.js PATH: {}", *env.bundled_node));
+    debug_line(fmt::format("✅ npm global packages: {}", npm_global));
+    return out;
+  }
+  if (has_tollery) {
+    out.path = fmt::format("{}:{}", tollery, inherited);
+    debug_line(fmt::format("✅ Tollery PATH: {}", tollery));
+    return out;
+  }
+  out.path = inherited;
+  return out;
+}
+
+std::optional<std::uint32_t> parse_node_major_version(std::string_view output) {
+  std::string_view text = trim_unicode_white_space(output);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  std::string_view major = text.substr(0, text.find('.'));
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return value;
+}
+
+quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
+                                               const std::optional<std::string>& cwd, std::string_view session_id,
+                                               std::string_view boot_id, std::uint64_t generation) {
+  const ShellEnvironment env = ShellEnvironment::from_process();
+  const std::string chosen = choose_shell(shell, env, program_found);
+  const std::string name = shell_name(chosen);
+  debug_line(fmt::format("🐚 Shell: {} (name: {})", chosen, name));
+  quorin_pty::CmdBuilder cmd = quorin_pty::CmdBuilder::create(chosen);
+  if (cwd) {
+    debug_line(fmt::format("📂 CWD: {}", *cwd));
+    cmd.cwd(*cwd);
+  }
+  cmd.env("TERM", "xterm-256color");
+  cmd.env("COLORTERM", "truecolor");
+  cmd.env("VORLANE_TERMINAL", "1");
+  cmd.env("TERM_PROGRAM", "Vorlane");
+  cmd.env("VORLANE_PTY_SESSION", session_id);
+  cmd.env("VORLANE_PTY_DAEMON_BOOT_ID", boot_id);
+  cmd.env("VORLANE_PTY_SESSION_GENERATION", std::to_string(generation));
+  cmd.env("LANG", "en_US.UTF-8");
+  cmd.env("LC_ALL", "en_US.UTF-8");
+  cmd.env("PYTHONIOENCODING", "utf-8");
+  cmd.env("PSDefaultParameterValues", "@{'Out-File:Encoding'='utf8'}");
+  const std::vector<std::string> args = shell_arguments(name, env.shell_resources);
+  if (!args.empty()) cmd.args(std::span<const std::string>(args));
+  if (env.shell_resources && (name == "bash" || name == "bash.exe" || name == "zsh" || name == "fish")) {
+    debug_line(fmt::format("✅ Using Vorlane shell config from: {}", *env.shell_resources));
+  }
+  if (name == "zsh" && env.shell_resources) cmd.env("ZDOTDIR", *env.shell_resources);
+  const SearchPath search = build_search_path(env, path_exists);
+  if (search.npm_prefix) cmd.env("NPM_CONFIG_PREFIX", *search.npm_prefix);
+  cmd.env("PATH", search.path);
+  return cmd;
+}
+
+}  // namespace vorlane::pty

@@ -1,0 +1,155 @@
+#include "pty_host/utf8.h"
+
+namespace vorlane::pty {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+Utf8Step decode_utf8_step(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {Utf8Step::Kind::kValid, b0, 1};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8Step::Kind::kInvalid, 0, 1};
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= n) return {Utf8Step::Kind::kTruncated, 0, i};
+    const unsigned char b = p[i];
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) return {Utf8Step::Kind::kInvalid, 0, i};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {Utf8Step::Kind::kValid, cp, need};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Step s = decode_utf8_step(bytes.substr(i));
+    if (s.kind == Utf8Step::Kind::kValid) {
+      out.append(bytes.substr(i, s.length));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += s.length;
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step s = decode_utf8_step(text.substr(begin));
+    if (s.kind != Utf8Step::Kind::kValid || !is_unicode_white_space(s.code_point)) break;
+    begin += s.length;
+  }
+  std::size_t end = begin;
+  std::size_t i = begin;
+  while (i < text.size()) {
+    const Utf8Step s = decode_utf8_step(text.substr(i));
+    const bool ws = s.kind == Utf8Step::Kind::kValid && is_unicode_white_space(s.code_point);
+    i += s.length;
+    if (!ws) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < max_chars && i < text.size(); ++count) {
+    i += decode_utf8_step(text.substr(i)).length;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
+std::string Utf8Framer::feed(std::string_view chunk) {
+  std::string buffer;
+  buffer.reserve(carry_.size() + chunk.size());
+  buffer.append(carry_);
+  buffer.append(chunk);
+  carry_.clear();
+  std::string out;
+  out.reserve(buffer.size());
+  std::string_view rest(buffer);
+  std::size_t i = 0;
+  // Fast path for runs of valid text: copy whole stretches instead of one code point at a time.
+  std::size_t run_start = 0;
+  while (i < rest.size()) {
+    const unsigned char b = static_cast<unsigned char>(rest[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step s = decode_utf8_step(rest.substr(i));
+    if (s.kind == Utf8Step::Kind::kValid) {
+      i += s.length;
+      continue;
+    }
+    out.append(rest.substr(run_start, i - run_start));
+    if (s.kind == Utf8Step::Kind::kTruncated) {
+      carry_.assign(rest.substr(i));
+      return out;
+    }
+    append_utf8(out, kReplacement);
+    i += s.length;
+    run_start = i;
+  }
+  out.append(rest.substr(run_start));
+  return out;
+}
+
+}  // namespace vorlane::pty

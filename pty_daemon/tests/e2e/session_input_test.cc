@@ -1,0 +1,139 @@
+// Writer lease requests over the control socket, and input through the session socket.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "daemon_harness.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+class LeaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ctl_ = daemon_.control();
+    ASSERT_TRUE(ctl_);
+    ASSERT_EQ(json_member(ctl_->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
+              "true");
+  }
+  std::string req(std::string_view json) { return ctl_->request(json); }
+
+  Daemon daemon_;
+  std::unique_ptr<SocketClient> ctl_;
+};
+
+TEST_F(LeaseTest, AcquireRenewTransferReleaseAndAdopt) {
+  EXPECT_EQ(req(R"({"type":"writer-state","sessionId":"w"})"),
+            R"({"success":true,"protocolVersion":7,"leaseEpoch":0,"leaseUntilMs":0})");
+  std::string r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})");
+  EXPECT_TRUE(r.starts_with(R"({"success":true,"protocolVersion":7,"ownerId":"a","leaseEpoch":1,"leaseUntilMs":)")) << r;
+
+  r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"b","expectedEpoch":1})");
+  EXPECT_TRUE(r.starts_with(
+      R"({"success":false,"error":"writer lease owned by another controller","protocolVersion":7,"ownerId":"a","leaseEpoch":1,)"))
+      << r;
+  r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})");
+  EXPECT_EQ(json_member(r, "error"), "writer epoch conflict");
+
+  r = req(R"({"type":"renew-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"leaseMs":1})");
+  EXPECT_EQ(json_member(r, "success"), "true");
+  r = req(R"({"type":"renew-writer","sessionId":"w","ownerId":"b","leaseEpoch":1})");
+  EXPECT_EQ(json_member(r, "error"), "writer authority no longer current");
+
+  r = req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"a"})");
+  EXPECT_EQ(json_member(r, "error"), "invalid next writer owner id");
+  r = req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"b"})");
+  EXPECT_EQ(json_member(r, "ownerId"), "b");
+  EXPECT_EQ(json_member(r, "leaseEpoch"), "2");
+
+  r = req(R"({"type":"release-writer","sessionId":"w","ownerId":"a","leaseEpoch":2})");
+  EXPECT_EQ(json_member(r, "error"), "writer authority no longer current");
+  r = req(R"({"type":"release-writer","sessionId":"w","ownerId":"b","leaseEpoch":2})");
+  EXPECT_EQ(r, R"({"success":true,"protocolVersion":7,"leaseEpoch":3,"leaseUntilMs":0})");
+
+  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":0})");
+  EXPECT_EQ(json_member(r, "error"), "writer authority epoch conflict");
+  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":5})");
+  EXPECT_EQ(json_member(r, "leaseEpoch"), "4");
+  EXPECT_EQ(json_member(r, "ownerId"), "up");
+  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":4,"authorityEpoch":4})");
+  EXPECT_EQ(json_member(r, "error"), "upstream writer epoch is stale");
+
+  EXPECT_EQ(req(R"({"type":"writer-state","sessionId":"nope"})"), R"({"success":false,"error":"Session not found: nope"})");
+}
+
+TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
+  std::string r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})");
+  ASSERT_EQ(json_member(r, "leaseEpoch"), "1");
+  auto writer = daemon_.attach("w");
+  ASSERT_TRUE(writer);
+  writer->send(writer_prelude("a", 1) + "echo in-$((3*3))\r");
+  ASSERT_TRUE(writer->received().wait_for("in-9", 5000ms)) << writer->received().text();
+
+  // The lease moves: the old connection's chunks are dropped and counted, but it stays attached.
+  r = req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"b"})");
+  ASSERT_EQ(json_member(r, "leaseEpoch"), "2");
+  writer->send("echo stale-$((5*5))\r");
+  EXPECT_TRUE(daemon_.process().wait_output("Rejected stale PTY writer epoch 1", 3000ms));
+  auto b = daemon_.attach("w");
+  ASSERT_TRUE(b);
+  b->send(writer_prelude("b", 2) + "echo new-$((6*6))\r");
+  ASSERT_TRUE(writer->received().wait_for("new-36", 5000ms));
+  EXPECT_EQ(writer->received().text().find("stale-25"), std::string::npos);
+  const std::string list = req(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"inputRejectionsStale\":1)"), std::string::npos) << list;
+}
+
+TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
+  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"), "leaseEpoch"),
+            "1");
+  auto writer = daemon_.attach("w");
+  ASSERT_TRUE(writer);
+  // Keys arrive one read at a time, as a person types them.
+  auto type = [&](std::string_view keys) {
+    for (char c : keys) {
+      writer->send(std::string(1, c));
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+  };
+  writer->send(writer_prelude("a", 1));
+  std::this_thread::sleep_for(100ms);
+  type("echo mkfs $((6*7))");
+  type("\r");
+  EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", 3000ms))
+      << daemon_.process().output();
+  // Enter again: the shell still holds the line, and the gate still refuses it.
+  type("\r");
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = daemon_.process().output();
+    std::size_t n = 0;
+    for (std::size_t at = out.find("mkfs_device"); at != std::string::npos; at = out.find("mkfs_device", at + 1)) ++n;
+    return n >= 2;
+  }));
+  // Ctrl-C drops the line; other input runs.
+  type("\x03");
+  type("echo fine $((6*7))\r");
+  ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms)) << writer->received().text() << daemon_.process().output();
+  EXPECT_EQ(writer->received().text().find("mkfs 42"), std::string::npos) << writer->received().text();
+}
+
+TEST(InputGateSwitch, OffLetsEverythingThrough) {
+  Daemon daemon(std::map<std::string, std::string>{{"VORLANE_DAEMON_INPUT_GATE", " Off "}});
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"g","shell":"/bin/sh"})"), "success"),
+            "true");
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"acquire-writer","sessionId":"g","ownerId":"a","expectedEpoch":0})"),
+                        "leaseEpoch"),
+            "1");
+  auto writer = daemon.attach("g");
+  ASSERT_TRUE(writer);
+  writer->send(writer_prelude("a", 1) + "echo mkfs $((6*7))\r");
+  EXPECT_TRUE(writer->received().wait_for("mkfs 42", 5000ms)) << writer->received().text();
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e

@@ -1,0 +1,161 @@
+// Sessions: creation, the session socket's replay and live output, listing, notifications and terminal
+// query answers.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "daemon_harness.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+std::string create(SocketClient& ctl, std::string_view id, std::string_view extra = R"("shell":"/bin/sh")") {
+  return ctl.request(fmt::format(R"({{"type":"create-session","sessionId":"{}",{}}})", id, extra));
+}
+
+// Takes the lease for `owner` and opens a session connection that announces it.
+std::unique_ptr<SocketClient> attach_writer(Daemon& daemon, SocketClient& ctl, std::string_view id,
+                                            std::string_view owner) {
+  const std::string reply =
+      ctl.request(fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0}})", id, owner));
+  const auto epoch = json_member(reply, "leaseEpoch");
+  if (!epoch) return nullptr;
+  auto client = daemon.attach(id);
+  if (client) client->send(writer_prelude(owner, std::stoull(*epoch)));
+  return client;
+}
+
+TEST(SessionCreate, ReplyNamesSocketAndIncarnation) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string reply = create(*ctl, "s1");
+  EXPECT_TRUE(reply.starts_with(R"({"success":true,"sessionId":"s1","socketPath":"default-s1.sock","exactResponse":{"actualBootId":")"))
+      << reply;
+  EXPECT_EQ(json_member(reply, "actualGeneration"), "1");
+  const std::string second = create(*ctl, "s2");
+  EXPECT_EQ(json_member(second, "actualGeneration"), "2");
+  EXPECT_EQ(json_member(second, "actualBootId"), json_member(reply, "actualBootId"));
+  EXPECT_EQ(create(*ctl, "s1"), R"({"success":false,"error":"PTY session already exists: s1"})");
+}
+
+TEST(SessionCreate, BadIdsAreRefused) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  for (std::string id : {std::string(129, 'a'), std::string("../evil"), std::string(".x"), std::string("a/b"),
+                         std::string(" \\t ")}) {
+    EXPECT_EQ(create(*ctl, id), R"({"success":false,"error":"Invalid PTY session id"})") << id;
+  }
+  EXPECT_EQ(ctl->request(R"({"type":"list-sessions"})"), R"({"success":true,"message":"[]"})");
+}
+
+TEST(SessionCreate, MadeIdsUseTheProjectHash) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string reply =
+      ctl->request(R"({"type":"create-session","projectHash":"abcdef0123456789","shell":"/bin/sh"})");
+  const auto id = json_member(reply, "sessionId");
+  ASSERT_TRUE(id) << reply;
+  EXPECT_EQ(id->substr(8, 14), "-abcdef012345-");
+}
+
+TEST(SessionCreate, AMissingShellFallsBackAndStillRuns) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "fb", R"("shell":"/no/such/shell")"), "success"), "true");
+  auto client = attach_writer(daemon, *ctl, "fb", "w");
+  ASSERT_TRUE(client);
+  client->send("echo fb-$((40+2))\r");
+  EXPECT_TRUE(client->received().wait_for("fb-42", 5000ms)) << client->received().text();
+}
+
+TEST(SessionCreate, TraceCaptureIsAnsweredAsUnavailable) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(ctl->request(R"({"type":"create-session","sessionId":"t","initialTraceObserver":{"frameVersion":1}})"),
+            R"({"success":false,"error":"initial trace observer requires explicit trace capture"})");
+}
+
+TEST(SessionOutput, ReplayThenLiveOutputToEveryClient) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "s"), "success"), "true");
+  auto writer = attach_writer(daemon, *ctl, "s", "w");
+  ASSERT_TRUE(writer);
+  writer->send("echo first-$((1+1))\r");
+  ASSERT_TRUE(writer->received().wait_for("first-2", 5000ms)) << writer->received().text();
+
+  // A late client gets the earlier output as replay, then live output.
+  auto viewer = daemon.attach("s");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->received().wait_for("first-2", 5000ms)) << viewer->received().text();
+  writer->send("echo second-$((2+2))\r");
+  ASSERT_TRUE(viewer->received().wait_for("second-4", 5000ms));
+  ASSERT_TRUE(writer->received().wait_for("second-4", 5000ms));
+  // Both end up with the same bytes from the point the viewer attached: nothing twice, nothing lost.
+  EXPECT_TRUE(eventually([&] {
+    const std::string w = writer->received().text();
+    const std::string v = viewer->received().text();
+    return w.size() >= v.size() && w.ends_with(v.substr(v.find("echo second")));
+  }));
+  const std::string viewer_text = viewer->received().text();
+  EXPECT_EQ(viewer_text.find("first-2"), viewer_text.rfind("first-2")) << "replayed output arrived twice";
+
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"clientCount\":2)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({\"id\":\"s\",\"daemonBootId\":)"), std::string::npos) << list;
+}
+
+TEST(SessionOutput, AViewerCannotTypeAndIsDetached) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "v"), "success"), "true");
+  auto viewer = daemon.attach("v");
+  ASSERT_TRUE(viewer);
+  viewer->send("echo nope\r");
+  EXPECT_TRUE(viewer->wait_closed(5000ms));
+  EXPECT_TRUE(daemon.process().wait_output("Rejected unfenced PTY input: viewer connection attempted PTY input", 2000ms));
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"inputRejections\":1)"), std::string::npos) << list;
+}
+
+TEST(SessionNotifications, SubscribersGetCreatedAndClosed) {
+  Daemon daemon;
+  auto sub = daemon.control();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(sub && ctl);
+  EXPECT_EQ(sub->request(R"({"type":"subscribe"})"), R"({"success":true,"message":"Subscribed to session events"})");
+  ASSERT_EQ(json_member(create(*ctl, "n"), "success"), "true");
+  auto created = sub->read_line();
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->starts_with(R"({"type":"session-event","session_id":"n","event_type":"created","timestamp":)"))
+      << *created;
+  EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"n"})"),
+            R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  auto closed = sub->read_line();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->starts_with(R"({"type":"session-event","session_id":"n","event_type":"closed","timestamp":)"));
+  // The subscribed connection still takes requests.
+  EXPECT_EQ(json_member(sub->request(R"({"type":"status"})"), "protocolVersion"), "7");
+}
+
+TEST(TerminalQueries, AutoAnswerRepliesReachTheShell) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "q", R"("shell":"/bin/sh","autoAnswer":true)"), "success"), "true");
+  auto client = attach_writer(daemon, *ctl, "q", "w");
+  ASSERT_TRUE(client);
+  // Ask for the primary device attributes and show the 9-byte answer the shell receives, in hex.
+  client->send("stty raw -echo; printf '\\033[c'; head -c 9 | od -An -tx1; stty sane\r");
+  EXPECT_TRUE(client->received().wait_for("1b 5b 3f 36 32 3b 32 32 63", 5000ms)) << client->received().text();
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e
