@@ -8,6 +8,7 @@
 
 #include "oxel_watcher/daemon.h"
 #include "oxel_watcher/runtime.h"
+#include "oxel_watcher/watcher.h"
 
 int main(int argc, char** argv) {
   using namespace vorlane::watcher;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 101;
   }
-  auto watching = core_only_watching();
+  auto watching = file_watching();
   int status = runtime->block_on([&]() { return watcher_daemon_main(args, *runtime, *watching); });
   // The daemon ends at once: tasks and threads are not drained (they may be waiting on the database or a
   // child program), so the process leaves without unwinding them.

@@ -27,7 +27,8 @@ std::vector<std::string> corpus() {
       R"({"type":"create-session","sessionId":"bench-1","cols":120,"rows":40,"shell":"bash","cwd":"/tmp",)"
       R"("traceCapture":{"schemaVersion":1,"captureRequestRef":"capture-request://r",)"
       R"("activationRef":"capture-activation://a","machineRef":"machine://m","retention":"private_metadata24_hours",)"
-      R"("failurePolicy":"required","payloadMode":"metadata_only","recordedBy":)" + kEvidence +
+      R"("failurePolicy":"required","payloadMode":"metadata_only","recordedBy":)" +
+      kEvidence +
       R"(,"heartbeatIntervalMs":5000},"initialTraceObserver":{"frameVersion":1},"ptyLogShadow":"compare_only"})";
   const std::string write =
       R"({"type":"attributed-write","sessionId":"bench-1","ownerId":"ctl-1","leaseEpoch":4,"inputBase64":")" +
@@ -62,7 +63,8 @@ Figures measure(const std::vector<std::string>& lines, F&& run_one) {
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-34s %12.0f requests/s %10.1f MB/s\n", name, f.requests / f.seconds, f.bytes / f.seconds / 1e6);
+  std::printf("%-34s %12.0f requests/s %10.1f MB/s\n", name, f.requests / f.seconds,
+              f.bytes / f.seconds / 1e6);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "oxel_watcher/control.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read_until.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <vorlane/json/reader.h>
 #include <vorlane/json/writer.h>
 #include <vorlane/platform/local_socket.h>
 #include <vorlane/platform/os_error.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read_until.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include "oxel_watcher/db.h"
 #include "oxel_watcher/lock_files.h"
@@ -33,7 +33,9 @@ constexpr CommandName kCommands[] = {
     {ControlCommand::kSubscribe, "subscribe", "Subscribe"},
 };
 
-Error parse_failure(std::string cause) { return Error(std::move(cause)).context(std::string(kParseFailure)); }
+Error parse_failure(std::string cause) {
+  return Error(std::move(cause)).context(std::string(kParseFailure));
+}
 
 Result<ControlCommand> command_from_wire(const json::Value& v) {
   if (!v.is_string()) return std::unexpected(parse_failure("the command type must be a string"));
@@ -54,7 +56,8 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
@@ -83,14 +86,16 @@ std::string os_text(const std::error_code& ec) {
 }
 
 // Reads the first line (through its line feed, or to the end of the stream) under the size and time limits.
-Task<Result<std::string>> read_command_line(LocalStream& connection, std::chrono::steady_clock::duration limit) {
+Task<Result<std::string>> read_command_line(LocalStream& connection,
+                                            std::chrono::steady_clock::duration limit) {
   std::string buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto read = asio::async_read_until(connection, asio::dynamic_buffer(buffer, kMaxCommandLineBytes + 1), '\n',
                                      use_tuple);
   auto outcome = co_await (std::move(read) || timer.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return fail(fmt::format("command line not received within {}s",
-                                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (outcome.index() == 1)
+    co_return fail(fmt::format("command line not received within {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   auto [ec, n] = std::get<0>(outcome);
   if (!ec) {
     buffer.resize(n);
@@ -103,7 +108,8 @@ Task<Result<std::string>> read_command_line(LocalStream& connection, std::chrono
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.size() > kMaxCommandLineBytes)
     co_return fail(fmt::format("command line longer than {} bytes", kMaxCommandLineBytes));
-  if (path_text(std::filesystem::path(buffer)) != buffer) co_return fail("stream did not contain valid UTF-8");
+  if (path_text(std::filesystem::path(buffer)) != buffer)
+    co_return fail("stream did not contain valid UTF-8");
   co_return buffer;
 }
 
@@ -173,7 +179,8 @@ std::string encode_control_reply(const ControlReply& reply) {
   return w.take();
 }
 
-Task<Result<void>> handle_watcher_control_client(LocalStream connection, std::shared_ptr<ControlServer> server) {
+Task<Result<void>> handle_watcher_control_client(LocalStream connection,
+                                                 std::shared_ptr<ControlServer> server) {
   auto line = co_await read_command_line(connection, server->command_timeout);
   if (!line) co_return std::unexpected(line.error());
   auto command = decode_control_command(trim_white_space(*line));
@@ -206,7 +213,8 @@ Task<Result<void>> handle_watcher_control_client(LocalStream connection, std::sh
         reply.message = "Subscribed to notifications";
       } else {
         reply.success = false;
-        reply.message = fmt::format("Notification client limit reached ({})", NotificationManager::kMaxClients);
+        reply.message =
+            fmt::format("Notification client limit reached ({})", NotificationManager::kMaxClients);
       }
       break;
   }
@@ -237,12 +245,16 @@ Task<Result<void>> handle_watcher_control_client(LocalStream connection, std::sh
 Task<Result<void>> run_control_server(std::shared_ptr<ControlServer> server) {
   const std::string name = control_pipe_name(server->socket_path);
   auto fd = platform::prepare_listening_socket(server->listen_path);
-  if (!fd) co_return std::unexpected(Error(fd.error().message()).context(fmt::format("Failed to bind control socket: {}", name)));
+  if (!fd)
+    co_return std::unexpected(
+        Error(fd.error().message()).context(fmt::format("Failed to bind control socket: {}", name)));
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(ex);
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd->get(), ec);
-  if (ec) co_return std::unexpected(Error(os_text(ec)).context(fmt::format("Failed to bind control socket: {}", name)));
+  if (ec)
+    co_return std::unexpected(
+        Error(os_text(ec)).context(fmt::format("Failed to bind control socket: {}", name)));
   fd->release();
   server->listening = true;
   log_info(log_target::kControl, "✅ Control server listening at: {}", name);

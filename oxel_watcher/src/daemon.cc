@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <set>
 
-#include <asio/signal_set.hpp>
 #include <vorlane/platform/local_socket.h>
+#include <asio/signal_set.hpp>
 
 #include "oxel_watcher/cli.h"
 #include "oxel_watcher/control.h"
@@ -28,9 +28,12 @@ constexpr std::string_view kOperatingSystem = "linux";
 // paths that are listable folders (once each), and registers every kept root without a notifier.
 class CoreOnlyWatching : public WatchingStartup {
  public:
-  Task<Result<void>> seed_startup_watch_roots(Connection&, const WatcherPaths&) override { co_return Result<void>{}; }
+  Task<Result<void>> seed_startup_watch_roots(Connection&, const WatcherPaths&) override {
+    co_return Result<void>{};
+  }
   Task<void> start_dirty_driver(const DaemonState&) override { co_return; }
-  Task<std::vector<std::filesystem::path>> validate_watch_roots(const std::vector<std::string>& active) override {
+  Task<std::vector<std::filesystem::path>> validate_watch_roots(
+      const std::vector<std::string>& active) override {
     std::vector<std::filesystem::path> roots;
     std::set<std::filesystem::path> seen;
     for (const auto& text : active) {
@@ -43,7 +46,9 @@ class CoreOnlyWatching : public WatchingStartup {
     }
     co_return roots;
   }
-  Task<void> start_corpus_policy(const DaemonState&, const std::vector<std::filesystem::path>&) override { co_return; }
+  Task<void> start_corpus_policy(const DaemonState&, const std::vector<std::filesystem::path>&) override {
+    co_return;
+  }
   Task<Result<std::size_t>> start_file_watcher(const DaemonState&,
                                                const std::vector<std::filesystem::path>& roots) override {
     co_return roots.size();
@@ -80,7 +85,9 @@ void end_process(InstanceLock& lock, ControlServer* server, Runtime& runtime) {
 
 }  // namespace
 
-std::unique_ptr<WatchingStartup> core_only_watching() { return std::make_unique<CoreOnlyWatching>(); }
+std::unique_ptr<WatchingStartup> core_only_watching() {
+  return std::make_unique<CoreOnlyWatching>();
+}
 
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
                                       WatchingStartup& watching) {
@@ -116,7 +123,8 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
   auto watcher_count = std::make_shared<WatcherCount>();
   // (g++ 12 mishandles co_await inside a braced initialiser: fetch the executor first.)
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  DaemonState state{paths, executor, database, notifications, exclusions, watcher_count, current_process_id()};
+  DaemonState state{
+      paths, executor, database, notifications, exclusions, watcher_count, current_process_id()};
 
   co_await watching.start_dirty_driver(state);
   auto roots = co_await watching.validate_watch_roots(active);
@@ -126,7 +134,8 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
     co_return fail(std::string(kNoReadableRoots));
   }
   if (roots.size() < active.size())
-    log_info(target, "Filtered {} unavailable or duplicate watch roots before startup", active.size() - roots.size());
+    log_info(target, "Filtered {} unavailable or duplicate watch roots before startup",
+             active.size() - roots.size());
 
   co_await watching.start_corpus_policy(state, roots);
   auto started = co_await watching.start_file_watcher(state, roots);

@@ -87,7 +87,9 @@ Error sqlite_error(sqlite3* db, int rc) {
 }
 
 // Text of column `col`, empty when unreadable (the listing rule).
-std::string text_or_empty(const Statement& s, int col) { return s.column_text(col).value_or(std::string()); }
+std::string text_or_empty(const Statement& s, int col) {
+  return s.column_text(col).value_or(std::string());
+}
 
 }  // namespace
 
@@ -102,7 +104,9 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   }
   return *this;
 }
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Result<void> Statement::bind(int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -139,8 +143,12 @@ Result<void> Statement::reset() {
   return {};
 }
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 std::optional<std::string> Statement::column_text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -153,8 +161,8 @@ std::optional<std::string> Statement::column_text(int column) const {
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db, rc);
     sqlite3_close(db);
@@ -172,7 +180,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
 Result<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
@@ -233,8 +243,8 @@ std::string path_text(const std::filesystem::path& p) {
     }
     if (ok) {
       // Reject overlong forms, surrogates and values above U+10FFFF.
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         ok = false;
     }
     if (ok) {
@@ -259,7 +269,8 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
                                .context(fmt::format("Failed to open database: {}", path_text(path))));
   }
   auto conn = Connection::open(path);
-  if (!conn) return std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path))));
+  if (!conn)
+    return std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path))));
   if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch(kWatcherSchema); !r) return std::unexpected(r.error());
@@ -287,9 +298,9 @@ Result<void> apply_user_version_ladder(Connection& c) {
   if (version >= 2) return {};
   (void)c.execute_batch("ALTER TABLE index_cursors ADD COLUMN cursor_kind TEXT");
   for (const auto& row : kCursorKindBackfill) {
-    (void)c.execute_batch(fmt::format(
-        "UPDATE index_cursors SET cursor_kind = '{}' WHERE cursor_kind IS NULL AND tool IN ({})", row.kind,
-        row.tools));
+    (void)c.execute_batch(
+        fmt::format("UPDATE index_cursors SET cursor_kind = '{}' WHERE cursor_kind IS NULL AND tool IN ({})",
+                    row.kind, row.tools));
   }
   if (index_cursors_has_cursor_kind(c)) {
     if (auto r = c.execute_batch("PRAGMA user_version = 2"); r) {
@@ -299,7 +310,8 @@ Result<void> apply_user_version_ladder(Connection& c) {
     }
   } else {
     log_warn(log_target::kDb,
-             "[OxelWatcher] index_cursors has no cursor_kind column yet; leaving the ladder at 1 so the next start "
+             "[OxelWatcher] index_cursors has no cursor_kind column yet; leaving the ladder at 1 so the next "
+             "start "
              "retries");
   }
   return {};
@@ -329,8 +341,9 @@ Result<void> add_watch_path(Connection& c, std::string_view path, std::string_vi
     if (!row) return std::unexpected(row.error());
     if (*row) return {};
   }
-  auto r = c.execute("INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
-                     {text, std::int64_t{5}, std::int64_t{1}, std::int64_t{1}});
+  auto r = c.execute(
+      "INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
+      {text, std::int64_t{5}, std::int64_t{1}, std::int64_t{1}});
   if (!r) return std::unexpected(r.error());
   log_info(log_target::kDb, "[OxelWatcher] Added {} to watch list: {}", label, text);
   return {};

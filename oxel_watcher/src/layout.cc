@@ -13,13 +13,16 @@ namespace {
 
 constexpr std::string_view kFallbackPipeStem = "oxel-watcher-control";
 
-bool valid_utf8(std::string_view s) { return path_text(std::filesystem::path(std::string(s))) == s; }
+bool valid_utf8(std::string_view s) {
+  return path_text(std::filesystem::path(std::string(s))) == s;
+}
 
 }  // namespace
 
 std::optional<std::filesystem::path> watcher_home_dir() {
   auto home = platform::home_dir();
-  if (!home || !platform::roaming_app_data_dir() || !platform::folder_from_env("LOCALAPPDATA")) return std::nullopt;
+  if (!home || !platform::roaming_app_data_dir() || !platform::folder_from_env("LOCALAPPDATA"))
+    return std::nullopt;
   return home;
 }
 

@@ -19,7 +19,9 @@ namespace {
 constexpr int kLockAttempts = 5;
 
 std::string_view trim_ascii_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -85,7 +87,8 @@ bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
     if (auto c = platform::connect_local(socket)) return true;  // closed at once, nothing sent
     if (attempt < kInstanceProbeAttempts) std::this_thread::sleep_for(kInstanceProbePause);
   }
-  log_warn(log_target::kMain, "PID {} is alive but its control socket does not answer — treating as stale", pid);
+  log_warn(log_target::kMain, "PID {} is alive but its control socket does not answer — treating as stale",
+           pid);
   return false;
 }
 
@@ -98,8 +101,12 @@ struct InstanceLock::Held {
 InstanceLock::InstanceLock(std::filesystem::path runtime_dir) : runtime_dir_(std::move(runtime_dir)) {}
 InstanceLock::~InstanceLock() = default;
 
-std::filesystem::path InstanceLock::pid_file() const { return runtime_dir_ / kPidFileName; }
-std::filesystem::path InstanceLock::owner_file() const { return runtime_dir_ / kOwnerFileName; }
+std::filesystem::path InstanceLock::pid_file() const {
+  return runtime_dir_ / kPidFileName;
+}
+std::filesystem::path InstanceLock::owner_file() const {
+  return runtime_dir_ / kOwnerFileName;
+}
 
 bool InstanceLock::held() const {
   std::lock_guard lock(mutex_);
@@ -161,13 +168,15 @@ Result<InstanceLock::Outcome> InstanceLock::write_lock_files() {
     if (!fd) return fail(fd.error().message());
     auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive);
     if (!lock) {
-      if (lock.error().code != EWOULDBLOCK && lock.error().code != EAGAIN) return fail(lock.error().message());
+      if (lock.error().code != EWOULDBLOCK && lock.error().code != EAGAIN)
+        return fail(lock.error().message());
       auto text = read_text(pid_path);
       log_already_running(text ? parse_pid_text(*text).value_or(0) : 0);
       return Outcome::kAlreadyRunning;
     }
     // The file may have been removed and made anew between open and lock: lock the one at the path.
-    if (fd_is_path(fd->get(), pid_path)) held = std::make_unique<Held>(Held{std::move(*fd), std::move(*lock)});
+    if (fd_is_path(fd->get(), pid_path))
+      held = std::make_unique<Held>(Held{std::move(*fd), std::move(*lock)});
   }
   if (!held) return fail("the pid file kept changing while it was being locked");
   {
@@ -186,7 +195,8 @@ Result<void> InstanceLock::cleanup_lock_files() {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(pid_path, ec))) {
     // Only a pid file this process holds is ever removed (with its owner file).
-    if (held_ == nullptr || !fd_is_path(held_->fd.get(), pid_path)) return fail("the pid file is not held by this process");
+    if (held_ == nullptr || !fd_is_path(held_->fd.get(), pid_path))
+      return fail("the pid file is not held by this process");
     std::filesystem::remove(pid_path, ec);
     if (ec) return fail(ec.message());
   }
@@ -202,7 +212,8 @@ Result<void> InstanceLock::release_lock_files() {
   bool owned = false;
   {
     std::lock_guard guard(mutex_);
-    owned = text && trim_ascii_space(*text) == own && held_ != nullptr && fd_is_path(held_->fd.get(), pid_file());
+    owned =
+        text && trim_ascii_space(*text) == own && held_ != nullptr && fd_is_path(held_->fd.get(), pid_file());
   }
   if (!owned) {
     log_warn(log_target::kMain, "Lock files no longer owned by this process (PID {}) — leaving them", own);

@@ -60,8 +60,8 @@ Destination& destination() {
 
 }  // namespace
 
-std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level, std::string_view message,
-                            bool colour) {
+std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level,
+                            std::string_view message, bool colour) {
   using namespace std::chrono;
   auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
   auto secs = micros / 1000000;
@@ -77,8 +77,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel
   auto m = duration_cast<minutes>(tod - h);
   auto s = tod - h - m;
   std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                 m.count(), s.count(), frac);
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 h.count(), m.count(), s.count(), frac);
   std::string line;
   line.reserve(time.size() + message.size() + 24);
   if (colour) {

@@ -1,13 +1,13 @@
 #include "oxel_watcher/notifications.h"
 
+#include <vorlane/json/writer.h>
+#include <vorlane/platform/os_error.h>
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <vorlane/json/writer.h>
-#include <vorlane/platform/os_error.h>
 
 #include "oxel_watcher/log.h"
 
@@ -88,7 +88,8 @@ std::optional<SubscriberSlot> NotificationManager::reserve_client() {
       return SubscriberSlot(this);
     }
   }
-  log_warn(log_target::kNotifications, "Notification client limit reached ({}); rejecting subscriber", kMaxClients);
+  log_warn(log_target::kNotifications, "Notification client limit reached ({}); rejecting subscriber",
+           kMaxClients);
   return std::nullopt;
 }
 
@@ -199,9 +200,11 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
   asio::steady_timer batch_timer(ex);
   while (collected < total) {
     batch_timer.expires_at(deadline);
-    auto next = co_await (finished->async_receive(asio::use_awaitable) || batch_timer.async_wait(asio::use_awaitable));
+    auto next = co_await (finished->async_receive(asio::use_awaitable) ||
+                          batch_timer.async_wait(asio::use_awaitable));
     if (next.index() == 1) {
-      log_warn(log_target::kNotifications, "Notification batch timed out after {}s; evicting {} pending clients",
+      log_warn(log_target::kNotifications,
+               "Notification batch timed out after {}s; evicting {} pending clients",
                NotificationManager::kBatchTimeout.count(), total - collected);
       for (std::size_t p = 0; p < total; ++p) {
         if (done[p]) continue;
@@ -233,7 +236,8 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
         ++delivered;
         break;
       case Delivery::Outcome::kWriteError:
-        log_warn(log_target::kNotifications, "Failed to send to client {}: {}", p, system_error_text(d.error));
+        log_warn(log_target::kNotifications, "Failed to send to client {}: {}", p,
+                 system_error_text(d.error));
         break;
       case Delivery::Outcome::kTimedOut:
         log_warn(log_target::kNotifications, "Timed out sending notification to client {} after {}s", p,
@@ -249,7 +253,8 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
 
   manager.give_back(total - kept.size());
   manager.clients_.value = std::move(kept);
-  log_info(log_target::kNotifications, "Notified {}/{} clients about {} events", delivered, total, events.size());
+  log_info(log_target::kNotifications, "Notified {}/{} clients about {} events", delivered, total,
+           events.size());
 }
 
 }  // namespace vorlane::watcher

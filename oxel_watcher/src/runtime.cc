@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include <vorlane/platform/child_process.h>
 #include <asio/async_result.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <vorlane/platform/child_process.h>
 
 #include "oxel_watcher/log.h"
 
@@ -82,7 +82,8 @@ template <class Enqueue>
 Task<void> suspend_until_granted(Enqueue enqueue) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&enqueue](auto handler) {
-        enqueue(std::move_only_function<void()>([h = std::move(handler)]() mutable { asio::post(std::move(h)); }));
+        enqueue(std::move_only_function<void()>(
+            [h = std::move(handler)]() mutable { asio::post(std::move(h)); }));
       },
       asio::use_awaitable);
 }
@@ -303,10 +304,16 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, const ChildCo
   return ChildProcess(std::move(s));
 }
 
-int ChildProcess::pid() const { return state_->pid; }
+int ChildProcess::pid() const {
+  return state_->pid;
+}
 
-std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdout() { return std::exchange(state_->out, std::nullopt); }
-std::optional<asio::posix::stream_descriptor> ChildProcess::take_stderr() { return std::exchange(state_->err, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdout() {
+  return std::exchange(state_->out, std::nullopt);
+}
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stderr() {
+  return std::exchange(state_->err, std::nullopt);
+}
 
 Result<std::optional<ChildExit>> ChildProcess::try_wait() {
   if (state_->exit) return state_->exit;

@@ -126,6 +126,7 @@ class RunningWatcher final : public FileWatcher {
   ~RunningWatcher() override {
     handoff_->close();
     notifier_.reset();
+    ordered_->cancel();
     ordered_->close();
     if (thread_.joinable()) thread_.join();
   }
@@ -172,7 +173,7 @@ std::vector<fs::path> validate_watch_roots(const std::vector<std::string>& activ
 Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex, const std::vector<fs::path>& roots,
                                                         std::shared_ptr<ConsumerContext> context,
                                                         FileWatcherOptions options) {
-  auto handoff = std::make_shared<HandOff>(kHandOffCapacity);
+  auto handoff = std::make_shared<HandOff>(options.handoff_capacity);
   auto notifier = make_notifier([handoff](NotifierResult r) { (void)handoff->push(std::move(r)); }, options.notifier);
   if (!notifier) return fail(notifier.error().message);
   std::vector<fs::path> registered;
@@ -187,7 +188,7 @@ Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex
   }
   if (registered.empty()) return fail(std::string(kNoRootRegistered));
   context->roots = std::make_shared<const std::vector<fs::path>>(registered);
-  auto ordered = std::make_shared<OrderedChannel>(ex, kOrderedChannelCapacity);
+  auto ordered = std::make_shared<OrderedChannel>(ex, options.ordered_capacity);
   spawn(ex, ordered_batch_consumer_task(ordered, context));
   auto running = std::make_unique<RunningWatcher>(handoff, ordered, registered.size());
   running->notifier_ = std::move(*notifier);

@@ -53,7 +53,8 @@ Result<void> upsert_worker_status(Connection& db, std::string_view status, std::
       "INSERT OR REPLACE INTO worker_status"
       "(pid, start_time, last_ping, watcher_count, memory_usage, status, error_message)"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {std::int64_t{pid}, now, now, static_cast<std::int64_t>(watcher_count), memory, std::string(status), message});
+      {std::int64_t{pid}, now, now, static_cast<std::int64_t>(watcher_count), memory, std::string(status),
+       message});
   if (!r) return std::unexpected(r.error());
   log_debug(log_target::kDaemon, "✅ Worker status updated (PID: {})", pid);
   return {};

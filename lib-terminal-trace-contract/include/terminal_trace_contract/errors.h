@@ -106,7 +106,6 @@ struct TraceContractError {
 
   Variant value;
 
-  TraceContractError() = default;
   template <AlternativeOf<Variant> T>
   TraceContractError(T v) : value(std::move(v)) {}  // NOLINT: implicit from each variant
 
@@ -130,7 +129,6 @@ struct LiveSessionContractError {
 
   Variant value;
 
-  LiveSessionContractError() = default;
   template <AlternativeOf<Variant> T>
   LiveSessionContractError(T v) : value(std::move(v)) {}  // NOLINT: implicit from each variant
 

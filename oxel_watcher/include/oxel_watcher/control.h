@@ -62,6 +62,7 @@ struct ControlServer {
 Task<Result<void>> run_control_server(std::shared_ptr<ControlServer> server);
 
 // One connection: reads one command, replies, acts.
-Task<Result<void>> handle_watcher_control_client(LocalStream connection, std::shared_ptr<ControlServer> server);
+Task<Result<void>> handle_watcher_control_client(LocalStream connection,
+                                                 std::shared_ptr<ControlServer> server);
 
 }  // namespace vorlane::watcher

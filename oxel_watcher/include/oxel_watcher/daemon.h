@@ -64,7 +64,8 @@ class WatchingStartup {
 
 std::unique_ptr<WatchingStartup> core_only_watching();
 
-inline constexpr std::string_view kNoReadableRoots = "no readable filesystem watch roots remain after validation";
+inline constexpr std::string_view kNoReadableRoots =
+    "no readable filesystem watch roots remain after validation";
 
 // The run. Returns only with an error; Ctrl-C and "shutdown" end the process through `runtime`
 // (status 0) after releasing `lock`.

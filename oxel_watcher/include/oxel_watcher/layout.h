@@ -4,7 +4,8 @@
 //   protocols_dir  data_root/protocols
 //   database_dir   protocols_dir/oxel/database          holds oxel-watcher.db
 //   runtime_dir    protocols_dir/oxel/runtime           holds the lock files
-//   sockets_dir    <home>/.vorlane/runtime/sockets/oxel  (the control socket path's folder; nothing is made there)
+//   sockets_dir    <home>/.vorlane/runtime/sockets/oxel  (the control socket path's folder; nothing is made
+//   there)
 // The log file is <home>/Library/Logs/Vorlane/vorlane-oxel-watcher.log.
 // The control socket path sockets_dir/oxel-watcher-control.sock names the control pipe
 // "vorlane-oxel-watcher-control" (control_pipe_name), whose socket lives in the platform's pipe folder.

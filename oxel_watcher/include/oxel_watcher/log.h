@@ -35,8 +35,8 @@ inline constexpr std::string_view kCorpusPolicy = "vorlane_oxel_watcher::corpus_
 inline constexpr LogLevel kLogThreshold = LogLevel::kInfo;
 
 // The whole line for one event (without colour: `colour` false), ending with a line feed.
-std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level, std::string_view message,
-                            bool colour);
+std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level,
+                            std::string_view message, bool colour);
 
 // Destinations. Until one is installed, lines go to standard output with colour.
 // The log file is opened for appending (created when absent, never truncated); false when it cannot be used.
@@ -48,7 +48,9 @@ bool log_colour_from_environment();
 // Writes one event when its level passes the threshold.
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 
-inline bool log_enabled(LogLevel level) { return level <= kLogThreshold; }
+inline bool log_enabled(LogLevel level) {
+  return level <= kLogThreshold;
+}
 
 template <class... Args>
 void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

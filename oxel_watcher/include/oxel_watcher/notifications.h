@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <mutex>
 #include <vector>
 
 #include <asio/local/stream_protocol.hpp>
@@ -31,8 +31,8 @@ using LocalStream = asio::local::stream_protocol::socket;
 
 // One recorded file change.
 struct FileEvent {
-  std::int64_t ts = 0;      // Unix milliseconds (UTC)
-  std::string event_type;   // "create", "change" or "unlink"
+  std::int64_t ts = 0;     // Unix milliseconds (UTC)
+  std::string event_type;  // "create", "change" or "unlink"
   std::string abs_path;
   std::optional<std::string> rel_path;
   std::optional<std::int64_t> size;

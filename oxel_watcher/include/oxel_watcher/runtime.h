@@ -194,9 +194,9 @@ struct ChildExit {
 };
 
 struct ChildCommand {
-  std::string program;             // a bare name is looked up on PATH
-  std::vector<std::string> args;   // without the program
-  bool new_session = false;        // setsid(): the child leads its own session (a ProcessTree)
+  std::string program;            // a bare name is looked up on PATH
+  std::vector<std::string> args;  // without the program
+  bool new_session = false;       // setsid(): the child leads its own session (a ProcessTree)
 };
 
 // How often wait() looks at a running child.

@@ -46,6 +46,8 @@ class FileWatcher {
 
 struct FileWatcherOptions {
   std::chrono::milliseconds batch_window = kBatchWindow;
+  std::size_t handoff_capacity = kHandOffCapacity;
+  std::size_t ordered_capacity = kOrderedChannelCapacity;
   NotifierOptions notifier;
 };
 

@@ -104,7 +104,8 @@ TEST(Errors, ChainAndReportCarryEveryCause) {
   Error e = Error("disk I/O error").context("Failed to open database: /x/oxel-watcher.db").context("startup");
   EXPECT_EQ(e.message(), "startup");
   EXPECT_EQ(e.chain(), "startup: Failed to open database: /x/oxel-watcher.db: disk I/O error");
-  EXPECT_EQ(e.report(), "startup\nCaused by: Failed to open database: /x/oxel-watcher.db\nCaused by: disk I/O error");
+  EXPECT_EQ(e.report(),
+            "startup\nCaused by: Failed to open database: /x/oxel-watcher.db\nCaused by: disk I/O error");
 }
 
 }  // namespace

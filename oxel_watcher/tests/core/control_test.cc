@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
+using testing::run_task;
 using testing::SocketClient;
 using testing::TempDir;
 
@@ -63,7 +64,8 @@ TEST(ControlReplies, Encoding) {
   ControlReply refused;
   refused.success = false;
   refused.message = "Notification client limit reached (64)";
-  EXPECT_EQ(encode_control_reply(refused), R"({"success":false,"message":"Notification client limit reached (64)"})");
+  EXPECT_EQ(encode_control_reply(refused),
+            R"x({"success":false,"message":"Notification client limit reached (64)"})x");
 }
 
 // A control server on a private socket, served by its own run time.
@@ -103,7 +105,8 @@ TEST(ControlServer, AnswersTheFourCommands) {
   CapturedLog log;
   EXPECT_EQ(s.ask("{\"type\":\"status\"}\n"),
             fmt::format(R"({{"success":true,"pid":{},"uptime":0.0,"watchers":3}})", current_process_id()));
-  EXPECT_EQ(s.ask("  {\"type\":\"reload-paths\"} \r\n"), R"({"success":true,"message":"Reload paths triggered"})");
+  EXPECT_EQ(s.ask("  {\"type\":\"reload-paths\"} \r\n"),
+            R"({"success":true,"message":"Reload paths triggered"})");
   EXPECT_EQ(s.ask("[\"shutdown\"]\n"), R"({"success":true,"message":"Shutting down"})");
   EXPECT_TRUE(log.wait_for("✅ Shutdown command received"));
   EXPECT_EQ(s.shutdowns.load(), 1);
@@ -119,7 +122,8 @@ TEST(ControlServer, AnswersTheFourCommands) {
 
 TEST(ControlServer, RefusedLinesGetNoReplyAndTheConnectionCloses) {
   Served s;
-  const std::string at_limit = R"({"type":"status","pad":")" + std::string(kMaxCommandLineBytes - 26, 'x') + "\"}";
+  const std::string at_limit =
+      R"({"type":"status","pad":")" + std::string(kMaxCommandLineBytes - 26, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), kMaxCommandLineBytes);
   EXPECT_TRUE(s.ask(at_limit + "\n").has_value());  // exactly 64 KiB is still a command
   struct Case {
@@ -159,23 +163,30 @@ TEST(ControlServer, ProbeThatClosesAtOnceIsAParseFailureAndExtraCommandsAreDropp
 
 TEST(ControlServer, SixtyFifthSubscriberIsRefusedWithoutBeingToldSuccess) {
   Served s;
+  CapturedLog log;
+  auto subscribed_lines = [&log] {
+    auto m = log.messages();
+    return std::count(m.begin(), m.end(), "✅ Client subscribed for push notifications");
+  };
   std::vector<SocketClient> subscribers(NotificationManager::kMaxClients);
   for (auto& c : subscribers) {
     ASSERT_TRUE(c.connect(s.server->listen_path));
     c.send("{\"type\":\"subscribe\"}\n");
     ASSERT_EQ(c.read_line(), R"({"success":true,"message":"Subscribed to notifications"})");
   }
-  CapturedLog log;
+  for (int i = 0; i < 500 && subscribed_lines() < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(subscribed_lines(), 64);
   auto extra = s.client();
   extra.send("{\"type\":\"subscribe\"}\n");
-  EXPECT_EQ(extra.read_line(), R"({"success":false,"message":"Notification client limit reached (64)"})");
+  EXPECT_EQ(extra.read_line(), R"x({"success":false,"message":"Notification client limit reached (64)"})x");
   EXPECT_TRUE(extra.wait_closed());
   EXPECT_TRUE(log.contains("Notification client limit reached (64); rejecting subscriber"));
-  EXPECT_FALSE(log.contains("✅ Client subscribed for push notifications"));
+  EXPECT_EQ(subscribed_lines(), 64);
   // A place freed by a dropped subscriber can be taken again.
   subscribers.back().close();
-  run_task(s.rt, broadcast_file_events(*s.server->notification_manager, {FileEvent{1, "create", "/a", "a", 1, false}}));
-  EXPECT_EQ(subscribers.front().read_line().value_or("").substr(0, 29), R"({"type":"file-events-added",)");
+  run_task(s.rt, broadcast_file_events(*s.server->notification_manager,
+                                       {FileEvent{1, "create", "/a", "a", 1, false}}));
+  EXPECT_TRUE(subscribers.front().read_line().value_or("").starts_with(R"({"type":"file-events-added",)"));
   auto again = s.client();
   again.send("{\"type\":\"subscribe\"}\n");
   EXPECT_EQ(again.read_line(), R"({"success":true,"message":"Subscribed to notifications"})");

@@ -47,17 +47,21 @@ TEST(WatcherDatabase, FreshFileClimbsToVersionTwoWithEveryTable) {
   auto c = open_watcher_database(dir);
   ASSERT_TRUE(c.has_value()) << c.error().chain();
   EXPECT_TRUE(std::filesystem::exists(dir / "oxel-watcher.db"));
-  EXPECT_EQ(names(*c, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"daily_stats", "file_events", "user_exclusions", "watch_paths", "worker_status"}));
-  EXPECT_EQ(names(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_file_events_basename", "idx_file_events_path", "idx_file_events_ts",
-                                      "idx_file_events_type"}));
+  EXPECT_EQ(
+      names(*c,
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+      (std::vector<std::string>{"daily_stats", "file_events", "user_exclusions", "watch_paths",
+                                "worker_status"}));
+  EXPECT_EQ(
+      names(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
+      (std::vector<std::string>{"idx_file_events_basename", "idx_file_events_path", "idx_file_events_ts",
+                                "idx_file_events_type"}));
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
   EXPECT_EQ(names(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"[OxelWatcher] schema ladder established (user_version 0 -> 1)",
-                                      "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)",
-                                      "✅ Database schema initialized: " + path_text(dir / "oxel-watcher.db")}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "[OxelWatcher] schema ladder established (user_version 0 -> 1)",
+                                "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)",
+                                "✅ Database schema initialized: " + path_text(dir / "oxel-watcher.db")}));
 }
 
 TEST(WatcherDatabase, VersionOneBackfillsCursorKindsOfKnownToolsOnly) {
@@ -71,8 +75,8 @@ TEST(WatcherDatabase, VersionOneBackfillsCursorKindsOfKnownToolsOnly) {
   auto c = open_watcher_database(tmp.path());
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(names(*c, "SELECT tool || '=' || ifnull(cursor_kind, 'NULL') FROM index_cursors ORDER BY rowid"),
-            (std::vector<std::string>{"trevane-head=unix_seconds", "quisk=event_id", "commit-landing=run_marker",
-                                      "something-else=NULL"}));
+            (std::vector<std::string>{"trevane-head=unix_seconds", "quisk=event_id",
+                                      "commit-landing=run_marker", "something-else=NULL"}));
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
   EXPECT_FALSE(log.contains("[OxelWatcher] schema ladder established (user_version 0 -> 1)"));
   EXPECT_TRUE(log.contains("[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)"));
@@ -89,7 +93,7 @@ TEST(WatcherDatabase, ExistingKindsStayAndVersionTwoRunsNothing) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(names(*c, "SELECT ifnull(cursor_kind, 'NULL') FROM index_cursors ORDER BY rowid"),
             (std::vector<std::string>{"custom", "NULL"}));  // at 2 the ladder does not touch the table
-  EXPECT_EQ(log.messages().size(), 1u);  // only the schema line
+  EXPECT_EQ(log.messages().size(), 1u);                     // only the schema line
 }
 
 TEST(WatcherDatabase, NegativeVersionCountsAsNeverStamped) {
@@ -128,8 +132,9 @@ TEST(WatchPaths, AddsOnceByExactTextAndListsActiveOnes) {
   ASSERT_TRUE(add_watch_path(*c, "/w/Project", "protocols").has_value());
   ASSERT_TRUE(add_watch_path(*c, "/w/Project", "protocols").has_value());
   ASSERT_TRUE(add_watch_path(*c, "/w/project", "user config").has_value());
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[OxelWatcher] Added protocols to watch list: /w/Project",
-                                                      "[OxelWatcher] Added user config to watch list: /w/project"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[OxelWatcher] Added protocols to watch list: /w/Project",
+                                      "[OxelWatcher] Added user config to watch list: /w/project"}));
   EXPECT_EQ(names(*c, "SELECT depth || active || is_auto_added FROM watch_paths ORDER BY id"),
             (std::vector<std::string>{"511", "511"}));
   // An inactive row stays inactive and is not added again.
@@ -157,7 +162,7 @@ TEST(WatchPaths, UnreadableValuesBecomeEmptyTexts) {
   auto exclusions = load_user_exclusions(*c);
   ASSERT_TRUE(exclusions.has_value());
   EXPECT_EQ(*exclusions, (std::vector<std::pair<std::string, std::string>>{{"folder", "node_modules"},
-                                                                          {"extension", ""}}));
+                                                                           {"extension", ""}}));
   ASSERT_TRUE(c->execute_batch("DROP TABLE user_exclusions").has_value());
   EXPECT_FALSE(load_user_exclusions(*c).has_value());
 }
@@ -166,17 +171,23 @@ TEST(WorkerStatus, UpsertReplacesTheWholeRowOfThePid) {
   TempDir tmp;
   auto c = open_watcher_database(tmp.path());
   ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(c->execute("INSERT INTO worker_status (pid, start_time, last_ping, queue_size) VALUES (1, 1, 1, 9)")
-                  .has_value());
-  ASSERT_TRUE(upsert_worker_status(*c, "error", 77, 0, "no readable filesystem watch roots remain after validation")
-                  .has_value());
+  ASSERT_TRUE(
+      c->execute("INSERT INTO worker_status (pid, start_time, last_ping, queue_size) VALUES (1, 1, 1, 9)")
+          .has_value());
+  ASSERT_TRUE(
+      upsert_worker_status(*c, "error", 77, 0, "no readable filesystem watch roots remain after validation")
+          .has_value());
   ASSERT_TRUE(upsert_worker_status(*c, "running", 1, 3, std::nullopt).has_value());
-  EXPECT_EQ(names(*c, "SELECT pid || ':' || status || ':' || watcher_count || ':' || queue_size || ':' || "
-                      "ifnull(error_message, 'NULL') FROM worker_status ORDER BY pid"),
-            (std::vector<std::string>{"1:running:3:0:NULL",
-                                      "77:error:0:0:no readable filesystem watch roots remain after validation"}));
-  EXPECT_EQ(scalar(*c, "SELECT start_time = last_ping AND last_ping > 1600000000000 FROM worker_status WHERE pid = 1"),
-            1);
+  EXPECT_EQ(
+      names(*c,
+            "SELECT pid || ':' || status || ':' || watcher_count || ':' || queue_size || ':' || "
+            "ifnull(error_message, 'NULL') FROM worker_status ORDER BY pid"),
+      (std::vector<std::string>{"1:running:3:0:NULL",
+                                "77:error:0:0:no readable filesystem watch roots remain after validation"}));
+  EXPECT_EQ(
+      scalar(*c,
+             "SELECT start_time = last_ping AND last_ping > 1600000000000 FROM worker_status WHERE pid = 1"),
+      1);
 }
 
 TEST(WorkerStatus, MemoryFromProcStatus) {
@@ -192,6 +203,42 @@ TEST(WorkerStatus, MemoryFromProcStatus) {
   };
   for (const auto& c : cases) EXPECT_EQ(memory_from_proc_status(c.text), c.bytes) << c.text;
   EXPECT_GT(process_memory_usage(current_process_id()), 0);
+}
+
+}  // namespace
+}  // namespace vorlane::watcher
+
+namespace vorlane::watcher {
+namespace {
+
+TEST(WorkerHeartbeat, RefreshesTheOwnRowEachPeriodAndSkipsAMissingOne) {
+  testing::TempDir tmp;
+  auto opened = open_watcher_database(tmp.path());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(upsert_worker_status(*opened, "running", 4242, 0, std::nullopt).has_value());
+  ASSERT_TRUE(opened->execute("UPDATE worker_status SET last_ping = 1, status = 'stale' WHERE pid = 4242")
+                  .has_value());
+  auto database = std::make_shared<WatcherDatabase>(std::move(*opened));
+  auto count = std::make_shared<AsyncLocked<std::size_t>>();
+  count->value = 5;
+  Runtime rt(2);
+  spawn(rt.executor(), worker_heartbeat_task(database, count, 4242, std::chrono::milliseconds(40)));
+  spawn(rt.executor(), worker_heartbeat_task(database, count, 999999, std::chrono::milliseconds(40)));
+  auto read_row = [&]() -> Task<std::string> {
+    auto db = co_await database->lock();
+    auto st = db->prepare(
+        "SELECT status || ':' || watcher_count || ':' || (last_ping > 1) FROM worker_status "
+        "ORDER BY pid");
+    std::string out;
+    while (st && st->step().value_or(false)) out += st->column_text(0).value_or("") + ";";
+    co_return out;
+  };
+  std::string row;
+  for (int i = 0; i < 200 && row != "running:5:1;"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    row = testing::run_task(rt, read_row());
+  }
+  EXPECT_EQ(row, "running:5:1;");  // no row appeared for the other pid
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_file(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p) << text;
+}
 
 // Folders in a temporary home; the control socket of these paths never answers.
 struct Fixture {
@@ -40,10 +42,20 @@ TEST(PidText, ParsesSigned32BitDecimalsOnly) {
     std::string_view text;
     std::optional<std::int32_t> pid;
   } cases[] = {
-      {"812", 812},         {"812\n", 812},          {"  812  ", 812},     {"+5", 5},
-      {"-5", -5},           {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt},
-      {"1 2", std::nullopt}, {"+", std::nullopt},    {"99999999999999999999", std::nullopt},
+      {"812", 812},
+      {"812\n", 812},
+      {"  812  ", 812},
+      {"+5", 5},
+      {"-5", -5},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"+", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;
 }
@@ -112,7 +124,8 @@ TEST(InstanceLock, LiveHolderWhoseControlPipeIsNotUpKeepsItsFiles) {
   const std::string own = std::to_string(current_process_id());
   EXPECT_EQ(read_file(f.pid_file()), own);
   EXPECT_TRUE(std::filesystem::exists(f.owner_file()));
-  EXPECT_TRUE(log.contains("PID " + own + " is alive but its control socket does not answer — treating as stale"));
+  EXPECT_TRUE(
+      log.contains("PID " + own + " is alive but its control socket does not answer — treating as stale"));
   EXPECT_TRUE(log.contains("❌ Daemon already running (PID: " + own + ")"));
   EXPECT_FALSE(log.contains("🧹 Lock files cleaned up"));
   // The loser's release leaves the winner's files alone.

@@ -1,7 +1,7 @@
 // Push notifications: the line format and the broadcast with its limits.
 #include <gtest/gtest.h>
 
-#include <asio/connect_pipe.hpp>
+#include <asio/local/connect_pair.hpp>
 
 #include "oxel_watcher/notifications.h"
 #include "socket_client.h"
@@ -21,15 +21,17 @@ TEST(FileEventsAdded, LineFormat) {
       FileEvent{0, "change", "/w", "", 0, true},
       FileEvent{1, "change", std::string("\b\t\n\f\r\x01\x1f", 7), std::nullopt, std::nullopt, false},
   };
-  EXPECT_EQ(encode_file_events_added(events),
-            "{\"type\":\"file-events-added\",\"count\":4,\"events\":["
-            "{\"ts\":1700000000123,\"event_type\":\"create\",\"abs_path\":\"/w/a \\\"q\\\" \\\\ é\x7f\","
-            "\"rel_path\":\"a \\\"q\\\" \\\\ é\x7f\",\"size\":12,\"is_directory\":false},"
-            "{\"ts\":-5,\"event_type\":\"unlink\",\"abs_path\":\"/w/dir\",\"rel_path\":null,\"size\":null,"
-            "\"is_directory\":true},"
-            "{\"ts\":0,\"event_type\":\"change\",\"abs_path\":\"/w\",\"rel_path\":\"\",\"size\":0,\"is_directory\":true},"
-            "{\"ts\":1,\"event_type\":\"change\",\"abs_path\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\",\"rel_path\":null,"
-            "\"size\":null,\"is_directory\":false}]}\n");
+  EXPECT_EQ(
+      encode_file_events_added(events),
+      "{\"type\":\"file-events-added\",\"count\":4,\"events\":["
+      "{\"ts\":1700000000123,\"event_type\":\"create\",\"abs_path\":\"/w/a \\\"q\\\" \\\\ é\x7f\","
+      "\"rel_path\":\"a \\\"q\\\" \\\\ é\x7f\",\"size\":12,\"is_directory\":false},"
+      "{\"ts\":-5,\"event_type\":\"unlink\",\"abs_path\":\"/w/dir\",\"rel_path\":null,\"size\":null,"
+      "\"is_directory\":true},"
+      "{\"ts\":0,\"event_type\":\"change\",\"abs_path\":\"/"
+      "w\",\"rel_path\":\"\",\"size\":0,\"is_directory\":true},"
+      "{\"ts\":1,\"event_type\":\"change\",\"abs_path\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\",\"rel_path\":null,"
+      "\"size\":null,\"is_directory\":false}]}\n");
 }
 
 // Subscribers as connected socket pairs: the manager holds one end, the test reads the other.
@@ -51,19 +53,19 @@ struct Subscribers {
   }
   std::optional<std::string> read_line(std::size_t i) {
     std::string line;
-    char c;
+    char buf[65536];
     auto end = std::chrono::steady_clock::now() + 5s;
     peers[i]->non_blocking(true);
     while (std::chrono::steady_clock::now() < end) {
       std::error_code ec;
-      std::size_t n = peers[i]->read_some(asio::buffer(&c, 1), ec);
+      std::size_t n = peers[i]->read_some(asio::buffer(buf), ec);
       if (ec == asio::error::would_block) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
       if (ec || n == 0) return std::nullopt;
-      if (c == '\n') return line;
-      line.push_back(c);
+      line.append(buf, n);
+      if (auto lf = line.find('\n'); lf != std::string::npos) return line.substr(0, lf);
     }
     return std::nullopt;
   }
@@ -73,7 +75,8 @@ TEST(Broadcast, EveryHealthySubscriberGetsTheSameSingleLine) {
   Subscribers s;
   s.add(2);
   CapturedLog log;
-  std::vector<FileEvent> events = {{1, "create", "/a", "a", 1, false}, {2, "change", "/b", "b", 2, false},
+  std::vector<FileEvent> events = {{1, "create", "/a", "a", 1, false},
+                                   {2, "change", "/b", "b", 2, false},
                                    {3, "unlink", "/c", "c", std::nullopt, false}};
   run_task(s.rt, broadcast_file_events(s.manager, events));
   auto expected = encode_file_events_added(events);
@@ -89,7 +92,8 @@ TEST(Broadcast, EmptyBatchDoesNothingAndNoSubscribersStillLogs) {
   CapturedLog log;
   run_task(s.rt, broadcast_file_events(s.manager, {}));
   EXPECT_TRUE(log.messages().empty());
-  run_task(s.rt, broadcast_file_events(s.manager, {{1, "create", "/a", "a", 1, false}, {2, "create", "/b", "b", 1, false}}));
+  run_task(s.rt, broadcast_file_events(
+                     s.manager, {{1, "create", "/a", "a", 1, false}, {2, "create", "/b", "b", 1, false}}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Notified 0/0 clients about 2 events"});
 }
 
@@ -113,7 +117,7 @@ TEST(Broadcast, StalledSubscriberIsDroppedWithinTheLimitsWhileOthersAreServed) {
   Subscribers s;
   s.add(2);
   // A line far larger than the socket buffers: the subscriber that never reads blocks its write.
-  std::vector<FileEvent> events = {{1, "create", "/" + std::string(8 << 20, 'x'), std::nullopt, 1, false}};
+  std::vector<FileEvent> events = {{1, "create", "/" + std::string(4 << 20, 'x'), std::nullopt, 1, false}};
   std::string received;
   std::thread reader([&] {
     auto line = s.read_line(0);

@@ -114,7 +114,9 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
     Interval interval(co_await asio::this_coro::executor, 50ms);
     auto start = clock::now();
     std::vector<std::chrono::milliseconds> at;
-    auto mark = [&] { at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start)); };
+    auto mark = [&] {
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start));
+    };
     co_await interval.tick();
     mark();
     std::this_thread::sleep_for(170ms);  // a stall: three periods are missed

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,12 +39,13 @@ class SocketClient {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::optional<std::string> out;
     bool done = false;
-    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n', [&](std::error_code ec, std::size_t n) {
-      done = true;
-      if (ec) return;
-      out = buffer_.substr(0, n - 1);
-      buffer_.erase(0, n);
-    });
+    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
+                           [&](std::error_code ec, std::size_t n) {
+                             done = true;
+                             if (ec) return;
+                             out = buffer_.substr(0, n - 1);
+                             buffer_.erase(0, n);
+                           });
     finish(done, limit);
     return out;
   }
@@ -66,17 +68,19 @@ class SocketClient {
 
  private:
   void finish(bool& done, std::chrono::milliseconds limit) {
-    io_.restart();
-    io_.run_for(limit);
+    io_->restart();
+    io_->run_for(limit);
     if (!done) {
       std::error_code ec;
       socket_.cancel(ec);
-      io_.restart();
-      io_.run();
+      io_->restart();
+      io_->run();
     }
   }
-  asio::io_context io_;
-  asio::local::stream_protocol::socket socket_{io_};
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+  std::unique_ptr<asio::local::stream_protocol::socket> socket_holder_ =
+      std::make_unique<asio::local::stream_protocol::socket>(*io_);
+  asio::local::stream_protocol::socket& socket_ = *socket_holder_;
   std::string buffer_;
 };
 

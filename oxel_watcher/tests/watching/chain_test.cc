@@ -164,9 +164,13 @@ TEST_F(Chain, ChangesUnderTwoRootsArriveInOrderAndIgnoredPathsNever) {
 TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
   CapturedLog log;
   const auto burst = dir_.mkdir("w1/burst");
-  std::this_thread::sleep_for(700ms);
+  // Short queues between the threads, so that the chain backs up quickly.
+  watcher_.reset();
+  auto restarted = start_file_watcher(rt_.executor(), {dir_ / "w1", dir_ / "w2"}, ctx_, {kBatchWindow, 64, 1, {}});
+  ASSERT_TRUE(restarted.has_value());
+  watcher_ = std::move(*restarted);
   // Hold the database while the files are made, as a busy writer would: the chain backs up and the
-  // kernel queue overflows, which must end in a rescan of the root rather than in lost changes.
+  // kernel queue (16384 events) overflows, which must end in a rescan of the root, not in lost changes.
   std::atomic<bool> release{false};
   std::atomic<bool> holding{false};
   spawn(rt_.executor(), [](std::shared_ptr<WatcherDatabase> database, std::atomic<bool>* holding,
@@ -177,14 +181,19 @@ TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
   }(ctx_->database, &holding, &release));
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
   const auto first_id = rows().empty() ? 0 : rows().back().id;
-  constexpr int kFiles = 20000;
+  // Three batches: one in the consumer, one queued, one waiting in the batch thread's send.
+  for (int i = 0; i < 3; ++i) {
+    dir_.write("w2/early" + std::to_string(i));
+    std::this_thread::sleep_for(650ms);
+  }
+  constexpr int kFiles = 20000;  // 40000 events (creation and write) against a queue of 16384
   for (int i = 0; i < kFiles; ++i) std::ofstream(burst / ("f" + std::to_string(i) + ".txt")) << i;
   std::this_thread::sleep_for(300ms);
   release = true;
 
+  bool root_reconciled = false;
   const auto accounted = [&] {
     std::set<std::string> seen;
-    bool root_reconciled = false;
     for (const auto& row : rows()) {
       if (row.id <= first_id) continue;
       seen.insert(row.abs);
@@ -199,6 +208,7 @@ TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
     return true;
   };
   EXPECT_TRUE(eventually(accounted, 60s));
+  EXPECT_TRUE(root_reconciled);  // the overflow really happened and was answered by a rescan row
 }
 
 }  // namespace

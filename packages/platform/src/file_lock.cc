@@ -50,8 +50,9 @@ void FileLock::unlock() {
   fd_ = -1;
 }
 
-std::expected<UniqueFd, OsError> open_lock_file(const std::filesystem::path& path, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+std::expected<UniqueFd, OsError> open_lock_file(const std::filesystem::path& path, bool create,
+                                                bool read_only) {
+  int flags = O_CLOEXEC | (read_only ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0));
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd.valid()) return std::unexpected(last_os_error("open " + path.string()));
   return fd;

@@ -126,6 +126,12 @@ TEST(PlatformFileLockTest, LocksBelongToTheOpenFile) {
   EXPECT_EQ(refused.error().code, EWOULDBLOCK);
   held->unlock();
   EXPECT_TRUE(try_lock_file(b->get(), LockMode::kShared).has_value());
+  // A read-only open serves shared locks and conflicts with writers like any other open.
+  auto ro = open_lock_file(path, false, /*read_only=*/true);
+  ASSERT_TRUE(ro.has_value());
+  auto shared = try_lock_file(ro->get(), LockMode::kShared);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_FALSE(try_lock_file(a->get(), LockMode::kExclusive).has_value());
 }
 
 TEST(PlatformFileLockTest, BlockingWaitHasATimeLimit) {

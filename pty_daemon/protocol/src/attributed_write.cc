@@ -10,7 +10,7 @@ namespace vorlane::pty {
 namespace {
 
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"rejected_before_apply", "applied",
-                                                            "partially_applied", "effect_may_have_occurred"};
+                                                           "partially_applied", "effect_may_have_occurred"};
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 #include "pty_protocol/request.h"
 #include "pty_protocol/writer_prelude.h"
-#include "contract_codecs.h"
+#include "terminal_trace_contract/json_codec.h"
 #include "vorlane/json/record.h"
 
 namespace vorlane::json {
@@ -47,16 +47,15 @@ template <>
 struct Fields<pty::TraceCaptureRequestWire> {
   using T = pty::TraceCaptureRequestWire;
   static constexpr std::string_view expecting = "struct TraceCaptureRequestWire";
-  static constexpr auto list = std::tuple{
-      field("schemaVersion", &T::schema_version),
-      field("captureRequestRef", &T::capture_request_ref),
-      field("activationRef", &T::activation_ref),
-      field("machineRef", &T::machine_ref),
-      field("retention", &T::retention),
-      field("failurePolicy", &T::failure_policy),
-      field("payloadMode", &T::payload_mode),
-      field("recordedBy", &T::recorded_by),
-      field("heartbeatIntervalMs", &T::heartbeat_interval_ms)};
+  static constexpr auto list = std::tuple{field("schemaVersion", &T::schema_version),
+                                          field("captureRequestRef", &T::capture_request_ref),
+                                          field("activationRef", &T::activation_ref),
+                                          field("machineRef", &T::machine_ref),
+                                          field("retention", &T::retention),
+                                          field("failurePolicy", &T::failure_policy),
+                                          field("payloadMode", &T::payload_mode),
+                                          field("recordedBy", &T::recorded_by),
+                                          field("heartbeatIntervalMs", &T::heartbeat_interval_ms)};
 };
 
 template <>
@@ -71,21 +70,20 @@ template <>
 struct Fields<pty::RendererObservationProgressProofWire> {
   using T = pty::RendererObservationProgressProofWire;
   static constexpr std::string_view expecting = "struct RendererObservationProgressProofWire";
-  static constexpr auto list = std::tuple{
-      field("observerAttachmentRef", &T::observer_attachment_ref),
-      field("traceId", &T::trace_id),
-      field("daemonBootId", &T::daemon_boot_id),
-      field("sessionId", &T::session_id),
-      field("sessionGeneration", &T::session_generation),
-      field("frameVersion", &T::frame_version),
-      field("segment", &T::segment),
-      field("eventRange", &T::event_range),
-      field("sourceRange", &T::source_range),
-      field("appliedFrameCount", &T::applied_frame_count),
-      field("appliedOutputFrameCount", &T::applied_output_frame_count),
-      field("appliedAtMs", &T::applied_at_ms),
-      field("exactEligible", &T::exact_eligible),
-      field("discontinuityCode", &T::discontinuity_code)};
+  static constexpr auto list = std::tuple{field("observerAttachmentRef", &T::observer_attachment_ref),
+                                          field("traceId", &T::trace_id),
+                                          field("daemonBootId", &T::daemon_boot_id),
+                                          field("sessionId", &T::session_id),
+                                          field("sessionGeneration", &T::session_generation),
+                                          field("frameVersion", &T::frame_version),
+                                          field("segment", &T::segment),
+                                          field("eventRange", &T::event_range),
+                                          field("sourceRange", &T::source_range),
+                                          field("appliedFrameCount", &T::applied_frame_count),
+                                          field("appliedOutputFrameCount", &T::applied_output_frame_count),
+                                          field("appliedAtMs", &T::applied_at_ms),
+                                          field("exactEligible", &T::exact_eligible),
+                                          field("discontinuityCode", &T::discontinuity_code)};
 };
 
 // ---- Exact operations -------------------------------------------------------------------------------
@@ -94,9 +92,9 @@ struct Fields<pty::ExactOperationKind::Resize> {
   using T = pty::ExactOperationKind::Resize;
   static constexpr std::string_view expecting = "struct variant ExactOperationKind::Resize";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{field("cols", &T::cols), field("rows", &T::rows),
-                                          field("pixelWidth", &T::pixel_width),
-                                          field("pixelHeight", &T::pixel_height)};
+  static constexpr auto list =
+      std::tuple{field("cols", &T::cols), field("rows", &T::rows), field("pixelWidth", &T::pixel_width),
+                 field("pixelHeight", &T::pixel_height)};
 };
 
 template <>
@@ -125,9 +123,15 @@ struct Codec<pty::ExactOperationKind> {
     if (!u) return std::unexpected(std::move(u.error()));
     return pty::ExactOperationKind{std::move(*u)};
   }
-  static Result<pty::ExactOperationKind> from_text(Reader& r) { return read_via_value<pty::ExactOperationKind>(r); }
-  static void write(Writer& w, const pty::ExactOperationKind& k) { Codec<ExactOperationVariant>::write(w, k.value); }
-  static Value to_value(const pty::ExactOperationKind& k) { return Codec<ExactOperationVariant>::to_value(k.value); }
+  static Result<pty::ExactOperationKind> from_text(Reader& r) {
+    return read_via_value<pty::ExactOperationKind>(r);
+  }
+  static void write(Writer& w, const pty::ExactOperationKind& k) {
+    Codec<ExactOperationVariant>::write(w, k.value);
+  }
+  static Value to_value(const pty::ExactOperationKind& k) {
+    return Codec<ExactOperationVariant>::to_value(k.value);
+  }
 };
 
 template <>
@@ -136,13 +140,12 @@ struct Fields<pty::ExactOperationRequest> {
   static constexpr std::string_view expecting = "struct variant DaemonRequest::ExactOperation";
   static constexpr Unknown unknown = Unknown::Ignore;
   static constexpr bool array_form = false;
-  static constexpr auto list = std::tuple{
-      field("actionId", &T::action_id),
-      field("actionFingerprint", &T::action_fingerprint),
-      field("sessionId", &T::session_id),
-      field("expectedBootId", &T::expected_boot_id),
-      field("expectedGeneration", &T::expected_generation),
-      field("operation", &T::operation)};
+  static constexpr auto list = std::tuple{field("actionId", &T::action_id),
+                                          field("actionFingerprint", &T::action_fingerprint),
+                                          field("sessionId", &T::session_id),
+                                          field("expectedBootId", &T::expected_boot_id),
+                                          field("expectedGeneration", &T::expected_generation),
+                                          field("operation", &T::operation)};
 };
 
 // ---- Attributed write ---------------------------------------------------------------------------------
@@ -152,12 +155,10 @@ struct Fields<pty::AttributedWriteRequest> {
   static constexpr std::string_view expecting = "struct variant DaemonRequest::AttributedWrite";
   static constexpr Unknown unknown = Unknown::Ignore;
   static constexpr bool array_form = false;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id),
-      field("ownerId", &T::owner_id),
-      field("leaseEpoch", &T::lease_epoch),
-      field("inputBase64", &T::input_base64),
-      field("attribution", &T::attribution)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
+                 field("leaseEpoch", &T::lease_epoch), field("inputBase64", &T::input_base64),
+                 field("attribution", &T::attribution)};
 };
 
 // ---- Commit observation bundle ------------------------------------------------------------------------
@@ -166,11 +167,9 @@ struct Fields<pty::CommitObservationBundleRequest> {
   using T = pty::CommitObservationBundleRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::CommitObservationBundle";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id),
-      field("request", &T::request),
-      field("progress", &T::progress),
-      field("persistence", &T::persistence)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("request", &T::request),
+                 field("progress", &T::progress), field("persistence", &T::persistence)};
 };
 
 // ---- Bodies of the envelope ---------------------------------------------------------------------------
@@ -179,19 +178,18 @@ struct Fields<pty::CreateSessionRequest> {
   using T = pty::CreateSessionRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::CreateSession";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id),
-      field("projectHash", &T::project_hash),
-      field("cols", &T::cols),
-      field("rows", &T::rows),
-      field("pixelWidth", &T::pixel_width),
-      field("pixelHeight", &T::pixel_height),
-      field("shell", &T::shell),
-      field("cwd", &T::cwd),
-      defaulted_field("autoAnswer", &T::auto_answer),
-      field("traceCapture", &T::trace_capture),
-      field("initialTraceObserver", &T::initial_trace_observer),
-      field("ptyLogShadow", &T::pty_log_shadow)};
+  static constexpr auto list = std::tuple{field("sessionId", &T::session_id),
+                                          field("projectHash", &T::project_hash),
+                                          field("cols", &T::cols),
+                                          field("rows", &T::rows),
+                                          field("pixelWidth", &T::pixel_width),
+                                          field("pixelHeight", &T::pixel_height),
+                                          field("shell", &T::shell),
+                                          field("cwd", &T::cwd),
+                                          defaulted_field("autoAnswer", &T::auto_answer),
+                                          field("traceCapture", &T::trace_capture),
+                                          field("initialTraceObserver", &T::initial_trace_observer),
+                                          field("ptyLogShadow", &T::pty_log_shadow)};
 };
 
 template <>
@@ -224,9 +222,9 @@ struct Fields<pty::ResizeSessionRequest> {
   using T = pty::ResizeSessionRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::ResizeSession";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows),
-      field("pixelWidth", &T::pixel_width), field("pixelHeight", &T::pixel_height)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows),
+                 field("pixelWidth", &T::pixel_width), field("pixelHeight", &T::pixel_height)};
 };
 
 template <>
@@ -244,10 +242,10 @@ struct Fields<pty::AdoptWriterAuthorityRequest> {
   using T = pty::AdoptWriterAuthorityRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::AdoptWriterAuthority";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
-      field("expectedLocalEpoch", &T::expected_local_epoch), field("authorityEpoch", &T::authority_epoch),
-      field("leaseMs", &T::lease_ms)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
+                 field("expectedLocalEpoch", &T::expected_local_epoch),
+                 field("authorityEpoch", &T::authority_epoch), field("leaseMs", &T::lease_ms)};
 };
 
 template <>
@@ -255,8 +253,9 @@ struct Fields<pty::RenewWriterRequest> {
   using T = pty::RenewWriterRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::RenewWriter";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
-                                          field("leaseEpoch", &T::lease_epoch), field("leaseMs", &T::lease_ms)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
+                 field("leaseEpoch", &T::lease_epoch), field("leaseMs", &T::lease_ms)};
 };
 
 template <>
@@ -273,9 +272,10 @@ struct Fields<pty::TransferWriterRequest> {
   using T = pty::TransferWriterRequest;
   static constexpr std::string_view expecting = "struct variant DaemonRequest::TransferWriter";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list = std::tuple{
-      field("sessionId", &T::session_id), field("ownerId", &T::owner_id), field("leaseEpoch", &T::lease_epoch),
-      field("nextOwnerId", &T::next_owner_id), field("leaseMs", &T::lease_ms)};
+  static constexpr auto list =
+      std::tuple{field("sessionId", &T::session_id), field("ownerId", &T::owner_id),
+                 field("leaseEpoch", &T::lease_epoch), field("nextOwnerId", &T::next_owner_id),
+                 field("leaseMs", &T::lease_ms)};
 };
 
 // ---- Writer prelude ---------------------------------------------------------------------------------------

@@ -38,7 +38,8 @@ WireCheck validate_exact_operation_request(const ExactOperationRequest& r) {
           [&r](const ExactOperationKind::WriterTransfer& transfer) -> WireCheck {
             if (WireCheck e = check_text("new_owner_id", transfer.new_owner_id, kExactTextLimit)) return e;
             if (WireCheck e = check_nonzero("expected_epoch", transfer.expected_epoch)) return e;
-            return check_fingerprint(r.action_fingerprint, "action_fingerprint (required for writer-transfer)");
+            return check_fingerprint(r.action_fingerprint,
+                                     "action_fingerprint (required for writer-transfer)");
           },
       },
       r.operation.value);

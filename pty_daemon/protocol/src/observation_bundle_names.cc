@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPersistenceNames = {"disabled", "best_effort", "required"};
 constexpr std::array<std::string_view, 4> kCommitStateNames = {"inserted", "already_present",
-                                                                "best_effort_failed", "not_eligible"};
+                                                               "best_effort_failed", "not_eligible"};
 
 }  // namespace
 

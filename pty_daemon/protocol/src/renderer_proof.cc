@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kDiscontinuityCodeLimit = 96;
 
-bool inverted(const trace::SequenceRange& r) { return r.start_inclusive >= r.end_exclusive; }
+bool inverted(const trace::SequenceRange& r) {
+  return r.start_inclusive >= r.end_exclusive;
+}
 
 DaemonWireError inverted_range(std::string_view field) {
   return DaemonWireError::InvalidRendererProof(
@@ -36,7 +38,8 @@ WireCheck validate_renderer_observation_proof(const RendererObservationProgressP
   }
   if (WireCheck e = check_nonzero("applied_at_ms", p.applied_at_ms)) return e;
   if (p.discontinuity_code) {
-    if (WireCheck e = check_text("discontinuity_code", *p.discontinuity_code, kDiscontinuityCodeLimit)) return e;
+    if (WireCheck e = check_text("discontinuity_code", *p.discontinuity_code, kDiscontinuityCodeLimit))
+      return e;
   }
   if (p.exact_eligible == p.discontinuity_code.has_value()) {
     return DaemonWireError::InvalidRendererProof("exact eligibility and discontinuity disagree");

@@ -41,14 +41,17 @@ using BodyDecoder = BodyResult (*)(const json::TaggedText&);
 
 constexpr std::array<BodyDecoder, std::variant_size_v<DaemonRequestBody>> kBodyDecoders =
     []<size_t... I>(std::index_sequence<I...>) {
-      return std::array<BodyDecoder, sizeof...(I)>{&decode_body<I>...};
-    }(std::make_index_sequence<std::variant_size_v<DaemonRequestBody>>{});
+  return std::array<BodyDecoder, sizeof...(I)>{&decode_body<I>...};
+}
+(std::make_index_sequence<std::variant_size_v<DaemonRequestBody>>{});
 
 static_assert(kDaemonRequestTypes.size() == std::variant_size_v<DaemonRequestBody>);
 
 }  // namespace
 
-std::string_view DaemonRequest::type() const { return kDaemonRequestTypes[body.index()]; }
+std::string_view DaemonRequest::type() const {
+  return kDaemonRequestTypes[body.index()];
+}
 
 std::expected<DaemonRequest, DecodeError> decode_daemon_request(std::string_view line) {
   json::Reader reader(line);

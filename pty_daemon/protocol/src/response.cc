@@ -7,15 +7,15 @@
 
 namespace vorlane::pty {
 
-using detail::write_text;
 using detail::write_optional_text;
 using detail::write_optional_uint;
+using detail::write_text;
 using detail::write_uint;
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kTraceActivationStates = {"disabled", "active", "degraded",
-                                                                     "rejected"};
+                                                                    "rejected"};
 constexpr std::array<std::string_view, 2> kPtyLogShadowStates = {"active", "degraded"};
 
 void write_activation_members(json::Writer& w, const TraceActivationReceiptWire& r) {

@@ -18,7 +18,8 @@ inline void write_text(json::Writer& w, std::string_view name, std::string_view 
   w.string(value);
 }
 
-inline void write_optional_text(json::Writer& w, std::string_view name, const std::optional<std::string>& value) {
+inline void write_optional_text(json::Writer& w, std::string_view name,
+                                const std::optional<std::string>& value) {
   if (value) write_text(w, name, *value);
 }
 
@@ -27,7 +28,8 @@ inline void write_uint(json::Writer& w, std::string_view name, uint64_t value) {
   w.uint(value);
 }
 
-inline void write_optional_uint(json::Writer& w, std::string_view name, const std::optional<uint64_t>& value) {
+inline void write_optional_uint(json::Writer& w, std::string_view name,
+                                const std::optional<uint64_t>& value) {
   if (value) write_uint(w, name, *value);
 }
 

@@ -25,8 +25,12 @@ std::string_view trace_retention_class_name(TraceRetentionClass v) {
 std::string_view trace_failure_policy_name(TraceFailurePolicy v) {
   return kFailurePolicyNames[static_cast<size_t>(v)];
 }
-std::string_view trace_payload_mode_name(TracePayloadMode v) { return kPayloadModeNames[static_cast<size_t>(v)]; }
-std::string_view pty_log_shadow_mode_name(PtyLogShadowMode v) { return kShadowModeNames[static_cast<size_t>(v)]; }
+std::string_view trace_payload_mode_name(TracePayloadMode v) {
+  return kPayloadModeNames[static_cast<size_t>(v)];
+}
+std::string_view pty_log_shadow_mode_name(PtyLogShadowMode v) {
+  return kShadowModeNames[static_cast<size_t>(v)];
+}
 
 WireCheck validate_trace_capture_request(const TraceCaptureRequestWire& r) {
   if (r.schema_version != kTraceCaptureWireVersion) {
@@ -36,7 +40,8 @@ WireCheck validate_trace_capture_request(const TraceCaptureRequestWire& r) {
                                     kReferenceLimit)) {
     return e;
   }
-  if (WireCheck e = check_reference("activation_ref", r.activation_ref, "capture-activation://", kReferenceLimit)) {
+  if (WireCheck e =
+          check_reference("activation_ref", r.activation_ref, "capture-activation://", kReferenceLimit)) {
     return e;
   }
   if (WireCheck e = check_reference("machine_ref", r.machine_ref, "machine://", kReferenceLimit)) return e;

@@ -50,7 +50,9 @@ DaemonWireError DaemonWireError::ZeroField(std::string_view field) {
   return e;
 }
 
-DaemonWireError DaemonWireError::EmptyInput() { return make(Kind::kEmptyInput); }
+DaemonWireError DaemonWireError::EmptyInput() {
+  return make(Kind::kEmptyInput);
+}
 
 DaemonWireError DaemonWireError::InputTooLarge(uint64_t length, uint64_t limit) {
   DaemonWireError e = make(Kind::kInputTooLarge);
@@ -59,7 +61,9 @@ DaemonWireError DaemonWireError::InputTooLarge(uint64_t length, uint64_t limit) 
   return e;
 }
 
-DaemonWireError DaemonWireError::InputNotBase64() { return make(Kind::kInputNotBase64); }
+DaemonWireError DaemonWireError::InputNotBase64() {
+  return make(Kind::kInputNotBase64);
+}
 
 DaemonWireError DaemonWireError::InvalidAttribution(std::string message) {
   DaemonWireError e = make(Kind::kInvalidAttribution);

@@ -23,7 +23,6 @@ bool opens_prelude(std::string_view chunk) {
   return kWriterPreludePrefix.starts_with(chunk);
 }
 
-
 PreludeResult input(std::string bytes) {
   PreludeResult r;
   r.kind = PreludeResult::Kind::kInput;

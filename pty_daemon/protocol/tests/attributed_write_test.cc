@@ -22,7 +22,9 @@ const std::string kWrite = R"({"type":"attributed-write","sessionId":"s1","owner
                            R"("inputBase64":"bHMK","attribution":)" +
                            kAttribution + "}";
 
-AttributedWriteRequest write_of(std::string_view line) { return std::get<AttributedWriteRequest>(decoded(line).body); }
+AttributedWriteRequest write_of(std::string_view line) {
+  return std::get<AttributedWriteRequest>(decoded(line).body);
+}
 
 TEST(AttributedWrite, Decodes) {
   AttributedWriteRequest w = write_of(with(kWrite, "clientTag", R"({"x":[1]})"));
@@ -32,8 +34,7 @@ TEST(AttributedWrite, Decodes) {
   EXPECT_EQ(w.input_base64, "bHMK");
   EXPECT_EQ(w.attribution.action_id, "action://a1");
   EXPECT_EQ(w.attribution.requested_at_ms, 1700000000000u);
-  EXPECT_EQ(w.attribution.target_pty,
-            (trace::PtySessionRef{"s1", std::string("boot-1"), uint64_t{1}}));
+  EXPECT_EQ(w.attribution.target_pty, (trace::PtySessionRef{"s1", std::string("boot-1"), uint64_t{1}}));
   EXPECT_EQ(w.attribution.on_behalf_of, std::nullopt);
   EXPECT_EQ(w.attribution.run_ref, std::nullopt);
   EXPECT_EQ(validate_attributed_write_request(w), std::string("ls\n"));
@@ -75,7 +76,8 @@ TEST(AttributedWrite, Checks) {
       {"attribution schema version 1", [](auto& w) { w.attribution.schema_version = 1; },
        E::InvalidAttribution("unsupported terminal-trace schema version 1; expected 2")},
       {"attribution without exact identity", [](auto& w) { w.attribution.target_pty.daemon_boot_id.reset(); },
-       E::InvalidAttribution("control_attribution.target_pty is inconsistent: exact-daemon-identity-required")},
+       E::InvalidAttribution(
+           "control_attribution.target_pty is inconsistent: exact-daemon-identity-required")},
       {"invalid attribution targeting another session",
        [](auto& w) {
          w.attribution.action_id = "act://x";
@@ -84,8 +86,8 @@ TEST(AttributedWrite, Checks) {
        E::InvalidAttribution("control_attribution.action_id must begin with action://")},
       {"target session in other letter case", [](auto& w) { w.attribution.target_pty.session_id = "S1"; },
        E::AttributionSessionMismatch()},
-      {"target session with a surrounding blank", [](auto& w) { w.attribution.target_pty.session_id = "s1 "; },
-       E::AttributionSessionMismatch()},
+      {"target session with a surrounding blank",
+       [](auto& w) { w.attribution.target_pty.session_id = "s1 "; }, E::AttributionSessionMismatch()},
       {"empty input", [](auto& w) { w.input_base64 = ""; }, E::EmptyInput()},
       {"input of blanks", [](auto& w) { w.input_base64 = "    "; }, E::InputNotBase64()},
       {"input text of 1398105 bytes", [](auto& w) { w.input_base64 = std::string(1398105, '*'); },
@@ -145,7 +147,8 @@ TEST(AttributionRecords, Decoding) {
   auto array5 = attribution_of(R"([2,"action://a",1,["s1"],)" + kEvidence + "]");
   EXPECT_EQ(array5.target_pty.session_id, "s1");
   EXPECT_EQ(array5.run_ref, std::nullopt);
-  EXPECT_EQ(attribution_of(with(kAttribution, "target_pty", R"({"session_id":"s1","session_generation":18446744073709551615})"))
+  EXPECT_EQ(attribution_of(with(kAttribution, "target_pty",
+                                R"({"session_id":"s1","session_generation":18446744073709551615})"))
                 .target_pty.session_generation,
             18446744073709551615u);
 
@@ -158,14 +161,18 @@ TEST(AttributionRecords, Decoding) {
   EXPECT_EQ(principal_of(R"({"principal_ref":"human://a","kind":"human"})"), P{P::Human{"human://a"}});
   EXPECT_EQ(principal_of(R"({"kind":1,"principal_ref":"h"})"), P{P::Human{"h"}});
   EXPECT_EQ(principal_of(R"(["service","service://s"])"), P{P::Service{"service://s"}});
-  EXPECT_EQ(principal_of(R"({"kind":"ai_session","session":{"provider":"codex","native_id":"abcdefghij","short":"x","extra":[1]}})"),
-            (P{P::AiSession{trace::SessionId{trace::AiSessionProvider::codex, "abcdefghij", "x"}}}));
+  EXPECT_EQ(
+      principal_of(
+          R"({"kind":"ai_session","session":{"provider":"codex","native_id":"abcdefghij","short":"x","extra":[1]}})"),
+      (P{P::AiSession{trace::SessionId{trace::AiSessionProvider::codex, "abcdefghij", "x"}}}));
   EXPECT_EQ(principal_of(R"({"kind":"unknown","local_ref":"unknown://l"})"), P{P::Unknown{"unknown://l"}});
-  auto exact = attribution_of(with(kAttribution, "requested_by", with(kEvidence, "confidence", R"({"exact":null})")));
+  auto exact =
+      attribution_of(with(kAttribution, "requested_by", with(kEvidence, "confidence", R"({"exact":null})")));
   EXPECT_EQ(exact.requested_by.confidence, trace::EvidenceConfidence::exact);
 
   const std::string seven =
-      "one of `schema_version`, `action_id`, `requested_at_ms`, `target_pty`, `requested_by`, `on_behalf_of`, "
+      "one of `schema_version`, `action_id`, `requested_at_ms`, `target_pty`, `requested_by`, "
+      "`on_behalf_of`, "
       "`run_ref`";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {attribution_error(with(kAttribution, "schema_version", "4294967296")),
@@ -176,9 +183,12 @@ TEST(AttributionRecords, Decoding) {
        "invalid length 4, expected struct TerminalControlAttribution with 7 elements"},
       {attribution_error(R"([2,"action://a",1,["s1"],)" + kEvidence + ",null,null,1]"),
        "invalid length 8, expected 7 elements in sequence"},
-      {attribution_error(with(kAttribution, "actionId", R"("a")")), "unknown field `actionId`, expected " + seven},
-      {attribution_error(with(kAttribution, "requested_at_ms", "-1")), "invalid value: integer `-1`, expected u64"},
-      {attribution_error(with(kAttribution, "target_pty", R"({"session_id":"s","daemon_boot_id":null,"daemon_boot_id":"b"})")),
+      {attribution_error(with(kAttribution, "actionId", R"("a")")),
+       "unknown field `actionId`, expected " + seven},
+      {attribution_error(with(kAttribution, "requested_at_ms", "-1")),
+       "invalid value: integer `-1`, expected u64"},
+      {attribution_error(with(kAttribution, "target_pty",
+                              R"({"session_id":"s","daemon_boot_id":null,"daemon_boot_id":"b"})")),
        "duplicate field `daemon_boot_id`"},
       {attribution_error(with(kAttribution, "target_pty", R"({"session_id":"s","session_generation":-1})")),
        "invalid value: integer `-1`, expected u64"},
@@ -188,7 +198,8 @@ TEST(AttributionRecords, Decoding) {
        "invalid length 4, expected 3 elements in sequence"},
       {attribution_error(with(kAttribution, "target_pty", "[]")),
        "invalid length 0, expected struct PtySessionRef with 3 elements"},
-      {attribution_error(with(kAttribution, "on_behalf_of", "null").replace(kAttribution.size() - 1, 0, R"(,"on_behalf_of":null)")),
+      {attribution_error(with(kAttribution, "on_behalf_of", "null")
+                             .replace(kAttribution.size() - 1, 0, R"(,"on_behalf_of":null)")),
        "duplicate field `on_behalf_of`"},
       {evidence_error(with(kEvidence, "fifth", "1")),
        "unknown field `fifth`, expected one of `principal`, `evidence_ref`, `authentication`, `confidence`"},
@@ -196,8 +207,10 @@ TEST(AttributionRecords, Decoding) {
       {evidence_error(with(kEvidence, "evidence_ref", "null")), "invalid type: null, expected a string"},
       {evidence_error(with(kEvidence, "confidence", R"("Exact")")),
        "unknown variant `Exact`, expected one of `exact`, `high`, `medium`, `low`, `unknown`"},
-      {evidence_error(with(kEvidence, "confidence", "{}")), "invalid value: map, expected map with a single key"},
-      {evidence_error(with(kEvidence, "confidence", "0")), "invalid type: integer `0`, expected string or map"},
+      {evidence_error(with(kEvidence, "confidence", "{}")),
+       "invalid value: map, expected map with a single key"},
+      {evidence_error(with(kEvidence, "confidence", "0")),
+       "invalid type: integer `0`, expected string or map"},
       {evidence_error(with(kEvidence, "authentication", R"({"unknown":[]})")),
        "invalid type: sequence, expected unit"},
       {evidence_error(R"([{"kind":"human","principal_ref":"h"},"evidence://e","unknown"])"),
@@ -211,10 +224,12 @@ TEST(AttributionRecords, Decoding) {
       {principal_error(R"({"kind":-1})"), "invalid type: integer `-1`, expected variant identifier"},
       {principal_error(R"({"principal_ref":5})"), "missing field `kind`"},
       {principal_error(R"({"kind":"human","kind":"human"})"), "duplicate field `kind`"},
-      {principal_error(R"(["service"])"), "invalid length 0, expected struct variant PrincipalRef::Service with 1 element"},
+      {principal_error(R"(["service"])"),
+       "invalid length 0, expected struct variant PrincipalRef::Service with 1 element"},
       {principal_error(R"(["service","a","b"])"), "invalid length 2, expected 1 element in sequence"},
       {principal_error("[]"), "missing field `kind`"},
-      {principal_error(R"("human")"), "invalid type: string \"human\", expected internally tagged enum PrincipalRef"},
+      {principal_error(R"("human")"),
+       "invalid type: string \"human\", expected internally tagged enum PrincipalRef"},
       {principal_error(R"({"kind":"ai_session","session":{"provider":"codex","native_id":"n"}})"),
        "missing field `short`"},
       {principal_error(R"({"kind":"ai_session","session":["claude","n"]})"),

@@ -40,8 +40,10 @@ TEST(ExactOperation, DecodesEveryOperationForm) {
   using K = ExactOperationKind;
   const std::vector<Case> cases = {
       {R"({"op":"close","cols":"ignored"})", K{K::Close{}}},
-      {R"({"cols":120,"op":"resize","rows":40,"extra":[1]})", K{K::Resize{120, 40, std::nullopt, std::nullopt}}},
-      {R"({"op":"resize","cols":1,"rows":2,"pixelWidth":null,"pixelHeight":9})", K{K::Resize{1, 2, std::nullopt, 9}}},
+      {R"({"cols":120,"op":"resize","rows":40,"extra":[1]})",
+       K{K::Resize{120, 40, std::nullopt, std::nullopt}}},
+      {R"({"op":"resize","cols":1,"rows":2,"pixelWidth":null,"pixelHeight":9})",
+       K{K::Resize{1, 2, std::nullopt, 9}}},
       {R"({"op":"writer-state"})", K{K::WriterState{}}},
       {R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":4})", K{K::WriterTransfer{"b", 4}}},
       {R"({"op":1,"cols":3,"rows":4})", K{K::Resize{3, 4, std::nullopt, std::nullopt}}},
@@ -73,8 +75,10 @@ TEST(ExactOperation, DecodeFailures) {
       {with(kClose, "operation", R"({"op":"resize","rows":1})"), "missing field `cols`"},
       {with(kClose, "operation", R"({"op":"resize","cols":1})"), "missing field `rows`"},
       {with(kClose, "operation", R"({"op":"resize","cols":1,"cols":1,"rows":1})"), "duplicate field `cols`"},
-      {with(kClose, "operation", R"({"op":"writer-transfer","expectedEpoch":1})"), "missing field `newOwnerId`"},
-      {with(kClose, "operation", R"({"op":"writer-transfer","newOwnerId":"n"})"), "missing field `expectedEpoch`"},
+      {with(kClose, "operation", R"({"op":"writer-transfer","expectedEpoch":1})"),
+       "missing field `newOwnerId`"},
+      {with(kClose, "operation", R"({"op":"writer-transfer","newOwnerId":"n"})"),
+       "missing field `expectedEpoch`"},
       {with(kClose, "operation", R"(["close",1])"), "invalid length 1, expected 0 elements in sequence"},
       {with(kClose, "operation", R"({"op":"close","op":"close"})"), "duplicate field `op`"},
       {R"(["exact-operation","a",null,"s","b",1,{"op":"close"}])",
@@ -97,7 +101,8 @@ TEST(ExactOperation, Checks) {
   const std::vector<Case> cases = {
       {"valid close", [](auto&) {}, std::nullopt},
       {"action id of 256 bytes", [&](auto& r) { r.action_id = s256; }, std::nullopt},
-      {"action id of 257 bytes", [&](auto& r) { r.action_id = s256 + "a"; }, E::FieldTooLong("action_id", 257, 256)},
+      {"action id of 257 bytes", [&](auto& r) { r.action_id = s256 + "a"; },
+       E::FieldTooLong("action_id", 257, 256)},
       {"300 bytes in 100 characters", [&](auto& r) { r.action_id = three_byte_chars; },
        E::FieldTooLong("action_id", 300, 256)},
       {"blank session id, however long", [](auto& r) { r.session_id = std::string(1000, ' '); },
@@ -121,8 +126,16 @@ TEST(ExactOperation, Checks) {
        E::EmptyField("action_fingerprint")},
       {"close with long fingerprint", [&](auto& r) { r.action_fingerprint = s256 + "b"; },
        E::FieldTooLong("action_fingerprint", 257, 256)},
-      {"resize with cols 0", [](auto& r) { r.operation = K{K::Resize{0, 0, {}, {}}}; }, E::ZeroField("cols")},
-      {"resize with rows 0", [](auto& r) { r.operation = K{K::Resize{120, 0, {}, {}}}; }, E::ZeroField("rows")},
+      {"resize with cols 0",
+       [](auto& r) {
+         r.operation = K{K::Resize{0, 0, {}, {}}};
+       },
+       E::ZeroField("cols")},
+      {"resize with rows 0",
+       [](auto& r) {
+         r.operation = K{K::Resize{120, 0, {}, {}}};
+       },
+       E::ZeroField("rows")},
       {"resize ignores a blank fingerprint",
        [](auto& r) {
          r.operation = K{K::Resize{1, 1, {}, {}}};
@@ -147,9 +160,16 @@ TEST(ExactOperation, Checks) {
          r.action_fingerprint.reset();
        },
        E::ZeroField("action_fingerprint (required for writer-transfer)")},
-      {"transfer to a blank owner", [](auto& r) { r.operation = K{K::WriterTransfer{"  ", 1}}; },
+      {"transfer to a blank owner",
+       [](auto& r) {
+         r.operation = K{K::WriterTransfer{"  ", 1}};
+       },
        E::EmptyField("new_owner_id")},
-      {"valid transfer", [](auto& r) { r.operation = K{K::WriterTransfer{"next", 1}}; }, std::nullopt},
+      {"valid transfer",
+       [](auto& r) {
+         r.operation = K{K::WriterTransfer{"next", 1}};
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     ExactOperationRequest r = base;

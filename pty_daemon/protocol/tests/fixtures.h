@@ -18,12 +18,14 @@ inline const std::string kEvidence =
 inline const std::string kAttribution =
     R"({"schema_version":2,"action_id":"action://a1","requested_at_ms":1700000000000,)"
     R"("target_pty":{"session_id":"s1","daemon_boot_id":"boot-1","session_generation":1},)"
-    R"("requested_by":)" + kEvidence + "}";
+    R"("requested_by":)" +
+    kEvidence + "}";
 
 inline const std::string kCapture =
     R"({"schemaVersion":1,"captureRequestRef":"capture-request://r","activationRef":"capture-activation://a",)"
     R"("machineRef":"machine://m","retention":"private_metadata24_hours","failurePolicy":"required",)"
-    R"("payloadMode":"metadata_only","recordedBy":)" + kEvidence + R"(,"heartbeatIntervalMs":5000})";
+    R"("payloadMode":"metadata_only","recordedBy":)" +
+    kEvidence + R"(,"heartbeatIntervalMs":5000})";
 
 inline const std::string kBundle =
     R"({"schema_version":2,"delivery_request_ref":"delivery://d","trace_id":"trace://t","requested_by":)" +

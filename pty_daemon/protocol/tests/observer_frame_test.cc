@@ -26,7 +26,9 @@ std::vector<uint8_t> hex(std::string_view text) {
   return out;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TraceObserverFrame minimal_status() {
   TraceObserverFrame f;
@@ -41,12 +43,12 @@ TraceObserverFrame minimal_status() {
 TEST(ObserverFrame, MinimalStatusFrameIsEightyBytes) {
   auto encoded = encode_observer_frame(minimal_status());
   ASSERT_TRUE(encoded.has_value());
-  EXPECT_EQ(*encoded, hex("5654524346524d31"  // "VTRCFRM1"
-                          "0001"              // version 1
-                          "03"                // kind status
-                          "0000"              // flags
-                          "00000050"          // header length 80
-                          "00000000"          // payload length 0
+  EXPECT_EQ(*encoded, hex("5654524346524d31"                   // "VTRCFRM1"
+                          "0001"                               // version 1
+                          "03"                                 // kind status
+                          "0000"                               // flags
+                          "00000050"                           // header length 80
+                          "00000000"                           // payload length 0
                           "0000000000000000 0000000000000000"  // no source range
                           "0000000000000000 0000000000000000"  // no event range
                           "0000000000000001"                   // session generation
@@ -170,7 +172,8 @@ TEST(ObserverFrame, ValidationRulesInOrder) {
   using K = Error::Kind;
   const std::vector<FrameCase> cases = {
       {"trace id is the bare prefix", [](auto& f) { f.trace_id = "trace://"; }, std::nullopt},
-      {"trace id shorter than prefix", [](auto& f) { f.trace_id = "trace:/"; }, err(K::kMissingPrefix, "trace_id")},
+      {"trace id shorter than prefix", [](auto& f) { f.trace_id = "trace:/"; },
+       err(K::kMissingPrefix, "trace_id")},
       {"trace id prefix in other case", [](auto& f) { f.trace_id = "TRACE://x"; },
        err(K::kMissingPrefix, "trace_id")},
       {"trace id blank", [](auto& f) { f.trace_id = " \u3000 "; }, err(K::kEmpty, "trace_id")},
@@ -183,9 +186,15 @@ TEST(ObserverFrame, ValidationRulesInOrder) {
        err(K::kTooLong, "session_id", 257, 256)},
       {"session id blank", [](auto& f) { f.session_id = "\t"; }, err(K::kEmpty, "session_id")},
       {"generation zero", [](auto& f) { f.session_generation = 0; }, err(K::kZero, "session_generation")},
-      {"source range [5,5)", [](auto& f) { f.source_range = trace::SequenceRange{5, 5}; },
+      {"source range [5,5)",
+       [](auto& f) {
+         f.source_range = trace::SequenceRange{5, 5};
+       },
        err(K::kInvertedRange, "source_range")},
-      {"event range inverted", [](auto& f) { f.event_range = trace::SequenceRange{6, 5}; },
+      {"event range inverted",
+       [](auto& f) {
+         f.event_range = trace::SequenceRange{6, 5};
+       },
        err(K::kInvertedRange, "event_range")},
       {"status code of 96 bytes", [](auto& f) { f.status_code = std::string(96, 'c'); }, std::nullopt},
       {"status code of 97 bytes", [](auto& f) { f.status_code = std::string(97, 'c'); },

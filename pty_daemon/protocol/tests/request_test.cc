@@ -44,7 +44,8 @@ const std::string kAllTypes =
 TEST(RequestEnvelope, KindsWithoutMembers) {
   EXPECT_TRUE(std::holds_alternative<StatusRequest>(decoded(R"({"type":"status"})").body));
   EXPECT_TRUE(std::holds_alternative<StatusRequest>(decoded(R"(["status"])").body));
-  EXPECT_TRUE(std::holds_alternative<ListSessionsRequest>(decoded(R"({"x":[1,{}],"type":"list-sessions"})").body));
+  EXPECT_TRUE(
+      std::holds_alternative<ListSessionsRequest>(decoded(R"({"x":[1,{}],"type":"list-sessions"})").body));
   EXPECT_TRUE(std::holds_alternative<SubscribeRequest>(decoded(R"({"type":"subscribe","x":1,"x":2})").body));
   EXPECT_TRUE(std::holds_alternative<ShutdownRequest>(decoded(" [\"shutdown\"] \t\r\n").body));
   EXPECT_EQ(decoded(R"({"type":"shutdown"})").type(), "shutdown");
@@ -79,8 +80,8 @@ TEST(RequestEnvelope, EnvelopeFailures) {
       {R"({"type":"status","x":"\q"})", "invalid escape", true},
       {R"({"type":"status","x":1e999})", "number out of range", true},
       {deep_bad, "recursion limit exceeded", true},
-      {R"(["list-sessions",)" + std::string(127, '[') + std::string(127, ']') + "]", "recursion limit exceeded",
-       true},
+      {R"(["list-sessions",)" + std::string(127, '[') + std::string(127, ']') + "]",
+       "recursion limit exceeded", true},
   });
   EXPECT_TRUE(std::holds_alternative<StatusRequest>(decoded(deep_ok).body));
 }
@@ -92,15 +93,18 @@ TEST(RequestEnvelope, TagMayFollowTheBody) {
 
 TEST(RequestEnvelope, RemoveSessionAndWriterState) {
   EXPECT_EQ(std::get<RemoveSessionRequest>(decoded(R"(["remove-session","s1"])").body).session_id, "s1");
-  EXPECT_EQ(std::get<WriterStateRequest>(decoded(R"({"type":"writer-state","sessionId":""})").body).session_id,
-            "");
-  EXPECT_EQ(std::get<RemoveSessionRequest>(decoded(R"({"type":"remove-session","sessionId":"a","z":1,"z":2})").body)
-                .session_id,
-            "a");
+  EXPECT_EQ(
+      std::get<WriterStateRequest>(decoded(R"({"type":"writer-state","sessionId":""})").body).session_id, "");
+  EXPECT_EQ(
+      std::get<RemoveSessionRequest>(decoded(R"({"type":"remove-session","sessionId":"a","z":1,"z":2})").body)
+          .session_id,
+      "a");
   expect_errors({
-      {R"(["remove-session"])", "invalid length 0, expected struct variant DaemonRequest::RemoveSession with 1 element"},
+      {R"(["remove-session"])",
+       "invalid length 0, expected struct variant DaemonRequest::RemoveSession with 1 element"},
       {R"(["remove-session","a","b"])", "invalid length 2, expected 1 element in sequence"},
-      {R"(["writer-state"])", "invalid length 0, expected struct variant DaemonRequest::WriterState with 1 element"},
+      {R"(["writer-state"])",
+       "invalid length 0, expected struct variant DaemonRequest::WriterState with 1 element"},
       {R"({"type":"remove-session","sessionid":"s"})", "missing field `sessionId`"},
       {R"({"type":"remove-session","sessionId":"s","sessionId":"s"})", "duplicate field `sessionId`"},
       {R"({"type":"writer-state","sessionId":null})", "invalid type: null, expected a string"},
@@ -113,9 +117,10 @@ TEST(RequestEnvelope, CreateSession) {
   EXPECT_EQ(std::get<CreateSessionRequest>(decoded(R"(["create-session"])").body), empty);
 
   auto full = std::get<CreateSessionRequest>(
-      decoded(R"({"type":"create-session","sessionId":"s","projectHash":"h","cols":0,"rows":null,)"
-              R"("pixelWidth":65535,"pixelHeight":1,"shell":"bash","cwd":"/tmp","autoAnswer":true,)"
-              R"("traceCapture":null,"initialTraceObserver":{"frameVersion":1},"ptyLogShadow":"legacy_write"})")
+      decoded(
+          R"({"type":"create-session","sessionId":"s","projectHash":"h","cols":0,"rows":null,)"
+          R"("pixelWidth":65535,"pixelHeight":1,"shell":"bash","cwd":"/tmp","autoAnswer":true,)"
+          R"("traceCapture":null,"initialTraceObserver":{"frameVersion":1},"ptyLogShadow":"legacy_write"})")
           .body);
   EXPECT_EQ(full.session_id, "s");
   EXPECT_EQ(full.project_hash, "h");
@@ -134,9 +139,10 @@ TEST(RequestEnvelope, CreateSession) {
   EXPECT_EQ(arr.rows, uint16_t{24});
   EXPECT_FALSE(arr.auto_answer);
 
-  EXPECT_EQ(std::get<CreateSessionRequest>(decoded(R"({"type":"create-session","ptyLogShadow":{"off":null}})").body)
-                .pty_log_shadow,
-            PtyLogShadowMode::off);
+  EXPECT_EQ(
+      std::get<CreateSessionRequest>(decoded(R"({"type":"create-session","ptyLogShadow":{"off":null}})").body)
+          .pty_log_shadow,
+      PtyLogShadowMode::off);
 
   expect_errors({
       {R"({"type":"create-session","autoAnswer":null})", "invalid type: null, expected a boolean"},
@@ -162,7 +168,8 @@ TEST(RequestEnvelope, CreateSession) {
 }
 
 TEST(RequestEnvelope, ResizeSession) {
-  auto r = std::get<ResizeSessionRequest>(decoded(R"({"type":"resize-session","rows":40,"sessionId":"s","cols":120})").body);
+  auto r = std::get<ResizeSessionRequest>(
+      decoded(R"({"type":"resize-session","rows":40,"sessionId":"s","cols":120})").body);
   EXPECT_EQ(r, (ResizeSessionRequest{"s", 120, 40, std::nullopt, std::nullopt}));
   auto a = std::get<ResizeSessionRequest>(decoded(R"(["resize-session","s",1,2,null,7])").body);
   EXPECT_EQ(a, (ResizeSessionRequest{"s", 1, 2, std::nullopt, 7}));
@@ -171,7 +178,8 @@ TEST(RequestEnvelope, ResizeSession) {
       {R"({"type":"resize-session","sessionId":"s","cols":1})", "missing field `rows`"},
       {R"({"type":"resize-session"})", "missing field `sessionId`"},
       {R"({"type":"resize-session","sessionId":5,"rows":1})", "invalid type: integer `5`, expected a string"},
-      {R"(["resize-session","s",1])", "invalid length 2, expected struct variant DaemonRequest::ResizeSession with 5 elements"},
+      {R"(["resize-session","s",1])",
+       "invalid length 2, expected struct variant DaemonRequest::ResizeSession with 5 elements"},
       {R"(["resize-session","s",1,2,3,4,5])", "invalid length 6, expected 5 elements in sequence"},
   });
 }
@@ -179,9 +187,11 @@ TEST(RequestEnvelope, ResizeSession) {
 TEST(RequestEnvelope, ObserveTrace) {
   EXPECT_EQ(std::get<ObserveTraceRequest>(decoded(R"({"type":"observe-trace","sessionId":"s"})").body),
             (ObserveTraceRequest{"s", std::nullopt}));
-  EXPECT_EQ(std::get<ObserveTraceRequest>(
-                decoded(R"({"type":"observe-trace","sessionId":"s","fromEventSequence":18446744073709551615})").body),
-            (ObserveTraceRequest{"s", 18446744073709551615u}));
+  EXPECT_EQ(
+      std::get<ObserveTraceRequest>(
+          decoded(R"({"type":"observe-trace","sessionId":"s","fromEventSequence":18446744073709551615})")
+              .body),
+      (ObserveTraceRequest{"s", 18446744073709551615u}));
   expect_errors({
       {R"({"type":"observe-trace","sessionId":"s","fromEventSequence":-1})",
        "invalid value: integer `-1`, expected u64"},
@@ -191,7 +201,8 @@ TEST(RequestEnvelope, ObserveTrace) {
        "invalid type: floating point `1000.0`, expected u64"},
       {R"({"type":"observe-trace","sessionId":"s","fromEventSequence":-0})",
        "invalid type: floating point `-0.0`, expected u64"},
-      {R"(["observe-trace"])", "invalid length 0, expected struct variant DaemonRequest::ObserveTrace with 2 elements"},
+      {R"(["observe-trace"])",
+       "invalid length 0, expected struct variant DaemonRequest::ObserveTrace with 2 elements"},
   });
 }
 
@@ -199,17 +210,23 @@ TEST(RequestEnvelope, WriterLeaseBodies) {
   EXPECT_EQ(std::get<AcquireWriterRequest>(
                 decoded(R"({"type":"acquire-writer","sessionId":"s","ownerId":"o","expectedEpoch":0})").body),
             (AcquireWriterRequest{"s", "o", 0, std::nullopt}));
-  EXPECT_EQ(std::get<AcquireWriterRequest>(
-                decoded(R"({"leaseMs":null,"expectedEpoch":18446744073709551615,"ownerId":"","sessionId":"s","type":"acquire-writer"})")
-                    .body),
-            (AcquireWriterRequest{"s", "", 18446744073709551615u, std::nullopt}));
-  EXPECT_EQ(std::get<RenewWriterRequest>(
-                decoded(R"({"type":"renew-writer","sessionId":"s","ownerId":"o","leaseEpoch":2,"leaseMs":0,"LeaseMs":[{}]})")
-                    .body),
-            (RenewWriterRequest{"s", "o", 2, 0}));
-  EXPECT_EQ(std::get<ReleaseWriterRequest>(
-                decoded(R"({"type":"release-writer","sessionId":"s","ownerId":"o","leaseEpoch":2,"leaseMs":"x"})").body),
-            (ReleaseWriterRequest{"s", "o", 2}));
+  EXPECT_EQ(
+      std::get<AcquireWriterRequest>(
+          decoded(
+              R"({"leaseMs":null,"expectedEpoch":18446744073709551615,"ownerId":"","sessionId":"s","type":"acquire-writer"})")
+              .body),
+      (AcquireWriterRequest{"s", "", 18446744073709551615u, std::nullopt}));
+  EXPECT_EQ(
+      std::get<RenewWriterRequest>(
+          decoded(
+              R"({"type":"renew-writer","sessionId":"s","ownerId":"o","leaseEpoch":2,"leaseMs":0,"LeaseMs":[{}]})")
+              .body),
+      (RenewWriterRequest{"s", "o", 2, 0}));
+  EXPECT_EQ(
+      std::get<ReleaseWriterRequest>(
+          decoded(R"({"type":"release-writer","sessionId":"s","ownerId":"o","leaseEpoch":2,"leaseMs":"x"})")
+              .body),
+      (ReleaseWriterRequest{"s", "o", 2}));
   EXPECT_EQ(std::get<AdoptWriterAuthorityRequest>(decoded(R"(["adopt-writer-authority","s","o",1,9])").body),
             (AdoptWriterAuthorityRequest{"s", "o", 1, 9, std::nullopt}));
   EXPECT_EQ(std::get<TransferWriterRequest>(decoded(R"(["transfer-writer","s","o",1,"n",5000])").body),

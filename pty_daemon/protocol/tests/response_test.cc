@@ -120,10 +120,12 @@ TEST(Response, TraceResponseVariants) {
       {W{active}, R"({"kind":"activation","state":"active","traceId":"trace://t"})"},
       {W{degraded}, R"({"kind":"activation","state":"degraded","failureCode":""})"},
       {W{SessionRuntimeActivationReceiptWire{}}, R"({"kind":"session_runtime_activation"})"},
-      {W{SessionRuntimeActivationReceiptWire{TraceActivationReceiptWire{TraceActivationState::rejected, std::nullopt, std::nullopt}, shadow}},
+      {W{SessionRuntimeActivationReceiptWire{
+           TraceActivationReceiptWire{TraceActivationState::rejected, std::nullopt, std::nullopt}, shadow}},
        R"({"kind":"session_runtime_activation","traceCapture":{"state":"rejected"},)"
        R"("ptyLogShadow":{"mode":"compare_only","state":"degraded","failureCode":"queue-full"}})"},
-      {W{W::SessionCreatedObserverReady{SessionRuntimeActivationReceiptWire{active, std::nullopt}, attachment}},
+      {W{W::SessionCreatedObserverReady{SessionRuntimeActivationReceiptWire{active, std::nullopt},
+                                        attachment}},
        R"({"kind":"session_created_observer_ready","runtime_activation":{"traceCapture":{"state":"active",)"
        R"("traceId":"trace://t"}},"observer_handshake":{"observerAttachmentRef":"observer://o",)"
        R"("traceId":"trace://t","daemonBootId":"boot","sessionId":"s","sessionGeneration":2,"frameVersion":1,)"

@@ -70,15 +70,17 @@ TEST(TraceCapture, DecodeFailuresRefuseTheWholeRequest) {
       {with(with(kCapture, "machineRef", std::nullopt), "schemaVersion", std::nullopt),
        "missing field `schemaVersion`"},
       {R"([1,"capture-request://r","capture-activation://a","machine://m","private_metadata24_hours",)"
-       R"("required","metadata_only",)" + kEvidence + "]",
+       R"("required","metadata_only",)" +
+           kEvidence + "]",
        "invalid length 8, expected struct TraceCaptureRequestWire with 9 elements"},
       {"5", "invalid type: integer `5`, expected struct TraceCaptureRequestWire"},
   };
   for (const auto& [capture, message] : cases) {
     EXPECT_EQ(error_of(create_with_capture(capture)), message) << capture;
   }
-  EXPECT_EQ(error_of(R"({"type":"create-session","initialTraceObserver":{"frameVersion":1,"frameversion":1}})"),
-            "unknown field `frameversion`, expected `frameVersion`");
+  EXPECT_EQ(
+      error_of(R"({"type":"create-session","initialTraceObserver":{"frameVersion":1,"frameversion":1}})"),
+      "unknown field `frameversion`, expected `frameVersion`");
 }
 
 TEST(TraceCapture, Checks) {
@@ -98,15 +100,17 @@ TEST(TraceCapture, Checks) {
        E::UnsupportedCaptureVersion(2, 1)},
       {"bare prefix", [](auto& c) { c.capture_request_ref = "capture-request://"; },
        E::MissingPrefix("capture_request_ref", "capture-request://")},
-      {"prefix and one character", [](auto& c) { c.capture_request_ref = "capture-request://x"; }, std::nullopt},
-      {"reference of 2048 bytes", [](auto& c) { c.activation_ref = "capture-activation://" + std::string(2027, 'a'); },
+      {"prefix and one character", [](auto& c) { c.capture_request_ref = "capture-request://x"; },
        std::nullopt},
+      {"reference of 2048 bytes",
+       [](auto& c) { c.activation_ref = "capture-activation://" + std::string(2027, 'a'); }, std::nullopt},
       {"reference of 2049 bytes",
        [](auto& c) { c.activation_ref = "capture-activation://" + std::string(2028, 'a'); },
        E::FieldTooLong("activation_ref", 2049, 2048)},
       {"blank reference longer than the limit", [](auto& c) { c.machine_ref = std::string(3000, ' '); },
        E::EmptyField("machine_ref")},
-      {"reference of Unicode spaces", [](auto& c) { c.machine_ref = "\u3000\u2003"; }, E::EmptyField("machine_ref")},
+      {"reference of Unicode spaces", [](auto& c) { c.machine_ref = "\u3000\u2003"; },
+       E::EmptyField("machine_ref")},
       {"leading space before the scheme", [](auto& c) { c.machine_ref = " machine://m"; },
        E::MissingPrefix("machine_ref", "machine://")},
       {"exact confidence without authentication",
@@ -139,7 +143,8 @@ TEST(TraceCapture, ObserverAttachmentChecks) {
        E::MissingPrefix("observer_attachment_ref", "observer://")},
       {"observer scheme in other case", [](auto& a) { a.observer_attachment_ref = "OBSERVER://o"; },
        E::MissingPrefix("observer_attachment_ref", "observer://")},
-      {"bare trace prefix", [](auto& a) { a.trace_id = "trace://"; }, E::MissingPrefix("trace_id", "trace://")},
+      {"bare trace prefix", [](auto& a) { a.trace_id = "trace://"; },
+       E::MissingPrefix("trace_id", "trace://")},
       {"boot id of 257 bytes", [](auto& a) { a.daemon_boot_id = std::string(257, 'b'); },
        E::FieldTooLong("daemon_boot_id", 257, 256)},
       {"blank session id", [](auto& a) { a.session_id = ""; }, E::EmptyField("session_id")},

@@ -14,7 +14,9 @@ using R = PreludeResult::Kind;
 const std::string kPrefix(kWriterPreludePrefix);
 const std::string kClaimsJson = R"({"kind":"writer_authority_v1","ownerId":"ctl-1","leaseEpoch":0})";
 
-std::string line(std::string_view json) { return kPrefix + std::string(json) + "\n"; }
+std::string line(std::string_view json) {
+  return kPrefix + std::string(json) + "\n";
+}
 
 // One expected outcome of a read. A JSON refusal is matched on its text up to the position, whose
 // column is the reader's.
@@ -22,9 +24,15 @@ struct Outcome {
   R kind;
   std::string text;  // input bytes, or the refusal message
 };
-Outcome pending() { return {R::kPending, ""}; }
-Outcome input(std::string bytes) { return {R::kInput, std::move(bytes)}; }
-Outcome refused(std::string message) { return {R::kRejected, std::move(message)}; }
+Outcome pending() {
+  return {R::kPending, ""};
+}
+Outcome input(std::string bytes) {
+  return {R::kInput, std::move(bytes)};
+}
+Outcome refused(std::string message) {
+  return {R::kRejected, std::move(message)};
+}
 
 struct SequenceCase {
   std::string name;
@@ -75,77 +83,143 @@ TEST(WriterPrelude, ReadSequences) {
   const std::string short_prelude_then_input = claims_line + std::string(2000 - claims_line.size(), 'x');
   const std::vector<SequenceCase> cases = {
       {"accepted, line feed last", false, {claims_line}, {pending()}, "ctl-1"},
-      {"carriage return before line feed", false,
-       {kPrefix + kClaimsJson + "\r\n" + "ab"}, {input("ab")}, "ctl-1"},
-      {"prefix, JSON and line feed in three reads", false, {kPrefix, kClaimsJson, "\nabc"},
-       {pending(), pending(), input("abc")}, "ctl-1"},
-      {"split inside the prefix", false, {kPrefix.substr(0, 5), kPrefix.substr(5) + kClaimsJson + "\nls\r"},
-       {pending(), input("ls\r")}, "ctl-1"},
-      {"2000-byte read beginning with a complete prelude", false, {short_prelude_then_input},
-       {refused("writer prelude exceeds 1024 bytes")}, std::nullopt},
+      {"carriage return before line feed",
+       false,
+       {kPrefix + kClaimsJson + "\r\n" + "ab"},
+       {input("ab")},
+       "ctl-1"},
+      {"prefix, JSON and line feed in three reads",
+       false,
+       {kPrefix, kClaimsJson, "\nabc"},
+       {pending(), pending(), input("abc")},
+       "ctl-1"},
+      {"split inside the prefix",
+       false,
+       {kPrefix.substr(0, 5), kPrefix.substr(5) + kClaimsJson + "\nls\r"},
+       {pending(), input("ls\r")},
+       "ctl-1"},
+      {"2000-byte read beginning with a complete prelude",
+       false,
+       {short_prelude_then_input},
+       {refused("writer prelude exceeds 1024 bytes")},
+       std::nullopt},
       {"line of exactly 1024 bytes", false, {line_of_size(1024)}, {pending()}, "o"},
-      {"line of 1025 bytes", false, {line_of_size(1025)}, {refused("writer prelude exceeds 1024 bytes")},
+      {"line of 1025 bytes",
+       false,
+       {line_of_size(1025)},
+       {refused("writer prelude exceeds 1024 bytes")},
        std::nullopt},
-      {"1024 buffered bytes without line feed, then one more", false,
+      {"1024 buffered bytes without line feed, then one more",
+       false,
        {kPrefix + std::string(1024 - kPrefix.size(), ' '), " "},
-       {pending(), refused("writer prelude exceeds 1024 bytes")}, std::nullopt},
-      {"empty JSON text", false, {kPrefix + "\n"}, {refused(kJsonRefusal + "EOF while parsing a value")},
+       {pending(), refused("writer prelude exceeds 1024 bytes")},
        std::nullopt},
-      {"JSON spread over two lines", false,
+      {"empty JSON text",
+       false,
+       {kPrefix + "\n"},
+       {refused(kJsonRefusal + "EOF while parsing a value")},
+       std::nullopt},
+      {"JSON spread over two lines",
+       false,
        {kPrefix + "{\"kind\":\"writer_authority_v1\",\n\"ownerId\":\"o\",\"leaseEpoch\":1}\n"},
-       {refused(kJsonRefusal + "EOF while parsing a value")}, std::nullopt},
-      {"lone 0x00 then other input on a viewer", false, {std::string(1, '\0'), "abc"},
-       {pending(), refused("invalid writer prelude prefix")}, std::nullopt},
-      {"19 bytes starting with 0x00 but not the prefix, viewer", false,
-       {std::string(1, '\0') + "VORLANE-WRITER-V2 x"}, {refused("viewer connection attempted PTY input")},
+       {refused(kJsonRefusal + "EOF while parsing a value")},
        std::nullopt},
-      {"19 bytes starting with 0x00 but not the prefix, writer", true,
-       {std::string(1, '\0') + "VORLANE-WRITER-V2 x"}, {input(std::string(1, '\0') + "VORLANE-WRITER-V2 x")},
+      {"lone 0x00 then other input on a viewer",
+       false,
+       {std::string(1, '\0'), "abc"},
+       {pending(), refused("invalid writer prelude prefix")},
+       std::nullopt},
+      {"19 bytes starting with 0x00 but not the prefix, viewer",
+       false,
+       {std::string(1, '\0') + "VORLANE-WRITER-V2 x"},
+       {refused("viewer connection attempted PTY input")},
+       std::nullopt},
+      {"19 bytes starting with 0x00 but not the prefix, writer",
+       true,
+       {std::string(1, '\0') + "VORLANE-WRITER-V2 x"},
+       {input(std::string(1, '\0') + "VORLANE-WRITER-V2 x")},
        "earlier"},
-      {"kind in other letter case", false,
+      {"kind in other letter case",
+       false,
        {line(R"({"kind":"Writer_Authority_V1","ownerId":"o","leaseEpoch":1})")},
-       {refused("invalid writer prelude claims")}, std::nullopt},
-      {"owner id of 129 letters", false,
-       {line(R"({"kind":"writer_authority_v1","ownerId":")" + std::string(129, 'a') + R"(","leaseEpoch":1})")},
-       {refused("invalid writer prelude claims")}, std::nullopt},
-      {"owner id of spaces only", false,
+       {refused("invalid writer prelude claims")},
+       std::nullopt},
+      {"owner id of 129 letters",
+       false,
+       {line(R"({"kind":"writer_authority_v1","ownerId":")" + std::string(129, 'a') +
+             R"(","leaseEpoch":1})")},
+       {refused("invalid writer prelude claims")},
+       std::nullopt},
+      {"owner id of spaces only",
+       false,
        {line(R"({"kind":"writer_authority_v1","ownerId":"   ","leaseEpoch":1})")},
-       {refused("invalid writer prelude claims")}, std::nullopt},
-      {"owner id with a tab", false,
+       {refused("invalid writer prelude claims")},
+       std::nullopt},
+      {"owner id with a tab",
+       false,
        {line(R"({"kind":"writer_authority_v1","ownerId":"a\tb","leaseEpoch":1})")},
-       {refused("invalid writer prelude claims")}, std::nullopt},
-      {"owner id with a C1 control character", false,
+       {refused("invalid writer prelude claims")},
+       std::nullopt},
+      {"owner id with a C1 control character",
+       false,
        {line(R"({"kind":"writer_authority_v1","ownerId":"a\u0085b","leaseEpoch":1})")},
-       {refused("invalid writer prelude claims")}, std::nullopt},
-      {"owner id of 128 letters with spaces around", false,
+       {refused("invalid writer prelude claims")},
+       std::nullopt},
+      {"owner id of 128 letters with spaces around",
+       false,
        {line(R"({"kind":"writer_authority_v1","ownerId":"  )" + std::string(128, 'a') +
              R"(  ","leaseEpoch":1})")},
-       {pending()}, "  " + std::string(128, 'a') + "  "},
-      {"additional member is ignored", false,
+       {pending()},
+       "  " + std::string(128, 'a') + "  "},
+      {"additional member is ignored",
+       false,
        {line(R"({"kind":"writer_authority_v1","extra":[1,{"a":null}],"ownerId":"o","leaseEpoch":1})")},
-       {pending()}, "o"},
-      {"missing leaseEpoch", false, {line(R"({"kind":"writer_authority_v1","ownerId":"o"})")},
-       {refused(kJsonRefusal + "missing field `leaseEpoch`")}, std::nullopt},
+       {pending()},
+       "o"},
+      {"missing leaseEpoch",
+       false,
+       {line(R"({"kind":"writer_authority_v1","ownerId":"o"})")},
+       {refused(kJsonRefusal + "missing field `leaseEpoch`")},
+       std::nullopt},
       {"array form", false, {line(R"(["writer_authority_v1","o",3])")}, {pending()}, "o"},
-      {"second prelude replaces the claims", false,
+      {"second prelude replaces the claims",
+       false,
        {claims_line + "a", line(R"({"kind":"writer_authority_v1","ownerId":"ctl-2","leaseEpoch":1})") + "b"},
-       {input("a"), input("b")}, "ctl-2"},
+       {input("a"), input("b")},
+       "ctl-2"},
       {"viewer sends a key", false, {"a"}, {refused("viewer connection attempted PTY input")}, std::nullopt},
       {"writer sends a key", true, {"a"}, {input("a")}, "earlier"},
       // A writer never loses its keyboard to a keystroke that only looks like the prefix.
-      {"writer: lone 0x00 then a key", true, {std::string(1, '\0'), "abc"},
-       {pending(), input(std::string(1, '\0') + "abc")}, "earlier"},
-      {"writer: lone 0x00 then a large paste", true, {std::string(1, '\0'), std::string(2000, 'v')},
-       {pending(), input(std::string(1, '\0') + std::string(2000, 'v'))}, "earlier"},
-      {"writer: lone 0x00 then another 0x00", true, {std::string(1, '\0'), std::string(1, '\0'), "q"},
-       {pending(), input(std::string(1, '\0')), input(std::string(1, '\0') + "q")}, "earlier"},
-      {"writer: lone 0x00 then a new prelude", true, {std::string(1, '\0'), claims_line + "x"},
-       {pending(), input(std::string(1, '\0') + "x")}, "ctl-1"},
-      {"writer: prefix continued over reads still bounded", true,
+      {"writer: lone 0x00 then a key",
+       true,
+       {std::string(1, '\0'), "abc"},
+       {pending(), input(std::string(1, '\0') + "abc")},
+       "earlier"},
+      {"writer: lone 0x00 then a large paste",
+       true,
+       {std::string(1, '\0'), std::string(2000, 'v')},
+       {pending(), input(std::string(1, '\0') + std::string(2000, 'v'))},
+       "earlier"},
+      {"writer: lone 0x00 then another 0x00",
+       true,
+       {std::string(1, '\0'), std::string(1, '\0'), "q"},
+       {pending(), input(std::string(1, '\0')), input(std::string(1, '\0') + "q")},
+       "earlier"},
+      {"writer: lone 0x00 then a new prelude",
+       true,
+       {std::string(1, '\0'), claims_line + "x"},
+       {pending(), input(std::string(1, '\0') + "x")},
+       "ctl-1"},
+      {"writer: prefix continued over reads still bounded",
+       true,
        {kPrefix.substr(0, 3), kPrefix.substr(3) + std::string(1100, 'z')},
-       {pending(), refused("writer prelude exceeds 1024 bytes")}, std::nullopt},
-      {"writer: a new prelude split over reads", true, {kPrefix.substr(0, 4), kPrefix.substr(4) + kClaimsJson + "\n"},
-       {pending(), pending()}, "ctl-1"},
+       {pending(), refused("writer prelude exceeds 1024 bytes")},
+       std::nullopt},
+      {"writer: a new prelude split over reads",
+       true,
+       {kPrefix.substr(0, 4), kPrefix.substr(4) + kClaimsJson + "\n"},
+       {pending(), pending()},
+       "ctl-1"},
   };
   for (const SequenceCase& c : cases) run(c);
 }
@@ -172,7 +246,8 @@ TEST(WriterPrelude, DecoderReportsPositionedJsonErrors) {
     EXPECT_EQ(r.error().message, c.message) << c.json;
     EXPECT_EQ(r.error().line, 1u) << c.json;
   }
-  auto ok = decode_writer_prelude(" \t{\"leaseEpoch\":18446744073709551615,\"ownerId\":\"o\",\"kind\":\"k\"}\r");
+  auto ok =
+      decode_writer_prelude(" \t{\"leaseEpoch\":18446744073709551615,\"ownerId\":\"o\",\"kind\":\"k\"}\r");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (WriterPrelude{"k", "o", 18446744073709551615u}));
 }

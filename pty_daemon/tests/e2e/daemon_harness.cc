@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 
@@ -37,16 +38,21 @@ std::optional<std::size_t> ByteCollector::wait_for(std::string_view needle, std:
                                                    std::size_t from) {
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<std::size_t> found;
+  std::size_t scan_from = from;  // bytes before this were searched already
+  auto search = [&] {
+    if (scan_from > data_.size()) return;
+    const std::size_t at = data_.find(needle, scan_from);
+    if (at != std::string::npos) {
+      found = at + needle.size();
+    } else if (data_.size() >= needle.size()) {
+      scan_from = std::max(scan_from, data_.size() - needle.size() + 1);
+    }
+  };
   cv_.wait_for(lock, limit, [&] {
-    if (from > data_.size()) return closed_;
-    const std::size_t at = data_.find(needle, from);
-    if (at != std::string::npos) found = at + needle.size();
+    search();
     return found.has_value() || closed_;
   });
-  if (!found && from <= data_.size()) {
-    const std::size_t at = data_.find(needle, from);
-    if (at != std::string::npos) found = at + needle.size();
-  }
+  if (!found) search();
   return found;
 }
 

@@ -159,3 +159,64 @@ TEST(TerminalQueries, AutoAnswerRepliesReachTheShell) {
 
 }  // namespace
 }  // namespace vorlane::pty::e2e
+
+namespace vorlane::pty::e2e {
+namespace {
+
+TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "slow"), "success"), "true");
+  auto writer = attach_writer(daemon, *ctl, "slow", "w");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->received().wait_for("# ", 5000ms));
+  // A viewer that never reads.
+  auto stuck = platform::connect_local(daemon.session_socket("slow"));
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(eventually([&] {
+    return ctl->request(R"({"type":"list-sessions"})").find(R"(\"clientCount\":2)") != std::string::npos;
+  }));
+  writer->send("head -c 40000000 /dev/zero | tr '\\0' a; echo; echo done-$((7*6))\r");
+  EXPECT_TRUE(daemon.process().wait_output("Detached client 2 from session slow", 30000ms));
+  // The reading client got everything, so the shell was never held up.
+  EXPECT_TRUE(writer->received().wait_for("done-42", 30000ms));
+  EXPECT_TRUE(eventually([&] {
+    return ctl->request(R"({"type":"list-sessions"})").find(R"(\"clientCount\":1)") != std::string::npos;
+  }));
+  // Attaching again works and starts with the replay.
+  auto again = daemon.attach("slow");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->received().wait_for("done-42", 5000ms));
+}
+
+TEST(SessionCreate, RacingCreationsOfOneIdLetExactlyOneWin) {
+  Daemon daemon;
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(daemon.control());
+    ASSERT_TRUE(clients.back());
+  }
+  std::vector<std::string> replies(clients.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = create(*clients[i], "race"); });
+  }
+  for (auto& t : threads) t.join();
+  int wins = 0;
+  for (const std::string& r : replies) {
+    if (json_member(r, "success") == "true") {
+      ++wins;
+    } else {
+      const auto error = json_member(r, "error").value_or("");
+      EXPECT_TRUE(error == "PTY session already exists: race" || error == "PTY session creation already in progress: race")
+          << r;
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  const std::string list = clients[0]->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"sessionGeneration\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e

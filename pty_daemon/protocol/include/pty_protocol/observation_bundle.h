@@ -30,7 +30,8 @@ struct CommitObservationBundleRequest {
   trace::TerminalObservationFactBundleRequest request;
   RendererObservationProgressProofWire progress;
   ObservationPersistence persistence = ObservationPersistence::disabled;
-  friend bool operator==(const CommitObservationBundleRequest&, const CommitObservationBundleRequest&) = default;
+  friend bool operator==(const CommitObservationBundleRequest&,
+                         const CommitObservationBundleRequest&) = default;
 };
 
 enum class ObservationCommitState : uint8_t { inserted, already_present, best_effort_failed, not_eligible };

@@ -114,11 +114,11 @@ struct ShutdownRequest {
 
 // The body's alternative index is the kind's number in the table above.
 using DaemonRequestBody =
-    std::variant<CreateSessionRequest, AttributedWriteRequest, ObserveTraceRequest, CommitObservationBundleRequest,
-                 RemoveSessionRequest, ListSessionsRequest, ResizeSessionRequest, StatusRequest,
-                 WriterStateRequest, AcquireWriterRequest, AdoptWriterAuthorityRequest, RenewWriterRequest,
-                 ReleaseWriterRequest, TransferWriterRequest, ExactOperationRequest, SubscribeRequest,
-                 ShutdownRequest>;
+    std::variant<CreateSessionRequest, AttributedWriteRequest, ObserveTraceRequest,
+                 CommitObservationBundleRequest, RemoveSessionRequest, ListSessionsRequest,
+                 ResizeSessionRequest, StatusRequest, WriterStateRequest, AcquireWriterRequest,
+                 AdoptWriterAuthorityRequest, RenewWriterRequest, ReleaseWriterRequest, TransferWriterRequest,
+                 ExactOperationRequest, SubscribeRequest, ShutdownRequest>;
 
 struct DaemonRequest {
   DaemonRequestBody body;
@@ -131,10 +131,10 @@ struct DaemonRequest {
 
 // The 17 "type" texts in declaration order.
 inline constexpr std::array<std::string_view, 17> kDaemonRequestTypes = {
-    "create-session", "attributed-write", "observe-trace",  "commit-observation-bundle",
-    "remove-session", "list-sessions",    "resize-session", "status",
+    "create-session", "attributed-write", "observe-trace",          "commit-observation-bundle",
+    "remove-session", "list-sessions",    "resize-session",         "status",
     "writer-state",   "acquire-writer",   "adopt-writer-authority", "renew-writer",
-    "release-writer", "transfer-writer",  "exact-operation", "subscribe",
+    "release-writer", "transfer-writer",  "exact-operation",        "subscribe",
     "shutdown"};
 
 // Decodes one control line (UTF-8, without its line terminator). Errors found while the text is read

@@ -12,8 +12,8 @@
 //   InputTooLarge                   "attributed write input has {length} bytes; maximum is {limit}"
 //   InputNotBase64                  "attributed write input is not base64"
 //   InvalidAttribution              "invalid attribution: {message}"
-//   UnsupportedFrameVersion         "trace observer frame version {found} is unsupported; expected {expected}"
-//   InvalidRendererProof            "invalid renderer observation proof: {message}"
+//   UnsupportedFrameVersion         "trace observer frame version {found} is unsupported; expected
+//   {expected}" InvalidRendererProof            "invalid renderer observation proof: {message}"
 //   AttributionSessionMismatch      "attribution target session differs from request session"
 //   ReceiptByteCountsInconsistent   "attributed write receipt byte counts are inconsistent"
 //   TraceLineagePresenceMismatch    "trace id and input event sequence must be present or absent together"

@@ -29,8 +29,8 @@ inline constexpr std::string_view kWriterPreludeKind = "writer_authority_v1";
 inline constexpr size_t kOwnerIdMaxBytes = 128;
 
 struct WriterPrelude {
-  std::string kind;        // "kind"
-  std::string owner_id;    // "ownerId"
+  std::string kind;          // "kind"
+  std::string owner_id;      // "ownerId"
   uint64_t lease_epoch = 0;  // "leaseEpoch"
 
   friend bool operator==(const WriterPrelude&, const WriterPrelude&) = default;

@@ -824,11 +824,11 @@ struct Codec<U> {
   static Result<U> alt_from_members(std::span<const Member> members, std::string_view skip) {
     using A = Alt<I>;
     if constexpr (kIsUnit<A>) {
-      return U{std::in_place_index<I>};
+      return Result<U>(std::in_place, std::in_place_index<I>);
     } else {
       auto a = Codec<A>::from_members(members, skip);
       if (!a) return std::unexpected(std::move(a.error()));
-      return U{std::in_place_index<I>, std::move(*a)};
+      return Result<U>(std::in_place, std::in_place_index<I>, std::move(*a));
     }
   }
   template <std::size_t I>
@@ -836,11 +836,11 @@ struct Codec<U> {
     using A = Alt<I>;
     if constexpr (kIsUnit<A>) {
       if (!elements.empty()) return std::unexpected(invalid_length(elements.size(), elements_in_sequence(0)));
-      return U{std::in_place_index<I>};
+      return Result<U>(std::in_place, std::in_place_index<I>);
     } else {
       auto a = Codec<A>::from_elements(elements);
       if (!a) return std::unexpected(std::move(a.error()));
-      return U{std::in_place_index<I>, std::move(*a)};
+      return Result<U>(std::in_place, std::in_place_index<I>, std::move(*a));
     }
   }
   using MembersReader = Result<U> (*)(std::span<const Member>, std::string_view);

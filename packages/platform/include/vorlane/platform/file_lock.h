@@ -33,8 +33,10 @@ class FileLock {
   std::uint64_t length_ = 0;
 };
 
-// Opens a file for locking, read-write, close-on-exec; created 0600 when `create` and missing.
-std::expected<UniqueFd, OsError> open_lock_file(const std::filesystem::path& path, bool create);
+// Opens a file for locking, close-on-exec; read-write (created 0600 when `create` and missing), or
+// read-only when `read_only` (enough for shared locks on a file this user may not write).
+std::expected<UniqueFd, OsError> open_lock_file(const std::filesystem::path& path, bool create,
+                                                bool read_only = false);
 
 // Takes the lock now or fails; a conflicting lock gives code EWOULDBLOCK.
 std::expected<FileLock, OsError> try_lock_file(int fd, LockMode mode, std::uint64_t offset = 0,
