@@ -22,7 +22,7 @@
 namespace {
 
 constexpr std::size_t kDefaultBytes = 200'000'000;
-constexpr int kDefaultRounds = 3;
+constexpr int kDefaultRounds = 5;
 constexpr std::size_t kBufferBytes = 65536;
 
 struct Run {

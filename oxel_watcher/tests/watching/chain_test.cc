@@ -197,7 +197,7 @@ TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
     for (const auto& row : rows()) {
       if (row.id <= first_id) continue;
       seen.insert(row.abs);
-      if (row.dir && !row.has_size && (row.abs == (dir_ / "w1").native() || row.abs == burst.native())) {
+      if (row.dir && !row.has_size && row.abs == (dir_ / "w1").native()) {
         root_reconciled = true;
       }
     }

@@ -1,6 +1,9 @@
 #include "pty_host/shell_setup.h"
 
+#include <chrono>
 #include <charconv>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "pty_host/utf8.h"
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/processes.h"
+#include "quorin_pty/pty.h"
 
 namespace vorlane::pty {
 namespace {
@@ -32,7 +36,48 @@ bool path_exists(std::string_view path) {
   return std::filesystem::exists(std::filesystem::path(path), ec);
 }
 
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+
 }  // namespace
+
+std::optional<std::uint32_t> probe_node_major_version(std::string_view program) {
+  auto opened = quorin_pty::new_conpty_backend()->open_pty({24, 80, 0, 0});
+  if (!opened) return std::nullopt;
+  auto cmd = quorin_pty::CmdBuilder::create(program);
+  cmd.arg("--version");
+  auto child = opened->slave->spawn(std::move(cmd));
+  if (!child) return std::nullopt;
+  auto reader = opened->master->clone_reader();
+  if (!reader) {
+    (void)(*child)->kill();
+    return std::nullopt;
+  }
+  std::string output;
+  std::thread collect([&output, r = std::move(*reader)] {
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto n = r->read(buf);
+      if (!n || *n == 0) return;
+      if (output.size() < 4096) output.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  });
+  // The probe gets a fixed time; a program that does not finish by then is killed.
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  for (;;) {
+    auto status = (*child)->try_wait();
+    if (!status || status->has_value()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)(*child)->kill();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  opened->master.reset();
+  opened->slave.reset();
+  collect.join();
+  if (utf8_lossy(output) != output) return std::nullopt;
+  return parse_node_major_version(output);
+}
 
 ShellEnvironment ShellEnvironment::from_process() {
   ShellEnvironment env;
@@ -100,9 +145,6 @@ SearchPath build_search_path(const ShellEnvironment& env, const std::function<bo
     out.path = fmt::format("{}:{}", *env.bundled_node, npm_global);
     if (has_tollery) out.path += ":" + tollery;
     if (!inherited.empty()) out.path += ":" + inherited;
-    debug_line("✅ Bundled Node.js prioritized");
-    debug_line(fmt::format("✅ Bundled Node.js PATH: {}", *env.bundled_node));
-    debug_line(fmt::format("✅ npm global packages: {}", npm_global));
     return out;
   }
   if (has_tollery) {
@@ -112,6 +154,20 @@ SearchPath build_search_path(const ShellEnvironment& env, const std::function<bo
   }
   out.path = inherited;
   return out;
+}
+
+void log_bundled_node(const ShellEnvironment& env, const SearchPath& search) {
+  if (!env.bundled_node || !search.npm_prefix) return;
+  // The probes only serve these lines.
+  const auto bundled = probe_node_major_version(fmt::format("{}/node", *env.bundled_node));
+  auto system = probe_node_major_version("node");
+  if (debug_enabled()) {
+    debug_line("✅ Bundled Node.js prioritized");
+    if (bundled) debug_line(fmt::format("   Bundled: v{}", *bundled));
+    if (system) debug_line(fmt::format("   System: v{} (kept later in PATH)", *system));
+    debug_line(fmt::format("✅ Bundled Node.js PATH: {}", *env.bundled_node));
+    debug_line(fmt::format("✅ npm global packages: {}", *search.npm_prefix));
+  }
 }
 
 std::optional<std::uint32_t> parse_node_major_version(std::string_view output) {
@@ -156,6 +212,7 @@ quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>&
   }
   if (name == "zsh" && env.shell_resources) cmd.env("ZDOTDIR", *env.shell_resources);
   const SearchPath search = build_search_path(env, path_exists);
+  log_bundled_node(env, search);
   if (search.npm_prefix) cmd.env("NPM_CONFIG_PREFIX", *search.npm_prefix);
   cmd.env("PATH", search.path);
   return cmd;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace vorlane::pty {
@@ -64,6 +67,30 @@ TEST(ShellSetup, NodeMajorVersion) {
   EXPECT_EQ(parse_node_major_version("20"), 20u);
   EXPECT_EQ(parse_node_major_version("vx"), std::nullopt);
   EXPECT_EQ(parse_node_major_version(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlane::pty
+
+namespace vorlane::pty {
+namespace {
+
+std::string script(const std::string& name, const std::string& body) {
+  const std::string path = testing::TempDir() + "/" + name;
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(ShellSetup, NodeProbeReadsTheVersionAndKillsAHangingProgram) {
+  EXPECT_EQ(probe_node_major_version(script("fake-node", "echo v18.19.0")), 18u);
+  EXPECT_EQ(probe_node_major_version("/no/such/node"), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_node_major_version(script("hanging-node", "exec sleep 30")), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ SearchPath build_search_path(const ShellEnvironment& env, const std::function<bo
 // The major version from a Node.js "--version" output ("v20.11.1" -> 20), or nothing.
 std::optional<std::uint32_t> parse_node_major_version(std::string_view output);
 
+// Runs `program --version` with a time limit (killed when it passes) and reads its major version.
+std::optional<std::uint32_t> probe_node_major_version(std::string_view program);
+
 // Fills a command builder for the session (the part of session creation that cannot fail).
 quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
                                                const std::optional<std::string>& cwd, std::string_view session_id,
