@@ -35,13 +35,16 @@ Result<bool> sources_changed(const fs::path& brantle_home, const fs::path& quisk
 
 Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<fs::path>& watch_roots,
                                                               const fs::path& brantle_home, const fs::path& quisk_home,
-                                                              std::chrono::milliseconds lease_limit) {
+                                                              std::chrono::milliseconds lease_limit,
+                                                              const PolicyReader& reader) {
   for (int attempt = 0; attempt < kStableLoadAttempts; ++attempt) {
     auto brantle = tesscache::snapshot_policy_sources(brantle_home);
     if (!brantle) return std::unexpected(store_error(std::move(brantle.error())));
     auto quisk = tesscache::snapshot_policy_sources(quisk_home);
     if (!quisk) return std::unexpected(store_error(std::move(quisk.error())));
-    auto policies = load_covered_corpus_policies(watch_roots, brantle_home, quisk_home, *brantle, *quisk, lease_limit);
+    auto policies = reader ? reader(*brantle, *quisk)
+                           : load_covered_corpus_policies(watch_roots, brantle_home, quisk_home, *brantle, *quisk,
+                                                          lease_limit);
     if (!policies) return std::unexpected(std::move(policies.error()));
     auto b_changed = tesscache::policy_sources_changed(brantle_home, *brantle);
     if (!b_changed) return std::unexpected(store_error(std::move(b_changed.error())));

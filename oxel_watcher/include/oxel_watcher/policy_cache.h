@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -47,11 +48,16 @@ struct CorpusPolicyCache {
   std::chrono::milliseconds lease_limit{5000};
 };
 
+// How one attempt reads the databases of two snapshots (load_covered_corpus_policies by default).
+using PolicyReader = std::function<Result<std::vector<CoveredCorpusPolicy>>(
+    const tesscache::PolicySourceSnapshot& brantle, const tesscache::PolicySourceSnapshot& quisk)>;
+
 // Blocking form of the stable load.
 Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<std::filesystem::path>& watch_roots,
                                                               const std::filesystem::path& brantle_home,
                                                               const std::filesystem::path& quisk_home,
-                                                              std::chrono::milliseconds lease_limit);
+                                                              std::chrono::milliseconds lease_limit,
+                                                              const PolicyReader& reader = nullptr);
 
 // The start-up build: loads once (logging "Cannot initialize corpus policy cache: ..." on failure and
 // "Loaded {} covered corpus policies" always).

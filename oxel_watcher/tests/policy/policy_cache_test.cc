@@ -34,6 +34,8 @@ class LockHolder {
     EXPECT_EQ(::pipe(release), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
       auto fd = platform::open_lock_file(lock_path, true);
       auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive);
       const char ok = lock ? '1' : '0';
@@ -135,10 +137,10 @@ TEST_F(PolicyCacheTest, ALockHeldByAnotherProcessDelaysTheLoadAndTheLimitEndsThe
     EXPECT_EQ(cached(cache), 1u);
     rt_.reset();
     pool_->join();
-    pool_ = std::make_shared<asio::thread_pool>(1);
   }
-  CapturedLog log;
   LockHolder holder(lock_path("proj"));
+  pool_ = std::make_shared<asio::thread_pool>(1);
+  CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   auto cache = build(300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
@@ -164,17 +166,34 @@ TEST_F(PolicyCacheTest, FailedRefreshKeepsTheLastGoodList) {
             1u);
 }
 
-TEST_F(PolicyCacheTest, StoreChangingDuringEveryAttemptFailsTheStableLoad) {
+TEST_F(PolicyCacheTest, StoresChangingWhileTheyAreReadAreRetriedFourTimes) {
   add_brantle("proj", R"(["rs"])");
-  std::atomic<bool> stop{false};
-  std::thread product([&] {
-    for (unsigned i = 0; !stop; ++i) brantle_.registry("# rewrite " + std::to_string(i) + "\n" + registry_);
-  });
-  auto load = load_stable_corpus_policies_blocking(roots_, brantle_.dir(), quisk_.dir(), 5000ms);
-  stop = true;
-  product.join();
+  int reads = 0;
+  // The product rewrites a database while the watcher reads (the Quisk store: Brantle is checked first).
+  quisk_.quisk_db("q.db", w("q"), R"(["ts"])");
+  quisk_.registry(w("q") + "\tq.db\n");
+  const auto rewrite_while_reading = [&](int changing_reads) {
+    reads = 0;
+    return [&, changing_reads](const auto& b, const auto& q) {
+      auto out = load_covered_corpus_policies(roots_, brantle_.dir(), quisk_.dir(), b, q);
+      if (++reads <= changing_reads) {
+        auto c = Connection::open(quisk_.dir() / "q.db");
+        EXPECT_TRUE(c->execute("UPDATE project_index_policy SET extensions_json = ?1",
+                               {R"(["ts","js)" + std::to_string(reads) + R"("])"}));
+      }
+      return out;
+    };
+  };
+  auto load = load_stable_corpus_policies_blocking(roots_, brantle_.dir(), quisk_.dir(), 5000ms,
+                                                   rewrite_while_reading(4));
   ASSERT_FALSE(load.has_value());
   EXPECT_EQ(load.error().message(), "corpus policy sources changed during all 4 stable-load attempts");
+  EXPECT_EQ(reads, 4);
+
+  load = load_stable_corpus_policies_blocking(roots_, brantle_.dir(), quisk_.dir(), 5000ms, rewrite_while_reading(3));
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(load->policies.size(), 2u);
 }
 
 TEST_F(PolicyCacheTest, LogFilesAreRecordedOnlyWhereAPolicyCoversThem) {

@@ -24,7 +24,9 @@ struct NonEmptyText {
     if (s && s->empty()) return std::unexpected(vj::invalid_value(v, "a non-empty string"));
     return s;
   }
-  static vj::Result<std::string> from_text(vj::Reader& r) { return vj::read_via_value<std::string>(r); }
+  static vj::Result<std::string> from_text(vj::Reader& r) {
+    return vj::read_via_value<std::string, NonEmptyText>(r);
+  }
   static void write(vj::Writer& w, const std::string& s) { w.string(s); }
   static vj::Value to_value(const std::string& s) { return vj::Value(s); }
 };
@@ -44,7 +46,8 @@ struct vj::Codec<custom::Version> {
     if (v.is_array()) {
       auto parts = vj::from_value<std::vector<std::uint16_t>>(v);
       if (!parts) return std::unexpected(parts.error());
-      if (parts->size() != 2) return std::unexpected(vj::invalid_length(parts->size(), "2 elements in sequence"));
+      if (parts->size() != 2)
+        return std::unexpected(vj::invalid_length(parts->size(), "2 elements in sequence"));
       return custom::Version{(*parts)[0], (*parts)[1]};
     }
     if (!v.is_string()) return std::unexpected(vj::invalid_type(v, "a version"));
@@ -54,7 +57,9 @@ struct vj::Codec<custom::Version> {
     return custom::Version{static_cast<std::uint16_t>(std::stoi(s.substr(0, dot))),
                            static_cast<std::uint16_t>(std::stoi(s.substr(dot + 1)))};
   }
-  static vj::Result<custom::Version> from_text(vj::Reader& r) { return vj::read_via_value<custom::Version>(r); }
+  static vj::Result<custom::Version> from_text(vj::Reader& r) {
+    return vj::read_via_value<custom::Version>(r);
+  }
   static void write(vj::Writer& w, const custom::Version& v) {
     w.string(std::to_string(v.major) + "." + std::to_string(v.minor));
   }
@@ -64,10 +69,9 @@ struct vj::Codec<custom::Version> {
 template <>
 struct vj::Fields<custom::Package> {
   static constexpr std::string_view expecting = "struct Package";
-  static constexpr auto list =
-      std::tuple{vj::field<custom::NonEmptyText>("name", &custom::Package::name),
-                 vj::field("version", &custom::Package::version),
-                 vj::field<custom::NonEmptyText>("note", &custom::Package::note)};
+  static constexpr auto list = std::tuple{vj::field<custom::NonEmptyText>("name", &custom::Package::name),
+                                          vj::field("version", &custom::Package::version),
+                                          vj::field<custom::NonEmptyText>("note", &custom::Package::note)};
 };
 
 namespace {
@@ -86,7 +90,8 @@ TEST(CustomCodec, HandWrittenTypeAndFieldCodecs) {
 
   auto empty = vj::from_text<custom::Package>(R"({"name":"","version":"1.2"})");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().display(), "invalid value: string \"\", expected a non-empty string at line 1 column 10");
+  EXPECT_EQ(empty.error().display(),
+            "invalid value: string \"\", expected a non-empty string at line 1 column 10");
   auto null_note = vj::from_text<custom::Package>(R"({"name":"a","version":"1.2","note":null})");
   ASSERT_TRUE(null_note);
   EXPECT_FALSE(null_note->note.has_value());

@@ -19,8 +19,12 @@ std::set<int>& owned() {
 
 }  // namespace
 
-OwnedChildren::SpawnScope::SpawnScope() { g_spawn_mu.lock_shared(); }
-OwnedChildren::SpawnScope::~SpawnScope() { g_spawn_mu.unlock_shared(); }
+OwnedChildren::SpawnScope::SpawnScope() {
+  g_spawn_mu.lock_shared();
+}
+OwnedChildren::SpawnScope::~SpawnScope() {
+  g_spawn_mu.unlock_shared();
+}
 
 void OwnedChildren::add(int pid) {
   std::lock_guard<std::mutex> lock(g_set_mu);

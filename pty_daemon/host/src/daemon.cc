@@ -192,9 +192,9 @@ int run_pty_daemon() {
   platform::set_console_utf8();
   log_line("✅ Windows console code page set to UTF-8 (65001)");
   debug_line("🚀 PTY daemon starting");
-  log_line(fmt::format("[daemon] protocol {} capabilities: {} {} {} {} {}", kProtocolVersion, kDaemonCapabilities[0],
-                       kDaemonCapabilities[1], kDaemonCapabilities[2], kDaemonCapabilities[3],
-                       kDaemonCapabilities[4]));
+  log_line(fmt::format("[daemon] protocol {} capabilities: {} {} {} {} {}", kProtocolVersion,
+                       kDaemonCapabilities[0], kDaemonCapabilities[1], kDaemonCapabilities[2],
+                       kDaemonCapabilities[3], kDaemonCapabilities[4]));
   std::optional<std::string> app = env_unicode("VORLANE_APP_ID");
   if (!app) {
     debug_line("⚠️ VORLANE_APP_ID not set, using 'default'");
@@ -210,7 +210,8 @@ int run_pty_daemon() {
   debug_line(fmt::format("📁 Socket name: {}", control_name));
   platform::LocalServerOptions server_options;
   server_options.log = [](std::string_view line) { log_line(line); };
-  auto server = platform::LocalServer::listen(platform::socket_path_for_pipe(control_name), std::move(server_options));
+  auto server =
+      platform::LocalServer::listen(platform::socket_path_for_pipe(control_name), std::move(server_options));
   if (!server) {
     log_line(fmt::format("❌ Failed to bind control socket {}: {}", control_name, server.error().message()));
     return 1;
@@ -224,9 +225,8 @@ int run_pty_daemon() {
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
   log_line("⚠️ Signal handling disabled (daemon will be killed by parent)");
-  std::packaged_task<int()> watcher([shared, control_name, &server] {
-    return shutdown_watcher(*shared, control_name, *server);
-  });
+  std::packaged_task<int()> watcher(
+      [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
   std::future<int> exit_status = watcher.get_future();
   std::thread(std::move(watcher)).detach();
   std::thread([shared] { reaper_loop(*shared); }).detach();

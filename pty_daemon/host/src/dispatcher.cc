@@ -31,10 +31,11 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   if (request.initial_trace_observer && !request.trace_capture) {
     return error_response("initial trace observer requires explicit trace capture");
   }
-  if (request.initial_trace_observer && request.initial_trace_observer->frame_version != kTraceObserverFrameVersion) {
-    return error_response(
-        DaemonWireError::UnsupportedFrameVersion(request.initial_trace_observer->frame_version, kTraceObserverFrameVersion)
-            .text());
+  if (request.initial_trace_observer &&
+      request.initial_trace_observer->frame_version != kTraceObserverFrameVersion) {
+    return error_response(DaemonWireError::UnsupportedFrameVersion(
+                              request.initial_trace_observer->frame_version, kTraceObserverFrameVersion)
+                              .text());
   }
   const std::string id = request.session_id ? *request.session_id : make_session_id(request.project_hash);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -55,7 +56,8 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   if (request.initial_trace_observer) {
     TraceResponseWire::SessionCreatedObserverUnavailable unavailable;
     unavailable.runtime_activation.trace_capture = created->activation_receipt;
-    unavailable.reason_code = created->observer_unavailable_reason.value_or("initial trace observer unavailable");
+    unavailable.reason_code =
+        created->observer_unavailable_reason.value_or("initial trace observer unavailable");
     reply.trace_response = TraceResponseWire{std::move(unavailable)};
     (void)stream->write_response_line(reply);
     return std::nullopt;
@@ -89,7 +91,8 @@ DaemonResponse handle_resize(const ResizeSessionRequest& request, DaemonShared& 
     return error_response(fmt::format("Session not found: {}", request.session_id));
   }
   PtySession& session = *it->second;
-  quorin_pty::PtyGeometry geometry{rows, cols, request.pixel_width.value_or(0), request.pixel_height.value_or(0)};
+  quorin_pty::PtyGeometry geometry{rows, cols, request.pixel_width.value_or(0),
+                                   request.pixel_height.value_or(0)};
   if (auto resized = session.master->resize(geometry); !resized) {
     log_line(fmt::format("❌ Failed to resize session: {}", resized.error().message()));
     return error_response(fmt::format("Resize failed: {}", resized.error().message()));
@@ -100,8 +103,8 @@ DaemonResponse handle_resize(const ResizeSessionRequest& request, DaemonShared& 
   if (cols == request.cols && rows == request.rows) {
     debug_line(fmt::format("📐 Resized session {} to {}x{}", request.session_id, cols, rows));
   } else {
-    debug_line(fmt::format("📐 Resized session {} to {}x{} (requested: {}x{}, enforced minimum)", request.session_id,
-                           cols, rows, request.cols, request.rows));
+    debug_line(fmt::format("📐 Resized session {} to {}x{} (requested: {}x{}, enforced minimum)",
+                           request.session_id, cols, rows, request.cols, request.rows));
   }
   DaemonResponse reply;
   reply.success = true;
@@ -114,7 +117,8 @@ DaemonResponse handle_status(DaemonShared& shared) {
   reply.success = true;
   reply.protocol_version = kProtocolVersion;
   reply.exact_response = ExactOperationResponse{};
-  reply.exact_response->capabilities = std::vector<std::string>(kDaemonCapabilities.begin(), kDaemonCapabilities.end());
+  reply.exact_response->capabilities =
+      std::vector<std::string>(kDaemonCapabilities.begin(), kDaemonCapabilities.end());
   return reply;
 }
 
@@ -130,9 +134,13 @@ DaemonResponse trace_unavailable(std::string_view kind) {
 
 }  // namespace
 
-bool ControlConnection::send_line(std::string_view line) { return connection_->write_all(line).has_value(); }
+bool ControlConnection::send_line(std::string_view line) {
+  return connection_->write_all(line).has_value();
+}
 
-void ControlConnection::abort() { connection_->shutdown(); }
+void ControlConnection::abort() {
+  connection_->shutdown();
+}
 
 bool ControlConnection::write_response_line(const DaemonResponse& response) {
   std::string line = serialize_response(response);
@@ -176,7 +184,9 @@ std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared
             return handle_remove_session(r, shared.registry, shared.hub);
           },
           [&](const ListSessionsRequest&) -> std::optional<DaemonResponse> { return handle_list(shared); },
-          [&](const ResizeSessionRequest& r) -> std::optional<DaemonResponse> { return handle_resize(r, shared); },
+          [&](const ResizeSessionRequest& r) -> std::optional<DaemonResponse> {
+            return handle_resize(r, shared);
+          },
           [&](const StatusRequest&) -> std::optional<DaemonResponse> { return handle_status(shared); },
           [&](const WriterStateRequest& r) -> std::optional<DaemonResponse> {
             return handle_writer_state(r, shared.registry);

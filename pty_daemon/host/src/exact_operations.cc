@@ -10,15 +10,20 @@
 namespace vorlane::pty {
 namespace {
 
-constexpr std::string_view kFingerprintConflict = "action-conflict: action id reused with a different fingerprint";
+constexpr std::string_view kFingerprintConflict =
+    "action-conflict: action id reused with a different fingerprint";
 constexpr std::string_view kOperationConflict = "action-conflict: action id reused for a different operation";
 
 std::string_view op_kind_name(const ExactOperationKind& kind) {
   switch (kind.value.index()) {
-    case 0: return "close";
-    case 1: return "resize";
-    case 2: return "writer-state";
-    default: return "writer-transfer";
+    case 0:
+      return "close";
+    case 1:
+      return "resize";
+    case 2:
+      return "writer-state";
+    default:
+      return "writer-transfer";
   }
 }
 
@@ -32,8 +37,8 @@ ExactActionReceipt applied_receipt(const ExactOperationRequest& request) {
   return receipt;
 }
 
-DaemonResponse stale_reply(const std::string& session_id, std::string error, std::optional<std::string> boot_id,
-                           std::optional<std::uint64_t> generation) {
+DaemonResponse stale_reply(const std::string& session_id, std::string error,
+                           std::optional<std::string> boot_id, std::optional<std::uint64_t> generation) {
   DaemonResponse reply;
   reply.success = false;
   reply.session_id = session_id;
@@ -69,7 +74,8 @@ ActionReceipts::Begin ActionReceipts::begin(const std::string& action_id, const 
   for (;;) {
     if (auto it = receipts_.find(action_id); it != receipts_.end()) {
       const Stored& stored = it->second;
-      if (stored.receipt.action_fingerprint != fingerprint) return Conflict{std::string(kFingerprintConflict)};
+      if (stored.receipt.action_fingerprint != fingerprint)
+        return Conflict{std::string(kFingerprintConflict)};
       if (stored.receipt.session_id != session_id || stored.op_kind != op_kind)
         return Conflict{std::string(kOperationConflict)};
       return Replay{stored.receipt};
@@ -121,8 +127,10 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
   const bool receipted = kind == "close" || kind == "writer-transfer";
   std::optional<Reservation> reservation;
   if (receipted) {
-    auto begun = receipts.begin(request.action_id, request.action_fingerprint.value_or(""), request.session_id, kind);
-    if (auto* conflict = std::get_if<ActionReceipts::Conflict>(&begun)) return error_response(conflict->error);
+    auto begun =
+        receipts.begin(request.action_id, request.action_fingerprint.value_or(""), request.session_id, kind);
+    if (auto* conflict = std::get_if<ActionReceipts::Conflict>(&begun))
+      return error_response(conflict->error);
     if (auto* replay = std::get_if<ActionReceipts::Replay>(&begun)) {
       DaemonResponse reply;
       reply.success = true;
@@ -139,7 +147,8 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
 
   auto reg = registry.lock();
   auto it = reg.sessions.find(request.session_id);
-  if (it == reg.sessions.end()) return error_response(fmt::format("Session not found: {}", request.session_id));
+  if (it == reg.sessions.end())
+    return error_response(fmt::format("Session not found: {}", request.session_id));
   PtySession& session = *it->second;
   if (session.daemon_boot_id != request.expected_boot_id ||
       session.session_generation != request.expected_generation) {
@@ -196,8 +205,9 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
           return reply;
         }
         const std::string owner = *locked.state.owner_id;
-        if (WriterError refused = transfer_writer_lease(locked.state, owner, transfer.expected_epoch,
-                                                        transfer.new_owner_id, std::nullopt, unix_time_ms())) {
+        if (WriterError refused =
+                transfer_writer_lease(locked.state, owner, transfer.expected_epoch, transfer.new_owner_id,
+                                      std::nullopt, unix_time_ms())) {
           DaemonResponse reply = error_response(std::string(*refused));
           reply.session_id = request.session_id;
           return reply;
@@ -213,8 +223,8 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
                            found->second->session_generation == request.expected_generation;
       }
       if (!same_incarnation) {
-        return stale_reply(request.session_id, "stale-target: incarnation changed during transfer", std::nullopt,
-                           std::nullopt);
+        return stale_reply(request.session_id, "stale-target: incarnation changed during transfer",
+                           std::nullopt, std::nullopt);
       }
       ExactActionReceipt receipt = applied_receipt(request);
       reservation->complete(receipt);

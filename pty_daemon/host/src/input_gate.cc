@@ -12,7 +12,9 @@ constexpr char kEsc = 0x1B;
 constexpr char32_t kCtrlC = 0x03;
 constexpr char32_t kCtrlU = 0x15;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // Trims, collapses runs of white space to one space and lower-cases ASCII letters.
 std::string normalise_line(std::string_view line) {
@@ -45,12 +47,18 @@ void pop_last_char(std::string& line) {
 
 std::string_view input_gate_rule_name(InputGateRule rule) {
   switch (rule) {
-    case InputGateRule::kRmRfRoot: return "rm_rf_root";
-    case InputGateRule::kMkfsDevice: return "mkfs_device";
-    case InputGateRule::kDdDevice: return "dd_device";
-    case InputGateRule::kForkBomb: return "fork_bomb";
-    case InputGateRule::kRemotePipeShell: return "remote_pipe_shell";
-    case InputGateRule::kTooLong: return "too_long";
+    case InputGateRule::kRmRfRoot:
+      return "rm_rf_root";
+    case InputGateRule::kMkfsDevice:
+      return "mkfs_device";
+    case InputGateRule::kDdDevice:
+      return "dd_device";
+    case InputGateRule::kForkBomb:
+      return "fork_bomb";
+    case InputGateRule::kRemotePipeShell:
+      return "remote_pipe_shell";
+    case InputGateRule::kTooLong:
+      return "too_long";
   }
   return "too_long";
 }
@@ -78,7 +86,8 @@ std::optional<InputGateRule> match_gate_rules(std::string_view line) {
   if (contains(line, "mkfs")) return InputGateRule::kMkfsDevice;
   if (contains(line, "dd ") && contains(line, " of=/dev/")) return InputGateRule::kDdDevice;
   if (contains(line, ":(){:|:&};:")) return InputGateRule::kForkBomb;
-  if ((contains(line, "curl ") || contains(line, "wget ")) && (contains(line, "| sh") || contains(line, "| bash")))
+  if ((contains(line, "curl ") || contains(line, "wget ")) &&
+      (contains(line, "| sh") || contains(line, "| bash")))
     return InputGateRule::kRemotePipeShell;
   return std::nullopt;
 }

@@ -21,15 +21,23 @@ void write_whole(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-bool debug_enabled() { return g_debug_enabled.load(std::memory_order_relaxed); }
-void set_debug_enabled(bool on) { g_debug_enabled.store(on, std::memory_order_relaxed); }
+bool debug_enabled() {
+  return g_debug_enabled.load(std::memory_order_relaxed);
+}
+void set_debug_enabled(bool on) {
+  g_debug_enabled.store(on, std::memory_order_relaxed);
+}
 
-void log_line(std::string_view text) { write_whole(stderr, text); }
+void log_line(std::string_view text) {
+  write_whole(stderr, text);
+}
 
 void debug_line(std::string_view text) {
   if (debug_enabled()) write_whole(stderr, text);
 }
 
-void out_line(std::string_view text) { write_whole(stdout, text); }
+void out_line(std::string_view text) {
+  write_whole(stdout, text);
+}
 
 }  // namespace vorlane::pty

@@ -108,7 +108,8 @@ void NotificationHub::watchdog_loop() {
     }
     const std::uint64_t token = watch_token_;
     const auto deadline = watch_deadline_;
-    watch_cv_.wait_until(lock, deadline, [&] { return watch_stop_ || !watch_armed_ || watch_token_ != token; });
+    watch_cv_.wait_until(lock, deadline,
+                         [&] { return watch_stop_ || !watch_armed_ || watch_token_ != token; });
     if (watch_stop_ || !watch_armed_ || watch_token_ != token) continue;
     if (std::chrono::steady_clock::now() < deadline) continue;
     watch_fired_ = true;

@@ -74,12 +74,15 @@ struct PtyInputWriter::State {
   }
 };
 
-PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer) : state_(std::make_shared<State>()) {
+PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer)
+    : state_(std::make_shared<State>()) {
   state_->writer = std::move(writer);
   std::thread([state = state_] { state->run(); }).detach();
 }
 
-PtyInputWriter::~PtyInputWriter() { stop(); }
+PtyInputWriter::~PtyInputWriter() {
+  stop();
+}
 
 std::future<std::optional<std::string>> PtyInputWriter::write(std::string bytes) {
   std::promise<std::optional<std::string>> promise;

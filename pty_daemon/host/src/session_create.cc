@@ -36,13 +36,19 @@ class UnpublishedChildGuard {
 
 }  // namespace
 
-const std::string& app_id() { return app_id_storage(); }
-void set_app_id(std::string id) { app_id_storage() = std::move(id); }
+const std::string& app_id() {
+  return app_id_storage();
+}
+void set_app_id(std::string id) {
+  app_id_storage() = std::move(id);
+}
 
 std::string session_pipe_name(std::string_view session_id) {
   return fmt::format("vorlane-{}-{}", app_id(), session_id);
 }
-std::string session_socket_path(std::string_view session_id) { return fmt::format("{}-{}.sock", app_id(), session_id); }
+std::string session_socket_path(std::string_view session_id) {
+  return fmt::format("{}-{}.sock", app_id(), session_id);
+}
 
 std::expected<CreatedSession, std::string> create_pty_session(const std::string& session_id,
                                                               SessionRegistry& registry,
@@ -68,20 +74,23 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   if (request.trace_capture) {
     if (auto invalid = validate_trace_capture_request(*request.trace_capture)) {
       if (required_trace) return std::unexpected(invalid->text());
-      created.activation_receipt = TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, invalid->text()};
+      created.activation_receipt =
+          TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, invalid->text()};
     } else {
       if (required_trace)
         return std::unexpected(fmt::format("required terminal trace could not start: {}", kTraceUnavailable));
-      created.activation_receipt =
-          TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, std::string(kTraceUnavailable)};
+      created.activation_receipt = TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt,
+                                                              std::string(kTraceUnavailable)};
     }
   }
   if (request.initial_trace_observer) {
     // No trace hub exists in this build.
-    if (required_trace) return std::unexpected(std::string("required initial trace observer has no active trace"));
-    created.observer_unavailable_reason = created.activation_receipt && created.activation_receipt->failure_code
-                                              ? *created.activation_receipt->failure_code
-                                              : std::string(kTraceUnavailable);
+    if (required_trace)
+      return std::unexpected(std::string("required initial trace observer has no active trace"));
+    created.observer_unavailable_reason =
+        created.activation_receipt && created.activation_receipt->failure_code
+            ? *created.activation_receipt->failure_code
+            : std::string(kTraceUnavailable);
   }
 
   quorin_pty::PtyGeometry geometry;
@@ -93,12 +102,13 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   auto opened = backend->open_pty(geometry);
   if (!opened) return std::unexpected(fmt::format("Failed to create PTY: {}", opened.error().message()));
 
-  quorin_pty::CmdBuilder cmd = configure_shell_command(request.shell, request.cwd, session_id, boot_id, generation);
+  quorin_pty::CmdBuilder cmd =
+      configure_shell_command(request.shell, request.cwd, session_id, boot_id, generation);
 
   std::unique_ptr<platform::ProcessTree> job;
   bool hook_invoked = false;
-  const quorin_pty::PreResumeHook hook = [&](quorin_pty::SuspendedChild& child)
-      -> std::expected<void, quorin_pty::PtyError> {
+  const quorin_pty::PreResumeHook hook =
+      [&](quorin_pty::SuspendedChild& child) -> std::expected<void, quorin_pty::PtyError> {
     // The child leads its own session, so its session is the tree to contain.
     job = std::make_unique<platform::ProcessTree>(child.pid());
     hook_invoked = true;
@@ -108,20 +118,23 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   {
     OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
-    if (!child) return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
+    if (!child)
+      return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
     spawned = std::move(*child);
     if (auto pid = spawned->process_id()) OwnedChildren::add(static_cast<int>(*pid));
   }
   UnpublishedChildGuard child_guard(std::move(spawned));
   if (!hook_invoked || !job) {
-    return std::unexpected(std::string("Failed to contain PTY process tree: pre-resume hook was not invoked"));
+    return std::unexpected(
+        std::string("Failed to contain PTY process tree: pre-resume hook was not invoked"));
   }
   const std::optional<std::uint32_t> child_pid = child_guard.get().process_id();
 
   auto writer = opened->master->take_writer();
   if (!writer) return std::unexpected(fmt::format("Failed to take PTY writer: {}", writer.error().message()));
   auto reader = opened->master->clone_reader();
-  if (!reader) return std::unexpected(fmt::format("Failed to clone PTY reader: {}", reader.error().message()));
+  if (!reader)
+    return std::unexpected(fmt::format("Failed to clone PTY reader: {}", reader.error().message()));
 
   const std::string pipe_name = session_pipe_name(session_id);
   const std::filesystem::path socket_file = platform::socket_path_for_pipe(pipe_name);
@@ -129,8 +142,8 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   server_options.log = [](std::string_view line) { log_line(line); };
   auto server = platform::LocalServer::listen(socket_file, std::move(server_options));
   if (!server) {
-    return std::unexpected(fmt::format("Failed to bind session socket {}: {}", socket_file.string(),
-                                       server.error().message()));
+    return std::unexpected(
+        fmt::format("Failed to bind session socket {}: {}", socket_file.string(), server.error().message()));
   }
 
   auto session = std::make_unique<PtySession>();

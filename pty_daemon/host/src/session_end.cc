@@ -82,7 +82,9 @@ void end_escaped_processes(const PtySession& session) {
 
 std::expected<bool, std::string> child_has_exited(PtySession& session) {
   auto status = session.child->try_wait();
-  if (!status) return std::unexpected(fmt::format("failed to poll PTY child {}: {}", session.id, status.error().message()));
+  if (!status)
+    return std::unexpected(
+        fmt::format("failed to poll PTY child {}: {}", session.id, status.error().message()));
   return status->has_value();
 }
 
@@ -123,8 +125,8 @@ std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   const auto deadline = std::chrono::steady_clock::now() + kChildReapLimit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          fmt::format("PTY session {} Job Object terminated but its child was not reaped within 2s", session.id));
+      return std::unexpected(fmt::format(
+          "PTY session {} Job Object terminated but its child was not reaped within 2s", session.id));
     }
     auto done = child_has_exited(session);
     if (!done) return std::unexpected(done.error());
@@ -133,7 +135,8 @@ std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   }
 }
 
-DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, NotificationHub& hub, CloseKind kind) {
+DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, NotificationHub& hub,
+                             CloseKind kind) {
   const std::string id = session->id;
   if (auto terminated = terminate_process_tree(*session); !terminated) {
     put_back(std::move(session), registry);

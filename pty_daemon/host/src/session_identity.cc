@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "pty_host/utf8.h"
 #include "pty_host/process_id.h"
+#include "pty_host/utf8.h"
 
 namespace vorlane::pty {
 namespace {
@@ -51,7 +51,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
     unsigned int c_rounds = 1, d_rounds = 3, size = 8;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
                            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                           OSSL_PARAM_construct_end()};
     std::array<unsigned char, 8> out{};
     std::size_t out_len = 0;
     if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
@@ -92,8 +93,12 @@ std::string compute_boot_id() {
 
 }  // namespace
 
-std::uint64_t unix_time_ms() { return static_cast<std::uint64_t>(unix_time_ns() / 1000000); }
-std::uint64_t unix_time_s() { return static_cast<std::uint64_t>(unix_time_ns() / 1000000000); }
+std::uint64_t unix_time_ms() {
+  return static_cast<std::uint64_t>(unix_time_ns() / 1000000);
+}
+std::uint64_t unix_time_s() {
+  return static_cast<std::uint64_t>(unix_time_ns() / 1000000000);
+}
 
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxSessionIdBytes) return false;
@@ -106,7 +111,8 @@ bool valid_session_id(std::string_view id) {
   return true;
 }
 
-std::string make_session_id(const std::optional<std::string>& project_hash, std::optional<std::uint64_t> now_ms) {
+std::string make_session_id(const std::optional<std::string>& project_hash,
+                            std::optional<std::uint64_t> now_ms) {
   const std::uint64_t t = (now_ms ? *now_ms : unix_time_ms()) % 100000000;
   const std::uint64_t n = g_session_id_counter.fetch_add(1) % 10000;
   if (!project_hash) return fmt::format("oxel-{:08}-{:04}", t, n);
@@ -142,7 +148,8 @@ std::uint64_t next_session_generation() {
   return g;
 }
 
-PendingCreationGuard::PendingCreationGuard(PendingCreationGuard&& other) noexcept : id_(std::move(other.id_)) {
+PendingCreationGuard::PendingCreationGuard(PendingCreationGuard&& other) noexcept
+    : id_(std::move(other.id_)) {
   other.id_.reset();
 }
 

@@ -40,8 +40,10 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
     if (replay) {
       replay = false;
       if (auto w = client->connection->write_all(bytes); !w) {
-        log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id, cid));
-        log_line(fmt::format("📡 Client disconnected during scrollback replay: {} (client={})", session_id, cid));
+        log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(),
+                             session_id, cid));
+        log_line(
+            fmt::format("📡 Client disconnected during scrollback replay: {} (client={})", session_id, cid));
         client->queue.close();
         return;
       }
@@ -52,7 +54,8 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
                            session_id, cid));
     }
     if (auto w = client->connection->write_all(bytes); !w) {
-      log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id, cid));
+      log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id,
+                           cid));
       break;
     }
     if (first_live) {
@@ -93,8 +96,8 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
     const WriterClaims held{claims ? claims->owner_id : std::string(), claims ? claims->lease_epoch : 0};
     if (!claims || !ctx.writer_authority->holds(held, unix_time_ms())) {
       ctx.counters->input_rejections_stale.fetch_add(1);
-      log_line(fmt::format("🛡️ Rejected stale PTY writer epoch {} (session={}, client={})", held.lease_epoch,
-                           ctx.session_id, cid));
+      log_line(fmt::format("🛡️ Rejected stale PTY writer epoch {} (session={}, client={})",
+                           held.lease_epoch, ctx.session_id, cid));
       continue;
     }
     if (ime_switch_enabled() && result.bytes.find('\r') != std::string::npos) switch_keyboard_to_us_english();
@@ -116,19 +119,26 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
     removed = ctx.output->clients.erase(cid) > 0;
   }
   client->queue.close();
-  if (removed) debug_line(fmt::format("🔌 Client {} deregistered from session {} (input EOF)", cid, ctx.session_id));
+  if (removed)
+    debug_line(fmt::format("🔌 Client {} deregistered from session {} (input EOF)", cid, ctx.session_id));
 }
 
 // Offers one frame to every client; prunes the ones whose writer is gone and detaches the ones that fell
 // too far behind. Called with the output lock held.
-void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& output, const OutputFrame& frame) {
+void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& output,
+                                 const OutputFrame& frame) {
   std::vector<std::uint64_t> stale;
   std::vector<std::uint64_t> behind;
   for (auto& [id, client] : output.clients) {
     switch (client->queue.push(frame)) {
-      case ClientQueue::Push::kQueued: break;
-      case ClientQueue::Push::kClosed: stale.push_back(id); break;
-      case ClientQueue::Push::kOverflow: behind.push_back(id); break;
+      case ClientQueue::Push::kQueued:
+        break;
+      case ClientQueue::Push::kClosed:
+        stale.push_back(id);
+        break;
+      case ClientQueue::Push::kOverflow:
+        behind.push_back(id);
+        break;
     }
   }
   for (std::uint64_t id : stale) {
@@ -140,8 +150,8 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
     it->second->queue.close();
     it->second->connection->shutdown();
     output.clients.erase(it);
-    log_line(fmt::format("📡 Detached client {} from session {}: more than {} bytes of output queued", id, session_id,
-                         ClientQueue::kMaxQueuedBytes));
+    log_line(fmt::format("📡 Detached client {} from session {}: more than {} bytes of output queued", id,
+                         session_id, ClientQueue::kMaxQueuedBytes));
   }
 }
 
@@ -266,8 +276,12 @@ void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pt
 
 }  // namespace
 
-bool ime_switch_enabled() { return g_ime_switch_enabled.load(std::memory_order_relaxed); }
-void set_ime_switch_enabled(bool on) { g_ime_switch_enabled.store(on, std::memory_order_relaxed); }
+bool ime_switch_enabled() {
+  return g_ime_switch_enabled.load(std::memory_order_relaxed);
+}
+void set_ime_switch_enabled(bool on) {
+  g_ime_switch_enabled.store(on, std::memory_order_relaxed);
+}
 
 void switch_keyboard_to_us_english() {
   auto switched = platform::switch_keyboard_layout("00000409");
@@ -275,15 +289,17 @@ void switch_keyboard_to_us_english() {
     debug_line("🔤 Input switch to US English: success");
     return;
   }
-  std::call_once(g_keyboard_switch_logged,
-                 [&] { log_line(fmt::format("⚠️ Keyboard layout switch skipped: {}", switched.error())); });
+  std::call_once(g_keyboard_switch_logged, [&] {
+    log_line(fmt::format("⚠️ Keyboard layout switch skipped: {}", switched.error()));
+  });
 }
 
 std::expected<void, std::string> start_session_threads(SessionThreadContext context,
                                                        std::unique_ptr<quorin_pty::PtyReader> reader,
                                                        std::promise<void> listener_done) {
   try {
-    std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done)).detach();
+    std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done))
+        .detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }

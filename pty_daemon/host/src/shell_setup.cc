@@ -1,20 +1,20 @@
 #include "pty_host/shell_setup.h"
 
-#include <chrono>
 #include <charconv>
-#include <thread>
-#include <vector>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pty_host/log.h"
 #include "pty_host/utf8.h"
+#include "quorin_pty/pty.h"
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/processes.h"
-#include "quorin_pty/pty.h"
 
 namespace vorlane::pty {
 namespace {
@@ -27,9 +27,13 @@ std::optional<std::string> env_text(const char* name) {
   return value;
 }
 
-bool blank(const std::optional<std::string>& v) { return !v || trim_unicode_white_space(*v).empty(); }
+bool blank(const std::optional<std::string>& v) {
+  return !v || trim_unicode_white_space(*v).empty();
+}
 
-bool program_found(std::string_view program) { return platform::find_program_on_path(program).has_value(); }
+bool program_found(std::string_view program) {
+  return platform::find_program_on_path(program).has_value();
+}
 
 bool path_exists(std::string_view path) {
   std::error_code ec;
@@ -117,7 +121,8 @@ std::vector<std::string> shell_arguments(std::string_view name, const std::optio
     return {"-l"};
   }
   if (name == "wsl.exe") return {"-e", "bash", "-l"};
-  if (name == "pwsh.exe" || name == "powershell.exe" || name == "pwsh" || name == "powershell") return {"-NoLogo"};
+  if (name == "pwsh.exe" || name == "powershell.exe" || name == "pwsh" || name == "powershell")
+    return {"-NoLogo"};
   return {};
 }
 
@@ -129,7 +134,8 @@ std::string choose_shell(const std::optional<std::string>& requested, const Shel
   return "/bin/sh";
 }
 
-SearchPath build_search_path(const ShellEnvironment& env, const std::function<bool(std::string_view)>& exists) {
+SearchPath build_search_path(const ShellEnvironment& env,
+                             const std::function<bool(std::string_view)>& exists) {
   const std::string home = env.home.value_or("/");
   const std::string inherited = env.path.value_or("");
   const std::string tollery = fmt::format("{}/.tollery/bin", home);
@@ -183,8 +189,9 @@ std::optional<std::uint32_t> parse_node_major_version(std::string_view output) {
 }
 
 quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
-                                               const std::optional<std::string>& cwd, std::string_view session_id,
-                                               std::string_view boot_id, std::uint64_t generation) {
+                                               const std::optional<std::string>& cwd,
+                                               std::string_view session_id, std::string_view boot_id,
+                                               std::uint64_t generation) {
   const ShellEnvironment env = ShellEnvironment::from_process();
   const std::string chosen = choose_shell(shell, env, program_found);
   const std::string name = shell_name(chosen);

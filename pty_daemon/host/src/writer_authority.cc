@@ -15,7 +15,9 @@ std::uint64_t lease_end(std::uint64_t now_ms, std::optional<std::uint64_t> lease
   return now_ms > kMaxEpoch - len ? kMaxEpoch : now_ms + len;
 }
 
-bool owner_is(const WriterState& s, std::string_view owner_id) { return s.owner_id && *s.owner_id == owner_id; }
+bool owner_is(const WriterState& s, std::string_view owner_id) {
+  return s.owner_id && *s.owner_id == owner_id;
+}
 
 }  // namespace
 
@@ -29,7 +31,9 @@ std::uint64_t writer_lease_length(std::optional<std::uint64_t> lease_ms) {
   return std::clamp(*lease_ms, kMinLeaseMs, kMaxLeaseMs);
 }
 
-bool valid_owner_id(std::string_view id) { return is_valid_owner_id(id); }
+bool valid_owner_id(std::string_view id) {
+  return is_valid_owner_id(id);
+}
 
 WriterError acquire_writer(WriterState& s, std::string_view owner_id, std::uint64_t expected_epoch,
                            std::optional<std::uint64_t> lease_ms, std::uint64_t now_ms) {
@@ -47,9 +51,9 @@ WriterError acquire_writer(WriterState& s, std::string_view owner_id, std::uint6
   return std::nullopt;
 }
 
-WriterError adopt_writer_authority(WriterState& s, std::string_view owner_id, std::uint64_t expected_local_epoch,
-                                   std::uint64_t authority_epoch, std::optional<std::uint64_t> lease_ms,
-                                   std::uint64_t now_ms) {
+WriterError adopt_writer_authority(WriterState& s, std::string_view owner_id,
+                                   std::uint64_t expected_local_epoch, std::uint64_t authority_epoch,
+                                   std::optional<std::uint64_t> lease_ms, std::uint64_t now_ms) {
   if (authority_epoch == 0 || expected_local_epoch != s.lease_epoch) return "writer authority epoch conflict";
   const bool same_authority =
       s.authority_owner_id && *s.authority_owner_id == owner_id && s.authority_epoch == authority_epoch;

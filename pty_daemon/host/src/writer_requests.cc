@@ -7,7 +7,9 @@
 namespace vorlane::pty {
 namespace {
 
-DaemonResponse session_not_found(const std::string& id) { return error_response(fmt::format("Session not found: {}", id)); }
+DaemonResponse session_not_found(const std::string& id) {
+  return error_response(fmt::format("Session not found: {}", id));
+}
 
 // Runs `op` on the locked state of the session's authority and answers with the state afterwards.
 template <class Op>
@@ -30,7 +32,8 @@ DaemonResponse error_response(std::string text) {
   return reply;
 }
 
-std::shared_ptr<WriterAuthority> lookup_writer_authority(SessionRegistry& registry, const std::string& session_id) {
+std::shared_ptr<WriterAuthority> lookup_writer_authority(SessionRegistry& registry,
+                                                         const std::string& session_id) {
   auto reg = registry.lock();
   auto it = reg.sessions.find(session_id);
   if (it == reg.sessions.end()) return nullptr;
@@ -50,7 +53,8 @@ DaemonResponse writer_state_response(bool success, const WriterState& state, std
 }
 
 DaemonResponse handle_writer_state(const WriterStateRequest& request, SessionRegistry& registry) {
-  return with_authority(registry, request.session_id, [](WriterState&, std::uint64_t) -> WriterError { return {}; });
+  return with_authority(registry, request.session_id,
+                        [](WriterState&, std::uint64_t) -> WriterError { return {}; });
 }
 
 DaemonResponse handle_acquire_writer(const AcquireWriterRequest& r, SessionRegistry& registry) {
@@ -75,8 +79,9 @@ DaemonResponse handle_renew_writer(const RenewWriterRequest& r, SessionRegistry&
 }
 
 DaemonResponse handle_release_writer(const ReleaseWriterRequest& r, SessionRegistry& registry) {
-  return with_authority(registry, r.session_id,
-                        [&](WriterState& s, std::uint64_t) { return release_writer(s, r.owner_id, r.lease_epoch); });
+  return with_authority(registry, r.session_id, [&](WriterState& s, std::uint64_t) {
+    return release_writer(s, r.owner_id, r.lease_epoch);
+  });
 }
 
 DaemonResponse handle_transfer_writer(const TransferWriterRequest& r, SessionRegistry& registry) {

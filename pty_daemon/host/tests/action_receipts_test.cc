@@ -30,7 +30,8 @@ TEST(ActionReceipts, ReplayOnlyForTheSameRequest) {
   EXPECT_EQ(std::get<ActionReceipts::Conflict>(other_fp).error,
             "action-conflict: action id reused with a different fingerprint");
   EXPECT_TRUE(std::holds_alternative<ActionReceipts::Conflict>(cache.begin("a1", "fp", "s2", "close")));
-  EXPECT_TRUE(std::holds_alternative<ActionReceipts::Conflict>(cache.begin("a1", "fp", "s1", "writer-transfer")));
+  EXPECT_TRUE(
+      std::holds_alternative<ActionReceipts::Conflict>(cache.begin("a1", "fp", "s1", "writer-transfer")));
 }
 
 TEST(ActionReceipts, AFailedActionStoresNothing) {

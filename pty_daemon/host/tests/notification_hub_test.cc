@@ -55,7 +55,8 @@ class StuckSink : public NotificationSink {
 
 TEST(NotificationHub, LineFormat) {
   EXPECT_EQ(session_event_line({"s\"1", "closed", 1700000000}),
-            "{\"type\":\"session-event\",\"session_id\":\"s\\\"1\",\"event_type\":\"closed\",\"timestamp\":1700000000}\n");
+            "{\"type\":\"session-event\",\"session_id\":\"s\\\"1\",\"event_type\":\"closed\",\"timestamp\":"
+            "1700000000}\n");
 }
 
 TEST(NotificationHub, FailedSubscribersAreDroppedOthersStillGetTheLine) {

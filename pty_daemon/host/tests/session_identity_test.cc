@@ -13,9 +13,10 @@ TEST(SessionIdentity, SessionIdRule) {
   EXPECT_TRUE(valid_session_id("oxel-00123456-0001"));
   EXPECT_TRUE(valid_session_id("a.b_c-D9"));
   EXPECT_TRUE(valid_session_id(std::string(128, 'a')));
-  for (const std::string bad : {std::string(""), std::string(129, 'a'), std::string("   \t"), std::string(".hidden"),
-                                std::string("a..b"), std::string("a/b"), std::string("../x"), std::string("a b"),
-                                std::string("a\nb"), std::string("\xC3\xA9")}) {
+  for (const std::string bad :
+       {std::string(""), std::string(129, 'a'), std::string("   \t"), std::string(".hidden"),
+        std::string("a..b"), std::string("a/b"), std::string("../x"), std::string("a b"), std::string("a\nb"),
+        std::string("\xC3\xA9")}) {
     EXPECT_FALSE(valid_session_id(bad)) << bad;
   }
 }
@@ -35,7 +36,8 @@ TEST(SessionIdentity, MadeIdsFollowTheFormat) {
 
 TEST(SessionIdentity, BootIdIsAVersion4UuidAndStable) {
   const std::string& id = daemon_boot_id();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_EQ(&id, &daemon_boot_id());
   EXPECT_EQ(format_boot_id(0, 0), "00000000-0000-4000-8000-000000000000");

@@ -19,8 +19,9 @@ TEST(TerminalQueries, AnswersEveryQueryInOrder) {
   EXPECT_EQ(scan(s, "x\x1b[6ny\x1b[6n"), (std::vector<std::string>{"\x1b[1;1R", "\x1b[1;1R"}));
   EXPECT_EQ(scan(s, "\x1b[c\x1b[>0c\x1b[?u\x1b[>4;?m"),
             (std::vector<std::string>{"\x1b[?62;22c", "\x1b[>1;0;0c", "\x1b[?0u", "\x1b[>4;0$y"}));
-  EXPECT_EQ(scan(s, "\x1b]11;?\x07\x1b]10;?\x1b\\"),
-            (std::vector<std::string>{"\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1b]10;rgb:ffff/ffff/ffff\x1b\\"}));
+  EXPECT_EQ(
+      scan(s, "\x1b]11;?\x07\x1b]10;?\x1b\\"),
+      (std::vector<std::string>{"\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1b]10;rgb:ffff/ffff/ffff\x1b\\"}));
   EXPECT_EQ(scan(s, "\x1b[>q"), (std::vector<std::string>{"\x1bP>|vorlane-pty(200)\x1b\\"}));
 }
 

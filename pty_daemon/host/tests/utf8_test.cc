@@ -23,7 +23,12 @@ TEST(Utf8Framer, AChunkOfOnlyALeadByteGivesNoFrame) {
 TEST(Utf8Framer, InvalidBytesNeverHoldBackLaterOutput) {
   Utf8Framer f;
   // A stray continuation byte, an overlong lead and a broken sequence inside the buffer.
-  EXPECT_EQ(f.feed("a\x80" "b\xC0" "c\xE2(d"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD(d");
+  EXPECT_EQ(f.feed("a\x80"
+                   "b\xC0"
+                   "c\xE2(d"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD(d");
   EXPECT_EQ(f.carried(), 0u);
   // A broken sequence at the end is carried only while it could still be completed.
   EXPECT_EQ(f.feed("x\xE2\x82"), "x");
@@ -33,7 +38,10 @@ TEST(Utf8Framer, InvalidBytesNeverHoldBackLaterOutput) {
 TEST(Utf8, TrimAndCharacterCuts) {
   EXPECT_EQ(trim_unicode_white_space("\xC2\xA0 a b\t\n"), "a b");
   EXPECT_EQ(trim_unicode_white_space(" \t "), "");
-  EXPECT_EQ(first_code_points("ab\xE2\x82\xAC" "cd", 3), "ab\xE2\x82\xAC");
+  EXPECT_EQ(first_code_points("ab\xE2\x82\xAC"
+                              "cd",
+                              3),
+            "ab\xE2\x82\xAC");
   EXPECT_EQ(cut_at_char_boundary("ab\xE2\x82\xAC", 4), "ab");
   EXPECT_EQ(cut_at_char_boundary("abc", 5), "abc");
 }

@@ -1,7 +1,6 @@
 #include "daemon_harness.h"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
@@ -13,7 +12,8 @@ namespace vorlane::pty::e2e {
 
 TempDir::TempDir() {
   std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / fmt::format("vorlane-e2e-{:016x}", (std::uint64_t{rd()} << 32) | rd());
+  path_ = std::filesystem::temp_directory_path() /
+          fmt::format("vorlane-e2e-{:016x}", (std::uint64_t{rd()} << 32) | rd());
   std::filesystem::create_directories(path_);
 }
 
@@ -163,7 +163,9 @@ SocketClient::~SocketClient() {
   if (reader_.joinable()) reader_.join();
 }
 
-bool SocketClient::send(std::string_view bytes) { return connection_->write_all(bytes).has_value(); }
+bool SocketClient::send(std::string_view bytes) {
+  return connection_->write_all(bytes).has_value();
+}
 
 std::optional<std::string> SocketClient::read_line(std::chrono::milliseconds limit) {
   auto end = in_->wait_for("\n", limit, line_pos_);
@@ -188,17 +190,22 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> 
   run_ = std::make_unique<ProgramRun>(VORLANE_PTY_DAEMON_BIN, args, env, work_.path());
 }
 
-Daemon::~Daemon() { run_.reset(); }
+Daemon::~Daemon() {
+  run_.reset();
+}
 
 std::filesystem::path Daemon::control_socket() const {
-  return platform::socket_path_in(pipe_dir_, fmt::format("vorlane-daemon-control-{}-{}", app_id, run_->pid()));
+  return platform::socket_path_in(pipe_dir_,
+                                  fmt::format("vorlane-daemon-control-{}-{}", app_id, run_->pid()));
 }
 
 std::filesystem::path Daemon::session_socket(std::string_view session_id) const {
   return platform::socket_path_in(pipe_dir_, fmt::format("vorlane-{}-{}", app_id, session_id));
 }
 
-std::unique_ptr<SocketClient> Daemon::control() { return SocketClient::connect(control_socket(), 5000ms); }
+std::unique_ptr<SocketClient> Daemon::control() {
+  return SocketClient::connect(control_socket(), 5000ms);
+}
 
 std::unique_ptr<SocketClient> Daemon::attach(std::string_view session_id) {
   return SocketClient::connect(session_socket(session_id), 3000ms);

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -60,12 +60,14 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAndExit) {
                                       {"--version", "vorlane-pty-daemon 0.2.17\n"}};
   for (const CliCase& c : cases) {
     TempDir dir;
-    ProgramRun run(VORLANE_PTY_DAEMON_BIN, {c.arg}, {{"VORLANE_PIPE_DIR", (dir.path() / "p").string()}}, dir.path());
+    ProgramRun run(VORLANE_PTY_DAEMON_BIN, {c.arg}, {{"VORLANE_PIPE_DIR", (dir.path() / "p").string()}},
+                   dir.path());
     auto status = run.wait_exit(5000ms);
     ASSERT_TRUE(status) << c.arg;
     EXPECT_EQ(status->code, 0u);
     run.wait_output("\n", 1000ms);
-    EXPECT_TRUE(eventually([&] { return run.output() == c.expected; }, 2000ms)) << c.arg << ": " << run.output();
+    EXPECT_TRUE(eventually([&] { return run.output() == c.expected; }, 2000ms))
+        << c.arg << ": " << run.output();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p")) << "no socket folder for " << c.arg;
   }
 }
@@ -87,7 +89,8 @@ TEST(DaemonStartup, BannerAndStatusReply) {
       "action-receipts",
       2000ms));
   EXPECT_TRUE(daemon.process().wait_output(
-      fmt::format("✅ Daemon ready, accepting connections on vorlane-daemon-control-default-{}", daemon.process().pid()),
+      fmt::format("✅ Daemon ready, accepting connections on vorlane-daemon-control-default-{}",
+                  daemon.process().pid()),
       2000ms));
 }
 
@@ -105,7 +108,8 @@ TEST(ControlSocket, BadLinesGetInvalidCommandAndTheConnectionGoesOn) {
   for (std::string_view bad : {"this is not json", "{}", "", "   ", R"({"type":"status"}{"type":"status"})",
                                R"({"type":"no-such-kind"})"}) {
     const std::string reply = ctl->request(bad);
-    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":"Invalid command: )")) << bad << " -> " << reply;
+    EXPECT_TRUE(reply.starts_with(R"({"success":false,"error":"Invalid command: )"))
+        << bad << " -> " << reply;
   }
   EXPECT_NE(ctl->request(R"({"type":"status"}{"x":1})").find("trailing characters"), std::string::npos);
   // Several requests in one write, one ending in CR LF, are answered in order.
@@ -146,10 +150,11 @@ TEST(ControlSocket, APeerOfAnotherUidIsRefused) {
   // This test binary, run again as another uid that can still reach the socket file (DAC override), plays
   // the foreign client.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  ProgramRun helper("setpriv",
-                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override,+dac_read_search",
-                     "--ambient-caps=+dac_override,+dac_read_search", self},
-                    {{"VORLANE_E2E_CONNECT_AS_HELPER", daemon.control_socket().string()}}, daemon.work_dir());
+  ProgramRun helper(
+      "setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override,+dac_read_search",
+       "--ambient-caps=+dac_override,+dac_read_search", self},
+      {{"VORLANE_E2E_CONNECT_AS_HELPER", daemon.control_socket().string()}}, daemon.work_dir());
   ASSERT_TRUE(helper.wait_exit(10000ms));
   helper.wait_output("REPLY", 2000ms);
   EXPECT_NE(helper.output().find("NO-REPLY"), std::string::npos) << helper.output();

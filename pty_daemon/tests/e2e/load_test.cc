@@ -16,8 +16,8 @@ namespace {
 std::size_t entries(const std::filesystem::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -31,7 +31,8 @@ TEST(Load, SixtyFourClientsAgainstSixteenSessions) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   for (int i = 0; i < kSessions; ++i) {
-    ASSERT_EQ(json_member(ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"L{}","shell":"/bin/sh"}})", i)),
+    ASSERT_EQ(json_member(ctl->request(fmt::format(
+                              R"({{"type":"create-session","sessionId":"L{}","shell":"/bin/sh"}})", i)),
                           "success"),
               "true");
   }
@@ -56,14 +57,20 @@ TEST(Load, SixtyFourClientsAgainstSixteenSessions) {
           const std::string session = fmt::format("L{}", (c + n) % kSessions);
           std::string req;
           switch (n % 4) {
-            case 0: req = R"({"type":"status"})"; break;
-            case 1: req = fmt::format(R"({{"type":"writer-state","sessionId":"{}"}})", session); break;
+            case 0:
+              req = R"({"type":"status"})";
+              break;
+            case 1:
+              req = fmt::format(R"({{"type":"writer-state","sessionId":"{}"}})", session);
+              break;
             case 2:
-              req = fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0,"leaseMs":5000}})",
-                                session, owner);
+              req = fmt::format(
+                  R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0,"leaseMs":5000}})",
+                  session, owner);
               break;
             default:
-              req = fmt::format(R"({{"type":"renew-writer","sessionId":"{}","ownerId":"{}","leaseEpoch":1}})", session, owner);
+              req = fmt::format(R"({{"type":"renew-writer","sessionId":"{}","ownerId":"{}","leaseEpoch":1}})",
+                                session, owner);
           }
           ++sent;
           const std::string reply = client->request(req, 10000ms);
@@ -81,7 +88,8 @@ TEST(Load, SixtyFourClientsAgainstSixteenSessions) {
   EXPECT_EQ(answered.load(), sent.load());
   EXPECT_GT(answered.load(), static_cast<std::uint64_t>(kClients));
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
-  for (int i = 0; i < kSessions; ++i) EXPECT_NE(list.find(fmt::format(R"(\"id\":\"L{}\")", i)), std::string::npos);
+  for (int i = 0; i < kSessions; ++i)
+    EXPECT_NE(list.find(fmt::format(R"(\"id\":\"L{}\")", i)), std::string::npos);
   // Connection threads and descriptors go with their clients.
   EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= threads_before; }, 5000ms))
       << entries(proc / "task") << " threads, before " << threads_before;

@@ -43,8 +43,8 @@ std::string create(SocketClient& ctl, std::string_view id) {
 
 // Starts a background sleeper in its own session inside session `id`.
 void start_escaped_sleeper(Daemon& daemon, SocketClient& ctl, std::string_view id, std::string_view owner) {
-  const std::string r =
-      ctl.request(fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0}})", id, owner));
+  const std::string r = ctl.request(fmt::format(
+      R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0}})", id, owner));
   auto writer = daemon.attach(id);
   ASSERT_TRUE(writer);
   writer->send(writer_prelude(owner, std::stoull(json_member(r, "leaseEpoch").value_or("0"))) +
@@ -64,7 +64,8 @@ TEST(SessionEnd, RemoveEndsTheWholeTreeAndTheSocket) {
             R"({"success":true,"message":"Session process tree terminated and reaped"})");
   EXPECT_TRUE(eventually([&] { return session_processes("rm") == 0; })) << session_processes("rm");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(daemon.session_socket("rm")); }));
-  EXPECT_TRUE(daemon.process().wait_output("🗑️  Removed and reaped session: rm (socket file cleaned)", 2000ms));
+  EXPECT_TRUE(
+      daemon.process().wait_output("🗑️  Removed and reaped session: rm (socket file cleaned)", 2000ms));
   EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"rm"})"),
             R"({"success":true,"message":"Session already absent"})");
   // The id is free again.
@@ -79,13 +80,15 @@ TEST(SessionEnd, TheReaperCollectsAShellThatExits) {
   ASSERT_EQ(json_member(sub->request(R"({"type":"subscribe"})"), "success"), "true");
   ASSERT_EQ(json_member(create(*ctl, "ex"), "success"), "true");
   ASSERT_TRUE(sub->read_line());  // created
-  const std::string r = ctl->request(R"({"type":"acquire-writer","sessionId":"ex","ownerId":"a","expectedEpoch":0})");
+  const std::string r =
+      ctl->request(R"({"type":"acquire-writer","sessionId":"ex","ownerId":"a","expectedEpoch":0})");
   auto writer = daemon.attach("ex");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "exit\r");
   auto closed = sub->read_line(8000ms);
   ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->starts_with(R"({"type":"session-event","session_id":"ex","event_type":"closed",)")) << *closed;
+  EXPECT_TRUE(closed->starts_with(R"({"type":"session-event","session_id":"ex","event_type":"closed",)"))
+      << *closed;
   EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session ex (shell exited)", 2000ms));
   EXPECT_EQ(ctl->request(R"({"type":"list-sessions"})"), R"({"success":true,"message":"[]"})");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(daemon.session_socket("ex")); }));
@@ -123,10 +126,12 @@ class ExactTest : public testing::Test {
     gen_ = std::stoull(json_member(r, "actualGeneration").value_or("0"));
     ASSERT_FALSE(boot_.empty());
   }
-  std::string exact(std::string_view action, std::string_view fingerprint, std::uint64_t gen, std::string_view op) {
+  std::string exact(std::string_view action, std::string_view fingerprint, std::uint64_t gen,
+                    std::string_view op) {
     return ctl_->request(fmt::format(
         R"({{"type":"exact-operation","actionId":"{}",{}"sessionId":"x","expectedBootId":"{}","expectedGeneration":{},"operation":{}}})",
-        action, fingerprint.empty() ? "" : fmt::format(R"("actionFingerprint":"{}",)", fingerprint), boot_, gen, op));
+        action, fingerprint.empty() ? "" : fmt::format(R"("actionFingerprint":"{}",)", fingerprint), boot_,
+        gen, op));
   }
 
   Daemon daemon_;
@@ -137,8 +142,11 @@ class ExactTest : public testing::Test {
 
 TEST_F(ExactTest, ResizeAndWriterStateHitOnlyTheNamedIncarnation) {
   std::string r = exact("a1", "", gen_ + 1, R"({"op":"resize","cols":100,"rows":30})");
-  EXPECT_EQ(r, fmt::format(R"({{"success":false,"sessionId":"x","error":"stale-target: exact incarnation mismatch","exactResponse":{{"staleTarget":true,"actualBootId":"{}","actualGeneration":{}}}}})",
-                           boot_, gen_));
+  EXPECT_EQ(
+      r,
+      fmt::format(
+          R"({{"success":false,"sessionId":"x","error":"stale-target: exact incarnation mismatch","exactResponse":{{"staleTarget":true,"actualBootId":"{}","actualGeneration":{}}}}})",
+          boot_, gen_));
   r = exact("a1", "", gen_, R"({"op":"resize","cols":0,"rows":30})");
   EXPECT_TRUE(r.starts_with(R"({"success":false,"error":"invalid exact operation: )")) << r;
   EXPECT_EQ(exact("a1", "", gen_, R"({"op":"resize","cols":100,"rows":30})"), R"({"success":true})");
@@ -152,11 +160,13 @@ TEST_F(ExactTest, WriterTransferWithReceipts) {
   EXPECT_EQ(exact("t0", "f", gen_, R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":1})"),
             R"({"success":false,"sessionId":"x","error":"no writer authority to transfer"})");
   ctl_->request(R"({"type":"acquire-writer","sessionId":"x","ownerId":"a","expectedEpoch":0})");
-  const std::string first = exact("t1", "f", gen_, R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":1})");
+  const std::string first =
+      exact("t1", "f", gen_, R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":1})");
   EXPECT_EQ(json_member(first, "ownerId"), "b");
   EXPECT_EQ(json_member(first, "leaseEpoch"), "2");
   EXPECT_EQ(json_member(first, "disposition"), "applied");
-  const std::string again = exact("t1", "f", gen_, R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":1})");
+  const std::string again =
+      exact("t1", "f", gen_, R"({"op":"writer-transfer","newOwnerId":"b","expectedEpoch":1})");
   EXPECT_EQ(json_member(again, "message"), "duplicate action replayed");
   EXPECT_EQ(json_member(again, "disposition"), "duplicate-replayed");
   EXPECT_EQ(json_member(again, "completedAtMs"), json_member(first, "completedAtMs"));
@@ -172,7 +182,8 @@ TEST_F(ExactTest, CloseOnceThenReplayAndStaleAfterANewIncarnation) {
   const std::string closed = exact("c1", "fp", gen_, R"({"op":"close"})");
   EXPECT_EQ(json_member(closed, "message"), "Session process tree terminated and reaped");
   EXPECT_EQ(json_member(closed, "disposition"), "applied");
-  EXPECT_TRUE(daemon_.process().wait_output("Removed and reaped session: x (exact close, socket file cleaned)", 2000ms));
+  EXPECT_TRUE(daemon_.process().wait_output(
+      "Removed and reaped session: x (exact close, socket file cleaned)", 2000ms));
   const std::string replay = exact("c1", "fp", gen_, R"({"op":"close"})");
   EXPECT_EQ(json_member(replay, "disposition"), "duplicate-replayed");
   EXPECT_EQ(json_member(replay, "success"), "true");

@@ -15,7 +15,8 @@ class LeaseTest : public testing::Test {
   void SetUp() override {
     ctl_ = daemon_.control();
     ASSERT_TRUE(ctl_);
-    ASSERT_EQ(json_member(ctl_->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
+    ASSERT_EQ(json_member(ctl_->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"),
+                          "success"),
               "true");
   }
   std::string req(std::string_view json) { return ctl_->request(json); }
@@ -28,7 +29,9 @@ TEST_F(LeaseTest, AcquireRenewTransferReleaseAndAdopt) {
   EXPECT_EQ(req(R"({"type":"writer-state","sessionId":"w"})"),
             R"({"success":true,"protocolVersion":7,"leaseEpoch":0,"leaseUntilMs":0})");
   std::string r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})");
-  EXPECT_TRUE(r.starts_with(R"({"success":true,"protocolVersion":7,"ownerId":"a","leaseEpoch":1,"leaseUntilMs":)")) << r;
+  EXPECT_TRUE(
+      r.starts_with(R"({"success":true,"protocolVersion":7,"ownerId":"a","leaseEpoch":1,"leaseUntilMs":)"))
+      << r;
 
   r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"b","expectedEpoch":1})");
   EXPECT_TRUE(r.starts_with(
@@ -53,15 +56,19 @@ TEST_F(LeaseTest, AcquireRenewTransferReleaseAndAdopt) {
   r = req(R"({"type":"release-writer","sessionId":"w","ownerId":"b","leaseEpoch":2})");
   EXPECT_EQ(r, R"({"success":true,"protocolVersion":7,"leaseEpoch":3,"leaseUntilMs":0})");
 
-  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":0})");
+  r = req(
+      R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":0})");
   EXPECT_EQ(json_member(r, "error"), "writer authority epoch conflict");
-  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":5})");
+  r = req(
+      R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":3,"authorityEpoch":5})");
   EXPECT_EQ(json_member(r, "leaseEpoch"), "4");
   EXPECT_EQ(json_member(r, "ownerId"), "up");
-  r = req(R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":4,"authorityEpoch":4})");
+  r = req(
+      R"({"type":"adopt-writer-authority","sessionId":"w","ownerId":"up","expectedLocalEpoch":4,"authorityEpoch":4})");
   EXPECT_EQ(json_member(r, "error"), "upstream writer epoch is stale");
 
-  EXPECT_EQ(req(R"({"type":"writer-state","sessionId":"nope"})"), R"({"success":false,"error":"Session not found: nope"})");
+  EXPECT_EQ(req(R"({"type":"writer-state","sessionId":"nope"})"),
+            R"({"success":false,"error":"Session not found: nope"})");
 }
 
 TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
@@ -87,7 +94,8 @@ TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
 }
 
 TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
-  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"), "leaseEpoch"),
+  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"),
+                        "leaseEpoch"),
             "1");
   auto writer = daemon_.attach("w");
   ASSERT_TRUE(writer);
@@ -110,13 +118,16 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   EXPECT_TRUE(eventually([&] {
     const std::string out = daemon_.process().output();
     std::size_t n = 0;
-    for (std::size_t at = out.find("mkfs_device"); at != std::string::npos; at = out.find("mkfs_device", at + 1)) ++n;
+    for (std::size_t at = out.find("mkfs_device"); at != std::string::npos;
+         at = out.find("mkfs_device", at + 1))
+      ++n;
     return n >= 2;
   }));
   // Ctrl-C drops the line; other input runs.
   type("\x03");
   type("echo fine $((6*7))\r");
-  ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms)) << writer->received().text() << daemon_.process().output();
+  ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms))
+      << writer->received().text() << daemon_.process().output();
   EXPECT_EQ(writer->received().text().find("mkfs 42"), std::string::npos) << writer->received().text();
 }
 
@@ -124,15 +135,77 @@ TEST(InputGateSwitch, OffLetsEverythingThrough) {
   Daemon daemon(std::map<std::string, std::string>{{"VORLANE_DAEMON_INPUT_GATE", " Off "}});
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"g","shell":"/bin/sh"})"), "success"),
-            "true");
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"acquire-writer","sessionId":"g","ownerId":"a","expectedEpoch":0})"),
-                        "leaseEpoch"),
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"g","shell":"/bin/sh"})"), "success"),
+      "true");
+  ASSERT_EQ(json_member(
+                ctl->request(R"({"type":"acquire-writer","sessionId":"g","ownerId":"a","expectedEpoch":0})"),
+                "leaseEpoch"),
             "1");
   auto writer = daemon.attach("g");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "echo mkfs $((6*7))\r");
   EXPECT_TRUE(writer->received().wait_for("mkfs 42", 5000ms)) << writer->received().text();
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e
+
+namespace vorlane::pty::e2e {
+namespace {
+
+TEST(SessionResize, RaisesZeroToOneAndReportsUnknownSessions) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(
+          ctl->request(R"({"type":"create-session","sessionId":"r","shell":"/bin/sh","rows":0,"cols":0})"),
+          "success"),
+      "true");
+  EXPECT_NE(ctl->request(R"({"type":"list-sessions"})").find(R"(\"rows\":1,\"cols\":1)"), std::string::npos);
+  EXPECT_EQ(ctl->request(R"({"type":"resize-session","sessionId":"r","cols":132,"rows":43})"),
+            R"({"success":true})");
+  EXPECT_NE(ctl->request(R"({"type":"list-sessions"})").find(R"(\"rows\":43,\"cols\":132)"),
+            std::string::npos);
+  // The shell sees the new size.
+  const std::string r =
+      ctl->request(R"({"type":"acquire-writer","sessionId":"r","ownerId":"a","expectedEpoch":0})");
+  auto writer = daemon.attach("r");
+  ASSERT_TRUE(writer);
+  writer->send(writer_prelude("a", 1) + "echo size-$(stty size | tr ' ' x)\r");
+  EXPECT_TRUE(writer->received().wait_for("size-43x132", 5000ms)) << writer->received().text();
+  EXPECT_EQ(ctl->request(R"({"type":"resize-session","sessionId":"zz","cols":1,"rows":1})"),
+            R"({"success":false,"error":"Session not found: zz"})");
+  EXPECT_TRUE(daemon.process().wait_output("❌ Session not found: zz", 2000ms));
+}
+
+TEST(KeyboardLayoutSwitch, IsReportedUnavailableOnce) {
+  Daemon daemon(std::map<std::string, std::string>{{"VORLANE_IME_SWITCH", "ON"}});
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"k","shell":"/bin/sh"})"), "success"),
+      "true");
+  ctl->request(R"({"type":"acquire-writer","sessionId":"k","ownerId":"a","expectedEpoch":0})");
+  auto writer = daemon.attach("k");
+  ASSERT_TRUE(writer);
+  writer->send(writer_prelude("a", 1) + "echo one-$((1))\r");
+  ASSERT_TRUE(writer->received().wait_for("one-1", 5000ms));
+  writer->send("echo two-$((2))\r");
+  ASSERT_TRUE(writer->received().wait_for("two-2", 5000ms));
+  const std::string out = daemon.process().output();
+  const std::size_t first = out.find("Keyboard layout switch skipped");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Keyboard layout switch skipped", first + 1), std::string::npos);
+}
+
+TEST(TraceRequests, AnswerThatNoTraceIsAvailable) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(ctl->request(R"({"type":"observe-trace","sessionId":"s"})"),
+            R"({"success":false,"error":"observe-trace is not available: terminal trace is unavailable"})");
 }
 
 }  // namespace

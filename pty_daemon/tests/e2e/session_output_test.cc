@@ -16,8 +16,8 @@ std::string create(SocketClient& ctl, std::string_view id, std::string_view extr
 // Takes the lease for `owner` and opens a session connection that announces it.
 std::unique_ptr<SocketClient> attach_writer(Daemon& daemon, SocketClient& ctl, std::string_view id,
                                             std::string_view owner) {
-  const std::string reply =
-      ctl.request(fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0}})", id, owner));
+  const std::string reply = ctl.request(fmt::format(
+      R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0}})", id, owner));
   const auto epoch = json_member(reply, "leaseEpoch");
   if (!epoch) return nullptr;
   auto client = daemon.attach(id);
@@ -30,7 +30,8 @@ TEST(SessionCreate, ReplyNamesSocketAndIncarnation) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   const std::string reply = create(*ctl, "s1");
-  EXPECT_TRUE(reply.starts_with(R"({"success":true,"sessionId":"s1","socketPath":"default-s1.sock","exactResponse":{"actualBootId":")"))
+  EXPECT_TRUE(reply.starts_with(
+      R"({"success":true,"sessionId":"s1","socketPath":"default-s1.sock","exactResponse":{"actualBootId":")"))
       << reply;
   EXPECT_EQ(json_member(reply, "actualGeneration"), "1");
   const std::string second = create(*ctl, "s2");
@@ -76,8 +77,9 @@ TEST(SessionCreate, TraceCaptureIsAnsweredAsUnavailable) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  EXPECT_EQ(ctl->request(R"({"type":"create-session","sessionId":"t","initialTraceObserver":{"frameVersion":1}})"),
-            R"({"success":false,"error":"initial trace observer requires explicit trace capture"})");
+  EXPECT_EQ(
+      ctl->request(R"({"type":"create-session","sessionId":"t","initialTraceObserver":{"frameVersion":1}})"),
+      R"({"success":false,"error":"initial trace observer requires explicit trace capture"})");
 }
 
 TEST(SessionOutput, ReplayThenLiveOutputToEveryClient) {
@@ -120,7 +122,8 @@ TEST(SessionOutput, AViewerCannotTypeAndIsDetached) {
   ASSERT_TRUE(viewer);
   viewer->send("echo nope\r");
   EXPECT_TRUE(viewer->wait_closed(5000ms));
-  EXPECT_TRUE(daemon.process().wait_output("Rejected unfenced PTY input: viewer connection attempted PTY input", 2000ms));
+  EXPECT_TRUE(daemon.process().wait_output(
+      "Rejected unfenced PTY input: viewer connection attempted PTY input", 2000ms));
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"inputRejections\":1)"), std::string::npos) << list;
 }
@@ -130,17 +133,20 @@ TEST(SessionNotifications, SubscribersGetCreatedAndClosed) {
   auto sub = daemon.control();
   auto ctl = daemon.control();
   ASSERT_TRUE(sub && ctl);
-  EXPECT_EQ(sub->request(R"({"type":"subscribe"})"), R"({"success":true,"message":"Subscribed to session events"})");
+  EXPECT_EQ(sub->request(R"({"type":"subscribe"})"),
+            R"({"success":true,"message":"Subscribed to session events"})");
   ASSERT_EQ(json_member(create(*ctl, "n"), "success"), "true");
   auto created = sub->read_line();
   ASSERT_TRUE(created);
-  EXPECT_TRUE(created->starts_with(R"({"type":"session-event","session_id":"n","event_type":"created","timestamp":)"))
+  EXPECT_TRUE(
+      created->starts_with(R"({"type":"session-event","session_id":"n","event_type":"created","timestamp":)"))
       << *created;
   EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"n"})"),
             R"({"success":true,"message":"Session process tree terminated and reaped"})");
   auto closed = sub->read_line();
   ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->starts_with(R"({"type":"session-event","session_id":"n","event_type":"closed","timestamp":)"));
+  EXPECT_TRUE(
+      closed->starts_with(R"({"type":"session-event","session_id":"n","event_type":"closed","timestamp":)"));
   // The subscribed connection still takes requests.
   EXPECT_EQ(json_member(sub->request(R"({"type":"status"})"), "protocolVersion"), "7");
 }
@@ -209,7 +215,8 @@ TEST(SessionCreate, RacingCreationsOfOneIdLetExactlyOneWin) {
       ++wins;
     } else {
       const auto error = json_member(r, "error").value_or("");
-      EXPECT_TRUE(error == "PTY session already exists: race" || error == "PTY session creation already in progress: race")
+      EXPECT_TRUE(error == "PTY session already exists: race" ||
+                  error == "PTY session creation already in progress: race")
           << r;
     }
   }

@@ -40,7 +40,8 @@ class ActionReceipts {
   Begin begin(const std::string& action_id, const std::string& fingerprint, const std::string& session_id,
               std::string_view op_kind);
   // Ends a reservation; stores the receipt when the action completed.
-  void finish(const std::string& action_id, std::optional<ExactActionReceipt> receipt, std::string_view op_kind);
+  void finish(const std::string& action_id, std::optional<ExactActionReceipt> receipt,
+              std::string_view op_kind);
   std::size_t size();
 
  private:

@@ -63,7 +63,7 @@ struct SessionClient {
 };
 
 struct SessionOutput {
-  std::mutex mu;  // guards scrollback and clients
+  std::mutex mu;                    // guards scrollback and clients
   std::condition_variable changed;  // a client attached or the session stopped
   Scrollback scrollback;
   std::map<std::uint64_t, std::shared_ptr<SessionClient>> clients;
@@ -106,8 +106,8 @@ struct PtyLogShadowSlot;
 struct PtySession {
   std::string id;
   std::string daemon_boot_id;
-  std::string socket_path;              // "{app}-{id}.sock", reported to clients
-  std::filesystem::path socket_file;    // the session socket in the pipe folder
+  std::string socket_path;            // "{app}-{id}.sock", reported to clients
+  std::filesystem::path socket_file;  // the session socket in the pipe folder
   std::optional<std::uint32_t> child_pid;
   std::unique_ptr<quorin_pty::PtySlave> slave;
   std::unique_ptr<quorin_pty::PtyMaster> master;

@@ -21,7 +21,8 @@ enum class CloseKind { kRemove, kExactClose };
 
 // `session` is already out of the registry. On a failed termination it goes back (only if no newer
 // session took its id meanwhile) and the reply says so.
-DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, NotificationHub& hub, CloseKind kind);
+DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, NotificationHub& hub,
+                             CloseKind kind);
 
 DaemonResponse handle_remove_session(const RemoveSessionRequest& request, SessionRegistry& registry,
                                      NotificationHub& hub);

@@ -48,7 +48,8 @@ struct SearchPath {
 
 // PATH for the child: with a bundled Node.js N: N:G[:T][:P] where G = <local data>/Vorlane/node-global
 // (created) and T = <home>/.tollery/bin when it exists; else T:P when T exists; else P.
-SearchPath build_search_path(const ShellEnvironment& env, const std::function<bool(std::string_view)>& exists);
+SearchPath build_search_path(const ShellEnvironment& env,
+                             const std::function<bool(std::string_view)>& exists);
 
 // The major version from a Node.js "--version" output ("v20.11.1" -> 20), or nothing.
 std::optional<std::uint32_t> parse_node_major_version(std::string_view output);
@@ -58,7 +59,8 @@ std::optional<std::uint32_t> probe_node_major_version(std::string_view program);
 
 // Fills a command builder for the session (the part of session creation that cannot fail).
 quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
-                                               const std::optional<std::string>& cwd, std::string_view session_id,
-                                               std::string_view boot_id, std::uint64_t generation);
+                                               const std::optional<std::string>& cwd,
+                                               std::string_view session_id, std::string_view boot_id,
+                                               std::uint64_t generation);
 
 }  // namespace vorlane::pty

@@ -47,9 +47,9 @@ bool valid_owner_id(std::string_view id);
 WriterError acquire_writer(WriterState& s, std::string_view owner_id, std::uint64_t expected_epoch,
                            std::optional<std::uint64_t> lease_ms, std::uint64_t now_ms);
 // The owner id rule is checked by the caller ("invalid writer authority owner").
-WriterError adopt_writer_authority(WriterState& s, std::string_view owner_id, std::uint64_t expected_local_epoch,
-                                   std::uint64_t authority_epoch, std::optional<std::uint64_t> lease_ms,
-                                   std::uint64_t now_ms);
+WriterError adopt_writer_authority(WriterState& s, std::string_view owner_id,
+                                   std::uint64_t expected_local_epoch, std::uint64_t authority_epoch,
+                                   std::optional<std::uint64_t> lease_ms, std::uint64_t now_ms);
 WriterError renew_writer(WriterState& s, std::string_view owner_id, std::uint64_t lease_epoch,
                          std::optional<std::uint64_t> lease_ms, std::uint64_t now_ms);
 WriterError release_writer(WriterState& s, std::string_view owner_id, std::uint64_t lease_epoch);

@@ -14,7 +14,8 @@
 
 namespace vorlane::pty {
 
-std::shared_ptr<WriterAuthority> lookup_writer_authority(SessionRegistry& registry, const std::string& session_id);
+std::shared_ptr<WriterAuthority> lookup_writer_authority(SessionRegistry& registry,
+                                                         const std::string& session_id);
 
 DaemonResponse writer_state_response(bool success, const WriterState& state, std::optional<std::string> error,
                                      std::uint64_t now_ms);

@@ -57,7 +57,7 @@
 //
 //   vj::Result<Event> a = vj::from_text<Event>(text);     // positioned errors: e.display() is
 //                                                         //   "missing field `event_id` at line 1 column 9"
-//   vj::Result<Value> tree = vj::parse(text);
+//   vj::Result<vj::Value> tree = vj::parse(text);
 //   vj::Result<Event> b = vj::from_value<Event>(*tree);   // unpositioned errors
 //   std::string out = vj::to_text(*a);                    // {"schema_version":2,"event_id":"e",...}
 //   vj::Value cmp = vj::to_value(*a);                     // keys byte-sorted, for == comparisons
@@ -65,7 +65,7 @@
 // ---------------------------------------------------------------------------------------------------
 // Reading rules (object and array form; text and buffered Value alike unless noted)
 //
-// Records (Fields<T>):
+// Records (Fields<T>; T is default-constructible, and a field left out keeps T's default):
 //  - Anything but an object or an array: "invalid type: {found}, expected {expecting}".
 //  - Object: each key is looked up before its value is read (keys compared after unescaping, bytes,
 //    case-sensitive). Unknown key: "unknown field `k`, expected {all names}" (or ignored, whatever its
@@ -105,7 +105,8 @@
 //    unpositioned (a control-line envelope does that).
 //
 // Writing: compact, members in declaration order; absent optional fields left out (Omit::WhenAbsent,
-// the default), or written as null (Omit::Never); Omit::WhenEmpty also leaves out empty lists/strings.
+// the default), or written as null (Omit::Never); Omit::WhenEmpty also leaves out empty lists/strings
+// (pair it with defaulted_field so that the reader accepts the left-out member).
 // Unions: the tag member first, then the variant's fields; a unit variant is {"tag":"name"}. Enums: the
 // name as a string. to_value(): the same members as a Value tree, every object's keys byte-sorted.
 //
@@ -116,8 +117,9 @@
 //     static void write(vj::Writer& w, const Foo& f);
 //     static vj::Value to_value(const Foo& f) { return vj::to_value_via_text(f); }
 //   };
-// and a single field may use its own codec: vj::field<MyCodec>("name", &C::member) (MyCodec reads the
-// member's type; for an optional member, the type inside the optional).
+// and a single field may use its own codec: vj::field<MyCodec>("name", &C::member) (MyCodec has the same
+// four functions for the member's type, or for the type inside an optional member; its from_text may be
+// vj::read_via_value<Type, MyCodec>(r)).
 #ifndef VORLANE_JSON_RECORD_H_
 #define VORLANE_JSON_RECORD_H_
 
@@ -249,8 +251,9 @@ Result<T> record_from_elements(std::span<const Value> elements);
 // A record's members without the braces, continuing an object already begun.
 template <class T>
 void write_members(Writer& w, const T& t);
-// Reads one whole value from the reader, then decodes it from the buffer; errors positioned after it.
-template <class T>
+// Reads one whole value from the reader, then decodes it from the buffer with C::from_value (a field
+// codec passes itself as C); errors positioned after the value.
+template <class T, class C = Codec<T>>
 Result<T> read_via_value(Reader& r);
 // The value form of t, by writing and re-reading its text (for hand-written codecs); keys sorted.
 template <class T>
@@ -295,11 +298,11 @@ Status check_enum_object(const Value& v, std::string_view& name);
 Status unit_member_value(const Value& v);
 Error unknown_variant_error(std::string_view name, std::span<const std::string_view> names);
 
-template <class T>
+template <class T, class C = Codec<T>>
 Result<T> via_value(Reader& r) {
   auto v = r.read_value();
   if (!v) return std::unexpected(std::move(v.error()));
-  auto t = Codec<T>::from_value(*v);
+  auto t = C::from_value(*v);
   if (!t) return std::unexpected(r.position(std::move(t.error())));
   return t;
 }
@@ -970,9 +973,9 @@ void write_members(Writer& w, const T& t) {
   Codec<T>::write_members(w, t);
 }
 
-template <class T>
+template <class T, class C>
 Result<T> read_via_value(Reader& r) {
-  return detail::via_value<T>(r);
+  return detail::via_value<T, C>(r);
 }
 
 template <class T>

@@ -174,7 +174,7 @@ inline Value::Value(Object o) : v_(std::move(o)) {}
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
          !std::is_same_v<I, std::int64_t>) Value::Value(I i) {
-  if (i >= 0) {
+  if (std::is_unsigned_v<I> || i >= I{0}) {
     v_ = static_cast<std::uint64_t>(i);
   } else {
     v_ = static_cast<std::int64_t>(i);
