@@ -23,7 +23,7 @@
 // Every wait is bounded. The daemons, the tmux server and all children are killed and the temporary
 // folder removed on every exit path, Ctrl-C and SIGTERM included.
 //
-// Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
+// Usage: pty_host_socket_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -441,7 +441,7 @@ Fd connect_socket(const fs::path& path, Clock::duration limit) {
 // One daemon process with its own pipe folder and HOME under `root`, and one control connection.
 class Daemon {
  public:
-  Daemon(const fs::path& binary, const fs::path& root) : root_(root), log_(root / "daemon.log") {
+  Daemon(const fs::path& binary, const fs::path& root) : log_(root / "daemon.log") {
     fs::create_directories(root / "home");
     pipe_dir_ = root / "pipes";
     const std::vector<std::string> env = {
@@ -514,7 +514,6 @@ class Daemon {
   }
 
  private:
-  fs::path root_;
   fs::path log_;
   fs::path pipe_dir_;
   Child child_;
@@ -698,7 +697,7 @@ double daemon_cat_seconds(Session& session, const Payload& payload, int round) {
 // A private tmux server (own socket, no configuration) with one idle session that keeps it alive.
 class TmuxServer {
  public:
-  TmuxServer(const fs::path& tmux, const fs::path& root) : tmux_(tmux), root_(root) {
+  TmuxServer(const fs::path& tmux, const fs::path& root) : tmux_(tmux) {
     fs::create_directories(root / "home");
     socket_ = root / "tmux.sock";
     env_ = shell_env(root / "home");
@@ -753,7 +752,6 @@ class TmuxServer {
   }
 
   fs::path tmux_;
-  fs::path root_;
   fs::path socket_;
   fs::path log_;
   std::vector<std::string> env_;
@@ -846,9 +844,10 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--sessions") {
       o.idle_sessions = static_cast<int>(value());
     } else {
-      throw BenchError(fmt::format(
-          "unknown argument {}; usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]",
-          arg));
+      throw BenchError(
+          fmt::format("unknown argument {}; usage: pty_host_socket_bench [--mb N] [--rounds N] [--samples N] "
+                      "[--sessions N]",
+                      arg));
     }
   }
   return o;
@@ -973,6 +972,7 @@ int run(int argc, char** argv) {
     measure_echo_latency(binary, temp.path() / "echo", options.samples);
     measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
   } catch (const std::exception&) {
+    if (g_interrupted.load()) throw;
     // The processes are gone by now; show what their logs say before the folder is removed.
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(temp.path(), ec)) {
@@ -999,7 +999,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    fmt::print(stderr, "pty_host_bench: {}\n", e.what());
+    fmt::print(stderr, "pty_host_socket_bench: {}\n", e.what());
     return 1;
   }
 }

@@ -36,17 +36,15 @@ std::size_t SessionOutput::client_count() {
 }
 
 struct PtyInputWriter::State {
+  std::mutex write_mu;  // one chunk at a time into the terminal
   std::unique_ptr<quorin_pty::PtyWriter> writer;
-  std::mutex mu;
+  std::mutex queue_mu;
   std::condition_variable cv;
-  struct Job {
-    std::string bytes;
-    std::optional<std::promise<std::optional<std::string>>> done;
-  };
-  std::deque<Job> jobs;
+  std::deque<std::string> queued;
   bool stopping = false;
 
   std::optional<std::string> write_all(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(write_mu);
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto n = writer->write(std::as_bytes(std::span(bytes.data() + done, bytes.size() - done)));
@@ -60,52 +58,43 @@ struct PtyInputWriter::State {
 
   void run() {
     for (;;) {
-      Job job;
+      std::string chunk;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return !jobs.empty() || stopping; });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock<std::mutex> lock(queue_mu);
+        cv.wait(lock, [&] { return !queued.empty() || stopping; });
+        if (queued.empty()) return;
+        chunk = std::move(queued.front());
+        queued.pop_front();
       }
-      std::optional<std::string> result = write_all(job.bytes);
-      if (job.done) job.done->set_value(std::move(result));
+      (void)write_all(chunk);
     }
   }
 };
 
-PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer)
-    : state_(std::make_shared<State>()) {
+PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer) : state_(std::make_shared<State>()) {
   state_->writer = std::move(writer);
   std::thread([state = state_] { state->run(); }).detach();
 }
 
-PtyInputWriter::~PtyInputWriter() {
-  stop();
-}
+PtyInputWriter::~PtyInputWriter() { stop(); }
 
-std::future<std::optional<std::string>> PtyInputWriter::write(std::string bytes) {
-  std::promise<std::optional<std::string>> promise;
-  auto future = promise.get_future();
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->stopping) {
-    promise.set_value(std::string("PTY writer closed"));
-    return future;
+std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> lock(state_->queue_mu);
+    if (state_->stopping) return std::string("PTY writer closed");
   }
-  state_->jobs.push_back(State::Job{std::move(bytes), std::move(promise)});
-  state_->cv.notify_one();
-  return future;
+  return state_->write_all(bytes);
 }
 
 void PtyInputWriter::write_detached(std::string bytes) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->queue_mu);
   if (state_->stopping) return;
-  state_->jobs.push_back(State::Job{std::move(bytes), std::nullopt});
+  state_->queued.push_back(std::move(bytes));
   state_->cv.notify_one();
 }
 
 void PtyInputWriter::stop() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->queue_mu);
   state_->stopping = true;
   state_->cv.notify_all();
 }

@@ -108,7 +108,7 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
         continue;
       }
     }
-    if (auto failed = ctx.pty_writer->write(std::move(result.bytes)).get()) {
+    if (auto failed = ctx.pty_writer->write(result.bytes)) {
       log_line(fmt::format("❌ Failed to write to PTY: {}", *failed));
       break;
     }

@@ -77,19 +77,22 @@ struct SessionCounters {
   std::atomic<std::uint64_t> input_rejections_stale{0};
 };
 
-// The one path into the terminal's input: chunks are written whole, in order, by a thread of its own.
+// The one path into the terminal's input. Every chunk is written whole under one lock, so chunks never
+// interleave. Callers that may block (client input threads) write on their own thread; the output thread
+// hands its terminal query answers to the writer's own thread instead, so it never waits on the
+// terminal's input side (which may be full while the shell waits for its output to be read).
 class PtyInputWriter {
  public:
   explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
-  // Stops taking chunks; the writer thread ends after the queued ones (it is not waited for, since a
-  // write may block until the terminal goes away).
+  // Stops taking queued chunks; the writer thread ends after the queued ones (it is not waited for, since
+  // a write may block until the terminal goes away).
   ~PtyInputWriter();
   PtyInputWriter(const PtyInputWriter&) = delete;
   PtyInputWriter& operator=(const PtyInputWriter&) = delete;
 
-  // Queues one chunk; the future tells whether every byte was written (the error text otherwise).
-  std::future<std::optional<std::string>> write(std::string bytes);
-  // Queues one chunk without waiting for it.
+  // Writes one chunk on the calling thread; the error text when not every byte was written.
+  std::optional<std::string> write(std::string_view bytes);
+  // Queues one chunk for the writer's thread without waiting for it.
   void write_detached(std::string bytes);
   void stop();
 
