@@ -32,7 +32,9 @@ namespace {
 constexpr std::string_view kMarker = "BENCH-DONE-42";
 constexpr std::string_view kCommandTail = "; echo BENCH-DONE-$((40+2))\r";
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 std::string make_file(const e2e::TempDir& dir, std::size_t megabytes) {
   const std::string path = (dir.path() / "payload.txt").string();
@@ -43,7 +45,8 @@ std::string make_file(const e2e::TempDir& dir, std::size_t megabytes) {
   std::string block;
   while (block.size() < (1 << 20)) block += line;
   block.resize(1 << 20);
-  for (std::size_t i = 0; i < megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (std::size_t i = 0; i < megabytes; ++i)
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
   return path;
 }
 
@@ -107,7 +110,8 @@ double daemon_cat(const std::string& file, int clients) {
   e2e::Daemon daemon;
   auto ctl = daemon.control();
   ctl->request(R"({"type":"create-session","sessionId":"b","shell":"/bin/sh","rows":50,"cols":200})");
-  ctl->request(R"({"type":"acquire-writer","sessionId":"b","ownerId":"bench","expectedEpoch":0,"leaseMs":60000})");
+  ctl->request(
+      R"({"type":"acquire-writer","sessionId":"b","ownerId":"bench","expectedEpoch":0,"leaseMs":60000})");
   std::vector<std::unique_ptr<MarkerReader>> readers;
   for (int i = 0; i < clients; ++i) {
     auto c = platform::connect_local(daemon.session_socket("b"));
@@ -123,7 +127,8 @@ double daemon_cat(const std::string& file, int clients) {
   const auto t0 = Clock::now();
   (void)readers[0]->conn().write_all(fmt::format("cat {}{}", file, kCommandTail));
   e2e::eventually(
-      [&] { return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->seen(); }); }, 600s);
+      [&] { return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->seen(); }); },
+      600s);
   Clock::time_point last = t0;
   for (auto& r : readers) last = std::max(last, r->seen_at());
   return std::chrono::duration<double>(last - t0).count();
@@ -173,7 +178,8 @@ Percentiles bare_echo(int samples) {
     for (bool got = false; !got;) {
       auto n = reader->read(buf);
       if (!n || *n == 0) break;
-      got = std::find(buf.begin(), buf.begin() + static_cast<long>(*n), key) != buf.begin() + static_cast<long>(*n);
+      got = std::find(buf.begin(), buf.begin() + static_cast<long>(*n), key) !=
+            buf.begin() + static_cast<long>(*n);
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (i % 64 == 63) (void)writer->write(std::as_bytes(std::span("\x15", 1)));  // keep the line short
@@ -186,7 +192,8 @@ Percentiles daemon_echo(int samples) {
   e2e::Daemon daemon;
   auto ctl = daemon.control();
   ctl->request(R"({"type":"create-session","sessionId":"e","shell":"/bin/sh"})");
-  ctl->request(R"({"type":"acquire-writer","sessionId":"e","ownerId":"bench","expectedEpoch":0,"leaseMs":60000})");
+  ctl->request(
+      R"({"type":"acquire-writer","sessionId":"e","ownerId":"bench","expectedEpoch":0,"leaseMs":60000})");
   auto conn = *platform::connect_local(daemon.session_socket("e"));
   (void)conn.write_all(e2e::writer_prelude("bench", 1) + "stty raw; exec cat\r");
   std::this_thread::sleep_for(500ms);
@@ -237,13 +244,13 @@ int main() {
   const auto tmux = tmux_cat(file, dir.path());
   auto rate = [&](double s) { return static_cast<double>(mb) / s; };
   fmt::print("  bare pty read loop     {:8.3f} s  {:8.1f} MB/s\n", bare, rate(bare));
-  fmt::print("  daemon, 1 client       {:8.3f} s  {:8.1f} MB/s  ratio {:.2f} (target >= 0.90)\n", one, rate(one),
-             bare / one);
-  fmt::print("  daemon, 4 clients      {:8.3f} s  {:8.1f} MB/s  ratio {:.2f} (target >= 0.80)\n", four, rate(four),
-             bare / four);
+  fmt::print("  daemon, 1 client       {:8.3f} s  {:8.1f} MB/s  ratio {:.2f} (target >= 0.90)\n", one,
+             rate(one), bare / one);
+  fmt::print("  daemon, 4 clients      {:8.3f} s  {:8.1f} MB/s  ratio {:.2f} (target >= 0.80)\n", four,
+             rate(four), bare / four);
   if (tmux) {
-    fmt::print("  tmux (detached)        {:8.3f} s  {:8.1f} MB/s  daemon/tmux speed {:.2f} (target > 1)\n", *tmux,
-               rate(*tmux), *tmux / one);
+    fmt::print("  tmux (detached)        {:8.3f} s  {:8.1f} MB/s  daemon/tmux speed {:.2f} (target > 1)\n",
+               *tmux, rate(*tmux), *tmux / one);
   } else {
     fmt::print("  tmux                   not found\n");
   }

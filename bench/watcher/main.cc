@@ -34,7 +34,9 @@ namespace {
 constexpr int kBurstFiles = 50000;
 constexpr int kLatencySamples = 100;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void write_burst(const fs::path& dir) {
   fs::create_directories(dir);
@@ -42,9 +44,12 @@ void write_burst(const fs::path& dir) {
 }
 
 // Seconds until every file of the burst has a committed row (or a rescan row covers them).
-double watcher_burst(Runtime& rt, const fs::path& base, std::shared_ptr<ConsumerContext> ctx, Connection& reader) {
+double watcher_burst(Runtime& rt, const fs::path& base, std::shared_ptr<ConsumerContext> ctx,
+                     Connection& reader) {
   const fs::path burst = base / "w" / "burst";
   const std::string like = burst.native() + "/%";
+  fs::create_directories(burst);
+  std::this_thread::sleep_for(1500ms);  // the folder is watched before the burst
   const auto start = Clock::now();
   write_burst(burst);
   const double written = seconds_since(start);
@@ -52,15 +57,19 @@ double watcher_burst(Runtime& rt, const fs::path& base, std::shared_ptr<Consumer
     auto st = reader.prepare("SELECT COUNT(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1");
     (void)st->bind_all({like});
     std::int64_t n = (st && *st->step()) ? st->column_int64(0) : 0;
-    auto rescans = reader.prepare("SELECT COUNT(*) FROM file_events WHERE abs_path = ?1 AND is_directory = 1");
+    auto rescans =
+        reader.prepare("SELECT COUNT(*) FROM file_events WHERE abs_path = ?1 AND is_directory = 1");
     (void)rescans->bind_all({(base / "w").native()});
     const bool rescanned = rescans && *rescans->step() && rescans->column_int64(0) > 0;
     if (n >= kBurstFiles || rescanned) {
-      if (rescanned) std::printf("  (the kernel queue overflowed: %lld rows, then a rescan row)\n", static_cast<long long>(n));
+      if (rescanned)
+        std::printf("  (the kernel queue overflowed: %lld rows, then a rescan row)\n",
+                    static_cast<long long>(n));
       break;
     }
     if (seconds_since(start) > 300) {
-      std::printf("  watcher: gave up after 300 s with %lld of %d rows\n", static_cast<long long>(n), kBurstFiles);
+      std::printf("  watcher: gave up after 300 s with %lld of %d rows\n", static_cast<long long>(n),
+                  kBurstFiles);
       break;
     }
     std::this_thread::sleep_for(5ms);
@@ -74,11 +83,12 @@ double watcher_burst(Runtime& rt, const fs::path& base, std::shared_ptr<Consumer
 // Seconds until inotifywait has printed a creation line for every file of the burst.
 double inotifywait_burst(Runtime& rt, const fs::path& base) {
   const fs::path root = base / "baseline";
-  fs::create_directories(root);
-  auto child = ChildProcess::spawn(rt.executor(), ChildCommand{"inotifywait",
-                                                               {"-m", "-r", "-q", "-e", "create,modify,delete,move",
-                                                                "--format", "%e %w%f", root.native()},
-                                                               false});
+  fs::create_directories(root / "burst");  // watched from the start, as for the watcher
+  auto child =
+      ChildProcess::spawn(rt.executor(), ChildCommand{"inotifywait",
+                                                      {"-m", "-r", "-q", "-e", "create,modify,delete,move",
+                                                       "--format", "%e %w%f", root.native()},
+                                                      false});
   if (!child) {
     std::printf("  inotifywait could not be started: %s\n", child.error().chain().c_str());
     return -1;
@@ -87,6 +97,7 @@ double inotifywait_burst(Runtime& rt, const fs::path& base) {
   std::this_thread::sleep_for(500ms);  // -q: no "Watches established." line; give it time to set up
   std::atomic<int> seen{0};
   std::atomic<bool> done{false};
+  std::atomic<Clock::rep> last_line{0};
   std::thread reader([&] {
     const int fd = out->native_handle();
     std::string pending;
@@ -105,13 +116,22 @@ double inotifywait_burst(Runtime& rt, const fs::path& base) {
       }
       pending.erase(0, i);
       seen = static_cast<int>(created.size());
+      last_line = Clock::now().time_since_epoch().count();
     }
   });
   const auto start = Clock::now();
   write_burst(root / "burst");
-  while (seen < kBurstFiles && seconds_since(start) < 120) std::this_thread::sleep_for(5ms);
-  const double elapsed = seconds_since(start);
-  if (seen < kBurstFiles) std::printf("  inotifywait: only %d of %d creations printed\n", seen.load(), kBurstFiles);
+  // Until every creation was printed, or nothing more came for 2 s (inotifywait drops what overflows).
+  for (;;) {
+    if (seen >= kBurstFiles) break;
+    const auto quiet = Clock::now() - Clock::time_point(Clock::duration(last_line.load()));
+    if (seconds_since(start) > 5 && quiet > 2s) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const double elapsed =
+      std::chrono::duration<double>(Clock::time_point(Clock::duration(last_line.load())) - start).count();
+  if (seen < kBurstFiles)
+    std::printf("  inotifywait: only %d of %d creations printed\n", seen.load(), kBurstFiles);
   done = true;
   child->kill();
   reader.join();
@@ -133,10 +153,11 @@ int main() {
   if (!conn) return 1;
   ctx->database = std::make_shared<WatcherDatabase>(std::move(*conn));
   const std::vector<fs::path> roots = {base / "w"};
-  ctx->policy_cache = asio::co_spawn(rt.context(),
-                                     build_corpus_policy_cache(roots, base / "stores/brantle", base / "stores/quisk", pool),
-                                     asio::use_future)
-                          .get();
+  ctx->policy_cache =
+      asio::co_spawn(rt.context(),
+                     build_corpus_policy_cache(roots, base / "stores/brantle", base / "stores/quisk", pool),
+                     asio::use_future)
+          .get();
   ctx->user_exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
   ctx->data_root = base / "data";
   ctx->echo_map = std::make_shared<EchoMap>();
@@ -149,7 +170,9 @@ int main() {
   asio::local::stream_protocol::socket ours(rt.context()), theirs(rt.context());
   asio::local::connect_pair(ours, theirs);
   auto slot = ctx->notifications->reserve_client();
-  asio::co_spawn(rt.context(), ctx->notifications->add_client(std::move(*slot), std::move(ours)), asio::use_future).get();
+  asio::co_spawn(rt.context(), ctx->notifications->add_client(std::move(*slot), std::move(ours)),
+                 asio::use_future)
+      .get();
   const int sub = theirs.release();
   std::mutex lines_mu;
   std::vector<std::pair<Clock::time_point, std::string>> lines;
@@ -174,7 +197,8 @@ int main() {
 
   std::printf("burst of %d file writes (creation + content)\n", kBurstFiles);
   const double watcher_s = watcher_burst(rt, base, ctx, *reader);
-  std::printf("  watcher (write -> row committed): %.3f s, %.0f files/s\n", watcher_s, kBurstFiles / watcher_s);
+  std::printf("  watcher (write -> row committed): %.3f s, %.0f files/s\n", watcher_s,
+              kBurstFiles / watcher_s);
   const double baseline_s = inotifywait_burst(rt, base);
   if (baseline_s > 0) {
     std::printf("  inotifywait -m -r (write -> line printed): %.3f s, %.0f files/s\n", baseline_s,
@@ -208,8 +232,9 @@ int main() {
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     const auto pct = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
-    std::printf("single write -> subscriber line (%zu samples): p50 %.1f ms, p99 %.1f ms (500 ms batch window)\n",
-                latencies.size(), pct(0.5), pct(0.99));
+    std::printf(
+        "single write -> subscriber line (%zu samples): p50 %.1f ms, p99 %.1f ms (500 ms batch window)\n",
+        latencies.size(), pct(0.5), pct(0.99));
   }
   stop = true;
   subscriber.join();

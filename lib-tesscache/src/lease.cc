@@ -1,7 +1,7 @@
 #include "tesscache/lease.h"
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <system_error>
 
 #include "tesscache/path_text.h"
@@ -55,19 +55,21 @@ std::expected<PolicyLease, StoreError> acquire_policy_lease_blocking(const fs::p
   std::error_code ec;
   const auto st = fs::symlink_status(lock_path, ec);
   if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
-    return std::unexpected(StoreError{fmt::format("open {} policy lease {}", store_name, shown), "not a regular file"});
+    return std::unexpected(
+        StoreError{fmt::format("open {} policy lease {}", store_name, shown), "not a regular file"});
   }
   auto fd = platform::open_lock_file(lock_path, /*create=*/true);
   if (!fd) {
-    return std::unexpected(
-        StoreError{fmt::format("open {} policy lease {}", store_name, shown), platform::os_error_text(fd.error().code)});
+    return std::unexpected(StoreError{fmt::format("open {} policy lease {}", store_name, shown),
+                                      platform::os_error_text(fd.error().code)});
   }
   auto lock = platform::lock_file(fd->get(), platform::LockMode::kShared, limit);
   if (!lock) {
     std::string cause = lock.error().code == ETIMEDOUT
                             ? fmt::format("still locked by another process after {}ms", limit.count())
                             : platform::os_error_text(lock.error().code);
-    return std::unexpected(StoreError{fmt::format("acquire {} policy lease {}", store_name, shown), std::move(cause)});
+    return std::unexpected(
+        StoreError{fmt::format("acquire {} policy lease {}", store_name, shown), std::move(cause)});
   }
   return PolicyLease(std::move(*fd), std::move(*lock));
 }

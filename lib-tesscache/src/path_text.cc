@@ -69,7 +69,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::vector<std::string> path_identity_components(const std::filesystem::path& path) {
   const std::string& s = path.native();
@@ -95,8 +97,9 @@ int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b
 void sort_unique_paths(std::vector<std::filesystem::path>& paths) {
   std::stable_sort(paths.begin(), paths.end(),
                    [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
-  paths.erase(std::unique(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return paths_equal(a, b); }),
-              paths.end());
+  paths.erase(
+      std::unique(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return paths_equal(a, b); }),
+      paths.end());
 }
 
 }  // namespace vorlane::tesscache

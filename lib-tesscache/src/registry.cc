@@ -19,13 +19,15 @@ constexpr std::string_view kTombstone = "-";
 constexpr size_t kHeaderBytes = 100;
 
 // Unicode White_Space code points, as UTF-8.
-constexpr std::string_view kUnicodeSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+constexpr std::string_view kUnicodeSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
                                                "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
                                                "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
                                                "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool has_surrounding_space(std::string_view s) {
   if (s.empty()) return false;
@@ -36,7 +38,9 @@ bool has_surrounding_space(std::string_view s) {
   return false;
 }
 
-bool has_line_controls(std::string_view s) { return s.find_first_of(std::string_view("\0\t\n\r", 4)) != s.npos; }
+bool has_line_controls(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\t\n\r", 4)) != s.npos;
+}
 
 std::vector<std::string_view> split_slash(std::string_view s) {
   std::vector<std::string_view> out;

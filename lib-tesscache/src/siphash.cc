@@ -26,14 +26,16 @@ SipHasher::SipHasher(unsigned c_rounds, unsigned d_rounds, const unsigned char* 
   size_t size = 8;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                         OSSL_PARAM_construct_end()};
   if (state_->ctx != nullptr) EVP_MAC_init(state_->ctx, k.data(), k.size(), params);
 }
 
 SipHasher::~SipHasher() = default;
 
 void SipHasher::write(const void* data, std::size_t size) {
-  if (state_->ctx != nullptr && size > 0) EVP_MAC_update(state_->ctx, static_cast<const unsigned char*>(data), size);
+  if (state_->ctx != nullptr && size > 0)
+    EVP_MAC_update(state_->ctx, static_cast<const unsigned char*>(data), size);
 }
 
 void SipHasher::write_str(std::string_view s) {

@@ -25,7 +25,8 @@ class Registry : public ::testing::Test {
   }
   std::vector<std::pair<std::string, std::string>> entries() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : snapshot().entries) out.emplace_back(e.root.native(), e.database.filename().native());
+    for (const auto& e : snapshot().entries)
+      out.emplace_back(e.root.native(), e.database.filename().native());
     return out;
   }
   TempDir dir_;
@@ -61,8 +62,8 @@ TEST_F(Registry, LinesSelectVerifiedDatabasesAndLaterLinesWin) {
   // Every name any line gives (comments too) is stamped, so changes to it are noticed.
   std::vector<std::string> named;
   for (const auto& p : snapshot().named_databases) named.push_back(p.filename().native());
-  EXPECT_EQ(named, (std::vector<std::string>{" a.db", "a.db", "a.db\r", "b.db", "c.db", "folder.db", "missing.db",
-                                             "not-there.db", "not-yet.db"}));
+  EXPECT_EQ(named, (std::vector<std::string>{" a.db", "a.db", "a.db\r", "b.db", "c.db", "folder.db",
+                                             "missing.db", "not-there.db", "not-yet.db"}));
 }
 
 TEST_F(Registry, DatabaseReachedThroughALinkIsRefused) {

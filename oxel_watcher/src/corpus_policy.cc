@@ -20,11 +20,12 @@ struct vj::Fields<vorlane::watcher::BrantlePolicy> {
   using P = vorlane::watcher::BrantlePolicy;
   static constexpr std::string_view expecting = "struct StampedBrantlePolicy";
   static constexpr Unknown unknown = Unknown::Ignore;
-  static constexpr auto list =
-      std::tuple{vj::field("schema", &P::schema), vj::field("extensions", &P::extensions),
-                 vj::field("scope_ignores", &P::scope_ignores), vj::field("extra_ignores", &P::extra_ignores),
-                 vj::field("wasm_output_pkg_roots", &P::wasm_output_pkg_roots),
-                 vj::field("additional_roots", &P::additional_roots)};
+  static constexpr auto list = std::tuple{vj::field("schema", &P::schema),
+                                          vj::field("extensions", &P::extensions),
+                                          vj::field("scope_ignores", &P::scope_ignores),
+                                          vj::field("extra_ignores", &P::extra_ignores),
+                                          vj::field("wasm_output_pkg_roots", &P::wasm_output_pkg_roots),
+                                          vj::field("additional_roots", &P::additional_roots)};
 };
 
 namespace vorlane::watcher {
@@ -44,10 +45,12 @@ class ReadOnlyDb {
   }
   static Result<ReadOnlyDb> open(const fs::path& path, std::string_view context) {
     ReadOnlyDb out;
-    const int rc = sqlite3_open_v2(path.c_str(), &out.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &out.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string cause = out.db_ != nullptr ? sqlite3_errmsg(out.db_) : sqlite3_errstr(rc);
-      return std::unexpected(Error(std::move(cause)).context(fmt::format("{} {}", context, tesscache::path_text(path))));
+      return std::unexpected(
+          Error(std::move(cause)).context(fmt::format("{} {}", context, tesscache::path_text(path))));
     }
     return out;
   }
@@ -69,12 +72,14 @@ class Stmt {
   sqlite3_stmt* s_;
 };
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqlite_error(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
 
 Result<bool> policy_table_exists(sqlite3* db, std::string_view table) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1", -1,
+                         &raw, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db));
   }
   Stmt stmt(raw);
@@ -87,9 +92,9 @@ Result<bool> policy_table_exists(sqlite3* db, std::string_view table) {
 
 // The two text columns of row id 1 of `table`; nothing when the file, table or row is missing.
 Result<std::optional<std::pair<std::string, std::string>>> read_policy_row(const fs::path& database,
-                                                                          std::string_view context,
-                                                                          std::string_view table,
-                                                                          const char* select) {
+                                                                           std::string_view context,
+                                                                           std::string_view table,
+                                                                           const char* select) {
   std::error_code ec;
   const auto st = fs::symlink_status(database, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;  // missing, a folder, a link, a FIFO, a device
@@ -165,7 +170,9 @@ bool overlaps_any(const fs::path& root, std::span<const fs::path> watch_roots) {
   });
 }
 
-Error lease_error(tesscache::StoreError e) { return Error(std::move(e.cause)).context(std::move(e.message)); }
+Error lease_error(tesscache::StoreError e) {
+  return Error(std::move(e.cause)).context(std::move(e.message));
+}
 
 bool roots_agree(const fs::path& r, const fs::path& s) {
   return path_has_root_prefix(r, s) && path_has_root_prefix(s, r);
@@ -219,12 +226,10 @@ Result<std::optional<QuiskPolicy>> read_quisk_policy(const fs::path& database) {
   return QuiskPolicy{std::move((*row)->first), std::move(*extensions)};
 }
 
-Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(std::span<const fs::path> watch_roots,
-                                                                     const fs::path& brantle_home,
-                                                                     const fs::path& quisk_home,
-                                                                     const tesscache::PolicySourceSnapshot& brantle,
-                                                                     const tesscache::PolicySourceSnapshot& quisk,
-                                                                     std::chrono::milliseconds lease_limit) {
+Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(
+    std::span<const fs::path> watch_roots, const fs::path& brantle_home, const fs::path& quisk_home,
+    const tesscache::PolicySourceSnapshot& brantle, const tesscache::PolicySourceSnapshot& quisk,
+    std::chrono::milliseconds lease_limit) {
   std::vector<CoveredCorpusPolicy> result;
   for (const auto& entry : brantle.entries) {
     auto lease = tesscache::acquire_policy_lease(kBrantleStore, entry.root, brantle_home, lease_limit);
@@ -255,7 +260,8 @@ Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(std::span<
     }
     tesscache::sort_unique_paths(ignores);
     if (overlaps_any(*r, watch_roots)) {
-      result.push_back(CoveredCorpusPolicy{*r, *extensions, ignores, std::nullopt, CoveredRootKind::kBrantleRoot});
+      result.push_back(
+          CoveredCorpusPolicy{*r, *extensions, ignores, std::nullopt, CoveredRootKind::kBrantleRoot});
     }
     for (const auto& additional : p.additional_roots) {
       const auto a = validate_policy_root(fs::path(additional));
@@ -272,8 +278,8 @@ Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(std::span<
       };
       for (const auto& w : watch_roots) consider(w);
       consider(*r);
-      result.push_back(CoveredCorpusPolicy{*a, *extensions, {}, anchor != nullptr ? *anchor : *a,
-                                           CoveredRootKind::kBrantleAdditionalRoot});
+      result.push_back(CoveredCorpusPolicy{
+          *a, *extensions, {}, anchor != nullptr ? *anchor : *a, CoveredRootKind::kBrantleAdditionalRoot});
     }
   }
   for (const auto& entry : quisk.entries) {
@@ -297,8 +303,8 @@ Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(std::span<
     auto extensions = quisk_extensions((*policy)->extensions);
     if (!extensions) continue;
     if (overlaps_any(*r, watch_roots)) {
-      result.push_back(
-          CoveredCorpusPolicy{*r, std::move(*extensions), {}, std::nullopt, CoveredRootKind::kQuiskProjectRoot});
+      result.push_back(CoveredCorpusPolicy{
+          *r, std::move(*extensions), {}, std::nullopt, CoveredRootKind::kQuiskProjectRoot});
     }
   }
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) {

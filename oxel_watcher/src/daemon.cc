@@ -173,7 +173,8 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
 
   // Ctrl-C is handled from here on, beside the server; whichever ends first decides.
   auto signals = std::make_shared<asio::signal_set>(state.executor, SIGINT);
-  signals->async_wait([signals, server, &lock, &runtime](std::error_code, int) {
+  signals->async_wait([signals, server, &lock, &runtime](std::error_code ec, int) {
+    if (ec == asio::error::operation_aborted) return;  // the server ended first
     log_info(log_target::kMain, "🛑 Ctrl-C received — shutting down");
     end_process(lock, server.get(), runtime);
   });

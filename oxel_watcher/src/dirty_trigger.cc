@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "oxel_watcher/log.h"
 #include "tesscache/path_text.h"
@@ -50,9 +50,13 @@ bool equals_off(std::string_view s) {
   return true;
 }
 
-Millis seconds(std::uint64_t s) { return Millis(static_cast<Millis::rep>(std::min(s, kMaxSeconds) * 1000)); }
+Millis seconds(std::uint64_t s) {
+  return Millis(static_cast<Millis::rep>(std::min(s, kMaxSeconds) * 1000));
+}
 
-long long whole_seconds(Millis d) { return static_cast<long long>(d.count() / 1000); }
+long long whole_seconds(Millis d) {
+  return static_cast<long long>(d.count() / 1000);
+}
 
 std::string duration_text(Millis d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -76,7 +80,9 @@ std::vector<std::string> output_lines(std::string_view bytes) {
   return lines;
 }
 
-std::string trimmed(std::string_view s) { return std::string(vorlane::json::trim_white_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(vorlane::json::trim_white_space(s));
+}
 
 bool is_deferred_line(std::string_view line) {
   return line == "dirty: applied (deferred lanes remain)" || line == "dirty: deferred" ||
@@ -103,7 +109,8 @@ struct StreamCapture {
 Task<void> drain_child_pipe(asio::posix::stream_descriptor pipe, std::shared_ptr<StreamCapture> cap) {
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) {
       std::lock_guard lock(cap->mu);
       cap->data.append(buf.data(), n);
@@ -170,7 +177,8 @@ Task<std::vector<std::string>> terminate_dirty_driver_tree(int pid, ChildProcess
                                                            platform::ProcessTree& tree) {
   std::vector<std::string> errors;
   if (auto r = tree.terminate(kCleanupGrace); !r) {
-    errors.push_back(fmt::format("terminate dirty driver process group for child {}: {}", pid, r.error().message()));
+    errors.push_back(
+        fmt::format("terminate dirty driver process group for child {}: {}", pid, r.error().message()));
   }
   auto state = child.try_wait();
   if (!state || !*state) child.kill();
@@ -226,8 +234,8 @@ DirtyDriverConfig load_dirty_driver_config(const EnvLookup& env, const std::opti
   std::error_code ec;
   if (fs::exists(fs::symlink_status(candidate, ec)) && !ec) {
     c.program = candidate;
-    log_info(log_target::kDirtyTrigger, "dirty driver: armed ({}; settle {}s)", tesscache::path_text(candidate),
-             whole_seconds(c.settle));
+    log_info(log_target::kDirtyTrigger, "dirty driver: armed ({}; settle {}s)",
+             tesscache::path_text(candidate), whole_seconds(c.settle));
   } else {
     log_warn(log_target::kDirtyTrigger, "dirty driver: {} not found — falling back to PATH lookup of `{}`",
              tesscache::path_text(candidate), kProgramName);
@@ -253,12 +261,12 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
       }
     }
     if (e->exit_code != 0) {
-      log_warn(log_target::kDirtyTrigger, "dirty driver: exit Some({}): {}", static_cast<std::int32_t>(e->exit_code),
-               trimmed(e->stderr_text));
+      log_warn(log_target::kDirtyTrigger, "dirty driver: exit Some({}): {}",
+               static_cast<std::int32_t>(e->exit_code), trimmed(e->stderr_text));
       return false;
     }
-    const bool deferred =
-        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return is_deferred_line(trimmed(l)); });
+    const bool deferred = std::any_of(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return is_deferred_line(trimmed(l)); });
     if (deferred) {
       log_warn(log_target::kDirtyTrigger, "dirty driver: pass deferred");
       return false;
@@ -287,8 +295,8 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, ChildCommand{program->native(), {"index", "--dirty"}, true});
   if (!spawned) {
-    co_return judge_dirty_run(DirtyRunFailed{fmt::format("spawn dirty driver: {}", spawned.error().chain()), {}, {}},
-                              timeout);
+    co_return judge_dirty_run(
+        DirtyRunFailed{fmt::format("spawn dirty driver: {}", spawned.error().chain()), {}, {}}, timeout);
   }
   ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
@@ -326,7 +334,8 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
 
   DirtyDriverRun run;
   if (exited) {
-    const auto left = std::max(Millis::zero(), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+    const auto left =
+        std::max(Millis::zero(), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
     if (co_await wait_for_dirty_readers(left, *out, *err)) {
       Outputs o = read_dirty_driver_outputs(*out, *err);
       if (!o.errors.empty()) {
@@ -344,11 +353,13 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
     co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
     Outputs o = read_dirty_driver_outputs(*out, *err);
     errors.insert(errors.end(), o.errors.begin(), o.errors.end());
-    run = DirtyRunFailed{fmt::format("wait for dirty driver: {}{}", *wait_error, errors.empty() ? "" : "; " + joined(errors)),
-                         std::move(o.stdout_text), std::move(o.stderr_text)};
+    run = DirtyRunFailed{
+        fmt::format("wait for dirty driver: {}{}", *wait_error, errors.empty() ? "" : "; " + joined(errors)),
+        std::move(o.stdout_text), std::move(o.stderr_text)};
     co_return judge_dirty_run(run, timeout);
   }
-  log_warn(log_target::kDirtyTrigger, "dirty driver: exceeded {}; terminating its process tree", duration_text(timeout));
+  log_warn(log_target::kDirtyTrigger, "dirty driver: exceeded {}; terminating its process tree",
+           duration_text(timeout));
   auto errors = co_await terminate_dirty_driver_tree(pid, child, tree);
   co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
   Outputs o = read_dirty_driver_outputs(*out, *err);
@@ -371,13 +382,18 @@ struct DirtyRunnerGuard {
 };
 
 DirtyTrigger::DirtyTrigger(DirtyDriverConfig config, asio::any_io_executor ex, PassFn pass)
-    : config_(std::move(config)), ex_(std::move(ex)), pass_(pass ? std::move(pass) : PassFn(run_dirty_pass)) {}
+    : config_(std::move(config)),
+      ex_(std::move(ex)),
+      pass_(pass ? std::move(pass) : PassFn(run_dirty_pass)) {}
 
-std::shared_ptr<DirtyTrigger> DirtyTrigger::create(DirtyDriverConfig config, asio::any_io_executor ex, PassFn pass) {
+std::shared_ptr<DirtyTrigger> DirtyTrigger::create(DirtyDriverConfig config, asio::any_io_executor ex,
+                                                   PassFn pass) {
   return std::shared_ptr<DirtyTrigger>(new DirtyTrigger(std::move(config), std::move(ex), std::move(pass)));
 }
 
-Millis DirtyTrigger::first_delay() const { return std::max(config_.settle, Millis(1000)); }
+Millis DirtyTrigger::first_delay() const {
+  return std::max(config_.settle, Millis(1000));
+}
 
 void DirtyTrigger::bump() {
   if (!enabled()) return;
@@ -395,7 +411,8 @@ void DirtyTrigger::start_probe() {
   if (!enabled()) return;
   bool expected = false;
   if (!probe_started_.compare_exchange_strong(expected, true)) return;
-  log_info(log_target::kDirtyTrigger, "dirty driver: periodic ref probe armed ({}s)", whole_seconds(*config_.probe));
+  log_info(log_target::kDirtyTrigger, "dirty driver: periodic ref probe armed ({}s)",
+           whole_seconds(*config_.probe));
   spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, Millis period) -> Task<void> {
     co_await self->probe_task(period);
   }(shared_from_this(), *config_.probe));
@@ -461,7 +478,8 @@ Task<void> DirtyTrigger::runner_loop(std::uint64_t generation) {
       }
       co_return;
     }
-    log_warn(log_target::kDirtyTrigger, "dirty driver: incomplete/deferred — retrying in {}s", whole_seconds(delay));
+    log_warn(log_target::kDirtyTrigger, "dirty driver: incomplete/deferred — retrying in {}s",
+             whole_seconds(delay));
     co_await sleep_for(delay);
     delay = delay > Millis::max() / 2 ? Millis::max() : delay * 2;
     delay = std::min(delay, config_.retry_max);
@@ -471,8 +489,8 @@ Task<void> DirtyTrigger::runner_loop(std::uint64_t generation) {
 void DirtyTrigger::on_runner_exit() {
   const std::uint64_t requested = requested_.load();
   if (requested == completed_.load()) return;
-  log_warn(log_target::kDirtyTrigger, "dirty driver: runner exited unexpectedly with generation {} pending; rearming",
-           requested);
+  log_warn(log_target::kDirtyTrigger,
+           "dirty driver: runner exited unexpectedly with generation {} pending; rearming", requested);
   spawn(ex_, [](std::shared_ptr<DirtyTrigger> self, Millis settle, std::uint64_t g) -> Task<void> {
     co_await self->settle_task(settle, g);
   }(shared_from_this(), config_.settle, requested));

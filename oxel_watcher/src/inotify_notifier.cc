@@ -25,7 +25,9 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | 
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr std::string_view kNotFileOrFolder = "Input watch path is neither a file nor a directory.";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
 
 NotifierError error_for(const fs::path& path, std::string message) {
   return NotifierError{std::move(message), {path}};
@@ -34,7 +36,10 @@ NotifierError error_for(const fs::path& path, std::string message) {
 class InotifyNotifier final : public Notifier {
  public:
   InotifyNotifier(int fd, int wake_read, int wake_write, Callback callback, NotifierOptions options)
-      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), callback_(std::move(callback)),
+      : fd_(fd),
+        wake_read_(wake_read),
+        wake_write_(wake_write),
+        callback_(std::move(callback)),
         options_(options) {
     thread_ = std::thread([this] { run(); });
   }
@@ -75,11 +80,12 @@ class InotifyNotifier final : public Notifier {
     if (wd < 0) {
       const int err = errno;
       if (err == ENOSPC) {
-        return std::unexpected(error_for(
-            path, "inotify watch limit reached while watching " + tesscache::path_text(path) +
-                      " (raise fs.inotify.max_user_watches)"));
+        return std::unexpected(error_for(path, "inotify watch limit reached while watching " +
+                                                   tesscache::path_text(path) +
+                                                   " (raise fs.inotify.max_user_watches)"));
       }
-      return std::unexpected(error_for(path, "cannot watch " + tesscache::path_text(path) + ": " + errno_text(err)));
+      return std::unexpected(
+          error_for(path, "cannot watch " + tesscache::path_text(path) + ": " + errno_text(err)));
     }
     wd_paths_[wd] = path;
     return {};
@@ -112,8 +118,8 @@ class InotifyNotifier final : public Notifier {
         }
       }
       if (out != nullptr) {
-        out->push_back(WatchEvent{EventKind::kCreate, is_dir ? EventDetail::kFolder : EventDetail::kFile,
-                                  {it->path()}, false});
+        out->push_back(WatchEvent{
+            EventKind::kCreate, is_dir ? EventDetail::kFolder : EventDetail::kFile, {it->path()}, false});
       }
     }
     return {};
@@ -142,7 +148,8 @@ class InotifyNotifier final : public Notifier {
   static bool is_within(const fs::path& path, const fs::path& dir) {
     const std::string& p = path.native();
     const std::string& d = dir.native();
-    return p.size() >= d.size() && p.compare(0, d.size(), d) == 0 && (p.size() == d.size() || p[d.size()] == '/');
+    return p.size() >= d.size() && p.compare(0, d.size(), d) == 0 &&
+           (p.size() == d.size() || p[d.size()] == '/');
   }
 
   struct PendingMove {
@@ -153,8 +160,10 @@ class InotifyNotifier final : public Notifier {
 
   void flush_pending(std::vector<WatchEvent>& out) {
     if (!pending_) return;
-    out.push_back(WatchEvent{EventKind::kRemove, pending_->is_dir ? EventDetail::kFolder : EventDetail::kFile,
-                             {pending_->path}, false});
+    out.push_back(WatchEvent{EventKind::kRemove,
+                             pending_->is_dir ? EventDetail::kFolder : EventDetail::kFile,
+                             {pending_->path},
+                             false});
     if (pending_->is_dir) forget_tree(pending_->path);
     pending_.reset();
   }

@@ -3,7 +3,6 @@
 #include <vorlane/json/writer.h>
 #include <vorlane/platform/os_error.h>
 #include <asio/bind_executor.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -12,8 +11,6 @@
 #include "oxel_watcher/log.h"
 
 namespace vorlane::watcher {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::string encode_json_string(std::string_view text) {
   std::string out;
@@ -124,6 +121,9 @@ struct Delivery {
   std::string failure;
 };
 
+// What the batch deadline reports in place of a subscriber's position.
+constexpr std::size_t kDeadline = static_cast<std::size_t>(-1);
+
 std::string system_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
     return platform::os_error_text(ec.value());
@@ -165,8 +165,10 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
   manager.clients_.value.clear();
   const std::size_t total = taken.size();
 
+  // Finished deliveries report their position here; the batch deadline reports kDeadline. One queue
+  // for both, so no report can be lost between two waits.
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
-  auto finished = std::make_shared<Channel>(ex, total == 0 ? 1 : total);
+  auto finished = std::make_shared<Channel>(ex, total + 1);
   std::vector<std::shared_ptr<Delivery>> deliveries;
   deliveries.reserve(total);
   for (std::size_t p = 0; p < total; ++p) {
@@ -196,19 +198,21 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
   std::size_t delivered = 0;
   std::size_t collected = 0;
   std::vector<bool> done(total, false);
-  const auto deadline = std::chrono::steady_clock::now() + NotificationManager::kBatchTimeout;
-  asio::steady_timer batch_timer(ex);
+  asio::steady_timer batch_timer(ex, NotificationManager::kBatchTimeout);
+  if (total > 0) {
+    batch_timer.async_wait([finished](std::error_code ec) {
+      if (!ec) finished->try_send(std::error_code(), kDeadline);
+    });
+  }
   while (collected < total) {
-    batch_timer.expires_at(deadline);
-    auto next = co_await (finished->async_receive(asio::use_awaitable) ||
-                          batch_timer.async_wait(asio::use_awaitable));
-    if (next.index() == 1) {
+    std::size_t p = co_await finished->async_receive(asio::use_awaitable);
+    if (p == kDeadline) {
       log_warn(log_target::kNotifications,
                "Notification batch timed out after {}s; evicting {} pending clients",
                NotificationManager::kBatchTimeout.count(), total - collected);
-      for (std::size_t p = 0; p < total; ++p) {
-        if (done[p]) continue;
-        auto d = deliveries[p];
+      for (std::size_t q = 0; q < total; ++q) {
+        if (done[q]) continue;
+        auto d = deliveries[q];
         asio::post(d->strand, [d] {
           std::error_code ignored;
           d->finished = true;
@@ -217,15 +221,18 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
         });
       }
       while (collected < total) {
-        std::size_t p = co_await finished->async_receive(asio::use_awaitable);
-        done[p] = true;
+        std::size_t q = co_await finished->async_receive(asio::use_awaitable);
+        if (q == kDeadline) continue;
+        done[q] = true;
         ++collected;
-        std::error_code ignored;
-        deliveries[p]->socket.close(ignored);
+        auto d = deliveries[q];
+        asio::post(d->strand, [d] {
+          std::error_code ignored;
+          d->socket.close(ignored);
+        });
       }
       break;
     }
-    std::size_t p = std::get<0>(next);
     done[p] = true;
     ++collected;
     auto& d = *deliveries[p];
@@ -248,7 +255,15 @@ Task<void> broadcast_file_events(NotificationManager& manager, std::vector<FileE
         log_warn(log_target::kNotifications, "Notification delivery task failed: {}", d.failure);
         break;
     }
+    if (d.outcome != Delivery::Outcome::kWritten) {
+      auto dropped = deliveries[p];
+      asio::post(dropped->strand, [dropped] {
+        std::error_code ignored;
+        dropped->socket.close(ignored);
+      });
+    }
   }
+  batch_timer.cancel();
   deliveries.clear();
 
   manager.give_back(total - kept.size());

@@ -21,7 +21,8 @@ constexpr std::string_view kInsertFileEvent =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -57,13 +58,18 @@ std::optional<std::string> rel_text(const fs::path& path, const fs::path& root) 
   return tesscache::path_text(*rel);
 }
 
-void sort_unique(std::vector<fs::path>& paths) { tesscache::sort_unique_paths(paths); }
-
-bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
-  return std::any_of(list.begin(), list.end(), [&](const fs::path& x) { return tesscache::paths_equal(x, p); });
+void sort_unique(std::vector<fs::path>& paths) {
+  tesscache::sort_unique_paths(paths);
 }
 
-Millis doubled(Millis d, Millis cap) { return std::min(d > Millis::max() / 2 ? Millis::max() : d * 2, cap); }
+bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const fs::path& x) { return tesscache::paths_equal(x, p); });
+}
+
+Millis doubled(Millis d, Millis cap) {
+  return std::min(d > Millis::max() / 2 ? Millis::max() : d * 2, cap);
+}
 
 // What one iteration works with: copies taken before the database is touched.
 struct Inputs {
@@ -112,23 +118,25 @@ class EnvelopeWriter {
           exact_committed = true;
         } else if (exact_attempts < ctx_.timing.exact_attempts) {
           log_warn(log_target::kWatcher,
-                   "Ordered watcher batch persistence failed (attempt {}/{}): {}; retrying in {}ms", exact_attempts,
-                   ctx_.timing.exact_attempts, exact.error().chain(), delay.count());
+                   "Ordered watcher batch persistence failed (attempt {}/{}): {}; retrying in {}ms",
+                   exact_attempts, ctx_.timing.exact_attempts, exact.error().chain(), delay.count());
           co_await sleep_for(delay);
           delay = doubled(delay, ctx_.timing.max_retry);
           continue;
         } else {
-          log_error(log_target::kWatcher,
-                    "Ordered watcher batch exact persistence failed after {} attempts: {}; retaining the envelope "
-                    "until root reconciliation is durable",
-                    exact_attempts, exact.error().chain());
+          log_error(
+              log_target::kWatcher,
+              "Ordered watcher batch exact persistence failed after {} attempts: {}; retaining the envelope "
+              "until root reconciliation is durable",
+              exact_attempts, exact.error().chain());
           reconciling = true;
         }
       }
       auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
       if (reconciled) co_return std::move(written_);
       log_error(log_target::kWatcher,
-                "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying in {}ms",
+                "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying "
+                "in {}ms",
                 reconciled.error().chain(), delay.count());
       co_await sleep_for(delay);
       delay = doubled(delay, ctx_.timing.max_retry);
@@ -165,13 +173,16 @@ class EnvelopeWriter {
     {
       std::lock_guard lock(ctx_.echo_map->mutex);
       const auto now = Clock::now();
-      for (const auto& key : keys) ctx_.echo_map->entries[key] = now;
+      for (const auto& key : keys) {
+        ctx_.echo_map->entries[key] = now;
+        ctx_.echo_map->order.emplace_back(now, key);
+      }
     }
     co_return written;
   }
 
-  Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in, std::set<Key>& keys,
-                                     std::vector<FileEvent>& written) {
+  Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in,
+                                     std::set<Key>& keys, std::vector<FileEvent>& written) {
     std::string kind_type;
     bool event_dir = false;
     switch (event.kind) {
@@ -214,7 +225,14 @@ class EnvelopeWriter {
         std::lock_guard lock(ctx_.echo_map->mutex);
         auto& entries = ctx_.echo_map->entries;
         const auto now = Clock::now();
-        std::erase_if(entries, [&](const auto& e) { return e.second <= now && now - e.second >= ctx_.timing.echo_window; });
+        auto& order = ctx_.echo_map->order;
+        while (!order.empty() && order.front().first <= now &&
+               now - order.front().first >= ctx_.timing.echo_window) {
+          const auto it = entries.find(order.front().second);
+          if (it != entries.end() && it->second == order.front().first)
+            entries.erase(it);  // not rewritten since
+          order.pop_front();
+        }
         if (entries.contains(key)) {
           log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
           continue;
@@ -236,8 +254,9 @@ class EnvelopeWriter {
     const auto& roots = *ctx_.roots;
     std::vector<fs::path> list;
     for (const auto& policy : in.policies) {
-      const bool inside = std::any_of(roots.begin(), roots.end(),
-                                      [&](const fs::path& w) { return path_has_root_prefix(policy.root, w); });
+      const bool inside = std::any_of(roots.begin(), roots.end(), [&](const fs::path& w) {
+        return path_has_root_prefix(policy.root, w);
+      });
       if (inside) {
         list.push_back(policy.root);
       } else {
@@ -277,7 +296,8 @@ class EnvelopeWriter {
     }
     for (const auto& r : required) {
       if (!contains_path(persisted_roots_, r)) {
-        co_return fail(fmt::format("required watcher reconciliation root was not persisted: {}", tesscache::path_text(r)));
+        co_return fail(fmt::format("required watcher reconciliation root was not persisted: {}",
+                                   tesscache::path_text(r)));
       }
     }
     co_return Result<void>{};
@@ -300,14 +320,16 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
   if (rel_path) rel = *rel_path;
   SqlValue size = nullptr;
   if (file_size) size = *file_size;
-  auto r = db.execute(kInsertFileEvent, {SqlValue(unix_millis_now()), SqlValue(event_type), SqlValue(abs_path), rel,
-                                         SqlValue(basename), size, SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  auto r = db.execute(kInsertFileEvent,
+                      {SqlValue(unix_millis_now()), SqlValue(event_type), SqlValue(abs_path), rel,
+                       SqlValue(basename), size, SqlValue(std::int64_t{is_directory ? 1 : 0})});
   if (!r) return std::unexpected(std::move(r.error()));
   log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
   return {};
 }
 
-Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope, ConsumerContext& context) {
+Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
+                                                      ConsumerContext& context) {
   EnvelopeWriter writer(envelope, context);
   co_return co_await writer.run();
 }

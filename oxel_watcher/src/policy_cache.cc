@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error store_error(tesscache::StoreError e) { return Error(std::move(e.cause)).context(std::move(e.message)); }
+Error store_error(tesscache::StoreError e) {
+  return Error(std::move(e.cause)).context(std::move(e.message));
+}
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 template <class F>
@@ -22,7 +24,8 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
 }
 
 // Whether either store differs from its snapshot (Quisk is tested only when Brantle did not change).
-Result<bool> sources_changed(const fs::path& brantle_home, const fs::path& quisk_home, const PolicySnapshots& s) {
+Result<bool> sources_changed(const fs::path& brantle_home, const fs::path& quisk_home,
+                             const PolicySnapshots& s) {
   auto b = tesscache::policy_sources_changed(brantle_home, s.first);
   if (!b) return std::unexpected(store_error(std::move(b.error())));
   if (*b) return true;
@@ -34,7 +37,8 @@ Result<bool> sources_changed(const fs::path& brantle_home, const fs::path& quisk
 }  // namespace
 
 Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<fs::path>& watch_roots,
-                                                              const fs::path& brantle_home, const fs::path& quisk_home,
+                                                              const fs::path& brantle_home,
+                                                              const fs::path& quisk_home,
                                                               std::chrono::milliseconds lease_limit,
                                                               const PolicyReader& reader) {
   for (int attempt = 0; attempt < kStableLoadAttempts; ++attempt) {
@@ -43,8 +47,8 @@ Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<
     auto quisk = tesscache::snapshot_policy_sources(quisk_home);
     if (!quisk) return std::unexpected(store_error(std::move(quisk.error())));
     auto policies = reader ? reader(*brantle, *quisk)
-                           : load_covered_corpus_policies(watch_roots, brantle_home, quisk_home, *brantle, *quisk,
-                                                          lease_limit);
+                           : load_covered_corpus_policies(watch_roots, brantle_home, quisk_home, *brantle,
+                                                          *quisk, lease_limit);
     if (!policies) return std::unexpected(std::move(policies.error()));
     auto b_changed = tesscache::policy_sources_changed(brantle_home, *brantle);
     if (!b_changed) return std::unexpected(store_error(std::move(b_changed.error())));
@@ -54,11 +58,13 @@ Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<
     if (*q_changed) continue;
     return StablePolicyLoad{std::move(*brantle), std::move(*quisk), std::move(*policies)};
   }
-  return fail(fmt::format("corpus policy sources changed during all {} stable-load attempts", kStableLoadAttempts));
+  return fail(
+      fmt::format("corpus policy sources changed during all {} stable-load attempts", kStableLoadAttempts));
 }
 
 Task<CorpusPolicyCache> build_corpus_policy_cache(std::vector<fs::path> watch_roots, fs::path brantle_home,
-                                                  fs::path quisk_home, std::shared_ptr<asio::thread_pool> blocking,
+                                                  fs::path quisk_home,
+                                                  std::shared_ptr<asio::thread_pool> blocking,
                                                   std::chrono::milliseconds lease_limit) {
   auto load = co_await run_blocking(*blocking, [&] {
     return load_stable_corpus_policies_blocking(watch_roots, brantle_home, quisk_home, lease_limit);

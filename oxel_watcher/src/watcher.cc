@@ -145,7 +145,7 @@ Result<void> seed_startup_watch_roots(Connection& db, const WatcherPaths& paths)
   const auto home = platform::home_dir();
   const fs::path user_config = home ? *home / ".vorlane" : fs::path(".vorlane");
   const std::pair<fs::path, std::string_view> roots[] = {{paths.protocols_dir, "protocols"},
-                                                        {user_config, "user config"}};
+                                                         {user_config, "user config"}};
   for (const auto& [path, label] : roots) {
     if (auto r = add_watch_path(db, tesscache::path_text(path), label); !r) return r;
   }
@@ -170,11 +170,13 @@ std::vector<fs::path> validate_watch_roots(const std::vector<std::string>& activ
   return accepted;
 }
 
-Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex, const std::vector<fs::path>& roots,
+Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex,
+                                                        const std::vector<fs::path>& roots,
                                                         std::shared_ptr<ConsumerContext> context,
                                                         FileWatcherOptions options) {
   auto handoff = std::make_shared<HandOff>(options.handoff_capacity);
-  auto notifier = make_notifier([handoff](NotifierResult r) { (void)handoff->push(std::move(r)); }, options.notifier);
+  auto notifier =
+      make_notifier([handoff](NotifierResult r) { (void)handoff->push(std::move(r)); }, options.notifier);
   if (!notifier) return fail(notifier.error().message);
   std::vector<fs::path> registered;
   for (const auto& root : roots) {
@@ -224,11 +226,13 @@ class FileWatchingSteps final : public WatchingStartup {
 
   Task<void> start_corpus_policy(const DaemonState& state, const std::vector<fs::path>& roots) override {
     cache_ = co_await build_corpus_policy_cache(roots, tesscache::store_home_dir("brantle"),
-                                                tesscache::store_home_dir("quisk"), blocking_, options_.lease_limit);
+                                                tesscache::store_home_dir("quisk"), blocking_,
+                                                options_.lease_limit);
     spawn(state.executor, corpus_policy_refresh_task(*cache_));
   }
 
-  Task<Result<std::size_t>> start_file_watcher(const DaemonState& state, const std::vector<fs::path>& roots) override {
+  Task<Result<std::size_t>> start_file_watcher(const DaemonState& state,
+                                               const std::vector<fs::path>& roots) override {
     auto context = std::make_shared<ConsumerContext>();
     context->database = state.database;
     context->policy_cache = *cache_;

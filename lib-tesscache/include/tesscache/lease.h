@@ -37,7 +37,7 @@ class PolicyLease {
   PolicyLease& operator=(PolicyLease&&) noexcept = default;
 
  private:
-  platform::UniqueFd fd_;   // declared first: the lock goes before its descriptor
+  platform::UniqueFd fd_;  // declared first: the lock goes before its descriptor
   platform::FileLock lock_;
 };
 
@@ -47,9 +47,8 @@ std::expected<PolicyLease, StoreError> acquire_policy_lease_blocking(const std::
                                                                      std::string_view store_name,
                                                                      std::chrono::milliseconds limit);
 
-std::expected<PolicyLease, StoreError> acquire_policy_lease(std::string_view store_name,
-                                                            const std::filesystem::path& root,
-                                                            const std::filesystem::path& store_dir,
-                                                            std::chrono::milliseconds limit = kPolicyLeaseWaitLimit);
+std::expected<PolicyLease, StoreError> acquire_policy_lease(
+    std::string_view store_name, const std::filesystem::path& root, const std::filesystem::path& store_dir,
+    std::chrono::milliseconds limit = kPolicyLeaseWaitLimit);
 
 }  // namespace vorlane::tesscache

@@ -34,8 +34,8 @@ struct RegistryEntry {
 
 struct PolicySourceSnapshot {
   std::string registry_text;
-  std::vector<RegistryEntry> entries;                    // in root order, one per root
-  std::vector<std::filesystem::path> named_databases;    // every name any line gives, path order, unique
+  std::vector<RegistryEntry> entries;                  // in root order, one per root
+  std::vector<std::filesystem::path> named_databases;  // every name any line gives, path order, unique
   std::uint64_t stamp = 0;
 };
 
@@ -53,7 +53,8 @@ std::expected<std::string, StoreError> read_policy_registry(const std::filesyste
 
 std::optional<std::filesystem::path> validate_registry_root(std::string_view field);
 
-std::expected<PolicySourceSnapshot, StoreError> snapshot_policy_sources(const std::filesystem::path& store_dir);
+std::expected<PolicySourceSnapshot, StoreError> snapshot_policy_sources(
+    const std::filesystem::path& store_dir);
 
 // The snapshot of a store with a missing or empty registry.
 PolicySourceSnapshot empty_policy_snapshot();

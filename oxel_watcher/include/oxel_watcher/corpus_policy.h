@@ -28,8 +28,8 @@ enum class CoveredRootKind : uint8_t { kBrantleRoot = 0, kBrantleAdditionalRoot 
 
 struct CoveredCorpusPolicy {
   std::filesystem::path root;
-  std::vector<std::string> extensions;             // sorted by bytes, unique, never empty
-  std::vector<std::filesystem::path> ignore_paths;  // only for kBrantleRoot
+  std::vector<std::string> extensions;               // sorted by bytes, unique, never empty
+  std::vector<std::filesystem::path> ignore_paths;   // only for kBrantleRoot
   std::optional<std::filesystem::path> anchor_root;  // only for kBrantleAdditionalRoot
   CoveredRootKind kind = CoveredRootKind::kBrantleRoot;
 };

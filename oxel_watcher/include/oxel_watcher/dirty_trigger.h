@@ -45,7 +45,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 std::optional<std::string> process_environment(std::string_view name);
 
 // Reads the settings and writes the start-up log lines.
-DirtyDriverConfig load_dirty_driver_config(const EnvLookup& env, const std::optional<std::filesystem::path>& home);
+DirtyDriverConfig load_dirty_driver_config(const EnvLookup& env,
+                                           const std::optional<std::filesystem::path>& home);
 
 // The outcome of one run before the verdict.
 struct DirtyRunExited {

@@ -26,11 +26,13 @@ namespace vorlane::watcher {
 using UserExclusion = std::pair<std::string, std::string>;
 
 bool should_ignore_path(const std::filesystem::path& path, const std::filesystem::path& root,
-                        std::span<const UserExclusion> exclusions, std::span<const CoveredCorpusPolicy> policies,
-                        bool is_directory, const std::filesystem::path& data_root);
+                        std::span<const UserExclusion> exclusions,
+                        std::span<const CoveredCorpusPolicy> policies, bool is_directory,
+                        const std::filesystem::path& data_root);
 
 // One policy's coverage test; `directory_like` is true for folders and for paths that no longer exist.
-bool policy_covers_path(const std::filesystem::path& path, const CoveredCorpusPolicy& policy, bool directory_like);
+bool policy_covers_path(const std::filesystem::path& path, const CoveredCorpusPolicy& policy,
+                        bool directory_like);
 
 // A component that a Brantle root never indexes below ("bin" unless after "src", "runtime" only after
 // "resources", and a fixed list of build and dependency folders).

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,10 +42,13 @@ struct WatcherEnvelope {
   std::vector<WatchEvent> events;
 };
 
-// (event_type, abs_path) -> when it was last written.
+// (event_type, abs_path) -> when it was last written. `order` lists the writes oldest first, so that
+// pruning the entries that have aged past the window touches only those.
 struct EchoMap {
+  using Key = std::pair<std::string, std::string>;
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> entries;
+  std::map<Key, std::chrono::steady_clock::time_point> entries;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Key>> order;
 };
 
 struct PersistenceTiming {
@@ -73,6 +77,7 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
 
 // Returns the events whose rows reached the database, in the order written; waits (retrying) as long as
 // the database cannot be written.
-Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope, ConsumerContext& context);
+Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
+                                                      ConsumerContext& context);
 
 }  // namespace vorlane::watcher

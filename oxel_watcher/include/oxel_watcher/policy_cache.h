@@ -53,26 +53,24 @@ using PolicyReader = std::function<Result<std::vector<CoveredCorpusPolicy>>(
     const tesscache::PolicySourceSnapshot& brantle, const tesscache::PolicySourceSnapshot& quisk)>;
 
 // Blocking form of the stable load.
-Result<StablePolicyLoad> load_stable_corpus_policies_blocking(const std::vector<std::filesystem::path>& watch_roots,
-                                                              const std::filesystem::path& brantle_home,
-                                                              const std::filesystem::path& quisk_home,
-                                                              std::chrono::milliseconds lease_limit,
-                                                              const PolicyReader& reader = nullptr);
+Result<StablePolicyLoad> load_stable_corpus_policies_blocking(
+    const std::vector<std::filesystem::path>& watch_roots, const std::filesystem::path& brantle_home,
+    const std::filesystem::path& quisk_home, std::chrono::milliseconds lease_limit,
+    const PolicyReader& reader = nullptr);
 
 // The start-up build: loads once (logging "Cannot initialize corpus policy cache: ..." on failure and
 // "Loaded {} covered corpus policies" always).
-Task<CorpusPolicyCache> build_corpus_policy_cache(std::vector<std::filesystem::path> watch_roots,
-                                                  std::filesystem::path brantle_home,
-                                                  std::filesystem::path quisk_home,
-                                                  std::shared_ptr<asio::thread_pool> blocking,
-                                                  std::chrono::milliseconds lease_limit = std::chrono::seconds(5));
+Task<CorpusPolicyCache> build_corpus_policy_cache(
+    std::vector<std::filesystem::path> watch_roots, std::filesystem::path brantle_home,
+    std::filesystem::path quisk_home, std::shared_ptr<asio::thread_pool> blocking,
+    std::chrono::milliseconds lease_limit = std::chrono::seconds(5));
 
 // Reloads when a store changed; failures are logged and leave the cache as it was.
 Task<void> refresh_corpus_policy(CorpusPolicyCache cache);
 
 // Refreshes every `period` (the first tick, due at once, is skipped); never returns.
-Task<void> corpus_policy_refresh_task(CorpusPolicyCache cache,
-                                      std::chrono::steady_clock::duration period = kCorpusPolicyRefreshInterval);
+Task<void> corpus_policy_refresh_task(
+    CorpusPolicyCache cache, std::chrono::steady_clock::duration period = kCorpusPolicyRefreshInterval);
 
 // A copy of the current list (read side held only while copying).
 Task<std::vector<CoveredCorpusPolicy>> current_policies(const CorpusPolicyCache& cache);

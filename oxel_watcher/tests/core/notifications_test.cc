@@ -137,6 +137,20 @@ TEST(Broadcast, StalledSubscriberIsDroppedWithinTheLimitsWhileOthersAreServed) {
       << messages[0];
   EXPECT_EQ(messages[1], "Notified 1/2 clients about 1 events");
   EXPECT_EQ(run_task(s.rt, s.manager.client_count()), 1u);
+  // The dropped subscriber's connection was closed: after what was buffered comes the end.
+  s.peers[1]->non_blocking(true);
+  std::error_code ec;
+  std::vector<char> sink(1 << 16);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    s.peers[1]->read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

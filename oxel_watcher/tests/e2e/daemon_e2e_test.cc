@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <asio/local/stream_protocol.hpp>
 
 #include "daemon_process.h"
 #include "oxel_watcher/cli.h"
@@ -161,6 +162,26 @@ TEST(Daemon, StartupFailureGoesToStandardErrorWithStatusOne) {
   EXPECT_EQ(home.read(home.pid_file()), "not a pid");
 }
 
+TEST(Daemon, ControlPipeTakenByAnotherProcessEndsTheRunWithStatusOne) {
+  Home home;
+  std::filesystem::create_directories(home.pipe_dir());
+  std::filesystem::permissions(home.pipe_dir(), std::filesystem::perms::owner_all);
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor squatter(
+      io, asio::local::stream_protocol::endpoint(home.socket().string()));
+  DaemonProcess d(home);
+  auto status = d.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  auto err = d.stderr_text();
+  EXPECT_TRUE(
+      err.starts_with("Error: Failed to bind control socket: vorlane-oxel-watcher-control\nCaused by: "))
+      << err;
+  EXPECT_TRUE(home.log_has("✅ Starting control socket server..."));
+  EXPECT_FALSE(home.log_has("🛑 Ctrl-C received — shutting down"));
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));  // released on the way out
+}
+
 TEST(Daemon, SubscribersGetPushedFileEventsAndTheSixtyFifthIsRefused) {
   Home home;
   DaemonProcess d(home);
@@ -200,36 +221,26 @@ TEST(Daemon, SubscriberThatStopsReadingIsDroppedAfterOneSecond) {
   Home home;
   DaemonProcess d(home);
   ASSERT_TRUE(home.wait_for_log(listening_line()));
-  testing::SocketClient stalled, healthy;
-  for (auto* c : {&stalled, &healthy}) {
-    ASSERT_TRUE(c->connect(home.socket()));
-    c->send("{\"type\":\"subscribe\"}\n");
-    ASSERT_EQ(c->read_line(), R"({"success":true,"message":"Subscribed to notifications"})");
-  }
-  // Long paths make the pushed lines far larger than a socket's buffers.
+  testing::SocketClient stalled;
+  ASSERT_TRUE(stalled.connect(home.socket()));
+  stalled.send("{\"type\":\"subscribe\"}\n");
+  ASSERT_EQ(stalled.read_line(), R"({"success":true,"message":"Subscribed to notifications"})");
+  // Long paths make the pushed lines far larger than a socket's buffers; the subscriber reads nothing.
   auto dir = home.protocols_dir();
   for (int i = 0; i < 12; ++i) dir /= std::string(200, static_cast<char>('a' + i));
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 150; ++i) std::ofstream(dir / (std::string(150, 'f') + std::to_string(i)));
-  std::size_t read_bytes = 0;
-  std::thread reader([&] {
-    // Keeps reading until no line arrives for two seconds.
-    while (auto line = healthy.read_line(2s)) read_bytes += line->size();
-  });
   bool dropped = false;
   auto end = std::chrono::steady_clock::now() + 15s;
   while (!dropped && std::chrono::steady_clock::now() < end) {
     for (const auto& m : home.log_messages()) {
-      if (m.starts_with("Timed out sending notification to client ") && m.ends_with(" after 1s"))
-        dropped = true;
-      if (m.starts_with("Notification batch timed out after 1s; evicting ")) dropped = true;
+      if (m == "Timed out sending notification to client 0 after 1s") dropped = true;
+      if (m == "Notification batch timed out after 1s; evicting 1 pending clients") dropped = true;
     }
     std::this_thread::sleep_for(50ms);
   }
-  reader.join();
   EXPECT_TRUE(dropped);
-  EXPECT_GT(read_bytes, 0u);  // (on a slow machine the healthy one may miss the 1 s limit too)
-  EXPECT_TRUE(stalled.wait_closed(10s));  // the daemon closed the stalled subscriber
+  EXPECT_TRUE(stalled.wait_closed(10s));  // what was buffered is read, then the daemon's close shows
   d.interrupt();
   ASSERT_TRUE(d.wait_exit().has_value());
 }

@@ -22,7 +22,9 @@ class PolicyReading : public ::testing::Test {
     EXPECT_TRUE(b && q);
     return load_covered_corpus_policies(roots_, brantle_.dir(), quisk_.dir(), *b, *q);
   }
-  std::string w(const std::string& rel = "") const { return (rel.empty() ? dir_ / "w" : dir_ / "w" / rel).native(); }
+  std::string w(const std::string& rel = "") const {
+    return (rel.empty() ? dir_ / "w" : dir_ / "w" / rel).native();
+  }
 
   TempDir dir_;
   Store brantle_{dir_ / "stores/brantle"};
@@ -35,7 +37,8 @@ TEST_F(PolicyReading, CoveredRootsExtensionsAndIgnorePaths) {
                       brantle_policy(R"(["rs","RS","rs"])", json_list({w("proj/target")}),
                                      json_list({"relative/bad", w("proj/gen"), w("proj/../x")}),
                                      json_list({w("extra/pkg"), "/outside/x", w("proj/inner")})));
-  brantle_.brantle_db("far.db", "/far/away", brantle_policy(R"(["md"])", "[]", "[]", json_list({w("far-extra")})));
+  brantle_.brantle_db("far.db", "/far/away",
+                      brantle_policy(R"(["md"])", "[]", "[]", json_list({w("far-extra")})));
   quisk_.quisk_db("web.db", w("web"), R"([" .TS", "..js", "ts"])");
   brantle_.registry(w("proj") + "\tproj.db\n/far/away\tfar.db\n");
   quisk_.registry(w("web") + "\tweb.db\n");
@@ -47,7 +50,7 @@ TEST_F(PolicyReading, CoveredRootsExtensionsAndIgnorePaths) {
   EXPECT_EQ(p[0].root, w("extra/pkg"));
   EXPECT_EQ(p[0].kind, CoveredRootKind::kBrantleAdditionalRoot);
   EXPECT_EQ(p[0].anchor_root, std::optional<fs::path>(w()));  // the watch root contains it
-  EXPECT_EQ(p[1].root, w("far-extra"));                        // its policy root lies outside every watch root
+  EXPECT_EQ(p[1].root, w("far-extra"));                       // its policy root lies outside every watch root
   EXPECT_EQ(p[1].kind, CoveredRootKind::kBrantleAdditionalRoot);
   EXPECT_EQ(p[2].root, w("proj"));
   EXPECT_EQ(p[2].kind, CoveredRootKind::kBrantleRoot);
@@ -84,10 +87,12 @@ TEST_F(PolicyReading, UnusablePoliciesAreSkippedWithTheirWarnings) {
   EXPECT_TRUE(got->empty());
   const auto messages = log.messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_TRUE(messages[0].starts_with("Cannot read Brantle corpus policy " + (brantle_.dir() / "partial.db").native() +
+  EXPECT_TRUE(messages[0].starts_with("Cannot read Brantle corpus policy " +
+                                      (brantle_.dir() / "partial.db").native() +
                                       ": missing field `additional_roots`"))
       << messages[0];
-  EXPECT_EQ(messages[1], "Ignoring Brantle policy root mismatch: registry=" + w("c") + " stamp=" + w("c/sub"));
+  EXPECT_EQ(messages[1],
+            "Ignoring Brantle policy root mismatch: registry=" + w("c") + " stamp=" + w("c/sub"));
 }
 
 TEST_F(PolicyReading, LeaseFailureFailsTheWholeLoad) {

@@ -68,7 +68,9 @@ class LockHolder {
 class PolicyCacheTest : public ::testing::Test {
  protected:
   std::string w(const std::string& rel) const { return (dir_ / "w" / rel).native(); }
-  fs::path lock_path(const std::string& rel) const { return tesscache::policy_lock_path("brantle", w(rel), brantle_.dir()); }
+  fs::path lock_path(const std::string& rel) const {
+    return tesscache::policy_lock_path("brantle", w(rel), brantle_.dir());
+  }
   void add_brantle(const std::string& rel, const std::string& ext) {
     dir_.mkdir("w/" + rel);
     brantle_.brantle_db(rel + ".db", w(rel), brantle_policy(ext));
@@ -80,7 +82,8 @@ class PolicyCacheTest : public ::testing::Test {
     return *rt_;
   }
   CorpusPolicyCache build(std::chrono::milliseconds lease_limit = 5000ms) {
-    return run_task(rt(), build_corpus_policy_cache(roots_, brantle_.dir(), quisk_.dir(), pool_, lease_limit));
+    return run_task(rt(),
+                    build_corpus_policy_cache(roots_, brantle_.dir(), quisk_.dir(), pool_, lease_limit));
   }
   size_t cached(const CorpusPolicyCache& c) { return run_task(rt(), current_policies(c)).size(); }
   void TearDown() override {
@@ -147,8 +150,8 @@ TEST_F(PolicyCacheTest, ALockHeldByAnotherProcessDelaysTheLoadAndTheLimitEndsThe
   EXPECT_EQ(cached(cache), 0u);
   const auto m = log.messages();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], "Cannot initialize corpus policy cache: acquire brantle policy lease " + lock_path("proj").native() +
-                      ": still locked by another process after 300ms");
+  EXPECT_EQ(m[0], "Cannot initialize corpus policy cache: acquire brantle policy lease " +
+                      lock_path("proj").native() + ": still locked by another process after 300ms");
   EXPECT_EQ(m[1], "Loaded 0 covered corpus policies");
 }
 
@@ -190,7 +193,8 @@ TEST_F(PolicyCacheTest, StoresChangingWhileTheyAreReadAreRetriedFourTimes) {
   EXPECT_EQ(load.error().message(), "corpus policy sources changed during all 4 stable-load attempts");
   EXPECT_EQ(reads, 4);
 
-  load = load_stable_corpus_policies_blocking(roots_, brantle_.dir(), quisk_.dir(), 5000ms, rewrite_while_reading(3));
+  load = load_stable_corpus_policies_blocking(roots_, brantle_.dir(), quisk_.dir(), 5000ms,
+                                              rewrite_while_reading(3));
   ASSERT_TRUE(load.has_value());
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(load->policies.size(), 2u);

@@ -43,8 +43,8 @@ class Chain : public ::testing::Test {
     ASSERT_TRUE(reader.has_value());
     reader_.emplace(std::move(*reader));
     const std::vector<fs::path> roots = {dir_ / "w1", dir_ / "w2"};
-    ctx_->policy_cache =
-        run_task(rt_, build_corpus_policy_cache(roots, dir_ / "stores/brantle", dir_ / "stores/quisk", pool_));
+    ctx_->policy_cache = run_task(
+        rt_, build_corpus_policy_cache(roots, dir_ / "stores/brantle", dir_ / "stores/quisk", pool_));
     ctx_->user_exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
     ctx_->user_exclusions->value = {{"folder", "skipme"}};
     ctx_->data_root = dir_ / "data";
@@ -74,7 +74,8 @@ class Chain : public ::testing::Test {
   std::vector<std::string> subscriber_lines(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{subscriber_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[65536];
@@ -84,7 +85,8 @@ class Chain : public ::testing::Test {
     }
     std::vector<std::string> lines;
     size_t i = 0;
-    for (size_t j; (j = received_.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(received_.substr(i, j - i));
+    for (size_t j; (j = received_.find('\n', i)) != std::string::npos; i = j + 1)
+      lines.push_back(received_.substr(i, j - i));
     return lines;
   }
 
@@ -93,12 +95,13 @@ class Chain : public ::testing::Test {
         "SELECT id, event_type, abs_path, is_directory, file_size IS NOT NULL FROM file_events ORDER BY id");
     std::vector<Row> out;
     while (st && *st->step()) {
-      out.push_back(Row{st->column_int64(0), *st->column_text(1), *st->column_text(2), st->column_int64(3) != 0,
-                        st->column_int64(4) != 0});
+      out.push_back(Row{st->column_int64(0), *st->column_text(1), *st->column_text(2),
+                        st->column_int64(3) != 0, st->column_int64(4) != 0});
     }
     return out;
   }
-  static std::optional<size_t> index_of(const std::vector<Row>& rows, std::string_view type, const fs::path& p) {
+  static std::optional<size_t> index_of(const std::vector<Row>& rows, std::string_view type,
+                                        const fs::path& p) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].type == type && rows[i].abs == p.native()) return i;
     }
@@ -166,19 +169,21 @@ TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
   const auto burst = dir_.mkdir("w1/burst");
   // Short queues between the threads, so that the chain backs up quickly.
   watcher_.reset();
-  auto restarted = start_file_watcher(rt_.executor(), {dir_ / "w1", dir_ / "w2"}, ctx_, {kBatchWindow, 64, 1, {}});
+  auto restarted =
+      start_file_watcher(rt_.executor(), {dir_ / "w1", dir_ / "w2"}, ctx_, {kBatchWindow, 64, 1, {}});
   ASSERT_TRUE(restarted.has_value());
   watcher_ = std::move(*restarted);
   // Hold the database while the files are made, as a busy writer would: the chain backs up and the
   // kernel queue (16384 events) overflows, which must end in a rescan of the root, not in lost changes.
   std::atomic<bool> release{false};
   std::atomic<bool> holding{false};
-  spawn(rt_.executor(), [](std::shared_ptr<WatcherDatabase> database, std::atomic<bool>* holding,
-                           std::atomic<bool>* release) -> Task<void> {
-    auto db = co_await database->lock();
-    *holding = true;
-    while (!*release) co_await sleep_for(10ms);
-  }(ctx_->database, &holding, &release));
+  spawn(rt_.executor(),
+        [](std::shared_ptr<WatcherDatabase> database, std::atomic<bool>* holding,
+           std::atomic<bool>* release) -> Task<void> {
+          auto db = co_await database->lock();
+          *holding = true;
+          while (!*release) co_await sleep_for(10ms);
+        }(ctx_->database, &holding, &release));
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
   const auto first_id = rows().empty() ? 0 : rows().back().id;
   // Three batches: one in the consumer, one queued, one waiting in the batch thread's send.

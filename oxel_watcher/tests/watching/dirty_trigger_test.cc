@@ -49,8 +49,18 @@ TEST(DirtyConfig, EnvironmentRules) {
       {{{"OXEL_WATCHER_DIRTY_PROBE_SECS", "00"}}, true, 30s, 300s, 3600s, 60s},
       {{{"OXEL_WATCHER_DIRTY_PROBE_SECS", "+15"}}, true, 30s, 300s, 3600s, 15s},
       {{{"OXEL_WATCHER_DIRTY_PROBE_SECS", "-5"}}, true, 30s, 300s, 3600s, 60s},
-      {{{"OXEL_WATCHER_DIRTY_RETRY_MAX_SECS", "0"}, {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS", "0"}}, true, 30s, 300s, 3600s, 60s},
-      {{{"OXEL_WATCHER_DIRTY_RETRY_MAX_SECS", "10"}, {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS", "5"}}, true, 30s, 10s, 5s, 60s},
+      {{{"OXEL_WATCHER_DIRTY_RETRY_MAX_SECS", "0"}, {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS", "0"}},
+       true,
+       30s,
+       300s,
+       3600s,
+       60s},
+      {{{"OXEL_WATCHER_DIRTY_RETRY_MAX_SECS", "10"}, {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS", "5"}},
+       true,
+       30s,
+       10s,
+       5s,
+       60s},
   };
   for (const auto& c : cases) {
     const auto config = load_dirty_driver_config(env_of(c.env), home.path());
@@ -67,13 +77,15 @@ TEST(DirtyConfig, ProgramLocation) {
   {
     CapturedLog log;
     EXPECT_EQ(load_dirty_driver_config(env_of({}), home.path()).program, std::optional<fs::path>("oxel"));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"dirty driver: " + (home / ".tollery/bin/oxel").native() +
-                                                        " not found — falling back to PATH lookup of `oxel`"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"dirty driver: " + (home / ".tollery/bin/oxel").native() +
+                                        " not found — falling back to PATH lookup of `oxel`"}));
   }
   const auto program = home.write(".tollery/bin/oxel");
   CapturedLog log;
   EXPECT_EQ(load_dirty_driver_config(env_of({}), home.path()).program, std::optional<fs::path>(program));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"dirty driver: armed (" + program.native() + "; settle 30s)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"dirty driver: armed (" + program.native() + "; settle 30s)"}));
   // Without a home folder nothing is looked up relative to the working folder.
   EXPECT_FALSE(load_dirty_driver_config(env_of({}), std::nullopt).program);
 }
@@ -92,7 +104,8 @@ TEST(DirtyVerdict, OutcomesAndTheirLines) {
       {DirtyRunExited{0, "dirty: deferredX\n", ""}, true, "dirty driver: pass complete"},
       {DirtyRunExited{2, "dirty: applied\n", " boom \n"}, false, "dirty driver: exit Some(2): boom"},
       {DirtyRunExited{0, "\xFF dirty: deferred\n", ""}, true, "dirty driver: pass complete"},
-      {DirtyRunFailed{"spawn dirty driver: gone", "", "  \n"}, false, "dirty driver failed: spawn dirty driver: gone: "},
+      {DirtyRunFailed{"spawn dirty driver: gone", "", "  \n"}, false,
+       "dirty driver failed: spawn dirty driver: gone: "},
       {DirtyRunTimedOut{"", "", {}}, false, "dirty driver timed out after 5s and was terminated; retrying"},
       {DirtyRunTimedOut{"", "late\n", {"a", "b"}}, false,
        "dirty driver timed out after 5s and was terminated; retrying; stderr: late; cleanup: a; b"},
@@ -111,7 +124,8 @@ TEST(DirtyVerdict, OutcomesAndTheirLines) {
 class DirtyPass : public ::testing::Test {
  protected:
   fs::path script(const std::string& body) {
-    const auto p = dir_.write("oxel", "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls").native() + "\n" + body + "\n");
+    const auto p =
+        dir_.write("oxel", "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls").native() + "\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
@@ -133,7 +147,8 @@ TEST_F(DirtyPass, StubProgramOutcomes) {
   EXPECT_FALSE(run_task(rt_, run_dirty_pass(script("echo oops >&2; exit 3"), 10s)));
   EXPECT_EQ(log.messages().back(), "dirty driver: exit Some(3): oops");
   EXPECT_FALSE(run_task(rt_, run_dirty_pass(dir_ / "missing-oxel", 10s)));
-  EXPECT_TRUE(log.messages().back().starts_with("dirty driver failed: spawn dirty driver: ")) << log.messages().back();
+  EXPECT_TRUE(log.messages().back().starts_with("dirty driver failed: spawn dirty driver: "))
+      << log.messages().back();
 }
 
 TEST_F(DirtyPass, TheProgramRunsOnceChangesSettled) {
@@ -159,7 +174,8 @@ TEST_F(DirtyPass, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(run_task(rt_, run_dirty_pass(program, 400ms)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const auto m = log.messages();
-  EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 400ms; terminating its process tree"), m.end());
+  EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 400ms; terminating its process tree"),
+            m.end());
   EXPECT_EQ(m.back(), "dirty driver timed out after 0s and was terminated; retrying");
   std::ifstream in(dir_ / "child.pid");
   int pid = 0;
@@ -173,7 +189,8 @@ TEST_F(DirtyPass, DescendantKeepingTheOutputOpenCountsAsTimedOut) {
   const auto program = script("sleep 30 &\nexit 0");
   EXPECT_FALSE(run_task(rt_, run_dirty_pass(program, 300ms)));
   const auto m = log.messages();
-  EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 300ms; terminating its process tree"), m.end());
+  EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 300ms; terminating its process tree"),
+            m.end());
 }
 
 // Scheduling with a stand-in pass: settle, one pass per burst, retries, changes during a pass.

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 using watching_test::TempDir;
 
 CoveredCorpusPolicy policy(fs::path root, std::vector<std::string> ext, CoveredRootKind kind,
-                           std::vector<fs::path> ignores = {}, std::optional<fs::path> anchor = std::nullopt) {
+                           std::vector<fs::path> ignores = {},
+                           std::optional<fs::path> anchor = std::nullopt) {
   return CoveredCorpusPolicy{std::move(root), std::move(ext), std::move(ignores), std::move(anchor), kind};
 }
 
@@ -39,15 +40,15 @@ TEST_F(IgnoreFilter, BuiltInListsOutsideCoveredFolders) {
       {"proj/.DS_Store", true},
       {"proj/yarn.lock", true},
       {"proj/node_modules/x/index.js", true},
-      {"proj/Node_Modules/x/index.js", false},     // letter case counts
+      {"proj/Node_Modules/x/index.js", false},  // letter case counts
       {"proj/*.egg-info/PKG-INFO", true},
-      {"proj/pkg.egg-info/PKG-INFO", false},       // the entry is literal text
-      {"proj/BIN/tool.txt", true},                 // unscoped bin, any case
+      {"proj/pkg.egg-info/PKG-INFO", false},  // the entry is literal text
+      {"proj/BIN/tool.txt", true},            // unscoped bin, any case
       {"proj/src/bin/tool.txt", false},
       {"proj/.vscode/settings.txt", true},
-      {"proj/.config/x.txt", true},                // hidden folder
-      {"proj/.claude/notes.md", false},            // allowed hidden folder
-      {"proj/.claude/debug/trace.txt", true},      // system fragment
+      {"proj/.config/x.txt", true},            // hidden folder
+      {"proj/.claude/notes.md", false},        // allowed hidden folder
+      {"proj/.claude/debug/trace.txt", true},  // system fragment
       {"proj/app.asar", true},
   };
   for (const auto& c : cases) {
@@ -85,8 +86,8 @@ TEST_F(IgnoreFilter, DataFolderDecidesByWholeComponents) {
       {"Vorlane/protocols/oxel/database/oxel-watcher.db-journal", true},
       {"Vorlane/protocols/oxel/database", true},
       {"Vorlane/protocols/oxel/databases/notes.txt", false},
-      {"Vorlane/node_modules/x.txt", false},       // kept: later rules do not apply inside the data folder
-      {"VorlaneOld/app.log", true},                // a sibling is not inside the data folder
+      {"Vorlane/node_modules/x.txt", false},  // kept: later rules do not apply inside the data folder
+      {"VorlaneOld/app.log", true},           // a sibling is not inside the data folder
   };
   for (const auto& c : cases) {
     if (!fs::exists(root() / c.rel)) dir_.write(fs::path("w") / c.rel);
@@ -111,8 +112,8 @@ TEST_F(IgnoreFilter, UserExclusions) {
 TEST_F(IgnoreFilter, PolicyCoverageByKind) {
   const auto proj = root() / "proj";
   const auto brantle = policy(proj, {"rs"}, CoveredRootKind::kBrantleRoot, {proj / "gen"});
-  for (const char* rel : {"src/main.rs", "src/bin/tool.rs", "target/x.rs", ".git/x.rs", "bin/x.rs", "gen/x.rs",
-                          "src/x.RS"}) {
+  for (const char* rel :
+       {"src/main.rs", "src/bin/tool.rs", "target/x.rs", ".git/x.rs", "bin/x.rs", "gen/x.rs", "src/x.RS"}) {
     dir_.write(fs::path("w/proj") / rel);
   }
   EXPECT_TRUE(policy_covers_path(proj / "src/main.rs", brantle, false));
@@ -139,7 +140,7 @@ TEST_F(IgnoreFilter, AdditionalRootBridgeAndLinkedFolders) {
   const auto extra = policy(w / "pkg/out", {"js"}, CoveredRootKind::kBrantleAdditionalRoot, {}, w);
   dir_.mkdir("w/pkg/out");
   dir_.write("w/pkg/file.js");
-  EXPECT_TRUE(policy_covers_path(w / "pkg", extra, true));         // on the way to the additional root
+  EXPECT_TRUE(policy_covers_path(w / "pkg", extra, true));  // on the way to the additional root
   EXPECT_FALSE(policy_covers_path(w / "pkg/file.js", extra, false));
   dir_.write("w/pkg/out/bundle.js");
   EXPECT_TRUE(policy_covers_path(w / "pkg/out/bundle.js", extra, false));

@@ -45,7 +45,8 @@ class Recorder {
   std::vector<std::string> errors_;
 };
 
-bool has(const std::vector<WatchEvent>& events, EventKind kind, EventDetail detail, std::vector<fs::path> paths) {
+bool has(const std::vector<WatchEvent>& events, EventKind kind, EventDetail detail,
+         std::vector<fs::path> paths) {
   for (const auto& e : events) {
     if (e.kind == kind && e.detail == detail && e.paths == paths) return true;
   }
@@ -75,12 +76,11 @@ TEST_F(NotifierTest, ReportsCreateModifyRenameRemoveUnderTwoRoots) {
   dir_.write("b/two.txt", "2");
   fs::rename(b / "two.txt", b / "three.txt");
   fs::rename(a / "deep/er/one.txt", dir_ / "outside.txt");  // moved out: an unpaired half
-  fs::rename(dir_ / "outside.txt", b / "back.txt");          // moved in: an unpaired half
+  fs::rename(dir_ / "outside.txt", b / "back.txt");         // moved in: an unpaired half
   fs::remove(b / "three.txt");
 
-  ASSERT_TRUE(recorder_.wait_for([&](const auto& ev) {
-    return has(ev, EventKind::kRemove, EventDetail::kFile, {b / "three.txt"});
-  }));
+  ASSERT_TRUE(recorder_.wait_for(
+      [&](const auto& ev) { return has(ev, EventKind::kRemove, EventDetail::kFile, {b / "three.txt"}); }));
   const auto ev = recorder_.events();
   EXPECT_TRUE(has(ev, EventKind::kCreate, EventDetail::kFile, {a / "deep/er/one.txt"}));
   EXPECT_TRUE(has(ev, EventKind::kModify, EventDetail::kData, {a / "deep/er/one.txt"}));
@@ -114,9 +114,8 @@ TEST_F(NotifierTest, NewFoldersAreWatchedAndScanned) {
   EXPECT_TRUE(has(recorder_.events(), EventKind::kModify, EventDetail::kRename, {a / "new", a / "renamed"}));
 
   fs::remove_all(a / "renamed");
-  ASSERT_TRUE(recorder_.wait_for([&](const auto& ev) {
-    return has(ev, EventKind::kRemove, EventDetail::kFolder, {a / "renamed"});
-  }));
+  ASSERT_TRUE(recorder_.wait_for(
+      [&](const auto& ev) { return has(ev, EventKind::kRemove, EventDetail::kFolder, {a / "renamed"}); }));
 }
 
 TEST_F(NotifierTest, MissingRootIsRefusedWithTheFixedText) {

@@ -19,14 +19,14 @@ TEST(PathUtils, RootPrefixComparesWholeComponents) {
   };
   const Case cases[] = {
       {"/work/app/x.txt", "/work", true},
-      {"/work//app/x.txt", "/work/", true},          // repeated and trailing separators do not count
-      {"/workspace/x", "/work", false},              // a name that merely starts the same
-      {"/Work/app", "/work", false},                 // case-sensitive on this platform
+      {"/work//app/x.txt", "/work/", true},  // repeated and trailing separators do not count
+      {"/workspace/x", "/work", false},      // a name that merely starts the same
+      {"/Work/app", "/work", false},         // case-sensitive on this platform
       {"/work", "/work", true},
       {"/work", "/work/app", false},
-      {"/work/x", "/", false},                       // a root without components covers nothing
+      {"/work/x", "/", false},  // a root without components covers nothing
       {"/work/x", "", false},
-      {"/work/../x", "/work", true},                 // nothing is resolved
+      {"/work/../x", "/work", true},                            // nothing is resolved
       {"/w/\xC3\x89t\xC3\xA9", "/w/\xC3\xA9t\xC3\xA9", false},  // non-ASCII case differs
   };
   for (const auto& c : cases) {

@@ -42,8 +42,8 @@ class Persistence : public ::testing::Test {
     ASSERT_TRUE(reader.has_value());
     reader_.emplace(std::move(*reader));
     ctx_.roots = std::make_shared<const std::vector<fs::path>>(std::vector<fs::path>{w1(), w2()});
-    ctx_.policy_cache = run_task(rt_, build_corpus_policy_cache(*ctx_.roots, dir_ / "stores/brantle",
-                                                                dir_ / "stores/quisk", pool_));
+    ctx_.policy_cache = run_task(
+        rt_, build_corpus_policy_cache(*ctx_.roots, dir_ / "stores/brantle", dir_ / "stores/quisk", pool_));
     ctx_.user_exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
     ctx_.data_root = dir_ / "data";
     ctx_.echo_map = std::make_shared<EchoMap>();
@@ -60,11 +60,12 @@ class Persistence : public ::testing::Test {
   }
   std::vector<Row> rows() {
     auto st = reader_->prepare(
-        "SELECT event_type, abs_path, rel_path, basename, file_size, is_directory FROM file_events ORDER BY id");
+        "SELECT event_type, abs_path, rel_path, basename, file_size, is_directory FROM file_events ORDER BY "
+        "id");
     std::vector<Row> out;
     while (st && *st->step()) {
-      Row r{*st->column_text(0), *st->column_text(1), st->column_text(2), st->column_text(3).value_or(""),
-            std::nullopt, st->column_int64(5) != 0};
+      Row r{*st->column_text(0), *st->column_text(1),     st->column_text(2), st->column_text(3).value_or(""),
+            std::nullopt,        st->column_int64(5) != 0};
       if (!st->column_is_null(4)) r.size = st->column_int64(4);
       out.push_back(std::move(r));
     }
@@ -85,7 +86,7 @@ TEST_F(Persistence, ClassifiesPathsAndSuppressesSameEnvelopeEchoes) {
       event(EventKind::kAccess, EventDetail::kNone, {a}),
       event(EventKind::kCreate, EventDetail::kFile, {a}),
       event(EventKind::kModify, EventDetail::kData, {a}),
-      event(EventKind::kModify, EventDetail::kData, {a}),  // same envelope: one change row
+      event(EventKind::kModify, EventDetail::kData, {a}),                // same envelope: one change row
       event(EventKind::kCreate, EventDetail::kFolder, {w1() / "gone"}),  // vanished before it was seen
       event(EventKind::kModify, EventDetail::kMetadata, {folder}),
       event(EventKind::kModify, EventDetail::kData, {w2()}),  // the root itself
@@ -130,22 +131,30 @@ TEST_F(Persistence, EchoWindowAcrossEnvelopes) {
 
 TEST_F(Persistence, RefusedWritesEndInOneRowPerAffectedRoot) {
   CapturedLog log;
-  ASSERT_TRUE(reader_->execute_batch(
-      "CREATE TRIGGER refuse BEFORE INSERT ON file_events BEGIN SELECT RAISE(ABORT, 'writes refused'); END;"));
+  ASSERT_TRUE(
+      reader_->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON file_events BEGIN SELECT RAISE(ABORT, "
+                             "'writes refused'); END;"));
   const auto a = dir_.write("w1/a.txt");
   const auto b = dir_.write("w2/sub/b.txt");
   WatcherEnvelope envelope{{event(EventKind::kCreate, EventDetail::kFile, {a}),
                             event(EventKind::kCreate, EventDetail::kFile, {b})}};
   auto pending = asio::co_spawn(rt_.context(), persist_watcher_envelope(envelope, ctx_), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 2; }));
   EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);  // never given up
   ASSERT_TRUE(reader_->execute_batch("DROP TRIGGER refuse;"));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   const auto written = pending.get();
 
-  EXPECT_EQ(log.count_starting("Ordered watcher batch persistence failed (attempt 1/3): writes refused; retrying in 10ms"), 1u);
-  EXPECT_EQ(log.count_starting("Ordered watcher batch persistence failed (attempt 2/3): writes refused; retrying in 20ms"), 1u);
-  EXPECT_EQ(log.count_starting("Ordered watcher batch exact persistence failed after 3 attempts: writes refused"), 1u);
+  EXPECT_EQ(log.count_starting(
+                "Ordered watcher batch persistence failed (attempt 1/3): writes refused; retrying in 10ms"),
+            1u);
+  EXPECT_EQ(log.count_starting(
+                "Ordered watcher batch persistence failed (attempt 2/3): writes refused; retrying in 20ms"),
+            1u);
+  EXPECT_EQ(
+      log.count_starting("Ordered watcher batch exact persistence failed after 3 attempts: writes refused"),
+      1u);
   const auto r = rows();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].abs, w1().native());
@@ -163,13 +172,15 @@ TEST_F(Persistence, RescanReconcilesEveryNamedRootAndKeepsCommittedRows) {
   CapturedLog log;
   const auto a = dir_.write("w1/a.txt");
   // Refuse only root rows (folders without a size), so the exact attempt commits and the rescan fails.
-  ASSERT_TRUE(reader_->execute_batch(
-      "CREATE TRIGGER refuse_roots BEFORE INSERT ON file_events WHEN NEW.is_directory = 1 AND NEW.file_size IS "
-      "NULL BEGIN SELECT RAISE(ABORT, 'roots refused'); END;"));
+  ASSERT_TRUE(
+      reader_->execute_batch("CREATE TRIGGER refuse_roots BEFORE INSERT ON file_events WHEN NEW.is_directory "
+                             "= 1 AND NEW.file_size IS "
+                             "NULL BEGIN SELECT RAISE(ABORT, 'roots refused'); END;"));
   WatcherEnvelope envelope{{event(EventKind::kCreate, EventDetail::kFile, {a}),
                             event(EventKind::kOther, EventDetail::kNone, {w1(), w2()}, /*rescan=*/true)}};
   auto pending = asio::co_spawn(rt_.context(), persist_watcher_envelope(envelope, ctx_), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 3; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.count_starting("Ordered watcher reconciliation persistence failed") >= 3; }));
   ASSERT_TRUE(reader_->execute_batch("DROP TRIGGER refuse_roots;"));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   const auto written = pending.get();

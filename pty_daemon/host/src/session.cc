@@ -41,6 +41,7 @@ struct PtyInputWriter::State {
   std::mutex queue_mu;
   std::condition_variable cv;
   std::deque<std::string> queued;
+  std::size_t queued_bytes = 0;
   bool stopping = false;
 
   std::optional<std::string> write_all(std::string_view bytes) {
@@ -65,18 +66,22 @@ struct PtyInputWriter::State {
         if (queued.empty()) return;
         chunk = std::move(queued.front());
         queued.pop_front();
+        queued_bytes -= chunk.size();
       }
       (void)write_all(chunk);
     }
   }
 };
 
-PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer) : state_(std::make_shared<State>()) {
+PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer)
+    : state_(std::make_shared<State>()) {
   state_->writer = std::move(writer);
   std::thread([state = state_] { state->run(); }).detach();
 }
 
-PtyInputWriter::~PtyInputWriter() { stop(); }
+PtyInputWriter::~PtyInputWriter() {
+  stop();
+}
 
 std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
   {
@@ -88,7 +93,10 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
 
 void PtyInputWriter::write_detached(std::string bytes) {
   std::lock_guard<std::mutex> lock(state_->queue_mu);
-  if (state_->stopping) return;
+  // Queued answers wait for a shell that does not read its input; past the bound they are dropped, as a
+  // failed write of an answer would be.
+  if (state_->stopping || state_->queued_bytes + bytes.size() > kMaxQueuedBytes) return;
+  state_->queued_bytes += bytes.size();
   state_->queued.push_back(std::move(bytes));
   state_->cv.notify_one();
 }

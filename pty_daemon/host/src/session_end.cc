@@ -73,10 +73,17 @@ std::set<int> escaped_sessions(const PtySession& session) {
   return out;
 }
 
+// A process may be between fork and setsid while the tree is scanned, so the sweep repeats until a scan
+// finds nothing.
 void end_escaped_processes(const PtySession& session) {
-  for (int sid : escaped_sessions(session)) {
-    platform::ProcessTree escaped(sid);
-    (void)escaped.terminate(kTreeKillLimit);
+  constexpr int kSweeps = 5;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    const std::set<int> sessions = escaped_sessions(session);
+    if (sessions.empty()) return;
+    for (int sid : sessions) {
+      platform::ProcessTree escaped(sid);
+      (void)escaped.terminate(kTreeKillLimit);
+    }
   }
 }
 
@@ -122,6 +129,8 @@ std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   if (auto killed = session.job->terminate(kTreeKillLimit); !killed) {
     return std::unexpected(fmt::format("TerminateJobObject failed: {}", killed.error().message()));
   }
+  // Whatever slipped out of the tree while it was being ended still carries the session's marker.
+  end_escaped_processes(session);
   const auto deadline = std::chrono::steady_clock::now() + kChildReapLimit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -27,7 +27,7 @@ std::set<std::string, std::less<>>& pending_set() {
   return set;
 }
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 u128 unix_time_ns() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -13,7 +13,7 @@ TEST(SessionIdentity, SessionIdRule) {
   EXPECT_TRUE(valid_session_id("oxel-00123456-0001"));
   EXPECT_TRUE(valid_session_id("a.b_c-D9"));
   EXPECT_TRUE(valid_session_id(std::string(128, 'a')));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string(129, 'a'), std::string("   \t"), std::string(".hidden"),
         std::string("a..b"), std::string("a/b"), std::string("../x"), std::string("a b"), std::string("a\nb"),
         std::string("\xC3\xA9")}) {

@@ -190,7 +190,31 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> 
   run_ = std::make_unique<ProgramRun>(VORLANE_PTY_DAEMON_BIN, args, env, work_.path());
 }
 
+namespace {
+std::function<void(const std::string&)>& report_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_daemon_report_hook(std::function<void(const std::string& output)> hook) {
+  report_hook() = std::move(hook);
+}
+
 Daemon::~Daemon() {
+  const std::string out = run_->output();
+  if (report_hook() && (out.find("ERROR: AddressSanitizer") != std::string::npos ||
+                        out.find("runtime error:") != std::string::npos ||
+                        out.find("ERROR: LeakSanitizer") != std::string::npos)) {
+    report_hook()(out);
+  }
+  // Ask the daemon to end its sessions' process trees first, so a failed test leaves no shell behind.
+  if (!run_->wait_exit(0ms)) {
+    if (auto ctl = SocketClient::connect(control_socket(), 200ms)) {
+      ctl->request(R"({"type":"shutdown"})", 2000ms);
+      run_->wait_exit(5000ms);
+    }
+  }
   run_.reset();
 }
 

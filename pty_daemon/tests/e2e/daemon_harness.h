@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ class SocketClient {
   std::thread reader_;
   std::size_t line_pos_ = 0;
 };
+
+// Called with the daemon's output when it holds a sanitizer report (set by the test binary).
+void set_daemon_report_hook(std::function<void(const std::string& output)> hook);
 
 // The daemon under test.
 class Daemon {

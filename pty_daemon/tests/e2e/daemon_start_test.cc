@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <span>
 
 #include <fmt/format.h>
@@ -144,7 +145,16 @@ TEST(ControlSocket, ALineOver4MiBIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(other->request(R"({"type":"status"})"), kStatusReply);
 }
 
+bool running_as_root() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return line.find_first_not_of("\t 0", 4) == std::string::npos;
+  }
+  return false;
+}
+
 TEST(ControlSocket, APeerOfAnotherUidIsRefused) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to connect as another uid";
   Daemon daemon;
   ASSERT_TRUE(daemon.control());  // the socket is up
   // This test binary, run again as another uid that can still reach the socket file (DAC override), plays

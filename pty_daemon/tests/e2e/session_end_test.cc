@@ -13,26 +13,29 @@
 namespace vorlane::pty::e2e {
 namespace {
 
-// Live processes started for session `id` (they carry its environment marker).
-std::size_t session_processes(std::string_view id) {
+// Live processes started for session `id` by the daemon whose control socket is `daemon_pipe_dir`'s
+// (they carry the session's marker and that daemon's pipe folder in their environment).
+std::size_t session_processes(const Daemon& daemon, std::string_view id) {
   auto all = platform::list_processes();
   if (!all) return 0;
   const std::string marker = fmt::format("VORLANE_PTY_SESSION={}", id);
+  const std::string owner = fmt::format("VORLANE_PIPE_DIR={}", daemon.pipe_dir().string());
   std::size_t n = 0;
   for (const auto& p : *all) {
     if (p.state == 'Z') continue;
     std::ifstream in(fmt::format("/proc/{}/environ", p.pid), std::ios::binary);
     const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool has_marker = false, has_owner = false;
     std::size_t pos = 0;
     while (pos < env.size()) {
       std::size_t end = env.find('\0', pos);
       if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(pos, end - pos) == marker) {
-        ++n;
-        break;
-      }
+      const std::string_view entry = std::string_view(env).substr(pos, end - pos);
+      has_marker = has_marker || entry == marker;
+      has_owner = has_owner || entry == owner;
       pos = end + 1;
     }
+    if (has_marker && has_owner) ++n;
   }
   return n;
 }
@@ -50,7 +53,7 @@ void start_escaped_sleeper(Daemon& daemon, SocketClient& ctl, std::string_view i
   writer->send(writer_prelude(owner, std::stoull(json_member(r, "leaseEpoch").value_or("0"))) +
                "setsid sleep 1000 & echo started-$((2*21))\r");
   ASSERT_TRUE(writer->received().wait_for("started-42", 5000ms)) << writer->received().text();
-  ASSERT_TRUE(eventually([&] { return session_processes(id) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return session_processes(daemon, id) >= 2; }));
 }
 
 TEST(SessionEnd, RemoveEndsTheWholeTreeAndTheSocket) {
@@ -62,7 +65,8 @@ TEST(SessionEnd, RemoveEndsTheWholeTreeAndTheSocket) {
   ASSERT_TRUE(std::filesystem::exists(daemon.session_socket("rm")));
   EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"rm"})"),
             R"({"success":true,"message":"Session process tree terminated and reaped"})");
-  EXPECT_TRUE(eventually([&] { return session_processes("rm") == 0; })) << session_processes("rm");
+  EXPECT_TRUE(eventually([&] { return session_processes(daemon, "rm") == 0; }))
+      << session_processes(daemon, "rm");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(daemon.session_socket("rm")); }));
   EXPECT_TRUE(
       daemon.process().wait_output("🗑️  Removed and reaped session: rm (socket file cleaned)", 2000ms));
@@ -106,8 +110,8 @@ TEST(SessionEnd, ShutdownLeavesNoSessionProcessAlive) {
   auto status = daemon.process().wait_exit(10000ms);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0u);
-  EXPECT_EQ(session_processes("d1"), 0u);
-  EXPECT_EQ(session_processes("d2"), 0u);
+  EXPECT_EQ(session_processes(daemon, "d1"), 0u);
+  EXPECT_EQ(session_processes(daemon, "d2"), 0u);
   std::size_t left = 0;
   for (const auto& entry : std::filesystem::directory_iterator(daemon.pipe_dir())) {
     (void)entry;

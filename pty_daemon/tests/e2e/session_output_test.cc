@@ -227,3 +227,24 @@ TEST(SessionCreate, RacingCreationsOfOneIdLetExactlyOneWin) {
 
 }  // namespace
 }  // namespace vorlane::pty::e2e
+
+namespace vorlane::pty::e2e {
+namespace {
+
+// The shell floods its output with terminal queries while nobody reads its input: the answers fill the
+// terminal's input side, and the output must still flow (the output thread never waits on the input).
+TEST(TerminalQueries, AnswersNeverStallTheOutput) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "flood", R"("shell":"/bin/sh","autoAnswer":true)"), "success"), "true");
+  auto client = attach_writer(daemon, *ctl, "flood", "w");
+  ASSERT_TRUE(client);
+  client->send(
+      "stty raw -echo; yes \"$(printf '\\033[6n')\" | head -n 30000; stty sane; echo flood-$((6*7))\r");
+  EXPECT_TRUE(client->received().wait_for("flood-42", 20000ms));
+  EXPECT_NE(ctl->request(R"({"type":"status"})").find("protocolVersion"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e

@@ -83,6 +83,8 @@ struct SessionCounters {
 // terminal's input side (which may be full while the shell waits for its output to be read).
 class PtyInputWriter {
  public:
+  static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
   explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
   // Stops taking queued chunks; the writer thread ends after the queued ones (it is not waited for, since
   // a write may block until the terminal goes away).
@@ -92,7 +94,7 @@ class PtyInputWriter {
 
   // Writes one chunk on the calling thread; the error text when not every byte was written.
   std::optional<std::string> write(std::string_view bytes);
-  // Queues one chunk for the writer's thread without waiting for it.
+  // Queues one chunk for the writer's thread without waiting for it (dropped once kMaxQueuedBytes wait).
   void write_detached(std::string bytes);
   void stop();
 
