@@ -169,8 +169,4 @@ std::expected<void, OsError> signal_child(int pid, ChildSignal signal) {
   return {};
 }
 
-int current_process_id() {
-  return static_cast<int>(::getpid());
-}
-
 }  // namespace vorlane::platform

@@ -15,6 +15,8 @@
 
 namespace vorlane::platform {
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 bool process_is_alive(std::int64_t pid) {
   if (pid < 1 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;

@@ -14,7 +14,6 @@
 
 #include "pty_host/dispatcher.h"
 #include "pty_host/log.h"
-#include "pty_host/process_id.h"
 #include "pty_host/session_create.h"
 #include "pty_host/session_end.h"
 #include "pty_host/session_threads.h"
@@ -24,6 +23,7 @@
 #include "vorlane/platform/console.h"
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 
@@ -206,7 +206,8 @@ int run_pty_daemon() {
   set_ime_switch_enabled(ime && ascii_lower(*ime) == "on");
   debug_line(fmt::format("🔤 IME auto-switch: {}", ime_switch_enabled() ? "enabled" : "disabled"));
 
-  const std::string control_name = fmt::format("vorlane-daemon-control-{}-{}", *app, current_process_id());
+  const std::string control_name =
+      fmt::format("vorlane-daemon-control-{}-{}", *app, platform::current_process_id());
   debug_line(fmt::format("📁 Socket name: {}", control_name));
   platform::LocalServerOptions server_options;
   server_options.log = [](std::string_view line) { log_line(line); };

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "pty_host/process_id.h"
+#include "vorlane/platform/processes.h"
 #include "pty_host/utf8.h"
 
 namespace vorlane::pty {
@@ -68,7 +68,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 
 std::string compute_boot_id() {
   const u128 t = unix_time_ns();
-  const std::uint32_t pid = current_process_id();
+  const std::uint32_t pid = platform::current_process_id();
   std::array<unsigned char, 16> k{};
   if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
     // Without the random source the clock alone still separates boots.

@@ -44,7 +44,4 @@ std::expected<ChildStatus, OsError> wait_child(int pid);
 enum class ChildSignal { kInterrupt, kTerminate, kKill };
 std::expected<void, OsError> signal_child(int pid, ChildSignal signal);
 
-// This process's id.
-int current_process_id();
-
 }  // namespace vorlane::platform

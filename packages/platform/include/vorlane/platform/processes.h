@@ -13,6 +13,9 @@
 
 namespace vorlane::platform {
 
+// This process's id.
+std::uint32_t current_process_id();
+
 // kill(pid, 0) for 1 <= pid <= INT_MAX (anything else is not alive); EPERM counts as alive.
 bool process_is_alive(std::int64_t pid);
 
