@@ -159,6 +159,9 @@ TEST(SipHash, MatchesReferenceVectors) {
   h13.write("pp", 2);
   h13.write_u8(0xFF);
   EXPECT_EQ(h13.finish(), 0xeca7fc6847df65afULL);
+  SipHasher path;
+  path.write_str("/work/app");
+  EXPECT_EQ(path.finish(), 0x5f3981d8c3717deeULL);
 }
 
 }  // namespace

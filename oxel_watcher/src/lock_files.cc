@@ -53,14 +53,6 @@ bool fd_is_path(int fd, const std::filesystem::path& p) {
 
 }  // namespace
 
-std::uint32_t current_process_id() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self", ec).native();
-  std::uint32_t pid = 0;
-  std::from_chars(self.data(), self.data() + self.size(), pid);
-  return pid;
-}
-
 std::optional<std::int32_t> parse_pid_text(std::string_view text) {
   text = trim_ascii_space(text);
   bool negative = false;

@@ -17,6 +17,7 @@
 
 #include "oxel_watcher/error.h"
 #include "oxel_watcher/layout.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::watcher {
 
@@ -25,8 +26,7 @@ inline constexpr std::string_view kOwnerFileName = "oxel-watcher-daemon.owner";
 inline constexpr int kInstanceProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kInstanceProbePause{300};
 
-// This process's id.
-std::uint32_t current_process_id();
+using platform::current_process_id;
 
 // The text of a pid file read as a signed 32-bit decimal (blanks trimmed, optional sign).
 std::optional<std::int32_t> parse_pid_text(std::string_view text);

@@ -1,33 +1,13 @@
-// Command line, SipHash-1-3 and the log line format.
+// Command line and the log line format.
 #include <gtest/gtest.h>
 
 #include "oxel_watcher/cli.h"
 #include "oxel_watcher/error.h"
 #include "oxel_watcher/log.h"
-#include "oxel_watcher/siphash.h"
 #include "test_support.h"
 
 namespace vorlane::watcher {
 namespace {
-
-TEST(SipHash13, KnownVectorsOfTexts) {
-  EXPECT_EQ(siphash13_text("app"), 0xeca7fc6847df65afULL);
-  EXPECT_EQ(siphash13_text("/work/app"), 0x5f3981d8c3717deeULL);
-}
-
-TEST(SipHash13, TextIsItsBytesThenOneFfByte) {
-  const unsigned char bytes[] = {'a', 'p', 'p', 0xff};
-  EXPECT_EQ(siphash13(bytes), siphash13_text("app"));
-  // Lengths around a block boundary take different tail paths; each must differ from its neighbours.
-  std::string text;
-  std::uint64_t previous = siphash13_text(text);
-  for (int i = 0; i < 17; ++i) {
-    text.push_back('x');
-    std::uint64_t h = siphash13_text(text);
-    EXPECT_NE(h, previous) << i;
-    previous = h;
-  }
-}
 
 TEST(CommandLine, OnlyTheFirstArgumentCountsExactly) {
   struct Case {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "pty_host/json_text.h"
 #include "pty_host/log.h"
+#include "vorlane/json/writer.h"
 
 namespace vorlane::pty {
 
@@ -13,9 +13,9 @@ std::string session_event_line(const SessionEventNotification& event) {
   std::string line;
   line.reserve(128);
   line += R"({"type":"session-event","session_id":)";
-  append_json_string(line, event.session_id);
+  json::append_escaped(line, event.session_id);
   line += R"(,"event_type":)";
-  append_json_string(line, event.event_type);
+  json::append_escaped(line, event.event_type);
   line += fmt::format(R"(,"timestamp":{}}})", event.timestamp);
   line.push_back('\n');
   return line;

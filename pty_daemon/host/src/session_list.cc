@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pty_host/json_text.h"
+#include "vorlane/json/writer.h"
 
 namespace vorlane::pty {
 
@@ -25,11 +25,11 @@ SessionListEntry snapshot_session_entry(const std::string& id, PtySession& sessi
 
 void encode_session_list_entry(const SessionListEntry& e, std::string& out) {
   out += R"({"id":)";
-  append_json_string(out, e.id);
+  json::append_escaped(out, e.id);
   out += R"(,"daemonBootId":)";
-  append_json_string(out, e.daemon_boot_id);
+  json::append_escaped(out, e.daemon_boot_id);
   out += fmt::format(R"(,"sessionGeneration":{},"socketPath":)", e.session_generation);
-  append_json_string(out, e.socket_path);
+  json::append_escaped(out, e.socket_path);
   out += fmt::format(R"(,"rows":{},"cols":{},"clientCount":{},"childPid":)", e.rows, e.cols, e.client_count);
   out += e.child_pid ? std::to_string(*e.child_pid) : std::string("null");
   out += fmt::format(R"(,"idleMs":{},"inputRejections":{},"inputRejectionsStale":{}}})", e.idle_ms,
