@@ -8,6 +8,7 @@
 #include "oxel_watcher/log.h"
 #include "oxel_watcher/path_utils.h"
 #include "tesscache/path_text.h"
+#include "vorlane/platform/file_metadata.h"
 
 namespace vorlane::watcher {
 namespace {
@@ -37,13 +38,6 @@ bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   return !ec && fs::exists(st);
-}
-
-std::optional<std::int64_t> metadata_length(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::int64_t>(size);
 }
 
 std::string basename_text(const fs::path& path) {
@@ -218,7 +212,7 @@ class EnvelopeWriter {
       const std::string abs = tesscache::path_text(path);
       const auto rel = rel_text(path, *root);
       const std::string base = basename_text(path);
-      const auto size = type == "unlink" ? std::nullopt : metadata_length(path);
+      const auto size = type == "unlink" ? std::nullopt : platform::metadata_length(path);
       const bool is_dir = is_real_folder(path) || event_dir;
       Key key{type, abs};
       {

@@ -109,6 +109,8 @@ TEST_F(Persistence, ClassifiesPathsAndSuppressesSameEnvelopeEchoes) {
   EXPECT_EQ(r[3].type, "change");
   EXPECT_TRUE(r[3].dir);
   EXPECT_EQ(r[3].rel, "folder");
+  ASSERT_TRUE(r[3].size.has_value());  // a folder's own entry size
+  EXPECT_GT(*r[3].size, 0);
   EXPECT_EQ(r[4].abs, w2().native());
   EXPECT_EQ(r[4].rel, "");
   EXPECT_EQ(r[4].base, "w2");
