@@ -13,39 +13,8 @@
 namespace vorlane::platform {
 namespace {
 
-std::optional<std::string> name_of_signal(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "SIG" + std::to_string(sig);
-  }
-}
-
 ChildStatus status_from_wait(int status) {
-  if (WIFSIGNALED(status)) return ChildStatus{1, name_of_signal(WTERMSIG(status))};
+  if (WIFSIGNALED(status)) return ChildStatus{1, signal_name(WTERMSIG(status))};
   return ChildStatus{WEXITSTATUS(status), std::nullopt};
 }
 

@@ -13,17 +13,13 @@
 #include <mutex>
 
 #include "pty_state.h"
+#include "vorlane/platform/processes.h"
 
 namespace quorin_pty::internal {
 namespace {
 
 // A child killed by a signal reads as code 1 with the signal's name.
 constexpr std::uint32_t kKilledExitCode = 1;
-
-std::string signal_name(int sig) {
-  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  return "SIG" + std::to_string(sig);
-}
 
 struct ChildState {
   ChildState(int p, UniqueFd fd) : pid(p), pidfd(std::move(fd)) {}
@@ -48,7 +44,7 @@ struct ChildState {
     if (info.si_code == CLD_EXITED) {
       status = PtyExitStatus{static_cast<std::uint32_t>(info.si_status), std::nullopt};
     } else {
-      status = PtyExitStatus{kKilledExitCode, signal_name(info.si_status)};
+      status = PtyExitStatus{kKilledExitCode, vorlane::platform::signal_name(info.si_status)};
     }
     return status;
   }

@@ -16,6 +16,9 @@ namespace vorlane::platform {
 // This process's id.
 std::uint32_t current_process_id();
 
+// The name of a signal as a killed child reports it ("SIGKILL"; "SIG<n>" for one without a name).
+std::string signal_name(int sig);
+
 // kill(pid, 0) for 1 <= pid <= INT_MAX (anything else is not alive); EPERM counts as alive.
 bool process_is_alive(std::int64_t pid);
 
