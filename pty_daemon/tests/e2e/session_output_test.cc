@@ -183,7 +183,8 @@ TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
   ASSERT_TRUE(eventually([&] {
     return ctl->request(R"({"type":"list-sessions"})").find(R"(\"clientCount\":2)") != std::string::npos;
   }));
-  writer->send("head -c 40000000 /dev/zero | tr '\\0' a; echo; echo done-$((7*6))\r");
+  // Just past the 16 MiB queue bound, so the reading client never comes near it.
+  writer->send("head -c 20000000 /dev/zero | tr '\\0' a; echo; echo done-$((7*6))\r");
   EXPECT_TRUE(daemon.process().wait_output("Detached client 2 from session slow", 30000ms));
   // The reading client got everything, so the shell was never held up.
   EXPECT_TRUE(writer->received().wait_for("done-42", 30000ms));
