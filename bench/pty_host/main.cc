@@ -23,7 +23,7 @@
 // Every wait is bounded. The daemons, the tmux server and all children are killed and the temporary
 // folder removed on every exit path, Ctrl-C and SIGTERM included.
 //
-// Usage: pty_host_socket_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
+// Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -845,7 +845,7 @@ Options parse_options(int argc, char** argv) {
       o.idle_sessions = static_cast<int>(value());
     } else {
       throw BenchError(
-          fmt::format("unknown argument {}; usage: pty_host_socket_bench [--mb N] [--rounds N] [--samples N] "
+          fmt::format("unknown argument {}; usage: pty_host_bench [--mb N] [--rounds N] [--samples N] "
                       "[--sessions N]",
                       arg));
     }
@@ -999,7 +999,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    fmt::print(stderr, "pty_host_socket_bench: {}\n", e.what());
+    fmt::print(stderr, "pty_host_bench: {}\n", e.what());
     return 1;
   }
 }

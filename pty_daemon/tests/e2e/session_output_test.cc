@@ -183,8 +183,11 @@ TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
   ASSERT_TRUE(eventually([&] {
     return ctl->request(R"({"type":"list-sessions"})").find(R"(\"clientCount\":2)") != std::string::npos;
   }));
-  // Just past the 16 MiB queue bound, so the reading client never comes near it.
-  writer->send("head -c 20000000 /dev/zero | tr '\\0' a; echo; echo done-$((7*6))\r");
+  // 20 MB, just past the 16 MiB queue bound, in paced 1 MB bursts: the reading client keeps up even on a
+  // loaded machine, while the one that never reads falls behind.
+  writer->send(
+      "i=0; while [ $i -lt 20 ]; do head -c 1000000 /dev/zero | tr '\\0' a; sleep 0.05; i=$((i+1)); done;"
+      " echo; echo done-$((7*6))\r");
   EXPECT_TRUE(daemon.process().wait_output("Detached client 2 from session slow", 30000ms));
   // The reading client got everything, so the shell was never held up.
   EXPECT_TRUE(writer->received().wait_for("done-42", 30000ms));
