@@ -40,7 +40,9 @@ std::string join_windows_path(std::string_view dir, std::string_view name) {
   if (has_drive_prefix(name) || name.starts_with("\\\\")) return std::string(name);
   if (!name.empty() && is_separator(name[0])) {
     // Rooted without a drive: keeps the drive of `dir`.
-    return has_drive_prefix(dir) ? std::string(dir.substr(0, 2)) + std::string(name) : std::string(name);
+    std::string out(has_drive_prefix(dir) ? dir.substr(0, 2) : std::string_view());
+    out += name;
+    return out;
   }
   std::string out(dir);
   bool bare_drive = dir.size() == 2 && has_drive_prefix(dir);
