@@ -82,6 +82,38 @@ TEST(SessionCreate, TraceCaptureIsAnsweredAsUnavailable) {
       R"({"success":false,"error":"initial trace observer requires explicit trace capture"})");
 }
 
+TEST(SessionCreate, TraceCaptureFollowsItsFailurePolicy) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string capture =
+      R"({"schemaVersion":1,"captureRequestRef":"capture-request://r","activationRef":"capture-activation://a",)"
+      R"("machineRef":"machine://m","retention":"private_metadata24_hours","failurePolicy":"POLICY",)"
+      R"("payloadMode":"metadata_only","recordedBy":{"principal":{"kind":"human","principal_ref":"human://a"},)"
+      R"("evidence_ref":"evidence://e1","authentication":"local_capability","confidence":"high"},)"
+      R"("heartbeatIntervalMs":5000})";
+  auto request = [&](std::string id, std::string policy) {
+    std::string c = capture;
+    c.replace(c.find("POLICY"), 6, policy);
+    return ctl->request(R"({"type":"create-session","sessionId":")" + id +
+                        R"(","shell":"/bin/sh","traceCapture":)" + c + "}");
+  };
+  // Best effort: the session runs without a trace and says so.
+  const std::string degraded = request("b", "best_effort");
+  EXPECT_EQ(json_member(degraded, "success"), "true") << degraded;
+  EXPECT_NE(degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded",)"
+                          R"("failureCode":"terminal trace is unavailable"})"),
+            std::string::npos)
+      << degraded;
+  // Required: no session.
+  EXPECT_EQ(
+      request("r", "required"),
+      R"({"success":false,"error":"required terminal trace could not start: terminal trace is unavailable"})");
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"id\":\"b\")"), std::string::npos) << list;
+  EXPECT_EQ(list.find(R"(\"id\":\"r\")"), std::string::npos) << list;
+}
+
 TEST(SessionOutput, ReplayThenLiveOutputToEveryClient) {
   Daemon daemon;
   auto ctl = daemon.control();
