@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <string_view>
 
 #include "temp_dir.h"
 #include "tesscache/siphash.h"
@@ -25,12 +25,20 @@ std::string tag_of(const std::string& text) {
   return std::string(buf).substr(0, 6);
 }
 
+// True for "<prefix><1 to 6 lower-case hex digits>.db".
+bool is_short_hex_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".db")) return false;
+  const auto tag = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+  return !tag.empty() && tag.size() <= 6 &&
+         tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 TEST(LeaseNames, StableNameAndLockFilePerStore) {
   TempDir dir;
   const auto app = dir.mkdir("projects/app");
   const std::string tag = tag_of(app.native());
   EXPECT_EQ(stable_database_name(app), "app-" + tag + ".db");
-  EXPECT_TRUE(std::regex_match(stable_database_name(app), std::regex("app-[0-9a-f]{1,6}\\.db")));
+  EXPECT_TRUE(is_short_hex_name(stable_database_name(app), "app-"));
   // Another spelling of the same existing folder gives the same name.
   EXPECT_EQ(stable_database_name(dir / "projects/./app/"), stable_database_name(app));
   EXPECT_EQ(policy_lock_path("brantle", app, dir / "s"), dir / "s" / ("app-" + tag + ".indexlock"));

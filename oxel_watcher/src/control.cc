@@ -108,8 +108,7 @@ Task<Result<std::string>> read_command_line(LocalStream& connection,
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.size() > kMaxCommandLineBytes)
     co_return fail(fmt::format("command line longer than {} bytes", kMaxCommandLineBytes));
-  if (path_text(std::filesystem::path(buffer)) != buffer)
-    co_return fail("stream did not contain valid UTF-8");
+  if (!tesscache::is_valid_utf8(buffer)) co_return fail("stream did not contain valid UTF-8");
   co_return buffer;
 }
 

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <set>
 
 #include <vorlane/platform/local_socket.h>
 #include <asio/signal_set.hpp>
@@ -23,37 +22,6 @@ constexpr std::string_view kArchitecture = "aarch64";
 constexpr std::string_view kArchitecture = "unknown";
 #endif
 constexpr std::string_view kOperatingSystem = "linux";
-
-// Stands in for the file-watching steps when they are not linked in: seeds nothing, keeps the active
-// paths that are listable folders (once each), and registers every kept root without a notifier.
-class CoreOnlyWatching : public WatchingStartup {
- public:
-  Task<Result<void>> seed_startup_watch_roots(Connection&, const WatcherPaths&) override {
-    co_return Result<void>{};
-  }
-  Task<void> start_dirty_driver(const DaemonState&) override { co_return; }
-  Task<std::vector<std::filesystem::path>> validate_watch_roots(
-      const std::vector<std::string>& active) override {
-    std::vector<std::filesystem::path> roots;
-    std::set<std::filesystem::path> seen;
-    for (const auto& text : active) {
-      std::error_code ec;
-      auto canonical = std::filesystem::canonical(text, ec);
-      if (ec || !std::filesystem::is_directory(canonical, ec)) continue;
-      std::filesystem::directory_iterator listing(canonical, ec);
-      if (ec || !seen.insert(canonical).second) continue;
-      roots.push_back(canonical);
-    }
-    co_return roots;
-  }
-  Task<void> start_corpus_policy(const DaemonState&, const std::vector<std::filesystem::path>&) override {
-    co_return;
-  }
-  Task<Result<std::size_t>> start_file_watcher(const DaemonState&,
-                                               const std::vector<std::filesystem::path>& roots) override {
-    co_return roots.size();
-  }
-};
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -84,10 +52,6 @@ void end_process(InstanceLock& lock, ControlServer* server, Runtime& runtime) {
 }
 
 }  // namespace
-
-std::unique_ptr<WatchingStartup> core_only_watching() {
-  return std::make_unique<CoreOnlyWatching>();
-}
 
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
                                       WatchingStartup& watching) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kFallbackPipeStem = "oxel-watcher-control";
 
-bool valid_utf8(std::string_view s) {
-  return path_text(std::filesystem::path(std::string(s))) == s;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> watcher_home_dir() {
@@ -31,7 +27,7 @@ Result<WatcherPaths> resolve_watcher_paths() {
   if (!home) return fail(std::string(kHomeUnknown));
   std::filesystem::path roaming;
   const char* appdata = std::getenv("APPDATA");
-  if (appdata != nullptr && *appdata != '\0' && valid_utf8(appdata)) {
+  if (appdata != nullptr && *appdata != '\0' && tesscache::is_valid_utf8(appdata)) {
     roaming = appdata;
   } else {
     roaming = *platform::roaming_app_data_dir();
@@ -59,7 +55,7 @@ Result<void> create_watcher_folders(const WatcherPaths& paths) {
 std::string control_pipe_name(const std::filesystem::path& socket_path) {
   std::string stem;
   auto name = socket_path.filename().native();
-  if (name.empty() || !valid_utf8(name)) {
+  if (name.empty() || !tesscache::is_valid_utf8(name)) {
     stem = kFallbackPipeStem;
   } else {
     stem = name;

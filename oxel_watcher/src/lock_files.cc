@@ -122,7 +122,7 @@ Result<InstanceLock::Outcome> InstanceLock::acquire(const WatcherPaths& paths) {
   }
   auto text = read_text(pid_path);
   if (!text) return std::unexpected(text.error());
-  if (path_text(std::filesystem::path(*text)) != *text) return fail("stream did not contain valid UTF-8");
+  if (!tesscache::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto pid = parse_pid_text(*text);
   if (!pid) return fail("Invalid PID in file");
   if (daemon_is_alive(*pid, paths)) {

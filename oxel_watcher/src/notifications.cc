@@ -12,12 +12,6 @@
 
 namespace vorlane::watcher {
 
-std::string encode_json_string(std::string_view text) {
-  std::string out;
-  json::append_escaped(out, text);
-  return out;
-}
-
 std::string encode_file_events_added(const std::vector<FileEvent>& events) {
   json::Writer w;
   w.begin_object();

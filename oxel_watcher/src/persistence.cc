@@ -7,6 +7,7 @@
 #include "oxel_watcher/ignore_filter.h"
 #include "oxel_watcher/log.h"
 #include "oxel_watcher/path_utils.h"
+#include "oxel_watcher/worker_status.h"
 #include "tesscache/path_text.h"
 #include "vorlane/platform/file_metadata.h"
 
@@ -20,12 +21,6 @@ using Key = std::pair<std::string, std::string>;
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
-std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A folder that is not a symbolic link.
 bool is_real_folder(const fs::path& path) {

@@ -3,9 +3,7 @@
 //   -> seed start-up watch roots -> read active watch paths and user exclusions -> dirty driver
 //   -> validate roots -> corpus policy cache -> file watcher ("✅ Started 1 watcher over {} roots")
 //   -> "running" worker row -> heartbeat -> control pipe, raced against Ctrl-C.
-// The file-watching steps come from a WatchingStartup; core_only_watching() stands in for them when the
-// watching side is not linked in (it seeds nothing, keeps the active paths that are readable folders and
-// registers no notifier).
+// The file-watching steps come from a WatchingStartup.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +59,6 @@ class WatchingStartup {
   virtual Task<Result<std::size_t>> start_file_watcher(const DaemonState& state,
                                                        const std::vector<std::filesystem::path>& roots) = 0;
 };
-
-std::unique_ptr<WatchingStartup> core_only_watching();
 
 inline constexpr std::string_view kNoReadableRoots =
     "no readable filesystem watch roots remain after validation";

@@ -21,6 +21,7 @@
 
 #include "oxel_watcher/error.h"
 #include "oxel_watcher/runtime.h"
+#include "tesscache/path_text.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -115,7 +116,7 @@ Result<void> add_watch_path(Connection& c, std::string_view path, std::string_vi
 Result<std::vector<std::string>> load_active_watch_paths(Connection& c);
 Result<std::vector<std::pair<std::string, std::string>>> load_user_exclusions(Connection& c);
 
-// A path as stored and compared: UTF-8, ill-formed parts replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& p);
+// A path as stored, shown and compared: UTF-8, ill-formed parts replaced by U+FFFD.
+using tesscache::path_text;
 
 }  // namespace vorlane::watcher

@@ -39,8 +39,6 @@ struct FileEvent {
   bool is_directory = false;
 };
 
-// The JSON text of one string value (with its quotes) by the rules above.
-std::string encode_json_string(std::string_view text);
 // The whole notification line, line feed included.
 std::string encode_file_events_added(const std::vector<FileEvent>& events);
 

@@ -159,7 +159,6 @@ class AsyncRwLock {
   };
   void release_read();
   void release_write();
-  void grant_locked();  // with state_ held
   std::mutex state_;
   std::size_t readers_ = 0;
   bool writer_ = false;

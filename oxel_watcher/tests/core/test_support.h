@@ -1,12 +1,14 @@
-// Helpers for the watcher's core tests: a temporary folder, running a task to its end, captured log lines.
+// Helpers for the watcher's tests: a temporary folder, running a task to its end, waiting with a deadline,
+// captured log lines.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,12 +27,30 @@ class TempDir {
     path_ = std::filesystem::temp_directory_path() /
             ("oxel-watcher-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
+    path_ = std::filesystem::canonical(path_);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Creates the file (and its folders) with `content`; returns its path.
+  std::filesystem::path write(const std::filesystem::path& rel, const std::string& content = "x") const {
+    const auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::filesystem::path mkdir(const std::filesystem::path& rel) const {
+    const auto p = path_ / rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
 
  private:
   std::filesystem::path path_;
@@ -40,6 +60,17 @@ class TempDir {
 template <class T>
 T run_task(Runtime& rt, Task<T> task) {
   return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+}
+
+// Polls `pred` until it holds or `limit` passes; returns its last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 struct LogLine {
@@ -70,14 +101,14 @@ class CapturedLog {
       if (l.message == message) return true;
     return false;
   }
+  std::size_t count_starting(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
   // Waits up to `limit` for a line equal to `message`.
   bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (contains(message)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return contains(message);
+    return eventually([&] { return contains(message); }, limit);
   }
 
  private:

@@ -55,12 +55,7 @@ struct Home {
     return false;
   }
   bool wait_for_log(std::string_view message, std::chrono::milliseconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log_has(message)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return log_has(message);
+    return testing::eventually([&] { return log_has(message); }, limit);
   }
   std::string read(const std::filesystem::path& p) const {
     std::ifstream in(p);

@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 using policy_test::brantle_policy;
 using policy_test::json_list;
 using policy_test::Store;
-using watching_test::CapturedLog;
-using watching_test::TempDir;
+using testing::CapturedLog;
+using testing::TempDir;
 
 class PolicyReading : public ::testing::Test {
  protected:

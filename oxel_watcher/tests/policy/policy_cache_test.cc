@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using policy_test::brantle_policy;
 using policy_test::Store;
-using watching_test::CapturedLog;
-using watching_test::run_task;
-using watching_test::TempDir;
+using testing::CapturedLog;
+using testing::run_task;
+using testing::TempDir;
 
 // Another process holding an exclusive lock on a lock file until released (or killed).
 // Made before any thread of the test exists, so the child only runs plain system calls.

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "../watching/support.h"
+#include "../core/test_support.h"
 #include "oxel_watcher/db.h"
 
 namespace vorlane::watcher::policy_test {

@@ -10,18 +10,18 @@
 #include <fstream>
 #include <set>
 
+#include "../core/test_support.h"
 #include "oxel_watcher/watcher.h"
-#include "support.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using watching_test::CapturedLog;
-using watching_test::eventually;
-using watching_test::run_task;
-using watching_test::TempDir;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::run_task;
+using testing::TempDir;
 
 struct Row {
   std::int64_t id;

@@ -6,17 +6,17 @@
 #include <fstream>
 #include <map>
 
-#include "support.h"
+#include "../core/test_support.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using watching_test::CapturedLog;
-using watching_test::eventually;
-using watching_test::run_task;
-using watching_test::TempDir;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::run_task;
+using testing::TempDir;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) -> std::optional<std::string> {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "../core/test_support.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using watching_test::TempDir;
+using testing::TempDir;
 
 CoveredCorpusPolicy policy(fs::path root, std::vector<std::string> ext, CoveredRootKind kind,
                            std::vector<fs::path> ignores = {},

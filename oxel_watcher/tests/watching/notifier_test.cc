@@ -7,14 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "support.h"
+#include "../core/test_support.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using watching_test::TempDir;
+using testing::TempDir;
 
 class Recorder {
  public:

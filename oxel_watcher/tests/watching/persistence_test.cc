@@ -5,17 +5,17 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
-#include "support.h"
+#include "../core/test_support.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using watching_test::CapturedLog;
-using watching_test::eventually;
-using watching_test::run_task;
-using watching_test::TempDir;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::run_task;
+using testing::TempDir;
 
 struct Row {
   std::string type;
