@@ -1,12 +1,13 @@
 #include "terminal_trace_contract/text_rules.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <set>
+
+#include "vorlane/json/text.h"
 
 namespace vorlane::trace {
 namespace {
@@ -27,17 +28,11 @@ std::pair<UChar32, std::size_t> next_code_point(std::string_view value, std::siz
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) {
-  return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return json::is_white_space(c);
 }
 
 bool is_blank(std::string_view value) {
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    auto [c, next] = next_code_point(value, pos);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) return false;
-    pos = next;
-  }
-  return true;
+  return json::is_blank(value);
 }
 
 std::string_view utf8_prefix_chars(std::string_view value, std::size_t count) {
