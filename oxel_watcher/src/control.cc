@@ -1,6 +1,7 @@
 #include "oxel_watcher/control.h"
 
 #include <vorlane/json/reader.h>
+#include <vorlane/json/text.h>
 #include <vorlane/json/writer.h>
 #include <vorlane/platform/local_socket.h>
 #include <vorlane/platform/os_error.h>
@@ -42,41 +43,6 @@ Result<ControlCommand> command_from_wire(const json::Value& v) {
   for (const auto& c : kCommands)
     if (v.as_string() == c.wire) return c.command;
   return std::unexpected(parse_failure("unknown command type `" + v.as_string() + "`"));
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length (0 if ill-formed) and the code point.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  for (;;) {
-    char32_t cp = 0;
-    if (s.empty()) return s;
-    std::size_t n = decode_utf8(s, 0, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    if (decode_utf8(s, start, cp) != s.size() - start || !is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 std::string os_text(const std::error_code& ec) {
@@ -182,7 +148,7 @@ Task<Result<void>> handle_watcher_control_client(LocalStream connection,
                                                  std::shared_ptr<ControlServer> server) {
   auto line = co_await read_command_line(connection, server->command_timeout);
   if (!line) co_return std::unexpected(line.error());
-  auto command = decode_control_command(trim_white_space(*line));
+  auto command = decode_control_command(json::trim_white_space(*line));
   if (!command) co_return std::unexpected(command.error());
   log_debug(log_target::kControl, "Received command: {}", control_command_name(*command));
 
