@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -20,6 +19,7 @@
 #include "pty_host/utf8.h"
 #include "pty_protocol/exact_operation.h"
 #include "pty_protocol/response.h"
+#include "vorlane/json/text.h"
 #include "vorlane/platform/console.h"
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
@@ -48,14 +48,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 constexpr auto kReaperInterval = std::chrono::seconds(2);
 constexpr auto kListenerStopLimit = std::chrono::seconds(1);
-
-std::optional<std::string> env_unicode(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  if (utf8_lossy(value) != value) return std::nullopt;
-  return value;
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -129,11 +121,11 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
       (void)stream->write_response_line(reply);
       break;
     }
-    if (utf8_lossy(line) != line) {
+    if (!json::is_valid_utf8(line)) {
       log_line("❌ Read error: stream did not contain valid UTF-8");
       break;
     }
-    debug_line(fmt::format("📥 Received: {}", trim_unicode_white_space(line)));
+    debug_line(fmt::format("📥 Received: {}", json::trim_white_space(line)));
     std::optional<DaemonResponse> reply = handle_request(line, shared, stream);
     if (!reply) continue;
     const std::string text = serialize_response(*reply);
@@ -186,7 +178,7 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
 }
 
 int run_pty_daemon() {
-  const std::optional<std::string> debug = env_unicode("VORLANE_PTY_DEBUG");
+  const std::optional<std::string> debug = env_utf8("VORLANE_PTY_DEBUG");
   set_debug_enabled(debug && (*debug == "1" || ascii_lower(*debug) == "true"));
   if (debug_enabled()) log_line("🔧 PTY Daemon debug mode enabled");
   platform::set_console_utf8();
@@ -195,14 +187,14 @@ int run_pty_daemon() {
   log_line(fmt::format("[daemon] protocol {} capabilities: {} {} {} {} {}", kProtocolVersion,
                        kDaemonCapabilities[0], kDaemonCapabilities[1], kDaemonCapabilities[2],
                        kDaemonCapabilities[3], kDaemonCapabilities[4]));
-  std::optional<std::string> app = env_unicode("VORLANE_APP_ID");
+  std::optional<std::string> app = env_utf8("VORLANE_APP_ID");
   if (!app) {
     debug_line("⚠️ VORLANE_APP_ID not set, using 'default'");
     app = "default";
   }
   debug_line(fmt::format("🏷️  App ID: {}", *app));
   set_app_id(*app);
-  const std::optional<std::string> ime = env_unicode("VORLANE_IME_SWITCH");
+  const std::optional<std::string> ime = env_utf8("VORLANE_IME_SWITCH");
   set_ime_switch_enabled(ime && ascii_lower(*ime) == "on");
   debug_line(fmt::format("🔤 IME auto-switch: {}", ime_switch_enabled() ? "enabled" : "disabled"));
 

@@ -8,8 +8,8 @@
 #include "pty_host/session_end.h"
 #include "pty_host/session_identity.h"
 #include "pty_host/session_list.h"
-#include "pty_host/utf8.h"
 #include "pty_host/writer_requests.h"
+#include "vorlane/json/text.h"
 
 namespace vorlane::pty {
 namespace {
@@ -163,7 +163,7 @@ std::expected<DaemonRequest, std::string> parse_request_line(std::string_view li
 
 std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared& shared,
                                              const std::shared_ptr<ControlConnection>& stream) {
-  auto request = parse_request_line(trim_unicode_white_space(line));
+  auto request = parse_request_line(json::trim_white_space(line));
   if (!request) {
     log_line(fmt::format("❌ Parse error: {}", request.error()));
     return error_response(fmt::format("Invalid command: {}", request.error()));

@@ -1,9 +1,9 @@
 #include "pty_host/input_gate.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "pty_host/utf8.h"
+#include "vorlane/json/text.h"
 
 namespace vorlane::pty {
 namespace {
@@ -25,7 +25,7 @@ std::string normalise_line(std::string_view line) {
     const Utf8Step s = decode_utf8_step(line.substr(i));
     const std::string_view bytes = line.substr(i, s.length);
     i += s.length;
-    if (s.kind == Utf8Step::Kind::kValid && is_unicode_white_space(s.code_point)) {
+    if (s.kind == Utf8Step::Kind::kValid && json::is_white_space(s.code_point)) {
       pending_space = !out.empty();
       continue;
     }
@@ -65,7 +65,7 @@ std::string_view input_gate_rule_name(InputGateRule rule) {
 
 bool input_gate_enabled_from(const std::optional<std::string>& value) {
   if (!value) return true;
-  std::string v(trim_unicode_white_space(*value));
+  std::string v(json::trim_white_space(*value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -73,12 +73,8 @@ bool input_gate_enabled_from(const std::optional<std::string>& value) {
 }
 
 bool input_gate_enabled() {
-  const char* raw = std::getenv("VORLANE_DAEMON_INPUT_GATE");
-  if (raw == nullptr) return true;
-  std::string value(raw);
   // A value that is not valid UTF-8 counts as absent.
-  if (utf8_lossy(value) != value) return true;
-  return input_gate_enabled_from(value);
+  return input_gate_enabled_from(env_utf8("VORLANE_DAEMON_INPUT_GATE"));
 }
 
 std::optional<InputGateRule> match_gate_rules(std::string_view line) {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "vorlane/platform/processes.h"
 #include "pty_host/utf8.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,22 +13,15 @@
 #include "pty_host/log.h"
 #include "pty_host/utf8.h"
 #include "quorin_pty/pty.h"
+#include "vorlane/json/text.h"
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  if (utf8_lossy(value) != value) return std::nullopt;
-  return value;
-}
-
 bool blank(const std::optional<std::string>& v) {
-  return !v || trim_unicode_white_space(*v).empty();
+  return !v || json::is_blank(*v);
 }
 
 bool program_found(std::string_view program) {
@@ -41,6 +34,7 @@ bool path_exists(std::string_view path) {
 }
 
 constexpr auto kProbeLimit = std::chrono::seconds(2);
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -57,13 +51,16 @@ std::optional<std::uint32_t> probe_node_major_version(std::string_view program) 
     return std::nullopt;
   }
   std::string output;
-  std::thread collect([&output, r = std::move(*reader)] {
+  std::promise<void> drained;
+  std::future<void> drained_future = drained.get_future();
+  std::thread collect([&output, r = std::move(*reader), done = std::move(drained)]() mutable {
     std::vector<std::byte> buf(4096);
     for (;;) {
       auto n = r->read(buf);
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) break;
       if (output.size() < 4096) output.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
+    done.set_value();
   });
   // The probe gets a fixed time; a program that does not finish by then is killed.
   const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
@@ -76,26 +73,30 @@ std::optional<std::uint32_t> probe_node_major_version(std::string_view program) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  opened->master.reset();
+  // Closing the master ends the reader at once, so what the program wrote before it ended must be read
+  // first: drop the slave and let the reader reach the end of output (bounded, as a leftover descendant
+  // may keep the terminal open).
   opened->slave.reset();
+  (void)drained_future.wait_for(kDrainLimit);
+  opened->master.reset();
   collect.join();
-  if (utf8_lossy(output) != output) return std::nullopt;
+  if (!json::is_valid_utf8(output)) return std::nullopt;
   return parse_node_major_version(output);
 }
 
 ShellEnvironment ShellEnvironment::from_process() {
   ShellEnvironment env;
-  env.shell_resources = env_text("VORLANE_SHELL_RESOURCES");
-  env.shell = env_text("SHELL");
-  env.home = env_text("HOME");
-  if (!env.home) env.home = env_text("USERPROFILE");
+  env.shell_resources = env_utf8("VORLANE_SHELL_RESOURCES");
+  env.shell = env_utf8("SHELL");
+  env.home = env_utf8("HOME");
+  if (!env.home) env.home = env_utf8("USERPROFILE");
   if (!env.home) {
     if (auto h = platform::home_dir()) env.home = h->string();
   }
-  env.path = env_text("PATH");
-  env.bundled_node = env_text("BUNDLED_NODE_PATH");
-  env.local_app_data = env_text("LocalAppData");
-  if (!env.local_app_data) env.local_app_data = env_text("LOCALAPPDATA");
+  env.path = env_utf8("PATH");
+  env.bundled_node = env_utf8("BUNDLED_NODE_PATH");
+  env.local_app_data = env_utf8("LocalAppData");
+  if (!env.local_app_data) env.local_app_data = env_utf8("LOCALAPPDATA");
   if (!env.local_app_data) {
     if (auto d = platform::folder_from_env("LOCALAPPDATA")) env.local_app_data = d->string();
   }
@@ -105,7 +106,7 @@ ShellEnvironment ShellEnvironment::from_process() {
 std::string shell_name(std::string_view shell) {
   const std::filesystem::path p{std::string(shell)};
   const std::string name = p.filename().string();
-  if (name.empty() || utf8_lossy(name) != name) return "unknown";
+  if (name.empty() || !json::is_valid_utf8(name)) return "unknown";
   return name;
 }
 
@@ -177,7 +178,7 @@ void log_bundled_node(const ShellEnvironment& env, const SearchPath& search) {
 }
 
 std::optional<std::uint32_t> parse_node_major_version(std::string_view output) {
-  std::string_view text = trim_unicode_white_space(output);
+  std::string_view text = json::trim_white_space(output);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::string_view major = text.substr(0, text.find('.'));
   if (!major.empty() && major.front() == '+') major.remove_prefix(1);

@@ -1,5 +1,9 @@
 #include "pty_host/utf8.h"
 
+#include <cstdlib>
+
+#include "vorlane/json/text.h"
+
 namespace vorlane::pty {
 namespace {
 
@@ -63,6 +67,14 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::optional<std::string> env_utf8(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (!json::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -77,30 +89,6 @@ std::string utf8_lossy(std::string_view bytes) {
     i += s.length;
   }
   return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Step s = decode_utf8_step(text.substr(begin));
-    if (s.kind != Utf8Step::Kind::kValid || !is_unicode_white_space(s.code_point)) break;
-    begin += s.length;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    const Utf8Step s = decode_utf8_step(text.substr(i));
-    const bool ws = s.kind == Utf8Step::Kind::kValid && is_unicode_white_space(s.code_point);
-    i += s.length;
-    if (!ws) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string_view first_code_points(std::string_view text, std::size_t max_chars) {

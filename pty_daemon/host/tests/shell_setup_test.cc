@@ -93,5 +93,11 @@ TEST(ShellSetup, NodeProbeReadsTheVersionAndKillsAHangingProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The program's output must be read before the terminal is closed, however late the reader runs.
+TEST(ShellSetup, NodeProbeNeverLosesTheOutputOfAProgramThatEndsAtOnce) {
+  const std::string node = script("quick-node", "echo v20.1.0");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(probe_node_major_version(node), 20u) << "probe " << i;
+}
+
 }  // namespace
 }  // namespace vorlane::pty

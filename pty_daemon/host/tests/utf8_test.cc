@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlane/json/text.h"
+
 namespace vorlane::pty {
 namespace {
 
@@ -36,8 +38,8 @@ TEST(Utf8Framer, InvalidBytesNeverHoldBackLaterOutput) {
 }
 
 TEST(Utf8, TrimAndCharacterCuts) {
-  EXPECT_EQ(trim_unicode_white_space("\xC2\xA0 a b\t\n"), "a b");
-  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+  EXPECT_EQ(json::trim_white_space("\xC2\xA0 a b\t\n"), "a b");
+  EXPECT_EQ(json::trim_white_space(" \t "), "");
   EXPECT_EQ(first_code_points("ab\xE2\x82\xAC"
                               "cd",
                               3),

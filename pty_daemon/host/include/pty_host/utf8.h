@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
-// Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode_white_space(std::string_view text);
+// The value of environment variable `name`; nullopt when it is unset or not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
 
 // The longest prefix of valid UTF-8 text that holds at most max_chars code points.
 std::string_view first_code_points(std::string_view text, std::size_t max_chars);
