@@ -47,6 +47,15 @@ std::optional<ProcessInfo> read_process(int pid) {
   return info;
 }
 
+std::optional<std::vector<std::string>> read_process_environment(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(std::move(entry));
+  if (in.bad()) return std::nullopt;
+  return entries;
+}
+
 std::expected<std::vector<ProcessInfo>, OsError> list_processes() {
   auto pids = internal::list_pids();
   if (!pids) return std::unexpected(pids.error());

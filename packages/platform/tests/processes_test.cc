@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,30 @@ TEST(PlatformProcessesTest, ScanFindsThisProcess) {
   }
   EXPECT_TRUE(found);
   EXPECT_FALSE(read_process(exited_child_pid()).has_value());
+}
+
+TEST(PlatformProcessesTest, EnvironmentOfAnotherProcess) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char arg0[] = "sleep";
+    char arg1[] = "5";
+    char* argv[] = {arg0, arg1, nullptr};
+    char mark[] = "MARK=a=b";
+    char empty[] = "EMPTY=";
+    char* envp[] = {mark, empty, nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  std::optional<std::vector<std::string>> env;
+  for (int i = 0; i < 200; ++i) {  // until the exec has replaced the forked image
+    env = read_process_environment(pid);
+    if (env && env->size() == 2) break;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(env, (std::vector<std::string>{"MARK=a=b", "EMPTY="}));
+  EXPECT_FALSE(read_process_environment(exited_child_pid()).has_value());
 }
 
 TEST(PlatformProcessesTest, ProgramSearch) {

@@ -1,9 +1,8 @@
 #include "pty_host/session_end.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,21 +22,11 @@ constexpr auto kChildPoll = std::chrono::milliseconds(20);
 constexpr auto kTreeKillLimit = std::chrono::seconds(2);
 constexpr auto kListenerStopLimit = std::chrono::seconds(2);
 
-// Session ids of processes that carry this incarnation's environment marker.
+// Whether a process carries this incarnation's environment marker.
 bool carries_marker(int pid, const PtySession& session) {
-  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-  if (!in) return false;
-  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto has = [&](const std::string& entry) {
-    std::size_t pos = 0;
-    while (pos < env.size()) {
-      std::size_t end = env.find('\0', pos);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(pos, end - pos) == entry) return true;
-      pos = end + 1;
-    }
-    return false;
-  };
+  const auto env = platform::read_process_environment(pid);
+  if (!env) return false;
+  auto has = [&](const std::string& entry) { return std::ranges::find(*env, entry) != env->end(); };
   return has("VORLANE_PTY_SESSION=" + session.id) &&
          has("VORLANE_PTY_DAEMON_BOOT_ID=" + session.daemon_boot_id) &&
          has(fmt::format("VORLANE_PTY_SESSION_GENERATION={}", session.session_generation));

@@ -38,6 +38,10 @@ std::expected<std::vector<ProcessInfo>, OsError> list_processes();
 // One process from /proc, or nullopt when it does not exist.
 std::optional<ProcessInfo> read_process(int pid);
 
+// The environment a process started with, as "NAME=value" entries in order; nullopt when it cannot be
+// read (gone, or another user's).
+std::optional<std::vector<std::string>> read_process_environment(int pid);
+
 // Searches `search_path` (":" separated) for an executable regular file named `program`. Empty entries
 // are skipped (they never mean the current folder); folders are not programs. A `program` holding "/"
 // is checked as it stands. Returns nullopt when nothing fits.
