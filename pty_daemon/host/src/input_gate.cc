@@ -9,6 +9,8 @@ namespace vorlane::pty {
 namespace {
 
 constexpr char kEsc = 0x1B;
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr char32_t kCtrlC = 0x03;
 constexpr char32_t kCtrlU = 0x15;
 
@@ -88,12 +90,66 @@ std::optional<InputGateRule> match_gate_rules(std::string_view line) {
   return std::nullopt;
 }
 
+// The bytes of one chunk that are judged as typed input.
+struct InputGate::Typed {
+  std::string bytes;    // outside a paste and outside the markers
+  bool escape = false;  // an escape byte of this chunk lies outside a paste (a marker's own included)
+};
+
+InputGate::Typed InputGate::follow_paste(std::string_view chunk) {
+  Typed typed;
+  bool escape_here = false;  // a marker being matched began in this chunk
+  std::size_t i = 0;
+  while (i < chunk.size()) {
+    const std::string_view marker = in_paste_ ? kPasteEnd : kPasteStart;
+    const char b = chunk[i];
+    if (marker_matched_ > 0) {
+      if (b != marker[marker_matched_]) {
+        // Not a marker: an ordinary escape sequence, or pasted text. The byte is looked at afresh.
+        marker_matched_ = 0;
+        continue;
+      }
+      ++i;
+      if (++marker_matched_ == marker.size()) {
+        if (in_paste_ && escape_here) typed.escape = true;
+        in_paste_ = !in_paste_;
+        marker_matched_ = 0;
+      }
+      continue;
+    }
+    if (b == kEsc) {
+      marker_matched_ = 1;
+      escape_here = true;
+      if (!in_paste_) typed.escape = true;
+    } else if (!in_paste_) {
+      typed.bytes.push_back(b);
+    }
+    ++i;
+  }
+  return typed;
+}
+
 std::optional<InputGateRule> InputGate::classify(std::string_view chunk) {
-  if (chunk.find(kEsc) != std::string_view::npos) return std::nullopt;
-  std::string before = line_;
-  std::optional<InputGateRule> rule = scan(chunk);
-  // A blocked chunk never reaches the shell: its pending line is what it was before the chunk.
-  if (rule) line_ = std::move(before);
+  const bool paste_before = in_paste_;
+  const std::size_t matched_before = marker_matched_;
+  std::string typed_bytes;
+  std::string_view typed = chunk;
+  // Plain typing (no paste, no escape) is judged in place; anything else is sorted out first.
+  if (in_paste_ || marker_matched_ > 0 || chunk.find(kEsc) != std::string_view::npos) {
+    Typed sorted = follow_paste(chunk);
+    if (sorted.escape) return std::nullopt;
+    typed_bytes = std::move(sorted.bytes);
+    typed = typed_bytes;
+  }
+  if (typed.empty()) return std::nullopt;
+  std::string line_before = line_;
+  std::optional<InputGateRule> rule = scan(typed);
+  // A blocked chunk never reaches the shell: its pending line and paste state are what they were before.
+  if (rule) {
+    line_ = std::move(line_before);
+    in_paste_ = paste_before;
+    marker_matched_ = matched_before;
+  }
   return rule;
 }
 

@@ -6,6 +6,14 @@
 // never reaches the shell, so the gate line goes back to what it was before that chunk: the blocked
 // line stays pending and a second Enter is judged (and blocked) again until the line is changed.
 // Ctrl-C and Ctrl-U discard the shell's pending line and so clear the gate line too.
+//
+// A chunk holding an escape sequence passes unexamined and leaves the gate line alone. A bracketed paste
+// is followed across chunks: from the opening marker ESC [ 2 0 0 ~ to the closing marker ESC [ 2 0 1 ~
+// every byte passes unexamined and stays out of the gate line, however the reads cut the paste or its
+// markers. Only the bytes of a chunk outside a paste and outside the markers are judged as typed input:
+// an escape byte among them lets the chunk pass as above; otherwise they are scanned as described. The
+// paste state is a flag and the up to five bytes of a marker begun at the end of the last chunk; like the
+// gate line it belongs to one connection, and a refused chunk restores it.
 #pragma once
 
 #include <optional>
@@ -31,10 +39,16 @@ class InputGate {
   // The rule that blocks the chunk, or nothing when it may be written.
   std::optional<InputGateRule> classify(std::string_view chunk);
   const std::string& line() const { return line_; }
+  bool in_paste() const { return in_paste_; }
 
  private:
+  struct Typed;
+  Typed follow_paste(std::string_view chunk);
   std::optional<InputGateRule> scan(std::string_view chunk);
+
   std::string line_;
+  bool in_paste_ = false;
+  std::size_t marker_matched_ = 0;  // bytes of the awaited marker that ended the last chunk
 };
 
 // Tests one finished line against the rules (after normalisation); exposed for tests.
