@@ -15,6 +15,7 @@
 #include "quorin_pty/pty.h"
 #include "vorlane/json/text.h"
 #include "vorlane/platform/known_folders.h"
+#include "vorlane/platform/locale.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
@@ -32,6 +33,9 @@ bool path_exists(std::string_view path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(path), ec);
 }
+
+constexpr std::string_view kPreferredLocale = "en_US.UTF-8";
+constexpr std::string_view kFallbackLocale = "C.UTF-8";
 
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
@@ -189,6 +193,12 @@ std::optional<std::uint32_t> parse_node_major_version(std::string_view output) {
   return value;
 }
 
+std::string_view session_locale() {
+  static const std::string_view chosen =
+      platform::locale_available(std::string(kPreferredLocale)) ? kPreferredLocale : kFallbackLocale;
+  return chosen;
+}
+
 quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
                                                const std::optional<std::string>& cwd,
                                                std::string_view session_id, std::string_view boot_id,
@@ -209,8 +219,8 @@ quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>&
   cmd.env("VORLANE_PTY_SESSION", session_id);
   cmd.env("VORLANE_PTY_DAEMON_BOOT_ID", boot_id);
   cmd.env("VORLANE_PTY_SESSION_GENERATION", std::to_string(generation));
-  cmd.env("LANG", "en_US.UTF-8");
-  cmd.env("LC_ALL", "en_US.UTF-8");
+  cmd.env("LANG", session_locale());
+  cmd.env("LC_ALL", session_locale());
   cmd.env("PYTHONIOENCODING", "utf-8");
   cmd.env("PSDefaultParameterValues", "@{'Out-File:Encoding'='utf8'}");
   const std::vector<std::string> args = shell_arguments(name, env.shell_resources);

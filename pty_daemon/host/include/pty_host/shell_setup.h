@@ -7,6 +7,7 @@
 // Environment: TERM, COLORTERM, VORLANE_TERMINAL, TERM_PROGRAM, VORLANE_PTY_SESSION,
 // VORLANE_PTY_DAEMON_BOOT_ID, VORLANE_PTY_SESSION_GENERATION, LANG, LC_ALL, PYTHONIOENCODING,
 // PSDefaultParameterValues, then ZDOTDIR, NPM_CONFIG_PREFIX and PATH as described in build_search_path.
+// LANG and LC_ALL name the session locale (session_locale).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,10 @@ std::optional<std::uint32_t> parse_node_major_version(std::string_view output);
 
 // Runs `program --version` with a time limit (killed when it passes) and reads its major version.
 std::optional<std::uint32_t> probe_node_major_version(std::string_view program);
+
+// The locale sessions run in: "en_US.UTF-8" where the machine has it, else "C.UTF-8" (which the C
+// library always provides). Asked of the C library once per daemon.
+std::string_view session_locale();
 
 // Fills a command builder for the session (the part of session creation that cannot fail).
 quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>& shell,
