@@ -10,10 +10,11 @@
 // A chunk holding an escape sequence passes unexamined and leaves the gate line alone. A bracketed paste
 // is followed across chunks: from the opening marker ESC [ 2 0 0 ~ to the closing marker ESC [ 2 0 1 ~
 // every byte passes unexamined and stays out of the gate line, however the reads cut the paste or its
-// markers. Only the bytes of a chunk outside a paste and outside the markers are judged as typed input:
-// an escape byte among them lets the chunk pass as above; otherwise they are scanned as described. The
-// paste state is a flag and the up to five bytes of a marker begun at the end of the last chunk; like the
-// gate line it belongs to one connection, and a refused chunk restores it.
+// markers. So a chunk passes unexamined when it holds an escape byte outside a paste (a marker's own
+// included); otherwise its bytes outside a paste, less the rest of a marker begun in the last chunk, are
+// scanned as typed input. The paste state is a flag and how much of a marker ended the last chunk (at most
+// five bytes, counted, not kept); like the gate line it belongs to one connection, lasts until the closing
+// marker or the connection's end, and a refused chunk restores it.
 #pragma once
 
 #include <optional>
