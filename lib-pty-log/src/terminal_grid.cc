@@ -11,6 +11,7 @@ namespace vorlane::pty_log {
 namespace {
 
 constexpr std::uint32_t kWideSpacer = 0xFFFFFFFF;
+constexpr std::uint32_t kFirstMark = 0x300;  // no combining mark lies below U+0300
 
 void discard_output(const char*, size_t, void*) {}
 
@@ -67,7 +68,8 @@ std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
   return out;
 }
 
-std::string TerminalGrid::row_text(int row) const {
+// The row read cell by cell: only each cell's own character, never the marks combined with it.
+std::string TerminalGrid::row_text_by_cell(int row) const {
   std::string text;
   std::size_t pending_spaces = 0;  // empty cells are written only when something follows them
   VTermScreenCell cell;
@@ -83,8 +85,24 @@ std::string TerminalGrid::row_text(int row) const {
     pending_spaces = 0;
     append_utf8(text, static_cast<char32_t>(c));
   }
-  const std::size_t kept = trim_end(text).size();
-  text.resize(kept);
+  text.resize(trim_end(text).size());
+  return text;
+}
+
+std::string TerminalGrid::row_text(int row) const {
+  // The whole row in one call: spacers skipped, empty cells as spaces up to the last written one. It
+  // lists combining marks after their base character, so a row that holds any is read cell by cell.
+  chars_.resize(static_cast<std::size_t>(cols_) * VTERM_MAX_CHARS_PER_CELL);
+  const std::size_t n =
+      vterm_screen_get_chars(screen_, chars_.data(), chars_.size(), VTermRect{row, row + 1, 0, cols_});
+  std::string text;
+  text.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t c = chars_[i];
+    if (c >= kFirstMark && is_mark(static_cast<char32_t>(c))) return row_text_by_cell(row);
+    append_utf8(text, static_cast<char32_t>(c));
+  }
+  text.resize(trim_end(text).size());
   return text;
 }
 

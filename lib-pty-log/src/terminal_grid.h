@@ -5,8 +5,10 @@
 
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct VTerm;
 struct VTermScreen;
@@ -34,11 +36,14 @@ class TerminalGrid {
   int rows() const { return rows_; }
 
  private:
+  std::string row_text_by_cell(int row) const;
+
   int rows_;
   int cols_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   std::bitset<kMaxRows> damaged_;
+  mutable std::vector<std::uint32_t> chars_;  // read buffer of row_text
 };
 
 }  // namespace vorlane::pty_log

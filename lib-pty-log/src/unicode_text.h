@@ -23,6 +23,8 @@ char32_t first_char(std::string_view s);
 char32_t last_char(std::string_view s);
 
 bool is_alphanumeric(char32_t c);
+// A combining mark (general category Mn, Mc or Me).
+bool is_mark(char32_t c);
 
 void append_utf8(std::string& out, char32_t c);
 

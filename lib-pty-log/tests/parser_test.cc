@@ -189,6 +189,13 @@ TEST(Parser, DoubleWidthCharactersOccurOnce) {
   EXPECT_EQ(got[0].raw_log, "\u23FA Read(" + filler.substr(0, 190));
 }
 
+TEST(Parser, CombiningMarksAreNotPartOfTheRowText) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser, "\u23FA Read(cafe\u0301 \u65E5\u0308.md)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "cafe \u65E5.md");
+}
+
 TEST(Parser, HeadersEqualInTheirFirstHundredCharactersAreOneBlock) {
   PtyLogParser parser = make_parser();
   const std::string head = "\u23FA Read(" + std::string(120, 'a');
