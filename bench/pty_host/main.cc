@@ -966,6 +966,7 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
 // shadow, one client each, in the same daemon. The shadow may drop chunks (counted) but must not slow the
 // output. Target: on / off >= 0.9.
 void measure_shadow_throughput(const fs::path& binary, const fs::path& root, const Options& o) {
+  fs::create_directories(root);
   const Payload payload = write_payload(root / "payload.txt", o.megabytes);
   Daemon daemon(binary, root / "daemon");
   Session off(daemon, "shadow-off", 1);
@@ -991,7 +992,7 @@ void measure_shadow_throughput(const fs::path& binary, const fs::path& root, con
     const auto at = rows.find(fmt::format("\"{}\":", name));
     if (at == std::string::npos) continue;
     const auto begin = at + name.size() + 3;
-    fmt::print("  shadow {:<28} {}\n", name.substr(9),
+    fmt::print("  shadow {:<28} {}\n", name.substr(12),
                rows.substr(begin, rows.find_first_of(",}", begin) - begin));
   }
 }

@@ -15,6 +15,7 @@
 #include "pty_log/lineage.h"
 #include "pty_log/parser.h"
 #include "unicode_text.h"
+#include "vorlane/platform/background_thread.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -172,6 +173,9 @@ void run_shadow_worker(WorkerArgs& args) {
 }
 
 void shadow_worker_thread(std::shared_ptr<WorkerArgs> args) {
+  // The session's output never waits for the shadow, nor does it share the processor with it: when the
+  // machine is busy the shadow falls behind and drops (counted) instead.
+  (void)platform::make_current_thread_background();
   try {
     run_shadow_worker(*args);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 using testing::query;
 using testing::TempDir;
 
+// A deadline no worker misses unless it is stuck, however busy the machine.
+constexpr auto kPatient = 30s;
 constexpr std::string_view kReadBlock = "\u23FA Read(notes.md)\r\n  \u23BF  Read 2 lines\r\n> ";
 
 // A gate the worker waits at until the test opens it.
@@ -70,7 +73,7 @@ TEST(Shadow, ModeOffRunsNoWorker) {
   const PtyLogShadowStatus status = shadow_status(*shadow);
   EXPECT_EQ(status.mode, PtyLogShadowMode::off);
   EXPECT_EQ(status.state, PtyLogShadowRunState::disabled);
-  EXPECT_EQ(shutdown_shadow(*shadow, 2s).state, PtyLogShadowRunState::disabled);
+  EXPECT_EQ(shutdown_shadow(*shadow, kPatient).state, PtyLogShadowRunState::disabled);
 }
 
 TEST(Shadow, StartFailures) {
@@ -117,7 +120,7 @@ TEST(Shadow, LegacyWriteStoresEachActivityOnceWithoutTrace) {
   EXPECT_EQ(submit_shadow_input(*shadow, {}, "plain output\r\n"), SubmitOutcome::accepted);
   EXPECT_EQ(submit_shadow_input(*shadow, {}, kReadBlock), SubmitOutcome::accepted);
   EXPECT_EQ(submit_shadow_input(*shadow, {}, "\x1b[H" + std::string(kReadBlock)), SubmitOutcome::accepted);
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.state, PtyLogShadowRunState::sealed);
   EXPECT_EQ(status.failure, std::nullopt);
   EXPECT_EQ(status.accepted_inputs, 3u);
@@ -142,7 +145,7 @@ TEST(Shadow, DuplicateRowIsCountedOnce) {
   // title as content and the line count).
   const std::string box = "\r\n  \u250C\u2500\u2510\r\n  \u2502 T \u2502\r\n  \u2514\u2500\u2518\r\n";
   submit_shadow_input(*shadow, {}, "\u23FA Read(a) \u250C" + box + "\u2022 Read(a) \u250C" + box + "> ");
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.classified_blocks, 2u);
   EXPECT_EQ(status.rows_written, 1u);
   EXPECT_EQ(query(path, "SELECT count(*) FROM parsed_activities"), (std::vector<std::string>{"1"}));
@@ -152,7 +155,7 @@ TEST(Shadow, CompareOnlyCountsWithoutDatabase) {
   auto shadow = start_pty_log_shadow(config("sess-compare", PtyLogShadowMode::compare_only), std::nullopt);
   ASSERT_TRUE(shadow);
   submit_shadow_input(*shadow, {}, kReadBlock);
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.mode, PtyLogShadowMode::compare_only);
   EXPECT_EQ(status.state, PtyLogShadowRunState::sealed);
   EXPECT_EQ(status.classified_blocks, 1u);
@@ -177,7 +180,7 @@ TEST(Shadow, FullQueueDropsAndMarksTheNextInputAsGapped) {
   gate.open();
   ASSERT_TRUE(wait_processed(*shadow, 1));
   EXPECT_EQ(submit_shadow_input(*shadow, traced(3), kReadBlock), SubmitOutcome::accepted);
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.accepted_inputs, 2u);
   EXPECT_EQ(status.dropped_inputs, 1u);
   EXPECT_EQ(status.state, PtyLogShadowRunState::sealed);
@@ -197,7 +200,7 @@ TEST(Shadow, IncompleteLineageDegradesAndGapsTheNextRows) {
   submit_shadow_input(*shadow, traced(5), "plain\r\n");  // no activities: the gap stays pending
   submit_shadow_input(*shadow, traced(6), "\r\n\u23FA Read(second.md)\r\n> ");
   submit_shadow_input(*shadow, traced(7), "\r\n\u23FA Read(third.md)\r\n> ");
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.state, PtyLogShadowRunState::degraded);
   EXPECT_EQ(status.failure, "pty-log shadow trigger has incomplete trace lineage");
   EXPECT_EQ(status.rows_written, 2u);
@@ -211,34 +214,35 @@ TEST(Shadow, InvalidTraceIdIsRecorded) {
   auto shadow = start_pty_log_shadow(config("sess-bad-id", PtyLogShadowMode::compare_only), std::nullopt);
   ASSERT_TRUE(shadow);
   submit_shadow_input(*shadow, PtyLogTrigger{1, 1, "trace://", false}, kReadBlock);
-  const PtyLogShadowStatus status = shutdown_shadow(*shadow, 2s);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
   EXPECT_EQ(status.state, PtyLogShadowRunState::degraded);
   EXPECT_EQ(status.failure, "trace observer lineage has invalid trace_id");
 }
 
 TEST(Shadow, ShutdownPastTheDeadlineAbandonsTheWorker) {
-  Gate gate;
+  // The abandoned worker outlives the test: what it touches is shared with it.
+  auto gate = std::make_shared<Gate>();
   ShadowHooks hooks;
-  hooks.before_input = [&] { gate.wait(); };
+  hooks.before_input = [gate] { gate->wait(); };
   auto shadow =
       start_pty_log_shadow(config("sess-stall", PtyLogShadowMode::compare_only), std::nullopt, hooks);
   ASSERT_TRUE(shadow);
-  ASSERT_TRUE(gate.wait_entered(5s));
+  ASSERT_TRUE(gate->wait_entered(5s));
   submit_shadow_input(*shadow, {}, kReadBlock);
   const auto start = std::chrono::steady_clock::now();
   const PtyLogShadowStatus status = shutdown_shadow(*shadow, 100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(status.state, PtyLogShadowRunState::abandoned);
   EXPECT_EQ(status.failure, "pty-log shadow shutdown deadline exceeded");
-  gate.open();  // the detached worker drains its queue and ends by itself
+  gate->open();  // the detached worker drains its queue and ends by itself
 }
 
 TEST(Shadow, HandshakeTimeoutLeavesTheWorkerToEndByItself) {
-  Gate gate;
-  std::atomic<bool> reached_loop{false};
+  auto gate = std::make_shared<Gate>();
+  auto reached_loop = std::make_shared<std::atomic<bool>>(false);
   ShadowHooks hooks;
-  hooks.before_handshake = [&] { gate.wait(); };
-  hooks.before_input = [&] { reached_loop.store(true); };
+  hooks.before_handshake = [gate] { gate->wait(); };
+  hooks.before_input = [reached_loop] { reached_loop->store(true); };
   hooks.handshake_timeout = 100ms;
   const auto start = std::chrono::steady_clock::now();
   auto shadow =
@@ -247,9 +251,9 @@ TEST(Shadow, HandshakeTimeoutLeavesTheWorkerToEndByItself) {
   ASSERT_FALSE(shadow);
   EXPECT_EQ(shadow.error().message(),
             "pty-log shadow worker failed to start: startup handshake failed: timed out waiting on channel");
-  gate.open();
+  gate->open();
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(reached_loop.load());
+  EXPECT_FALSE(reached_loop->load());
 }
 
 }  // namespace

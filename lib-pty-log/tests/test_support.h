@@ -29,11 +29,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs SQL on its own connection; every row as its columns' texts ("NULL" for NULL), joined with "|".
+// Runs SQL on a read-only connection of its own; every row as its columns' texts ("NULL" for NULL),
+// joined with "|".
 inline std::vector<std::string> query(const std::filesystem::path& db_path, const std::string& sql) {
   std::vector<std::string> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return {"<cannot open>"};
   }

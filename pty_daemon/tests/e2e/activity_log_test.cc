@@ -2,7 +2,6 @@
 // gets exactly that activity in the activity database under $XDG_DATA_HOME, and the listing reports the
 // shadow.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "daemon_harness.h"
+#include "test_support.h"
 
 namespace vorlane::pty::e2e {
 namespace {
+
+using pty_log::testing::query;
 
 const std::filesystem::path kDbRelative = "Vorlane/protocols/oxel/database/quorin-term.db";
 
@@ -25,29 +27,6 @@ std::filesystem::path write_assistant_script(const std::filesystem::path& dir) {
          "exec sleep 60\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
-}
-
-// The rows of a query, columns joined with "|" (NULL as "NULL"); empty when the file cannot be read yet.
-std::vector<std::string> rows_of(const std::filesystem::path& db_path, const char* sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          if (i > 0) row += "|";
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row += text != nullptr ? text : "NULL";
-        }
-        rows.push_back(std::move(row));
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -73,14 +52,14 @@ TEST(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
 
   // No client is attached: the running shadow alone has the output read.
   const auto db = data.path() / kDbRelative;
-  const char* count = "SELECT count(*) FROM parsed_activities";
-  ASSERT_TRUE(eventually([&] { return rows_of(db, count) == std::vector<std::string>{"1"}; }, 10000ms))
+  const std::string count = "SELECT count(*) FROM parsed_activities";
+  ASSERT_TRUE(eventually([&] { return query(db, count) == std::vector<std::string>{"1"}; }, 10000ms))
       << daemon.process().output();
-  EXPECT_EQ(rows_of(db,
-                    "SELECT terminal_id, terminal_name, session_id, operation, target, raw_log, content, "
-                    "line_count, saved_lines, ai_provider, path, trace_source_mode, trace_id, "
-                    "trace_trigger_source_sequence, trace_trigger_event_sequence, trace_projection_version, "
-                    "trace_lineage_quality FROM parsed_activities"),
+  EXPECT_EQ(query(db,
+                  "SELECT terminal_id, terminal_name, session_id, operation, target, raw_log, content, "
+                  "line_count, saved_lines, ai_provider, path, trace_source_mode, trace_id, "
+                  "trace_trigger_source_sequence, trace_trigger_event_sequence, trace_projection_version, "
+                  "trace_lineage_quality FROM parsed_activities"),
             std::vector<std::string>{"act-1|pty-daemon|act-1|Read|docs/notes.md|\u23FA Read(docs/notes.md)|"
                                      "\u23FA Read(docs/notes.md)\n  \u23BF  Read 20 lines|2|2|NULL|NULL|"
                                      "legacy_unframed|NULL|NULL|NULL|1|legacy_unframed"});
@@ -95,7 +74,7 @@ TEST(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
       << list;
 
   EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"act-1"})"), "success"), "true");
-  EXPECT_EQ(rows_of(db, count), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(db, count), std::vector<std::string>{"1"});
   EXPECT_EQ(daemon.process().output().find("pty-log shadow finalization"), std::string::npos);
 }
 
