@@ -15,7 +15,7 @@
 #include "pty_log/lineage.h"
 #include "pty_log/parser.h"
 #include "unicode_text.h"
-#include "vorlane/platform/background_thread.h"
+#include "vorlane/platform/current_thread.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -173,6 +173,7 @@ void run_shadow_worker(WorkerArgs& args) {
 }
 
 void shadow_worker_thread(std::shared_ptr<WorkerArgs> args) {
+  platform::set_current_thread_name(shadow_thread_name(args->config.pty_session_id));
   // The session's output never waits for the shadow, nor does it share the processor with it: when the
   // machine is busy the shadow falls behind and drops (counted) instead.
   (void)platform::make_current_thread_background();
