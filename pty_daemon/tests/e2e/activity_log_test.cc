@@ -34,16 +34,30 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-TEST(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
-  TempDir data;
-  TempDir scripts;
-  const auto script = write_assistant_script(scripts.path());
-  Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
-  auto ctl = daemon.control();
-  ASSERT_TRUE(ctl);
-  const std::string reply = ctl->request(fmt::format(
-      R"({{"type":"create-session","sessionId":"act-1","shell":"{}","ptyLogShadow":"legacy_write"}})",
-      script.string()));
+// A daemon whose data folder is a temporary one, with the assistant script at hand.
+class ActivityLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = write_assistant_script(scripts_.path());
+    ctl_ = daemon_.control();
+    ASSERT_TRUE(ctl_);
+  }
+  // Creates a session running the assistant script with the given shadow mode.
+  std::string create(std::string_view id, std::string_view mode) {
+    return ctl_->request(
+        fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","ptyLogShadow":"{}"}})", id,
+                    script_.string(), mode));
+  }
+
+  TempDir data_;
+  TempDir scripts_;
+  std::filesystem::path script_;
+  Daemon daemon_{{{"XDG_DATA_HOME", data_.path().string()}}};
+  std::unique_ptr<SocketClient> ctl_;
+};
+
+TEST_F(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
+  const std::string reply = create("act-1", "legacy_write");
   EXPECT_NE(
       reply.find(
           R"("traceResponse":{"kind":"session_runtime_activation","ptyLogShadow":{"mode":"legacy_write","state":"active"}})"),
@@ -51,10 +65,10 @@ TEST(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
       << reply;
 
   // No client is attached: the running shadow alone has the output read.
-  const auto db = data.path() / kDbRelative;
+  const auto db = data_.path() / kDbRelative;
   const std::string count = "SELECT count(*) FROM parsed_activities";
   ASSERT_TRUE(eventually([&] { return query(db, count) == std::vector<std::string>{"1"}; }, 10000ms))
-      << daemon.process().output();
+      << daemon_.process().output();
   EXPECT_EQ(query(db,
                   "SELECT terminal_id, terminal_name, session_id, operation, target, raw_log, content, "
                   "line_count, saved_lines, ai_provider, path, trace_source_mode, trace_id, "
@@ -66,19 +80,20 @@ TEST(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
   EXPECT_EQ(mode_of(db), 0600u);
   EXPECT_EQ(mode_of(db.parent_path()), 0700u);
 
-  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"ptyLogShadowMode\":\"legacy_write\",\"ptyLogShadowState\":\"active\",)"
                       R"(\"ptyLogShadowDroppedInputs\":0,\"ptyLogShadowClassifiedBlocks\":1,)"
                       R"(\"ptyLogShadowRowsWritten\":1})"),
             std::string::npos)
       << list;
 
-  EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"act-1"})"), "success"), "true");
+  EXPECT_EQ(json_member(ctl_->request(R"({"type":"remove-session","sessionId":"act-1"})"), "success"),
+            "true");
   EXPECT_EQ(query(db, count), std::vector<std::string>{"1"});
-  EXPECT_EQ(daemon.process().output().find("pty-log shadow finalization"), std::string::npos);
+  EXPECT_EQ(daemon_.process().output().find("pty-log shadow finalization"), std::string::npos);
 }
 
-TEST(ActivityLog, UnusableDataFolderLeavesTheSessionRunningWithoutShadow) {
+TEST(ActivityLogStart, UnusableDataFolderLeavesTheSessionRunningWithoutShadow) {
   TempDir data;
   std::ofstream(data.path() / "Vorlane") << "a file where a folder belongs";
   Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
@@ -98,32 +113,23 @@ TEST(ActivityLog, UnusableDataFolderLeavesTheSessionRunningWithoutShadow) {
       << list;
 }
 
-TEST(ActivityLog, CompareOnlyCountsWithoutWritingAndModeOffHasNoMembers) {
-  TempDir data;
-  TempDir scripts;
-  const auto script = write_assistant_script(scripts.path());
-  Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
-  auto ctl = daemon.control();
-  ASSERT_TRUE(ctl);
-  ctl->request(fmt::format(
-      R"({{"type":"create-session","sessionId":"cmp","shell":"{}","ptyLogShadow":"compare_only"}})",
-      script.string()));
-  ctl->request(fmt::format(
-      R"({{"type":"create-session","sessionId":"off","shell":"{}","ptyLogShadow":"off"}})", script.string()));
+TEST_F(ActivityLog, CompareOnlyCountsWithoutWritingAndModeOffHasNoMembers) {
+  create("cmp", "compare_only");
+  create("off", "off");
   ASSERT_TRUE(eventually(
       [&] {
-        return ctl->request(R"({"type":"list-sessions"})").find(R"(\"ptyLogShadowClassifiedBlocks\":1)") !=
+        return ctl_->request(R"({"type":"list-sessions"})").find(R"(\"ptyLogShadowClassifiedBlocks\":1)") !=
                std::string::npos;
       },
       10000ms));
-  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"ptyLogShadowMode\":\"compare_only\",\"ptyLogShadowState\":\"active\",)"
                       R"(\"ptyLogShadowDroppedInputs\":0,\"ptyLogShadowClassifiedBlocks\":1,)"
                       R"(\"ptyLogShadowRowsWritten\":0})"),
             std::string::npos)
       << list;
   EXPECT_EQ(list.find("ptyLogShadowMode\\\":\\\"off"), std::string::npos) << list;
-  EXPECT_FALSE(std::filesystem::exists(data.path() / kDbRelative));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / kDbRelative));
 }
 
 }  // namespace
