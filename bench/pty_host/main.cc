@@ -521,16 +521,18 @@ class Daemon {
   std::string pending_;
 };
 
-std::string create_session_request(std::string_view id) {
-  return fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","cols":{},"rows":{}}})", id,
-                     kShell, kCols, kRows);
+// `extra`: further members of the request, each with its leading comma.
+std::string create_session_request(std::string_view id, std::string_view extra = {}) {
+  return fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","cols":{},"rows":{}{}}})", id,
+                     kShell, kCols, kRows, extra);
 }
 
 // A daemon session with attached clients; client 0 holds the writer lease and types.
 class Session {
  public:
-  Session(Daemon& daemon, std::string id, int clients) : daemon_(daemon), id_(std::move(id)) {
-    daemon_.request(create_session_request(id_));
+  Session(Daemon& daemon, std::string id, int clients, std::string_view extra = {})
+      : daemon_(daemon), id_(std::move(id)) {
+    daemon_.request(create_session_request(id_, extra));
     const auto reply = daemon_.request(fmt::format(
         R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0,"leaseMs":60000}})",
         id_, kOwner));
@@ -960,6 +962,41 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
   }
 }
 
+// Output throughput of a session whose activity-log shadow writes ("legacy_write") against one without a
+// shadow, one client each, in the same daemon. The shadow may drop chunks (counted) but must not slow the
+// output. Target: on / off >= 0.9.
+void measure_shadow_throughput(const fs::path& binary, const fs::path& root, const Options& o) {
+  fs::create_directories(root);
+  const Payload payload = write_payload(root / "payload.txt", o.megabytes);
+  Daemon daemon(binary, root / "daemon");
+  Session off(daemon, "shadow-off", 1);
+  Session on(daemon, "shadow-on", 1, R"(,"ptyLogShadow":"legacy_write")");
+  std::vector<double> off_s, on_s;
+  for (int round = 1; round <= o.rounds; ++round) {
+    off_s.push_back(daemon_cat_seconds(off, payload, round));
+    on_s.push_back(daemon_cat_seconds(on, payload, round));
+    fmt::print("  round {}: shadow off {:.3f} s, legacy_write {:.3f} s\n", round, off_s.back(), on_s.back());
+    std::fflush(stdout);
+  }
+  fmt::print("\nOutput throughput with the activity-log shadow: cat of {} bytes, {} rounds\n", payload.bytes,
+             o.rounds);
+  print_throughput_row("shadow off", off_s, payload);
+  print_throughput_row("shadow legacy_write", on_s, payload);
+  const double ratio = median(off_s) / median(on_s);  // of rates: the inverse of the times
+  fmt::print("  ratio legacy_write / off   {:6.3f}  (target >= 0.90: {})\n", ratio, verdict(ratio >= 0.9));
+  // What the shadow took and what it had to drop.
+  const auto list = daemon.request(R"({"type":"list-sessions"})");
+  const auto* message = list.find("message");
+  const std::string rows = message != nullptr && message->is_string() ? message->as_string() : std::string();
+  for (std::string_view name : {"ptyLogShadowDroppedInputs", "ptyLogShadowClassifiedBlocks"}) {
+    const auto at = rows.find(fmt::format("\"{}\":", name));
+    if (at == std::string::npos) continue;
+    const auto begin = at + name.size() + 3;
+    fmt::print("  shadow {:<28} {}\n", name.substr(12),
+               rows.substr(begin, rows.find_first_of(",}", begin) - begin));
+  }
+}
+
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   const fs::path binary = VORLANE_PTY_DAEMON_BIN;
@@ -969,6 +1006,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   try {
     measure_throughput(binary, temp.path() / "throughput", options);
+    measure_shadow_throughput(binary, temp.path() / "shadow", options);
     measure_echo_latency(binary, temp.path() / "echo", options.samples);
     measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
   } catch (const std::exception&) {

@@ -56,13 +56,19 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   if (request.initial_trace_observer) {
     TraceResponseWire::SessionCreatedObserverUnavailable unavailable;
     unavailable.runtime_activation.trace_capture = created->activation_receipt;
+    unavailable.runtime_activation.pty_log_shadow = created->pty_log_shadow;
     unavailable.reason_code =
         created->observer_unavailable_reason.value_or("initial trace observer unavailable");
     reply.trace_response = TraceResponseWire{std::move(unavailable)};
     (void)stream->write_response_line(reply);
     return std::nullopt;
   }
-  if (created->activation_receipt) reply.trace_response = TraceResponseWire{*created->activation_receipt};
+  if (created->pty_log_shadow) {
+    reply.trace_response = TraceResponseWire{
+        SessionRuntimeActivationReceiptWire{created->activation_receipt, created->pty_log_shadow}};
+  } else if (created->activation_receipt) {
+    reply.trace_response = TraceResponseWire{*created->activation_receipt};
+  }
   return reply;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pty_host/activity_shadow.h"
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
@@ -93,6 +94,11 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
             : std::string(kTraceUnavailable);
   }
 
+  // A shadow that fails to start never stops the session; one started here ends with a failed creation.
+  std::shared_ptr<PtyLogShadowSlot> shadow_slot =
+      start_session_shadow(session_id, request.pty_log_shadow.value_or(PtyLogShadowMode::off));
+  if (shadow_slot) created.pty_log_shadow = shadow_outcome(*shadow_slot);
+
   quorin_pty::PtyGeometry geometry;
   geometry.rows = request.rows ? std::max<std::uint16_t>(*request.rows, 1) : 24;
   geometry.cols = request.cols ? std::max<std::uint16_t>(*request.cols, 1) : 80;
@@ -162,6 +168,7 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   session->counters = std::make_shared<SessionCounters>();
   session->session_generation = generation;
   session->job = std::move(job);
+  session->pty_log_shadow = shadow_slot;
   session->listener = std::make_shared<platform::LocalServer>(std::move(*server));
   session->rows = geometry.rows;
   session->cols = geometry.cols;
@@ -179,6 +186,7 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   context.output = session->output;
   context.writer_authority = session->writer_authority;
   context.counters = session->counters;
+  context.pty_log_shadow = std::move(shadow_slot);
   context.auto_answer = request.auto_answer;
 
   session->child = child_guard.take();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pty_host/activity_shadow.h"
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
@@ -145,6 +146,7 @@ DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, Noti
     return reply;
   }
   stop_listener(*session);
+  finalize_pty_log_shadow(session->pty_log_shadow.get(), id);
   debug_line(fmt::format("🛑 Signaled shutdown to session listener: {}", id));
   remove_reported_socket_file(*session, true);
   out_line(kind == CloseKind::kExactClose
@@ -199,6 +201,7 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
       log_line(fmt::format("⚠️ Reaper straggler cleanup for {}: {}", id, terminated.error()));
     }
     stop_listener(*session);
+    finalize_pty_log_shadow(session->pty_log_shadow.get(), id);
     remove_reported_socket_file(*session, false);
     out_line(fmt::format("🧹 Reaped session {} (shell exited)", id));
     hub.notify(SessionEventNotification{id, "closed", unix_time_s()});

@@ -20,6 +20,7 @@ SessionListEntry snapshot_session_entry(const std::string& id, PtySession& sessi
   e.child_pid = session.child_pid;
   e.input_rejections = session.counters->input_rejections.load();
   e.input_rejections_stale = session.counters->input_rejections_stale.load();
+  if (session.pty_log_shadow) e.pty_log_shadow = shadow_list_members(*session.pty_log_shadow);
   return e;
 }
 
@@ -32,8 +33,24 @@ void encode_session_list_entry(const SessionListEntry& e, std::string& out) {
   json::append_escaped(out, e.socket_path);
   out += fmt::format(R"(,"rows":{},"cols":{},"clientCount":{},"childPid":)", e.rows, e.cols, e.client_count);
   out += e.child_pid ? std::to_string(*e.child_pid) : std::string("null");
-  out += fmt::format(R"(,"idleMs":{},"inputRejections":{},"inputRejectionsStale":{}}})", e.idle_ms,
+  out += fmt::format(R"(,"idleMs":{},"inputRejections":{},"inputRejectionsStale":{})", e.idle_ms,
                      e.input_rejections, e.input_rejections_stale);
+  if (const auto& shadow = e.pty_log_shadow) {
+    out += R"(,"ptyLogShadowMode":)";
+    json::append_escaped(out, shadow->mode);
+    out += R"(,"ptyLogShadowState":)";
+    json::append_escaped(out, shadow->state);
+    if (shadow->dropped_inputs)
+      out += fmt::format(R"(,"ptyLogShadowDroppedInputs":{})", *shadow->dropped_inputs);
+    if (shadow->classified_blocks)
+      out += fmt::format(R"(,"ptyLogShadowClassifiedBlocks":{})", *shadow->classified_blocks);
+    if (shadow->rows_written) out += fmt::format(R"(,"ptyLogShadowRowsWritten":{})", *shadow->rows_written);
+    if (shadow->failure_code) {
+      out += R"(,"ptyLogShadowFailureCode":)";
+      json::append_escaped(out, *shadow->failure_code);
+    }
+  }
+  out.push_back('}');
 }
 
 }  // namespace vorlane::pty

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pty_host/activity_shadow.h"
 #include "pty_host/input_gate.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
@@ -166,10 +167,11 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       return;
     }
     {
-      // Without a client (and without a trace or a shadow, which this build has not) the output is not
-      // read: it waits in the terminal until someone attaches.
+      // Without a client, a trace (which this build has not) or a running shadow the output is not read:
+      // it waits in the terminal until someone attaches.
+      const bool shadow = shadow_running(ctx.pty_log_shadow.get());
       std::unique_lock<std::mutex> lock(ctx.output->mu);
-      if (ctx.output->clients.empty()) {
+      if (ctx.output->clients.empty() && !shadow) {
         ctx.output->changed.wait_for(lock, kIdlePoll);
         continue;
       }
@@ -185,6 +187,8 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
     }
     log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
     const std::string_view chunk = as_text(std::span(buf).first(*n));
+    const pty_log::PtyLogTrigger trigger;  // no trace: no sequences, no trace id
+    feed_shadow_output(ctx.pty_log_shadow.get(), chunk, trigger);
     if (ctx.auto_answer) {
       std::string replies;
       for (std::string_view reply : queries.scan(chunk)) replies.append(reply);

@@ -103,8 +103,8 @@ class PtyInputWriter {
   std::shared_ptr<State> state_;
 };
 
-// Trace runtime and activity-log shadow: not part of this build. A session carries neither; the seams
-// stay typed so the session-end and listing paths keep their shape.
+// Trace runtime: not part of this build; the seam stays typed so the session-end and listing paths keep
+// their shape. The activity-log shadow slot: pty_host/activity_shadow.h.
 struct SessionTraceHub;
 struct PtyLogShadowSlot;
 

@@ -19,8 +19,7 @@ namespace vorlane::pty {
 const std::string& app_id();
 void set_app_id(std::string id);
 
-// Trace capture and the activity-log shadow are not part of this build: a capture request is answered
-// as an unavailable trace, and the shadow runs as mode off.
+// Trace capture is not part of this build: a capture request is answered as an unavailable trace.
 inline constexpr std::string_view kTraceUnavailable = "terminal trace is unavailable";
 
 struct CreatedSession {
@@ -29,6 +28,7 @@ struct CreatedSession {
   std::uint64_t session_generation = 0;
   std::optional<std::string> observer_unavailable_reason;
   std::optional<TraceActivationReceiptWire> activation_receipt;
+  std::optional<PtyLogShadowStatusWire> pty_log_shadow;  // absent for shadow mode off
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".

@@ -1,13 +1,16 @@
 // The "list-sessions" rows. One compact JSON object per session, members in this order:
 //   id, daemonBootId, sessionGeneration, socketPath, rows, cols, clientCount, childPid (number or null),
 //   idleMs, inputRejections, inputRejectionsStale
-// (the trace and activity-log members follow only for sessions that have them; this build has none).
+// then, only for sessions that have them, the trace members (none in this build) and the activity-log
+// shadow's: ptyLogShadowMode, ptyLogShadowState, ptyLogShadowDroppedInputs, ptyLogShadowClassifiedBlocks,
+// ptyLogShadowRowsWritten (these three while the shadow runs), ptyLogShadowFailureCode (when there is one).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "pty_host/activity_shadow.h"
 #include "pty_host/session.h"
 
 namespace vorlane::pty {
@@ -24,6 +27,7 @@ struct SessionListEntry {
   std::uint64_t idle_ms = 0;
   std::uint64_t input_rejections = 0;
   std::uint64_t input_rejections_stale = 0;
+  std::optional<ShadowListMembers> pty_log_shadow;
 };
 
 // The caller holds the registry lock; `now_ms` is read once for the whole list.

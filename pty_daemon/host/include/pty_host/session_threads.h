@@ -25,6 +25,7 @@ struct SessionThreadContext {
   std::shared_ptr<SessionOutput> output;
   std::shared_ptr<WriterAuthority> writer_authority;
   std::shared_ptr<SessionCounters> counters;
+  std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   bool auto_answer = false;
 };
 

@@ -1,0 +1,62 @@
+// PtyLogParser: reads assistant tool calls back from a session's terminal output.
+//
+// The output is replayed into a private 200-column, 100-line terminal grid. After each feed,
+// extract_activities compares the damaged rows with the last text seen on them; when any row changed it
+// cuts the screen into blocks (a block opens at a line that is neither blank nor indented; blank lines,
+// indented lines and the lines after an unclosed "(" join it), keeps the blocks whose first line is a
+// tool-call header, drops the ones already reported (by block key: the header's first 100 characters,
+// plus "_lines_" and the block's line count for Search(, Grep(, Glob( and Bash( headers) and turns the
+// rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
+// "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane::pty_log {
+
+struct ParsedActivity {
+  std::string raw_log;  // the block's first line as read back from the screen
+  std::optional<std::string> operation;
+  std::optional<std::string> target;
+  std::optional<std::string> content;
+  std::optional<std::string> details;  // every line of the block, joined with "\n"
+  std::int32_t line_count = 0;
+  std::int32_t saved_lines = 0;
+  friend bool operator==(const ParsedActivity&, const ParsedActivity&) = default;
+};
+
+// Trims every line, drops the empty ones and joins the rest: directly where a word continues (the
+// previous line ends with an alphanumeric character or one of "._-" and the next begins with one or with
+// one of "._/-"), else with one space.
+std::string join_wrapped_lines(const std::vector<std::string_view>& lines);
+
+class PtyLogParser {
+ public:
+  static constexpr int kColumns = 200;
+  static constexpr int kLines = 100;
+
+  // `key` names the shared history of reported blocks (the PTY session id); without one the parser
+  // shares nothing.
+  PtyLogParser(std::string terminal_id, std::optional<std::string> terminal_name,
+               std::optional<std::string> ai_provider, std::optional<std::string> key);
+  ~PtyLogParser();
+  PtyLogParser(const PtyLogParser&) = delete;
+  PtyLogParser& operator=(const PtyLogParser&) = delete;
+
+  // Any bytes; a sequence split across feeds is completed by the next one.
+  void feed(std::string_view bytes);
+  std::vector<ParsedActivity> extract_activities();
+  // extract_activities, with any internal fault turned into an empty list.
+  std::vector<ParsedActivity> extract_activities_guarded() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vorlane::pty_log

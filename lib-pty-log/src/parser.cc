@@ -1,0 +1,285 @@
+#include "pty_log/parser.h"
+
+#include <array>
+#include <span>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "pty_log/block_key_history.h"
+#include "pty_log/header_rules.h"
+#include "terminal_grid.h"
+#include "unicode_text.h"
+
+namespace vorlane::pty_log {
+namespace {
+
+constexpr std::size_t kBlockKeyHeadChars = 100;
+constexpr std::size_t kHeaderContinuationLines = 5;
+constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
+constexpr std::string_view kReportOperation = "report";
+
+constexpr std::string_view kBoxTopLeft = "\u250C";     // ┌
+constexpr std::string_view kBoxBottomLeft = "\u2514";  // └
+constexpr std::string_view kBoxTee = "\u251C";         // ├
+constexpr std::string_view kBoxVertical = "\u2502";    // │
+constexpr std::string_view kBoxHorizontal = "\u2500";  // ─
+constexpr std::string_view kResultMark = "\u23BF";     // ⎿
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// An opening "(" still waiting for its ")".
+bool opens_bracket(std::string_view s) {
+  return contains(s, "(") && !contains(s, ")");
+}
+
+std::int32_t bracket_depth(std::string_view s) {
+  std::int32_t depth = 0;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+  }
+  return depth;
+}
+
+std::string join_lines(std::span<const std::string_view> lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// Lines [begin, end) of the screen.
+struct Block {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::vector<Block> cut_blocks(const std::vector<std::string_view>& lines) {
+  std::vector<Block> blocks;
+  bool open = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool blank = trim_end(line).empty();
+    if (blank) {
+      if (open) blocks.back().end = i + 1;
+      continue;
+    }
+    const bool indented = starts_with_white_space(line);
+    if (!open) {
+      if (indented) continue;
+      blocks.push_back(Block{i, i + 1});
+      open = true;
+      continue;
+    }
+    if (opens_bracket(lines[blocks.back().end - 1]) || indented) {
+      blocks.back().end = i + 1;
+    } else {
+      blocks.push_back(Block{i, i + 1});
+    }
+  }
+  return blocks;
+}
+
+// Counts table spans: boxes from a "┌" line to a "└" line (only "├", "│" and empty lines between), and
+// runs of two or more "|...|" rows.
+int count_table_spans(std::span<const std::string_view> lines) {
+  int spans = 0;
+  bool box_open = false;
+  int pipe_rows = 0;
+  for (std::string_view line : lines) {
+    const std::string_view t = trim_start(line);
+    if (t.starts_with(kBoxTopLeft)) {
+      box_open = true;
+    } else if (t.starts_with(kBoxBottomLeft)) {
+      if (box_open) ++spans;
+      box_open = false;
+    } else if (box_open && !(t.starts_with(kBoxTee) || t.starts_with(kBoxVertical) || t.empty())) {
+      box_open = false;
+    }
+    if (t.starts_with('|') && t.ends_with('|')) {
+      ++pipe_rows;
+    } else {
+      if (pipe_rows >= 2) ++spans;
+      pipe_rows = 0;
+    }
+  }
+  if (pipe_rows >= 2) ++spans;
+  return spans;
+}
+
+// The first "│ title │" line of a box, cleaned of its frame; the block's first line when there is none.
+std::string box_title(std::span<const std::string_view> lines) {
+  for (std::string_view line : lines) {
+    const std::string_view t = trim(line);
+    if (is_box_border(t) || !t.starts_with(kBoxVertical)) continue;
+    std::string_view inner = t;
+    while (inner.starts_with(kBoxVertical)) inner.remove_prefix(kBoxVertical.size());
+    while (inner.ends_with(kBoxVertical)) inner.remove_suffix(kBoxVertical.size());
+    std::string cleaned;
+    for (std::size_t i = 0; i < inner.size();) {
+      if (inner.substr(i).starts_with(kBoxHorizontal)) {
+        i += kBoxHorizontal.size();
+      } else {
+        cleaned.push_back(inner[i++]);
+      }
+    }
+    const std::string_view title = trim(cleaned);
+    if (!title.empty()) return std::string(title);
+  }
+  return std::string(lines.front());
+}
+
+}  // namespace
+
+std::string join_wrapped_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : lines) {
+    const std::string_view t = trim(line);
+    if (t.empty()) continue;
+    if (first) {
+      out.assign(t);
+      first = false;
+    } else {
+      append_joined(out, t);
+    }
+  }
+  return out;
+}
+
+struct PtyLogParser::State {
+  TerminalGrid grid{kLines, kColumns};
+  std::string terminal_id;
+  std::optional<std::string> terminal_name;
+  std::optional<std::string> ai_provider;
+  std::optional<std::string> key;
+  std::unordered_set<std::string> seen_block_keys;
+  std::array<std::string, kLines> line_cache;  // empty: no entry (an entry is never an empty text)
+
+  std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
+};
+
+PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> terminal_name,
+                           std::optional<std::string> ai_provider, std::optional<std::string> key)
+    : state_(std::make_unique<State>()) {
+  state_->terminal_id = std::move(terminal_id);
+  state_->terminal_name = std::move(terminal_name);
+  state_->ai_provider = std::move(ai_provider);
+  state_->key = std::move(key);
+  if (state_->key) state_->seen_block_keys = seen_block_keys().snapshot(*state_->key);
+}
+
+PtyLogParser::~PtyLogParser() = default;
+
+void PtyLogParser::feed(std::string_view bytes) {
+  state_->grid.feed(bytes);
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_activities() {
+  State& s = *state_;
+  const auto damaged = s.grid.take_damage();
+  bool changed = false;
+  for (int r = 0; r < kLines; ++r) {
+    if (!damaged.test(static_cast<std::size_t>(r))) continue;
+    std::string text = s.grid.row_text(r);
+    std::string& cached = s.line_cache[static_cast<std::size_t>(r)];
+    if (cached == text) continue;  // also: no entry and an empty row
+    cached = std::move(text);
+    changed = true;
+  }
+  if (!changed) return {};
+
+  // Every change of the screen is reported as damage, so the cache now holds the text of every row.
+  std::vector<std::string_view> lines(s.line_cache.begin(), s.line_cache.end());
+  std::vector<ParsedActivity> out;
+  for (const Block& block : cut_blocks(lines)) {
+    const std::span<const std::string_view> block_lines(lines.data() + block.begin, block.end - block.begin);
+    if (auto activity = s.activity_of(block_lines)) out.push_back(std::move(*activity));
+  }
+  return out;
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_activities_guarded() noexcept {
+  try {
+    return extract_activities();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const std::string_view> block) {
+  std::string header = strip_ansi(block.front());
+  if (!is_header_line(header, ai_provider)) return std::nullopt;
+  if (opens_bracket(header)) {
+    header.resize(trim_end(header).size());
+    const std::size_t last = std::min(block.size(), kHeaderContinuationLines + 1);
+    for (std::size_t i = 1; i < last; ++i) {
+      const std::string stripped = strip_ansi(block[i]);
+      const std::string_view t = trim(stripped);
+      if (t.empty()) continue;
+      append_joined(header, t);
+      if (contains(header, ")")) break;
+    }
+  }
+
+  const auto line_count = static_cast<std::int32_t>(block.size());
+  std::string block_key(first_chars(header, kBlockKeyHeadChars));
+  for (std::string_view tool : kCountedTools) {
+    if (contains(header, tool)) {
+      block_key = fmt::format("{}_lines_{}", block_key, line_count);
+      break;
+    }
+  }
+  if (!seen_block_keys.insert(block_key).second) return std::nullopt;
+  if (key) pty_log::seen_block_keys().remember(*key, block_key);
+
+  std::optional<DetectedOperation> detected = detect_operation(header);
+  const bool has_table = count_table_spans(block) > 0;
+  if (!has_table && !detected) return std::nullopt;
+
+  std::string content;
+  std::int32_t saved_lines = 1;
+  if (has_table && contains(header, kBoxTopLeft)) {
+    content = box_title(block);
+  } else if (bracket_depth(block.front()) > 0 && block.size() > 1) {
+    std::int32_t depth = bracket_depth(block.front());
+    std::size_t stop = block.size() - 1;
+    for (std::size_t i = 1; i < block.size(); ++i) {
+      depth += bracket_depth(block[i]);
+      if (depth <= 0) {
+        stop = i;
+        break;
+      }
+    }
+    content = join_wrapped_lines(std::vector<std::string_view>(block.begin(), block.begin() + stop + 1));
+  } else {
+    std::size_t count = 2;
+    if (block.size() <= 2) {
+      count = block.size();
+    } else if (trim_start(block[1]).starts_with(kResultMark)) {
+      while (count < block.size() && trim_start(block[count]).starts_with(kResultMark)) ++count;
+    }
+    const std::span<const std::string_view> kept = block.first(count);
+    content = !detected && count >= 2
+                  ? join_wrapped_lines(std::vector<std::string_view>(kept.begin(), kept.end()))
+                  : join_lines(kept);
+    saved_lines = static_cast<std::int32_t>(count);
+  }
+
+  ParsedActivity activity;
+  activity.raw_log = std::string(block.front());
+  activity.operation = has_table ? std::string(kReportOperation) : detected->operation;
+  if (detected) activity.target = std::move(detected->target);
+  activity.content = std::move(content);
+  activity.details = join_lines(block);
+  activity.line_count = line_count;
+  activity.saved_lines = saved_lines;
+  return activity;
+}
+
+}  // namespace vorlane::pty_log

@@ -1,0 +1,370 @@
+#include "pty_log/shadow.h"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pty_log/activity_db.h"
+#include "pty_log/lineage.h"
+#include "pty_log/parser.h"
+#include "unicode_text.h"
+#include "vorlane/platform/current_thread.h"
+
+namespace vorlane::pty_log {
+namespace {
+
+constexpr std::array<std::string_view, 3> kModeNames = {"off", "compare_only", "legacy_write"};
+constexpr std::array<std::string_view, 5> kStateNames = {"disabled", "active", "degraded", "sealed",
+                                                         "abandoned"};
+constexpr std::string_view kThreadNamePrefix = "pty-log-shadow-";
+constexpr std::size_t kThreadNameIdChars = 24;
+
+constexpr std::string_view kIncompleteLineage = "pty-log shadow trigger has incomplete trace lineage";
+constexpr std::string_view kDeadlineExceeded = "pty-log shadow shutdown deadline exceeded";
+constexpr std::string_view kHandshakeTimedOut = "timed out waiting on channel";
+constexpr std::string_view kHandshakeClosed = "channel is empty and sending half is closed";
+
+void saturating_add(std::uint64_t& counter, std::uint64_t n) {
+  counter = n > std::numeric_limits<std::uint64_t>::max() - counter
+                ? std::numeric_limits<std::uint64_t>::max()
+                : counter + n;
+}
+
+struct ShadowInput {
+  PtyLogTrigger trigger;
+  std::string bytes;
+};
+
+// The lineage of a chunk that produced activities, or the failure text.
+std::expected<TraceLineage, std::string> lineage_of(const PtyLogTrigger& trigger, bool gap) {
+  TraceLineage lineage;
+  if (!trigger.trace_id && !trigger.trigger_source_sequence && !trigger.trigger_event_sequence)
+    return lineage;
+  if (!trigger.trace_id || !trigger.trigger_event_sequence)
+    return std::unexpected(std::string(kIncompleteLineage));
+  lineage.trace_source_mode = TraceSourceMode::trace_observer;
+  lineage.trace_id = trigger.trace_id;
+  lineage.trace_trigger_event_sequence = trigger.trigger_event_sequence;
+  lineage.trace_trigger_source_sequence = trigger.trigger_source_sequence;
+  lineage.trace_lineage_quality = gap ? LineageQuality::gapped : LineageQuality::trigger_only;
+  if (auto invalid = validate_trace_lineage(lineage)) return std::unexpected(std::move(*invalid));
+  return lineage;
+}
+
+}  // namespace
+
+struct PtyLogShadow::Shared {
+  std::mutex status_mu;  // the status lock
+  PtyLogShadowStatus status;
+  std::atomic<bool> gap{false};  // an input was dropped since the last accepted one
+
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<ShadowInput> queue;
+  std::size_t capacity = 0;
+  bool sender_closed = false;
+  bool receiver_gone = false;
+
+  std::atomic<bool> starter_gone{false};  // the starter stopped waiting for the handshake
+
+  void record_failure(std::string text) {
+    std::lock_guard lock(status_mu);
+    if (status.state == PtyLogShadowRunState::active || status.state == PtyLogShadowRunState::degraded)
+      status.state = PtyLogShadowRunState::degraded;
+    status.failure = std::move(text);
+  }
+
+  // Waits for the next input; nullopt once the queue is closed and drained.
+  std::optional<ShadowInput> pop() {
+    std::unique_lock lock(queue_mu);
+    queue_cv.wait(lock, [&] { return !queue.empty() || sender_closed; });
+    if (queue.empty()) return std::nullopt;
+    ShadowInput input = std::move(queue.front());
+    queue.pop_front();
+    return input;
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(queue_mu);
+    receiver_gone = true;
+    queue.clear();
+  }
+};
+
+struct PtyLogShadow::Worker {
+  std::thread thread;
+  std::future<void> done;
+};
+
+namespace {
+
+struct WorkerArgs {
+  std::shared_ptr<PtyLogShadow::Shared> shared;
+  PtyLogShadowConfig config;
+  std::optional<std::filesystem::path> db_path;
+  ShadowHooks hooks;
+  std::promise<std::optional<std::string>> handshake;  // nullopt: ready; a text: the open failure
+  std::promise<void> done;
+};
+
+void run_shadow_worker(WorkerArgs& args) {
+  PtyLogShadow::Shared& shared = *args.shared;
+  std::optional<ActivityDatabase> db;
+  if (args.db_path) {
+    auto opened = ActivityDatabase::open(*args.db_path);
+    if (!opened) {
+      args.handshake.set_value(opened.error());
+      return;
+    }
+    db.emplace(std::move(*opened));
+  }
+  if (args.hooks.before_handshake) args.hooks.before_handshake();
+  args.handshake.set_value(std::nullopt);
+  if (shared.starter_gone.load()) return;
+
+  const PtyLogShadowConfig& config = args.config;
+  const ActivityIdentity who{config.terminal_id, config.terminal_name, config.pty_session_id,
+                             config.ai_provider};
+  PtyLogParser parser(config.terminal_id, config.terminal_name, config.ai_provider, config.pty_session_id);
+  bool gap = false;
+  for (;;) {
+    if (args.hooks.before_input) args.hooks.before_input();
+    std::optional<ShadowInput> input = shared.pop();
+    if (!input) break;
+    gap = gap || input->trigger.discontinuity;
+    parser.feed(input->bytes);
+    std::vector<ParsedActivity> activities = parser.extract_activities_guarded();
+    {
+      std::lock_guard lock(shared.status_mu);
+      saturating_add(shared.status.processed_inputs, 1);
+      saturating_add(shared.status.classified_blocks, activities.size());
+    }
+    if (activities.empty()) continue;
+    auto lineage = lineage_of(input->trigger, gap);
+    if (!lineage) {
+      shared.record_failure(lineage.error());
+      gap = true;
+      continue;
+    }
+    if (db) {
+      for (const ParsedActivity& activity : activities) {
+        if (auto invalid = validate_trace_lineage(*lineage)) {
+          shared.record_failure(std::move(*invalid));
+          continue;
+        }
+        auto inserted = db->insert(who, activity, *lineage);
+        if (!inserted) {
+          shared.record_failure(fmt::format("insert pty-log shadow row: {}", inserted.error()));
+        } else if (*inserted > 0) {
+          std::lock_guard lock(shared.status_mu);
+          saturating_add(shared.status.rows_written, static_cast<std::uint64_t>(*inserted));
+        }
+      }
+    }
+    gap = false;
+  }
+}
+
+void shadow_worker_thread(std::shared_ptr<WorkerArgs> args) {
+  platform::set_current_thread_name(shadow_thread_name(args->config.pty_session_id));
+  // The session's output never waits for the shadow, nor does it share the processor with it: when the
+  // machine is busy the shadow falls behind and drops (counted) instead.
+  (void)platform::make_current_thread_background();
+  try {
+    run_shadow_worker(*args);
+  } catch (...) {
+    // An unanswered handshake reads as a worker that ended without answering.
+  }
+  args->shared->close_receiver();
+  args->done.set_value();
+}
+
+}  // namespace
+
+std::string_view shadow_mode_name(PtyLogShadowMode mode) {
+  return kModeNames[static_cast<std::size_t>(mode)];
+}
+
+std::string_view shadow_state_name(PtyLogShadowRunState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::string PtyLogShadowError::message() const {
+  switch (kind) {
+    case Kind::kInvalidConfig:
+      return fmt::format("invalid pty-log shadow configuration: {}", detail);
+    case Kind::kDatabasePath:
+      return fmt::format("pty-log shadow database path failed: {}", detail);
+    case Kind::kDatabaseOpen:
+      return fmt::format("pty-log shadow database open failed: {}", detail);
+    case Kind::kWorkerStart:
+      return fmt::format("pty-log shadow worker failed to start: {}", detail);
+  }
+  return detail;
+}
+
+std::optional<std::string> validate_shadow_config(const PtyLogShadowConfig& config) {
+  if (trim(config.terminal_id).empty() || trim(config.pty_session_id).empty())
+    return "terminal_id and pty_session_id must be non-empty";
+  if (config.queue_capacity == 0) return "pty-log shadow queue capacity must be nonzero";
+  return std::nullopt;
+}
+
+std::string shadow_thread_name(std::string_view pty_session_id) {
+  std::string name(kThreadNamePrefix);
+  std::size_t taken = 0;
+  for (char c : pty_session_id) {
+    if (taken == kThreadNameIdChars) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name.push_back(c);
+      ++taken;
+    }
+  }
+  return name;
+}
+
+PtyLogShadow::PtyLogShadow(PtyLogShadow&&) noexcept = default;
+PtyLogShadow& PtyLogShadow::operator=(PtyLogShadow&& other) noexcept {
+  if (this != &other) {
+    close_queue();
+    if (worker_ && worker_->thread.joinable()) worker_->thread.detach();
+    shared_ = std::move(other.shared_);
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+PtyLogShadow::~PtyLogShadow() {
+  close_queue();
+  if (worker_ && worker_->thread.joinable()) worker_->thread.detach();
+}
+
+void PtyLogShadow::close_queue() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->queue_mu);
+  shared_->sender_closed = true;
+  shared_->queue_cv.notify_all();
+}
+
+std::expected<PtyLogShadow, PtyLogShadowError> start_pty_log_shadow(const PtyLogShadowConfig& config,
+                                                                    ShadowDbPath db_path, ShadowHooks hooks) {
+  using Kind = PtyLogShadowError::Kind;
+  if (config.mode != PtyLogShadowMode::off) {
+    if (auto invalid = validate_shadow_config(config))
+      return std::unexpected(PtyLogShadowError{Kind::kInvalidConfig, std::move(*invalid)});
+  }
+  PtyLogShadow shadow;
+  shadow.shared_ = std::make_shared<PtyLogShadow::Shared>();
+  shadow.shared_->status.mode = config.mode;
+  shadow.shared_->status.state =
+      config.mode == PtyLogShadowMode::off ? PtyLogShadowRunState::disabled : PtyLogShadowRunState::active;
+  if (config.mode == PtyLogShadowMode::off) return shadow;
+
+  std::optional<std::filesystem::path> path;
+  if (config.mode == PtyLogShadowMode::legacy_write) {
+    if (!db_path)
+      return std::unexpected(PtyLogShadowError{Kind::kDatabasePath, std::string(kPtyLogDbPathUnavailable)});
+    if (!*db_path) return std::unexpected(PtyLogShadowError{Kind::kDatabasePath, db_path->error()});
+    path = **db_path;
+  }
+  shadow.shared_->capacity = config.queue_capacity;
+
+  auto args = std::make_shared<WorkerArgs>();
+  args->shared = shadow.shared_;
+  args->config = config;
+  args->db_path = std::move(path);
+  const std::chrono::milliseconds handshake_timeout = hooks.handshake_timeout;
+  args->hooks = std::move(hooks);
+  std::future<std::optional<std::string>> handshake = args->handshake.get_future();
+  auto worker = std::make_unique<PtyLogShadow::Worker>();
+  worker->done = args->done.get_future();
+  try {
+    worker->thread = std::thread(shadow_worker_thread, args);
+  } catch (const std::system_error& e) {
+    return std::unexpected(PtyLogShadowError{Kind::kWorkerStart, e.code().message()});
+  }
+  args.reset();
+
+  if (handshake.wait_for(handshake_timeout) != std::future_status::ready) {
+    // A worker that is still starting ends by itself as soon as it sees the closed queue.
+    shadow.shared_->starter_gone.store(true);
+    shadow.close_queue();
+    worker->thread.detach();
+    return std::unexpected(PtyLogShadowError{
+        Kind::kWorkerStart, fmt::format("startup handshake failed: {}", kHandshakeTimedOut)});
+  }
+  std::optional<std::string> failure;
+  try {
+    failure = handshake.get();
+  } catch (const std::future_error&) {
+    shadow.close_queue();
+    worker->thread.join();
+    return std::unexpected(
+        PtyLogShadowError{Kind::kWorkerStart, fmt::format("startup handshake failed: {}", kHandshakeClosed)});
+  }
+  if (failure) {
+    worker->thread.join();
+    return std::unexpected(PtyLogShadowError{Kind::kDatabaseOpen, std::move(*failure)});
+  }
+  shadow.worker_ = std::move(worker);
+  return shadow;
+}
+
+SubmitOutcome submit_shadow_input(PtyLogShadow& shadow, const PtyLogTrigger& trigger,
+                                  std::string_view bytes) {
+  if (!shadow.worker_) return SubmitOutcome::disabled;
+  PtyLogShadow::Shared& shared = *shadow.shared_;
+  const bool after_gap = shared.gap.exchange(false);
+  SubmitOutcome outcome = SubmitOutcome::accepted;
+  {
+    std::lock_guard lock(shared.queue_mu);
+    if (shared.sender_closed) return SubmitOutcome::disabled;
+    if (shared.receiver_gone) return SubmitOutcome::disconnected;
+    if (shared.queue.size() >= shared.capacity) {
+      shared.gap.store(true);
+      outcome = SubmitOutcome::full;
+    } else {
+      ShadowInput input{trigger, std::string(bytes)};
+      input.trigger.discontinuity = input.trigger.discontinuity || after_gap;
+      shared.queue.push_back(std::move(input));
+      shared.queue_cv.notify_one();
+    }
+  }
+  std::lock_guard lock(shared.status_mu);
+  saturating_add(
+      outcome == SubmitOutcome::full ? shared.status.dropped_inputs : shared.status.accepted_inputs, 1);
+  return outcome;
+}
+
+PtyLogShadowStatus shadow_status(const PtyLogShadow& shadow) {
+  std::lock_guard lock(shadow.shared_->status_mu);
+  return shadow.shared_->status;
+}
+
+PtyLogShadowStatus shutdown_shadow(PtyLogShadow& shadow, std::chrono::milliseconds deadline) {
+  shadow.close_queue();
+  if (shadow.worker_) {
+    std::unique_ptr<PtyLogShadow::Worker> worker = std::move(shadow.worker_);
+    if (worker->done.wait_for(deadline) != std::future_status::ready) {
+      worker->thread.detach();
+      std::lock_guard lock(shadow.shared_->status_mu);
+      shadow.shared_->status.state = PtyLogShadowRunState::abandoned;
+      shadow.shared_->status.failure = std::string(kDeadlineExceeded);
+      return shadow.shared_->status;
+    }
+    worker->thread.join();
+  }
+  std::lock_guard lock(shadow.shared_->status_mu);
+  if (shadow.shared_->status.state == PtyLogShadowRunState::active)
+    shadow.shared_->status.state = PtyLogShadowRunState::sealed;
+  return shadow.shared_->status;
+}
+
+}  // namespace vorlane::pty_log

@@ -1,0 +1,80 @@
+#include "unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "vorlane/json/text.h"
+
+namespace vorlane::pty_log {
+
+std::string_view trim(std::string_view s) {
+  return json::trim_white_space(s);
+}
+
+std::string_view trim_start(std::string_view s) {
+  const std::string_view t = json::trim_white_space(s);
+  if (t.empty()) return {};
+  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
+}
+
+std::string_view trim_end(std::string_view s) {
+  const std::string_view t = json::trim_white_space(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
+}
+
+bool starts_with_white_space(std::string_view s) {
+  return !s.empty() && json::is_white_space(first_char(s));
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t pos = 0;
+  for (std::size_t k = 0; k < n && pos < len; ++k) U8_FWD_1(s.data(), pos, len);
+  return s.substr(0, static_cast<std::size_t>(pos));
+}
+
+char32_t first_char(std::string_view s) {
+  if (s.empty()) return 0;
+  std::int32_t pos = 0;
+  UChar32 c = 0;
+  U8_NEXT(s.data(), pos, static_cast<std::int32_t>(s.size()), c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+char32_t last_char(std::string_view s) {
+  if (s.empty()) return 0;
+  auto pos = static_cast<std::int32_t>(s.size());
+  UChar32 c = 0;
+  U8_PREV(s.data(), 0, pos, c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+bool is_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t n = 0;
+  U8_APPEND_UNSAFE(bytes, n, static_cast<UChar32>(c));
+  out.append(bytes, static_cast<std::size_t>(n));
+}
+
+void append_joined(std::string& text, std::string_view piece) {
+  const char32_t last = last_char(text);
+  const char32_t first = first_char(piece);
+  const bool word_end = is_alphanumeric(last) || last == U'.' || last == U'_' || last == U'-';
+  const bool word_start =
+      is_alphanumeric(first) || first == U'.' || first == U'_' || first == U'/' || first == U'-';
+  if (!(word_end && word_start)) text.push_back(' ');
+  text.append(piece);
+}
+
+}  // namespace vorlane::pty_log

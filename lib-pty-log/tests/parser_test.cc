@@ -1,0 +1,311 @@
+#include "pty_log/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pty_log/block_key_history.h"
+
+namespace vorlane::pty_log {
+namespace {
+
+// The activities after one feed.
+std::vector<ParsedActivity> feed(PtyLogParser& parser, std::string_view bytes) {
+  parser.feed(bytes);
+  return parser.extract_activities();
+}
+
+PtyLogParser make_parser(std::optional<std::string> key = std::nullopt) {
+  return PtyLogParser("term", "pty-daemon", std::nullopt, std::move(key));
+}
+
+// Rows of a screen as details joins them: the given lines, then blank rows down to the bottom.
+std::string details_of(const std::vector<std::string>& lines, int screen_rows_below) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  out.append(static_cast<std::size_t>(screen_rows_below), '\n');
+  return out;
+}
+
+TEST(Parser, ReadBlockWithResultLines) {
+  PtyLogParser parser = make_parser();
+  const auto got =
+      feed(parser, "\x1b[1m\u23FA\x1b[0m Read(docs/notes.md)\r\n  \u23BF  Read 20 lines\r\n    more\r\n");
+  ASSERT_EQ(got.size(), 1u);
+  const ParsedActivity& a = got[0];
+  EXPECT_EQ(a.raw_log, "\u23FA Read(docs/notes.md)");
+  EXPECT_EQ(a.operation, "Read");
+  EXPECT_EQ(a.target, "docs/notes.md");
+  EXPECT_EQ(a.content, "\u23FA Read(docs/notes.md)\n  \u23BF  Read 20 lines");
+  EXPECT_EQ(a.saved_lines, 2);
+  // The blank rows below belong to the block, down to the bottom of the 100-row screen.
+  EXPECT_EQ(a.line_count, 100);
+  EXPECT_EQ(a.details, details_of({"\u23FA Read(docs/notes.md)", "  \u23BF  Read 20 lines", "    more"}, 97));
+}
+
+TEST(Parser, RedrawOfIdenticalTextIsNotReportedAgain) {
+  PtyLogParser parser = make_parser();
+  ASSERT_EQ(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").size(), 1u);
+  // Same text drawn over itself: no row changed.
+  EXPECT_TRUE(feed(parser, "\x1b[H\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").empty());
+  // Cleared and drawn again in two feeds: rows change, the block key is already known.
+  EXPECT_TRUE(feed(parser, "\x1b[2J\x1b[H").empty());
+  EXPECT_TRUE(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").empty());
+}
+
+TEST(Parser, GrowingBashBlockIsReportedPerSizeAndReadOnce) {
+  PtyLogParser parser = make_parser();
+  auto got = feed(parser, "\u23FA Bash(npm test)\r\n  \u23BF  ok 1\r\n\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "Bash");
+  EXPECT_EQ(got[0].target, "npm test");
+  EXPECT_EQ(got[0].line_count, 3);
+  EXPECT_EQ(got[0].content, "\u23FA Bash(npm test)\n  \u23BF  ok 1");
+
+  // One more output row pushes the prompt down: the block has 4 lines now.
+  got = feed(parser, "\x1b[3;1H  \u23BF  ok 2\r\n\x1b[K\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].line_count, 4);
+  EXPECT_EQ(got[0].content, "\u23FA Bash(npm test)\n  \u23BF  ok 1\n  \u23BF  ok 2");
+  EXPECT_EQ(got[0].saved_lines, 3);
+
+  // The same growth for a Read block is not reported again.
+  PtyLogParser reader = make_parser();
+  ASSERT_EQ(feed(reader, "\u23FA Read(a.txt)\r\n  \u23BF  ok 1\r\n\r\n> ").size(), 1u);
+  EXPECT_TRUE(feed(reader, "\x1b[3;1H  \u23BF  ok 2\r\n\x1b[K\r\n> ").empty());
+}
+
+TEST(Parser, CountedToolNamesIncludeSearchInsideWebSearch) {
+  PtyLogParser parser = make_parser();
+  auto got = feed(parser, "\u23FA WebSearch(q)\r\n  \u23BF  r1\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "WebSearch");
+  EXPECT_EQ(feed(parser, "\x1b[3;1H  \u23BF  r2\r\n> ").size(), 1u);
+}
+
+TEST(Parser, HeaderContinuesOnTheNextRowUntilItsBracketCloses) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser, "\u23FA Bash(npm test\r\n--verbose)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "Bash");
+  EXPECT_EQ(got[0].target, "npm test--verbose");
+  EXPECT_EQ(got[0].raw_log, "\u23FA Bash(npm test");
+  // The first row opens a bracket: the content is the rows up to its close, joined as one line.
+  EXPECT_EQ(got[0].content, "\u23FA Bash(npm test--verbose)");
+  EXPECT_EQ(got[0].saved_lines, 1);
+  EXPECT_EQ(got[0].line_count, 2);
+}
+
+TEST(Parser, ContinuationGivesUpAfterFiveRows) {
+  PtyLogParser parser = make_parser();
+  // Rows 2..6 join the header; the closing row is the seventh and is not read.
+  const auto got = feed(parser, "\u23FA Grep(a\r\n  b\r\n  c\r\n  d\r\n  e\r\n  f\r\n  g)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "abcdef");
+  EXPECT_EQ(got[0].line_count, 7);
+}
+
+TEST(Parser, HeaderWithoutOperationRegistersItsKeyAllTheSame) {
+  PtyLogParser parser = make_parser();
+  EXPECT_TRUE(feed(parser, "\u23FA Update(file.txt)\r\n  changed\r\n> ").empty());
+  // Later the same header with a table below: its key is known, nothing is reported.
+  EXPECT_TRUE(feed(parser, "\x1b[2;1H  | a | b |\r\n  |---|---|\r\n> ").empty());
+}
+
+TEST(Parser, TablesMakeReports) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool report;
+  };
+  const Case cases[] = {
+      {"two indented pipe rows", "\u23FA Update(f)\r\n  | a | b |\r\n  |---|---|\r\n> ", true},
+      {"one pipe row", "\u23FA Update(f)\r\n  | a | b |\r\n> ", false},
+      {"pipe rows in the first column close the block", "\u23FA Update(f)\r\n| a | b |\r\n|---|---|\r\n> ",
+       false},
+      {"box",
+       "\u23FA Update(f)\r\n  \u250C\u2500\u2510\r\n  \u2502 x \u2502\r\n  \u251C\u2500\u2524\r\n\r\n  "
+       "\u2514\u2500\u2518\r\n> ",
+       true},
+      {"box interrupted by a plain row",
+       "\u23FA Update(f)\r\n  \u250C\u2500\u2510\r\n  \u2502 x \u2502\r\n  plain\r\n  "
+       "\u2514\u2500\u2518\r\n> ",
+       false},
+      {"box without its top", "\u23FA Update(f)\r\n  \u2502 x \u2502\r\n  \u2514\u2500\u2518\r\n> ", false},
+  };
+  for (const Case& c : cases) {
+    PtyLogParser parser = make_parser();
+    const auto got = feed(parser, c.bytes);
+    ASSERT_EQ(got.size(), c.report ? 1u : 0u) << c.name;
+    if (c.report) {
+      EXPECT_EQ(got[0].operation, "report") << c.name;
+      EXPECT_EQ(got[0].target, std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(Parser, ReportKeepsTheDetectedTargetAndJoinsContentWithoutOperation) {
+  PtyLogParser with_op = make_parser();
+  auto got = feed(with_op, "\u23FA Read(a.md)\r\n  | a | b |\r\n  |---|---|\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "report");
+  EXPECT_EQ(got[0].target, "a.md");
+  EXPECT_EQ(got[0].content, "\u23FA Read(a.md)\n  | a | b |");
+
+  PtyLogParser without_op = make_parser();
+  got = feed(without_op, "\u23FA Results\r\n  | a | b |\r\n  |---|---|\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "\u23FA Results | a | b |");
+  EXPECT_EQ(got[0].saved_lines, 2);
+}
+
+TEST(Parser, BoxTitleIsTheContentOfABoxHeader) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser,
+                        "\u23FA Summary \u250C\r\n  \u250C\u2500\u2500\u2510\r\n  \u2502\u2500 Title here "
+                        "\u2500\u2502\r\n  \u2514\u2500\u2500\u2518\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "report");
+  EXPECT_EQ(got[0].content, "Title here");
+  EXPECT_EQ(got[0].saved_lines, 1);
+}
+
+TEST(Parser, DoubleWidthCharactersOccurOnce) {
+  PtyLogParser parser = make_parser();
+  auto got = feed(parser, "\u23FA Read(\u65E5\u672C.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "\u65E5\u672C.txt");
+
+  // A wide character that does not fit in the last column moves to the next row; the cell it leaves
+  // behind adds nothing to the row text.
+  PtyLogParser edge = make_parser();
+  const std::string filler(198, 'x');
+  got = feed(edge, "\u23FA Read(" + filler.substr(0, 190) + "\x1b[1;200H\u65E5)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw_log, "\u23FA Read(" + filler.substr(0, 190));
+}
+
+TEST(Parser, CombiningMarksAreNotPartOfTheRowText) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser, "\u23FA Read(cafe\u0301 \u65E5\u0308.md)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "cafe \u65E5.md");
+}
+
+TEST(Parser, HeadersEqualInTheirFirstHundredCharactersAreOneBlock) {
+  PtyLogParser parser = make_parser();
+  const std::string head = "\u23FA Read(" + std::string(120, 'a');
+  ASSERT_EQ(feed(parser, head + "1)\r\n> ").size(), 1u);
+  EXPECT_TRUE(feed(parser, "\x1b[2J\x1b[H" + head + "2)\r\n> ").empty());
+}
+
+TEST(Parser, IndentedRowsWithoutABlockAboveAreIgnored) {
+  PtyLogParser parser = make_parser();
+  EXPECT_TRUE(feed(parser, "   \u23FA Read(x)\r\n   more\r\n").empty());
+}
+
+TEST(Parser, ScrolledOutputIsReadAtItsNewRows) {
+  PtyLogParser parser = make_parser();
+  std::string bytes;
+  for (int i = 0; i < 150; ++i) bytes += "plain line " + std::to_string(i) + "\r\n";
+  EXPECT_TRUE(feed(parser, bytes).empty());
+  const auto got = feed(parser, "\u23FA Glob(**/*.cc)\r\n  \u23BF  Found 3 files\r\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "Glob");
+  EXPECT_EQ(got[0].line_count, 3);  // the header, its result and the empty bottom row
+}
+
+TEST(Parser, AlternateScreenIsRead) {
+  PtyLogParser parser = make_parser();
+  auto got = feed(parser, "\x1b[?1049h\x1b[H\u23FA Edit(src/a.cc)\r\n  \u23BF  Updated\r\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "Edit");
+  // Leaving it shows the main screen again, which holds nothing.
+  EXPECT_TRUE(feed(parser, "\x1b[?1049l").empty());
+}
+
+TEST(Parser, SplitSequencesAcrossFeedsAreCompleted) {
+  PtyLogParser parser = make_parser();
+  const std::string bytes = "\x1b[32m\u23FA\x1b[0m Read(\u00E9t\u00E9.md)\r\n> ";
+  std::vector<ParsedActivity> got;
+  for (char c : bytes) {
+    auto part = feed(parser, std::string_view(&c, 1));
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  // Every prefix of the header that is itself a header line is a block of its own key; the complete one
+  // is among them.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().target, "\u00E9t\u00E9.md");
+}
+
+TEST(Parser, ProviderRestrictsHeaders) {
+  PtyLogParser codex("term", std::nullopt, "codex", std::nullopt);
+  EXPECT_TRUE(feed(codex, "\u23FA Read(a)\r\n> ").empty());
+  const auto got = feed(codex, "\x1b[3;1H\u2022 read_file src/a.rs\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "read_file");
+}
+
+TEST(Parser, HistoryIsSharedThroughTheKey) {
+  const std::string key = "parser-test-history";
+  {
+    PtyLogParser first = make_parser(key);
+    ASSERT_EQ(feed(first, "\u23FA Read(shared.txt)\r\n> ").size(), 1u);
+  }
+  PtyLogParser second = make_parser(key);
+  EXPECT_TRUE(feed(second, "\u23FA Read(shared.txt)\r\n> ").empty());
+  PtyLogParser unkeyed = make_parser();
+  EXPECT_EQ(feed(unkeyed, "\u23FA Read(shared.txt)\r\n> ").size(), 1u);
+}
+
+TEST(Parser, InvalidBytesNeverFailAFeed) {
+  PtyLogParser parser = make_parser();
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 7919) & 0xFF));
+  parser.feed(junk);
+  (void)parser.extract_activities_guarded();
+  const auto got = feed(parser, "\x1b[0m\x1b[2J\x1b[H\u23FA Read(after-junk)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "after-junk");
+}
+
+TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"abc", "def"}, "abcdef"},
+      {{"path/to.", "/rest"}, "path/to./rest"},
+      {{"a_", "-b"}, "a_-b"},
+      {{"a)", "b"}, "a) b"},
+      {{"a", "(b"}, "a (b"},
+      {{"  x ", "", "   ", " -y"}, "x-y"},
+      {{"\u00E9", "\u00DF"}, "\u00E9\u00DF"},
+      {{"1", "\u0663"}, "1\u0663"},
+      {{"\u4E00", "\u4E8C"}, "\u4E00\u4E8C"},
+      {{"a", "\u2500"}, "a \u2500"},
+      {{}, ""},
+      {{" ", ""}, ""},
+  };
+  for (const auto& [lines, joined] : cases) EXPECT_EQ(join_wrapped_lines(lines), joined);
+}
+
+TEST(BlockKeyHistory, KeepsTheNewestKeysUpToItsCapacity) {
+  BlockKeyHistory history(3);
+  history.remember("s1", "a");
+  history.remember("s1", "b");
+  history.remember("s2", "c");
+  history.remember("s1", "a");  // known: no new entry
+  EXPECT_EQ(history.size(), 3u);
+  history.remember("s2", "d");  // the oldest ("a" of s1) goes
+  EXPECT_EQ(history.snapshot("s1"), (std::unordered_set<std::string>{"b"}));
+  EXPECT_EQ(history.snapshot("s2"), (std::unordered_set<std::string>{"c", "d"}));
+  history.remember("s3", "e");
+  history.remember("s3", "f");
+  EXPECT_TRUE(history.snapshot("s1").empty());
+  EXPECT_EQ(history.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlane::pty_log

@@ -1,0 +1,139 @@
+#include "pty_host/activity_shadow.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "pty_host/log.h"
+#include "pty_log/activity_db.h"
+
+namespace vorlane::pty {
+namespace {
+
+constexpr std::size_t kShadowQueueCapacity = 128;
+constexpr std::string_view kShadowTerminalName = "pty-daemon";
+constexpr auto kShadowShutdownDeadline = std::chrono::seconds(2);
+
+pty_log::PtyLogShadowMode library_mode(PtyLogShadowMode mode) {
+  switch (mode) {
+    case PtyLogShadowMode::off:
+      return pty_log::PtyLogShadowMode::off;
+    case PtyLogShadowMode::compare_only:
+      return pty_log::PtyLogShadowMode::compare_only;
+    case PtyLogShadowMode::legacy_write:
+      return pty_log::PtyLogShadowMode::legacy_write;
+  }
+  return pty_log::PtyLogShadowMode::off;
+}
+
+// A failure text in debug notation: None, or Some("...") with quotes and backslashes escaped.
+std::string debug_notation(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+bool is_running(const pty_log::PtyLogShadowStatus& status) {
+  return status.state == pty_log::PtyLogShadowRunState::active ||
+         status.state == pty_log::PtyLogShadowRunState::degraded;
+}
+
+}  // namespace
+
+std::shared_ptr<PtyLogShadowSlot> start_session_shadow(const std::string& session_id, PtyLogShadowMode mode) {
+  if (mode == PtyLogShadowMode::off) return nullptr;
+  auto slot = std::make_shared<PtyLogShadowSlot>();
+  slot->mode = mode;
+  pty_log::ShadowDbPath db_path;
+  if (mode == PtyLogShadowMode::legacy_write) db_path = pty_log::prepare_pty_log_db_path();
+  pty_log::PtyLogShadowConfig config;
+  config.terminal_id = session_id;
+  config.pty_session_id = session_id;
+  config.terminal_name = std::string(kShadowTerminalName);
+  config.queue_capacity = kShadowQueueCapacity;
+  config.mode = library_mode(mode);
+  auto started = pty_log::start_pty_log_shadow(config, std::move(db_path));
+  if (started) {
+    slot->shadow.emplace(std::move(*started));
+  } else {
+    slot->start_failure_code = std::string(kShadowStartFailed);
+    slot->start_failure_text = started.error().message();
+    debug_line(
+        fmt::format("⚠️ pty-log shadow for {} did not start: {}", session_id, *slot->start_failure_text));
+  }
+  return slot;
+}
+
+PtyLogShadowStatusWire shadow_outcome(PtyLogShadowSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  PtyLogShadowStatusWire wire;
+  wire.mode = slot.mode;
+  wire.state = slot.start_failure_code ? PtyLogShadowState::degraded : PtyLogShadowState::active;
+  wire.failure_code = slot.start_failure_code;
+  return wire;
+}
+
+bool shadow_running(PtyLogShadowSlot* slot) {
+  if (slot == nullptr) return false;
+  std::lock_guard lock(slot->mu);
+  return slot->shadow && is_running(pty_log::shadow_status(*slot->shadow));
+}
+
+void feed_shadow_output(PtyLogShadowSlot* slot, std::string_view chunk,
+                        const pty_log::PtyLogTrigger& trigger) {
+  if (slot == nullptr) return;
+  pty_log::SubmitOutcome outcome = pty_log::SubmitOutcome::disabled;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->shadow) return;
+    outcome = pty_log::submit_shadow_input(*slot->shadow, trigger, chunk);
+  }
+  if (outcome == pty_log::SubmitOutcome::full) {
+    log_line("⚠️ pty-log shadow queue full; projection discontinuity recorded");
+  } else if (outcome == pty_log::SubmitOutcome::disconnected) {
+    log_line("⚠️ pty-log shadow worker unavailable");
+  }
+}
+
+void finalize_pty_log_shadow(PtyLogShadowSlot* slot, const std::string& session_id) {
+  if (slot == nullptr) return;
+  std::optional<pty_log::PtyLogShadow> shadow;
+  {
+    std::lock_guard lock(slot->mu);
+    shadow.swap(slot->shadow);
+  }
+  if (!shadow) return;
+  const pty_log::PtyLogShadowStatus status = pty_log::shutdown_shadow(*shadow, kShadowShutdownDeadline);
+  if (status.state == pty_log::PtyLogShadowRunState::degraded ||
+      status.state == pty_log::PtyLogShadowRunState::abandoned) {
+    log_line(fmt::format("⚠️ pty-log shadow finalization for {}: {}", session_id,
+                         debug_notation(status.failure)));
+  }
+}
+
+ShadowListMembers shadow_list_members(PtyLogShadowSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  ShadowListMembers m;
+  m.mode = std::string(pty_log_shadow_mode_name(slot.mode));
+  std::optional<pty_log::PtyLogShadowStatus> status;
+  if (slot.shadow) status = pty_log::shadow_status(*slot.shadow);
+  if (status) {
+    m.state = std::string(pty_log::shadow_state_name(status->state));
+    m.dropped_inputs = status->dropped_inputs;
+    m.classified_blocks = status->classified_blocks;
+    m.rows_written = status->rows_written;
+  } else {
+    m.state = slot.start_failure_code ? "degraded" : "disabled";
+  }
+  m.failure_code = slot.start_failure_code ? slot.start_failure_code
+                   : status                ? status->failure
+                                           : std::nullopt;
+  return m;
+}
+
+}  // namespace vorlane::pty

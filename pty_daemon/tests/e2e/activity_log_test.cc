@@ -1,0 +1,136 @@
+// The activity log against the real daemon: a session whose shell prints an assistant-style tool call
+// gets exactly that activity in the activity database under $XDG_DATA_HOME, and the listing reports the
+// shadow.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "daemon_harness.h"
+#include "test_support.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+using pty_log::testing::query;
+
+const std::filesystem::path kDbRelative = "Vorlane/protocols/oxel/database/quorin-term.db";
+
+// A "shell" that draws one tool call with its result, then a prompt, and waits.
+std::filesystem::path write_assistant_script(const std::filesystem::path& dir) {
+  const auto path = dir / "assistant.sh";
+  std::ofstream(path)
+      << "#!/bin/sh\n"
+         "printf '\\342\\217\\272 Read(docs/notes.md)\\n  \\342\\216\\277  Read 20 lines\\n> '\n"
+         "exec sleep 60\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A daemon whose data folder is a temporary one, with the assistant script at hand.
+class ActivityLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = write_assistant_script(scripts_.path());
+    ctl_ = daemon_.control();
+    ASSERT_TRUE(ctl_);
+  }
+  // Creates a session running the assistant script with the given shadow mode.
+  std::string create(std::string_view id, std::string_view mode) {
+    return ctl_->request(
+        fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","ptyLogShadow":"{}"}})", id,
+                    script_.string(), mode));
+  }
+
+  TempDir data_;
+  TempDir scripts_;
+  std::filesystem::path script_;
+  Daemon daemon_{{{"XDG_DATA_HOME", data_.path().string()}}};
+  std::unique_ptr<SocketClient> ctl_;
+};
+
+TEST_F(ActivityLog, LegacyWriteStoresTheSessionsToolCall) {
+  const std::string reply = create("act-1", "legacy_write");
+  EXPECT_NE(
+      reply.find(
+          R"("traceResponse":{"kind":"session_runtime_activation","ptyLogShadow":{"mode":"legacy_write","state":"active"}})"),
+      std::string::npos)
+      << reply;
+
+  // No client is attached: the running shadow alone has the output read.
+  const auto db = data_.path() / kDbRelative;
+  const std::string count = "SELECT count(*) FROM parsed_activities";
+  ASSERT_TRUE(eventually([&] { return query(db, count) == std::vector<std::string>{"1"}; }, 10000ms))
+      << daemon_.process().output();
+  EXPECT_EQ(query(db,
+                  "SELECT terminal_id, terminal_name, session_id, operation, target, raw_log, content, "
+                  "line_count, saved_lines, ai_provider, path, trace_source_mode, trace_id, "
+                  "trace_trigger_source_sequence, trace_trigger_event_sequence, trace_projection_version, "
+                  "trace_lineage_quality FROM parsed_activities"),
+            std::vector<std::string>{"act-1|pty-daemon|act-1|Read|docs/notes.md|\u23FA Read(docs/notes.md)|"
+                                     "\u23FA Read(docs/notes.md)\n  \u23BF  Read 20 lines|2|2|NULL|NULL|"
+                                     "legacy_unframed|NULL|NULL|NULL|1|legacy_unframed"});
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(mode_of(db.parent_path()), 0700u);
+
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"ptyLogShadowMode\":\"legacy_write\",\"ptyLogShadowState\":\"active\",)"
+                      R"(\"ptyLogShadowDroppedInputs\":0,\"ptyLogShadowClassifiedBlocks\":1,)"
+                      R"(\"ptyLogShadowRowsWritten\":1})"),
+            std::string::npos)
+      << list;
+
+  EXPECT_EQ(json_member(ctl_->request(R"({"type":"remove-session","sessionId":"act-1"})"), "success"),
+            "true");
+  EXPECT_EQ(query(db, count), std::vector<std::string>{"1"});
+  EXPECT_EQ(daemon_.process().output().find("pty-log shadow finalization"), std::string::npos);
+}
+
+TEST(ActivityLogStart, UnusableDataFolderLeavesTheSessionRunningWithoutShadow) {
+  TempDir data;
+  std::ofstream(data.path() / "Vorlane") << "a file where a folder belongs";
+  Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string reply = ctl->request(
+      R"({"type":"create-session","sessionId":"act-2","shell":"/bin/sh","ptyLogShadow":"legacy_write"})");
+  EXPECT_EQ(json_member(reply, "success"), "true") << reply;
+  EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"degraded",)"
+                       R"("failureCode":"pty_log_shadow_start_failed"})"),
+            std::string::npos)
+      << reply;
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"ptyLogShadowMode\":\"legacy_write\",\"ptyLogShadowState\":\"degraded\",)"
+                      R"(\"ptyLogShadowFailureCode\":\"pty_log_shadow_start_failed\"})"),
+            std::string::npos)
+      << list;
+}
+
+TEST_F(ActivityLog, CompareOnlyCountsWithoutWritingAndModeOffHasNoMembers) {
+  create("cmp", "compare_only");
+  create("off", "off");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return ctl_->request(R"({"type":"list-sessions"})").find(R"(\"ptyLogShadowClassifiedBlocks\":1)") !=
+               std::string::npos;
+      },
+      10000ms));
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find(R"(\"ptyLogShadowMode\":\"compare_only\",\"ptyLogShadowState\":\"active\",)"
+                      R"(\"ptyLogShadowDroppedInputs\":0,\"ptyLogShadowClassifiedBlocks\":1,)"
+                      R"(\"ptyLogShadowRowsWritten\":0})"),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("ptyLogShadowMode\\\":\\\"off"), std::string::npos) << list;
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / kDbRelative));
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e
