@@ -99,33 +99,43 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
             "1");
   auto writer = daemon_.attach("w");
   ASSERT_TRUE(writer);
-  // Keys arrive one read at a time, as a person types them.
+  // Keys arrive one read at a time, as a person types them. A busy machine may still hand the daemon
+  // several keys in one read, and a blocked read is dropped whole; so each Enter and Ctrl-C is sent only
+  // once the shell has echoed everything typed before it.
   auto type = [&](std::string_view keys) {
     for (char c : keys) {
       writer->send(std::string(1, c));
       std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(100ms);
   };
-  writer->send(writer_prelude("a", 1));
-  std::this_thread::sleep_for(100ms);
-  type("echo mkfs $((6*7))");
-  type("\r");
-  EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", 3000ms))
-      << daemon_.process().output();
-  // Enter again: the shell still holds the line, and the gate still refuses it.
-  type("\r");
-  EXPECT_TRUE(eventually([&] {
+  auto typed_and_echoed = [&](std::string_view keys) {
+    const std::size_t from = writer->received().text().size();
+    type(keys);
+    return eventually([&] { return writer->received().text().find(keys, from) != std::string::npos; });
+  };
+  auto blocks = [&] {
     const std::string out = daemon_.process().output();
     std::size_t n = 0;
     for (std::size_t at = out.find("mkfs_device"); at != std::string::npos;
          at = out.find("mkfs_device", at + 1))
       ++n;
-    return n >= 2;
-  }));
+    return n;
+  };
+  writer->send(writer_prelude("a", 1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(typed_and_echoed("echo mkfs $((6*7))")) << writer->received().text();
+  type("\r");
+  EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", 3000ms))
+      << daemon_.process().output();
+  // Enter again: the shell still holds the line, and the gate still refuses it.
+  type("\r");
+  EXPECT_TRUE(eventually([&] { return blocks() >= 2; })) << daemon_.process().output();
   // Ctrl-C drops the line; other input runs.
   type("\x03");
-  type("echo fine $((6*7))\r");
+  ASSERT_TRUE(eventually([&] { return writer->received().text().find("^C") != std::string::npos; }))
+      << writer->received().text();
+  ASSERT_TRUE(typed_and_echoed("echo fine $((6*7))")) << writer->received().text();
+  type("\r");
   ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms))
       << writer->received().text() << daemon_.process().output();
   EXPECT_EQ(writer->received().text().find("mkfs 42"), std::string::npos) << writer->received().text();
