@@ -122,7 +122,11 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
     return n;
   };
   writer->send(writer_prelude("a", 1));
-  std::this_thread::sleep_for(100ms);
+  // Typing starts at the prompt, so that the echo is not cut by it.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = writer->received().text();
+    return text.find("# ") != std::string::npos || text.find("$ ") != std::string::npos;
+  })) << writer->received().text();
   ASSERT_TRUE(typed_and_echoed("echo mkfs $((6*7))")) << writer->received().text();
   type("\r");
   EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", 3000ms))
