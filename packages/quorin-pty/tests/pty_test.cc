@@ -215,9 +215,9 @@ TEST(QuorinPtyTest, ResizeIsSeenByTheChild) {
 
 TEST(QuorinPtyTest, BackgroundGrandchildHoldsOutputOpenUntilTheTreeIsTerminated) {
   OpenedPty pty = open_default();
-  std::optional<vorlane::platform::ProcessTree> tree;
+  std::shared_ptr<vorlane::platform::ProcessTree> tree;
   PreResumeHook contain = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
-    tree.emplace(child.pid());
+    tree = child.process_tree();
     return {};
   };
   // The grandchild ignores the hang-up that the shell's exit sends, and keeps the terminal open.

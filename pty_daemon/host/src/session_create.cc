@@ -105,12 +105,12 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   quorin_pty::CmdBuilder cmd =
       configure_shell_command(request.shell, request.cwd, session_id, boot_id, generation);
 
-  std::unique_ptr<platform::ProcessTree> job;
+  std::shared_ptr<platform::ProcessTree> job;
   bool hook_invoked = false;
   const quorin_pty::PreResumeHook hook =
       [&](quorin_pty::SuspendedChild& child) -> std::expected<void, quorin_pty::PtyError> {
-    // The child leads its own session, so its session is the tree to contain.
-    job = std::make_unique<platform::ProcessTree>(child.pid());
+    // The child starts under its keeper: the keeper's tree is the session's kill-on-close tree.
+    job = child.process_tree();
     hook_invoked = true;
     return {};
   };

@@ -124,7 +124,7 @@ struct PtySession {
   std::shared_ptr<PtyInputWriter> pty_writer;
   std::shared_ptr<SessionCounters> counters;
   std::uint64_t session_generation = 0;
-  std::unique_ptr<platform::ProcessTree> job;
+  std::shared_ptr<platform::ProcessTree> job;  // the shell's kill-on-close tree
   std::shared_ptr<SessionTraceHub> trace_hub;
   std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   std::shared_ptr<platform::LocalServer> listener;
