@@ -1,6 +1,6 @@
 // vorlane-pty-keeper LINK_FD FIRST_PID: keeps one session's process tree for the daemon that started it
-// (see vorlane/platform/process_tree.h). Started by the daemon only; it ends the tree and itself when the
-// daemon lets go of the link or dies.
+// (see vorlane/platform/kept_process_tree.h). Started by the daemon only; it ends the tree and itself when
+// the daemon lets go of the link or dies.
 #include <cstdlib>
 
 #include "process_keeper.h"

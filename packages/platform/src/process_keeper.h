@@ -1,4 +1,4 @@
-// The keeper's half of a process tree (the daemon's half is ProcessTree, which spells out the link).
+// The keeper's half of a process tree (the daemon's half is KeptProcessTree, which spells out the link).
 // System calls only: it runs in the keeper program and, without one, in a child forked from a threaded
 // process.
 #pragma once

@@ -12,12 +12,12 @@
 namespace quorin_pty::internal {
 namespace {
 
-using vorlane::platform::ProcessTree;
+using vorlane::platform::KeptProcessTree;
 
 // A child killed by a signal reads as code 1 with the signal's name.
 constexpr std::uint32_t kKilledExitCode = 1;
 
-PtyExitStatus exit_status(const ProcessTree::Exit& exit) {
+PtyExitStatus exit_status(const KeptProcessTree::Exit& exit) {
   if (exit.code == CLD_EXITED) return PtyExitStatus{static_cast<std::uint32_t>(exit.status), std::nullopt};
   return PtyExitStatus{kKilledExitCode, vorlane::platform::signal_name(exit.status)};
 }
@@ -27,7 +27,7 @@ PtyError tree_error(const vorlane::platform::OsError& error) {
 }
 
 struct ChildState {
-  ChildState(std::shared_ptr<ProcessTree> t, UniqueFd fd) : tree(std::move(t)), pidfd(std::move(fd)) {}
+  ChildState(std::shared_ptr<KeptProcessTree> t, UniqueFd fd) : tree(std::move(t)), pidfd(std::move(fd)) {}
 
   // Never blocks; call with `mutex` held.
   std::expected<std::optional<PtyExitStatus>, PtyError> poll_locked() {
@@ -53,7 +53,7 @@ struct ChildState {
   }
 
   std::mutex mutex;
-  const std::shared_ptr<ProcessTree> tree;
+  const std::shared_ptr<KeptProcessTree> tree;
   const UniqueFd pidfd;
   std::optional<PtyExitStatus> status;
 };
@@ -104,7 +104,7 @@ class Child final : public PtyChild {
 
 }  // namespace
 
-std::unique_ptr<PtyChild> make_child(std::shared_ptr<ProcessTree> tree, UniqueFd pidfd) {
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<KeptProcessTree> tree, UniqueFd pidfd) {
   return std::make_unique<Child>(std::make_shared<ChildState>(std::move(tree), std::move(pidfd)));
 }
 

@@ -46,6 +46,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
                                                                 const PreResumeHook* hook);
 
 // A child handle over the first process of a kept tree (child.cc).
-std::unique_ptr<PtyChild> make_child(std::shared_ptr<vorlane::platform::ProcessTree> tree, UniqueFd pidfd);
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<vorlane::platform::KeptProcessTree> tree,
+                                     UniqueFd pidfd);
 
 }  // namespace quorin_pty::internal

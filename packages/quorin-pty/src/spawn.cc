@@ -27,17 +27,17 @@ constexpr char kChildReady = 'R';
 constexpr int kExecFailedStatus = 127;
 constexpr int kAbortedStatus = 1;
 
-using vorlane::platform::ProcessTree;
+using vorlane::platform::KeptProcessTree;
 
 constexpr auto kTreeEndLimit = std::chrono::seconds(5);
 
 class HeldChild final : public SuspendedChild {
  public:
-  HeldChild(std::shared_ptr<ProcessTree> tree, int gate)
+  HeldChild(std::shared_ptr<KeptProcessTree> tree, int gate)
       : tree_(std::move(tree)), pid_(tree_->first_pid()), gate_(gate) {}
 
   int pid() const override { return pid_; }
-  std::shared_ptr<ProcessTree> process_tree() const override { return tree_; }
+  std::shared_ptr<KeptProcessTree> process_tree() const override { return tree_; }
   std::uint32_t suspend_count() const override { return count_; }
   std::uint32_t suspend() override { return count_++; }
   std::uint32_t resume() override {
@@ -57,7 +57,7 @@ class HeldChild final : public SuspendedChild {
       }
     }
   }
-  std::shared_ptr<ProcessTree> tree_;
+  std::shared_ptr<KeptProcessTree> tree_;
   int pid_;
   int gate_;
   std::uint32_t count_ = 1;
@@ -65,12 +65,12 @@ class HeldChild final : public SuspendedChild {
 };
 
 // Ends the child's whole tree; returns errno on failure, 0 on success.
-int terminate_and_wait(ProcessTree& tree) {
+int terminate_and_wait(KeptProcessTree& tree) {
   auto ended = tree.terminate(kTreeEndLimit);
   return ended ? 0 : ended.error().code;
 }
 
-void terminate_after_failure(ProcessTree& tree, std::string_view record) {
+void terminate_after_failure(KeptProcessTree& tree, std::string_view record) {
   if (int err = terminate_and_wait(tree); err != 0) {
     log_record(LogLevel::kError, kLogTargetPsuedocon, std::string(record) + os_error_text(err));
   }
@@ -207,9 +207,9 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
                    envp.data(),
                    &empty_mask};
   const int child_fds[] = {slave, gate_child.get(), error_write.get()};
-  auto started = ProcessTree::start(run_child_entry, &setup, child_fds);
+  auto started = KeptProcessTree::start(run_child_entry, &setup, child_fds);
   if (!started) return std::unexpected(start_failure(cmd, folder, started.error().code));
-  std::shared_ptr<ProcessTree> tree = std::move(*started);
+  std::shared_ptr<KeptProcessTree> tree = std::move(*started);
   const int pid = tree->first_pid();
   gate_child.reset();
   error_write.reset();
