@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <regex>
 
 #include "daemon_harness.h"
@@ -125,6 +126,49 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"DaemonTerminated", End::kDaemonTerm},
                     EndCase{"DaemonHungUp", End::kDaemonHangUp}, EndCase{"DaemonKilled", End::kDaemonKill}),
     [](const auto& info) { return info.param.name; });
+
+// The reaper polls every session, then takes the exited ones one by one. A session removed and created
+// again under the same id in between is a new incarnation, alive, and must be left alone.
+TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::filesystem::path go = daemon.work_dir() / "go";
+  std::vector<std::string> ids;
+  std::vector<std::unique_ptr<SocketClient>> writers;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(fmt::format("r{:02}", i));
+    ASSERT_EQ(
+        json_member(ctl->request(fmt::format(
+                        R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", ids.back())),
+                    "success"),
+        "true");
+    writers.push_back(type_into(daemon, *ctl, ids.back(),
+                                fmt::format("while [ ! -e {} ]; do sleep 0.02; done; exit", go.string())));
+    ASSERT_TRUE(writers.back());
+  }
+  std::ofstream(go) << "go";
+  // A pass is under way once its first session is reaped: take over every one it has not reached yet.
+  ASSERT_TRUE(daemon.process().wait_output("🧹 Reaped session r", 8000ms));
+  std::vector<std::string> recreated;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    const std::string removed =
+        ctl->request(fmt::format(R"({{"type":"remove-session","sessionId":"{}"}})", *it));
+    if (json_member(removed, "message") != "Session process tree terminated and reaped") continue;
+    const std::string created =
+        ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", *it));
+    if (json_member(created, "success") == "true") recreated.push_back(*it);
+  }
+  ASSERT_FALSE(recreated.empty()) << "the pass ended before any session was taken over";
+  // Let the pass (and the next one) finish.
+  std::this_thread::sleep_for(2500ms);
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  const std::string out = daemon.process().output();
+  for (const std::string& id : recreated) {
+    EXPECT_NE(list.find(fmt::format(R"(\"id\":\"{}\")", id)), std::string::npos) << id << " is gone";
+    EXPECT_EQ(out.find(fmt::format("🧹 Reaped session {} ", id)), std::string::npos) << id << " was reaped";
+  }
+}
 
 }  // namespace
 }  // namespace vorlane::pty::e2e
