@@ -97,6 +97,11 @@ void run_keeper(int link, int first_pid) {
   // Orphans of the tree are re-parented here (the setting survives exec; set again for a keeper started
   // some other way).
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Nothing inherited decides how the keeper takes signals: an ignored SIGCHLD would reap the tree
+  // unseen, and a forked keeper must not run its parent's handlers.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
