@@ -113,6 +113,9 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  // Standard streams are made on 0-2 below: the spawn's own descriptors must not sit there.
+  if (gate < 3) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 3);
+  if (error_pipe < 3) error_pipe = ::fcntl(error_pipe, F_DUPFD_CLOEXEC, 3);
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) {
     int err = errno;
     [[maybe_unused]] ssize_t n = ::write(error_pipe, &err, sizeof(err));
