@@ -1,6 +1,5 @@
 #include "pty_host/session_end.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,7 +10,6 @@
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
-#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 namespace {

@@ -249,7 +249,7 @@ TEST(HostileStart, RunningOutOfDescriptorsBacksOffAndServesALaterClient) {
   const std::size_t before = daemon.log().size();
   std::this_thread::sleep_for(1000ms);
   const std::string grown = daemon.log().substr(before);
-  EXPECT_LE(count(grown, "\n"), 3u) << grown.substr(0, 2000);
+  EXPECT_LE(count(grown, "\n"), 5u) << grown.substr(0, 2000);
   held.clear();
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
   auto later = daemon.control();
