@@ -46,7 +46,8 @@ void close_all_but(int link, std::vector<int>& keep) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   close_all_but(link, keep);
-  const pid_t pid = ::fork();
+  // _Fork: no fork handlers, which may not run in a child of a threaded process.
+  const pid_t pid = ::_Fork();
   if (pid == 0) {
     ::close(link);
     first(context);
