@@ -229,8 +229,11 @@ TEST(HostileStart, OnlyTheTerminalReachesAShell) {
   auto io = session_running(daemon, *ctl, "f", "sh -c 'ls -m /proc/$$/fd; true'; echo end-$((6*7))");
   ASSERT_TRUE(io);
   ASSERT_TRUE(io->received().wait_for("end-42", 8000ms)) << io->received().text();
-  EXPECT_NE(io->received().text().find(" 0, 1, 2\r\nend-42"), std::string::npos)
-      << testing::PrintToString(io->received().text());
+  // The listing is its own line (after the prompt or the echoed command): "0, 1, 2" and nothing more.
+  const std::string text = io->received().text();
+  const std::size_t at = text.find("0, 1, 2\r\nend-42");
+  ASSERT_NE(at, std::string::npos) << testing::PrintToString(text);
+  EXPECT_TRUE(text[at - 1] == ' ' || text[at - 1] == '\n') << testing::PrintToString(text);
 }
 
 TEST(HostileStart, RunningOutOfDescriptorsBacksOffAndServesALaterClient) {
