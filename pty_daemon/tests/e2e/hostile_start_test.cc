@@ -277,6 +277,7 @@ TEST(HostileStart, FailedThreadStartsEndOneConnectionNotTheDaemon) {
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_AS, nullptr, &normal), 0);
   const rlimit low{vm_bytes + 4 * 1024 * 1024, normal.rlim_max};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_AS, &low, nullptr), 0);
+  const std::size_t before = daemon.log().size();
   std::vector<std::unique_ptr<SocketClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(daemon.control());
@@ -284,6 +285,10 @@ TEST(HostileStart, FailedThreadStartsEndOneConnectionNotTheDaemon) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(daemon.running()) << "exit status " << daemon.exit_status();
+  // About a line for each connection that could not get its thread.
+  const std::string grown = daemon.log().substr(before);
+  EXPECT_LE(count(grown, "\n"), 40u) << grown.substr(0, 2000);
+  EXPECT_NE(grown.find("Failed to start a"), std::string::npos) << "no thread start failed: " << grown;
   held.clear();
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_AS, &normal, nullptr), 0);
   auto later = daemon.control();
