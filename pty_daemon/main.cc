@@ -3,8 +3,13 @@
 #include <cstdlib>
 
 #include "pty_host/daemon.h"
+#include "vorlane/platform/process_start.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed 0-2 must not be taken by a socket or a terminal, and a standard
+  // stream the application closed must not end the daemon (and every session) at the next log line.
+  (void)vorlane::platform::fill_closed_standard_streams();
+  vorlane::platform::ignore_broken_pipe();
   const int status = vorlane::pty::pty_daemon_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -247,6 +247,20 @@ TEST(TerminalEventTest, Cases) {
          s.event.body = output(S::posix_pty_bytes);
        },
        "ok"},
+      {"posix pty with conpty semantics",
+       [](auto& s) {
+         s.manifest.terminal.host.adapter_kind = AdapterKind::posix_pty;
+         s.manifest.capabilities.rendered = RenderedCapability::polling;
+         s.event.body = output(S::conpty_utf8_vt_presentation);
+       },
+       mismatch},
+      {"posix pty with a rendered snapshot",
+       [](auto& s) {
+         s.manifest.terminal.host.adapter_kind = AdapterKind::posix_pty;
+         s.manifest.capabilities.rendered = RenderedCapability::polling;
+         s.event.body = output(S::rendered_snapshot);
+       },
+       mismatch},
       {"remote with posix bytes",
        [](auto& s) {
          s.remote_terminal();

@@ -166,6 +166,27 @@ TEST(TraceManifestTest, Cases) {
          m.terminal.host.daemon_session.reset();
        },
        "ok"},
+      {"remote host with posix pty adapter",
+       [](auto& m) {
+         m.terminal.host.kind = HostKind::remote_adapter;
+         m.terminal.host.adapter_kind = AdapterKind::posix_pty;
+         m.terminal.host.daemon_session.reset();
+       },
+       "host.adapter_kind is inconsistent: adapter-kind-does-not-match-host-kind"},
+      {"remote host with con pty adapter",
+       [](auto& m) {
+         m.terminal.host.kind = HostKind::remote_adapter;
+         m.terminal.host.adapter_kind = AdapterKind::con_pty;
+         m.terminal.host.daemon_session.reset();
+       },
+       "host.adapter_kind is inconsistent: adapter-kind-does-not-match-host-kind"},
+      {"remote host with emulator adapter",
+       [](auto& m) {
+         m.terminal.host.kind = HostKind::remote_adapter;
+         m.terminal.host.adapter_kind = AdapterKind::emulator;
+         m.terminal.host.daemon_session.reset();
+       },
+       "host.adapter_kind is inconsistent: adapter-kind-does-not-match-host-kind"},
       {"daemon host without session", [](auto& m) { m.terminal.host.daemon_session.reset(); },
        "host.daemon_session is inconsistent: required-for-daemon-host"},
       {"daemon session without boot id",
@@ -258,6 +279,41 @@ TEST(TraceManifestTest, Cases) {
          m.capture_class = CaptureClass::owned_replay;
          m.capabilities = testing::strongest_capabilities();
          m.capabilities.exit = ExitCapability::shell_reported;
+       },
+       "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
+      {"owned replay, actor from controller actions only",
+       [](auto& m) {
+         m.capture_class = CaptureClass::owned_replay;
+         m.capabilities = testing::strongest_capabilities();
+         m.capabilities.actor = ActorCapability::controller_actions;
+       },
+       "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
+      {"owned replay, actor none",
+       [](auto& m) {
+         m.capture_class = CaptureClass::owned_replay;
+         m.capabilities = testing::strongest_capabilities();
+         m.capabilities.actor = ActorCapability::none;
+       },
+       "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
+      {"owned replay, prior history from a stream checkpoint",
+       [](auto& m) {
+         m.capture_class = CaptureClass::owned_replay;
+         m.capabilities = testing::strongest_capabilities();
+         m.capabilities.prior_history = PriorHistoryCapability::stream_checkpoint;
+       },
+       "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
+      {"owned replay, prior history partly rendered",
+       [](auto& m) {
+         m.capture_class = CaptureClass::owned_replay;
+         m.capabilities = testing::strongest_capabilities();
+         m.capabilities.prior_history = PriorHistoryCapability::partial_rendered;
+       },
+       "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
+      {"owned replay, no prior history",
+       [](auto& m) {
+         m.capture_class = CaptureClass::owned_replay;
+         m.capabilities = testing::strongest_capabilities();
+         m.capabilities.prior_history = PriorHistoryCapability::none;
        },
        "capture_class is inconsistent: owned-replay-requires-complete-capability-vector"},
       {"discovery with nothing",

@@ -282,4 +282,8 @@ std::expected<LocalConnection, OsError> connect_local(const std::filesystem::pat
   return LocalConnection(std::move(*fd));
 }
 
+bool is_out_of_resources(const OsError& error) {
+  return error.code == EMFILE || error.code == ENFILE || error.code == ENOMEM || error.code == ENOBUFS;
+}
+
 }  // namespace vorlane::platform

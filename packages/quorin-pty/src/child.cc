@@ -1,15 +1,9 @@
-// Child and killer handles over a started process. The exit status is read once (reaping the child) and
-// cached; blocking waits run without the lock and never reap, so any number of threads may wait, poll and
-// kill at once. Signals go through the pidfd where the kernel has one; without one the lock held across
-// kill() keeps the pid from being reaped (and reused) meanwhile.
-#include <poll.h>
+// Child and killer handles over the first process of a kept tree. The keeper reaps the process and reports
+// how it ended; the status is cached, so every later call gives the same. Blocking waits run without the
+// lock, so any number of threads may wait, poll and kill at once. Kills go through the keeper, which
+// never signals a pid it has reaped.
 #include <signal.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "pty_state.h"
@@ -18,55 +12,34 @@
 namespace quorin_pty::internal {
 namespace {
 
+using vorlane::platform::KeptProcessTree;
+
 // A child killed by a signal reads as code 1 with the signal's name.
 constexpr std::uint32_t kKilledExitCode = 1;
 
-struct ChildState {
-  ChildState(int p, UniqueFd fd) : pid(p), pidfd(std::move(fd)) {}
-  ~ChildState() {
-    // Reap a child that has already exited, so no zombie outlives every handle.
-    if (!status) {
-      siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    }
-  }
+PtyExitStatus exit_status(const KeptProcessTree::Exit& exit) {
+  if (exit.code == CLD_EXITED) return PtyExitStatus{static_cast<std::uint32_t>(exit.status), std::nullopt};
+  return PtyExitStatus{kKilledExitCode, vorlane::platform::signal_name(exit.status)};
+}
 
-  // Reads the status if the child has exited; call with `mutex` held. Never blocks.
+PtyError tree_error(const vorlane::platform::OsError& error) {
+  return os_error(error.code);
+}
+
+struct ChildState {
+  ChildState(std::shared_ptr<KeptProcessTree> t, UniqueFd fd) : tree(std::move(t)), pidfd(std::move(fd)) {}
+
+  // Never blocks; call with `mutex` held.
   std::expected<std::optional<PtyExitStatus>, PtyError> poll_locked() {
     if (status) return status;
-    siginfo_t info{};
-    int rc = 0;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(os_error(errno));
-    if (info.si_pid == 0) return std::optional<PtyExitStatus>();
-    if (info.si_code == CLD_EXITED) {
-      status = PtyExitStatus{static_cast<std::uint32_t>(info.si_status), std::nullopt};
-    } else {
-      status = PtyExitStatus{kKilledExitCode, vorlane::platform::signal_name(info.si_status)};
-    }
+    if (auto exit = tree->first_exit()) status = exit_status(*exit);
     return status;
   }
 
-  // Blocks until the child has exited (without reaping it).
+  // Blocks until the child has ended.
   std::expected<void, PtyError> wait_exited() {
-    {
-      std::lock_guard lock(mutex);
-      if (status) return {};
-    }
-    if (pidfd.valid()) {
-      pollfd fds{pidfd.get(), POLLIN, 0};
-      while (::poll(&fds, 1, -1) < 0) {
-        if (errno != EINTR) return std::unexpected(os_error(errno));
-      }
-      return {};
-    }
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-      if (errno == ECHILD) return {};  // reaped meanwhile by another thread: the status is cached
-      if (errno != EINTR) return std::unexpected(os_error(errno));
-    }
+    auto exit = tree->wait_first_exit();
+    if (!exit) return std::unexpected(tree_error(exit.error()));
     return {};
   }
 
@@ -74,18 +47,13 @@ struct ChildState {
     {
       std::lock_guard lock(mutex);
       if (status) return {};
-      int rc = -1;
-#ifdef SYS_pidfd_send_signal
-      if (pidfd.valid())
-        rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0));
-#endif
-      if (rc != 0 && ::kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error(errno));
+      if (auto sent = tree->kill_first(); !sent) return std::unexpected(tree_error(sent.error()));
     }
     return wait_exited();
   }
 
   std::mutex mutex;
-  const int pid;
+  const std::shared_ptr<KeptProcessTree> tree;
   const UniqueFd pidfd;
   std::optional<PtyExitStatus> status;
 };
@@ -121,7 +89,9 @@ class Child final : public PtyChild {
     }
   }
 
-  std::optional<std::uint32_t> process_id() override { return static_cast<std::uint32_t>(state_->pid); }
+  std::optional<std::uint32_t> process_id() override {
+    return static_cast<std::uint32_t>(state_->tree->first_pid());
+  }
 
   std::optional<int> raw_handle() override {
     if (!state_->pidfd.valid()) return std::nullopt;
@@ -134,8 +104,8 @@ class Child final : public PtyChild {
 
 }  // namespace
 
-std::unique_ptr<PtyChild> make_child(int pid, UniqueFd pidfd) {
-  return std::make_unique<Child>(std::make_shared<ChildState>(pid, std::move(pidfd)));
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<KeptProcessTree> tree, UniqueFd pidfd) {
+  return std::make_unique<Child>(std::make_shared<ChildState>(std::move(tree), std::move(pidfd)));
 }
 
 }  // namespace quorin_pty::internal

@@ -158,6 +158,8 @@ std::expected<PosixCommand, PtyError> CmdBuilder::posix_command() const {
   for (const std::string& a : args_) {
     if (a.find('\0') != std::string::npos) return invalid_argument(a);
   }
+  // A folder with U+0000 would be cut short at it, so it is refused as an argument would be.
+  if (cwd_ && cwd_->find('\0') != std::string::npos) return invalid_argument(*cwd_);
   PosixCommand cmd;
   cmd.program = args_.front();
   if (auto path = get_env("PATH")) {

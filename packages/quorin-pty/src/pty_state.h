@@ -45,7 +45,8 @@ struct PtyState {
 std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state, CmdBuilder cmd,
                                                                 const PreResumeHook* hook);
 
-// A child handle over a started process (child.cc).
-std::unique_ptr<PtyChild> make_child(int pid, UniqueFd pidfd);
+// A child handle over the first process of a kept tree (child.cc).
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<vorlane::platform::KeptProcessTree> tree,
+                                     UniqueFd pidfd);
 
 }  // namespace quorin_pty::internal

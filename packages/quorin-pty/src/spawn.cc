@@ -1,5 +1,6 @@
-// The held spawn: fork, set the child up on the terminal, hold it on a gate until the pre-resume hook and the
-// suspend count allow it to run, then exec. An exec failure comes back on a close-on-exec error pipe.
+// The held spawn: start the child under a keeper (its kill-on-close tree) with nothing open but the terminal
+// and its two spawn descriptors, set it up on the terminal, hold it on a gate until the pre-resume hook and
+// the suspend count allow it to run, then exec. An exec failure comes back on a close-on-exec error pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -25,11 +27,17 @@ constexpr char kChildReady = 'R';
 constexpr int kExecFailedStatus = 127;
 constexpr int kAbortedStatus = 1;
 
+using vorlane::platform::KeptProcessTree;
+
+constexpr auto kTreeEndLimit = std::chrono::seconds(5);
+
 class HeldChild final : public SuspendedChild {
  public:
-  HeldChild(int pid, int gate) : pid_(pid), gate_(gate) {}
+  HeldChild(std::shared_ptr<KeptProcessTree> tree, int gate)
+      : tree_(std::move(tree)), pid_(tree_->first_pid()), gate_(gate) {}
 
   int pid() const override { return pid_; }
+  std::shared_ptr<KeptProcessTree> process_tree() const override { return tree_; }
   std::uint32_t suspend_count() const override { return count_; }
   std::uint32_t suspend() override { return count_++; }
   std::uint32_t resume() override {
@@ -49,23 +57,21 @@ class HeldChild final : public SuspendedChild {
       }
     }
   }
+  std::shared_ptr<KeptProcessTree> tree_;
   int pid_;
   int gate_;
   std::uint32_t count_ = 1;
   int gate_error_ = 0;
 };
 
-// SIGKILL and reap; returns errno on failure, 0 on success.
-int terminate_and_wait(int pid) {
-  if (::kill(pid, SIGKILL) != 0) return errno;
-  while (::waitpid(pid, nullptr, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+// Ends the child's whole tree; returns errno on failure, 0 on success.
+int terminate_and_wait(KeptProcessTree& tree) {
+  auto ended = tree.terminate(kTreeEndLimit);
+  return ended ? 0 : ended.error().code;
 }
 
-void terminate_after_failure(int pid, std::string_view record) {
-  if (int err = terminate_and_wait(pid); err != 0) {
+void terminate_after_failure(KeptProcessTree& tree, std::string_view record) {
+  if (int err = terminate_and_wait(tree); err != 0) {
     log_record(LogLevel::kError, kLogTargetPsuedocon, std::string(record) + os_error_text(err));
   }
 }
@@ -107,6 +113,9 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  // Standard streams are made on 0-2 below: the spawn's own descriptors must not sit there.
+  if (gate < 3) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 3);
+  if (error_pipe < 3) error_pipe = ::fcntl(error_pipe, F_DUPFD_CLOEXEC, 3);
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) {
     int err = errno;
     [[maybe_unused]] ssize_t n = ::write(error_pipe, &err, sizeof(err));
@@ -130,6 +139,22 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   int err = errno;
   [[maybe_unused]] ssize_t w = ::write(error_pipe, &err, sizeof(err));
   ::_exit(kExecFailedStatus);
+}
+
+struct ChildSetup {
+  int slave;
+  int gate;
+  int error_pipe;
+  const char* folder;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const sigset_t* empty_mask;
+};
+
+[[noreturn]] void run_child_entry(void* context) {
+  const auto* c = static_cast<const ChildSetup*>(context);
+  run_child(c->slave, c->gate, c->error_pipe, c->folder, c->program, c->argv, c->envp, *c->empty_mask);
 }
 
 UniqueFd open_pidfd(int pid) {
@@ -176,15 +201,19 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(start_failure(cmd, folder, errno));
-  if (pid == 0) {
-    // The parent's ends must not stay open here, or the gate would never read end of file.
-    ::close(gate_parent.release());
-    ::close(error_read.release());
-    run_child(slave, gate_child.get(), error_write.get(), folder ? folder->c_str() : nullptr,
-              posix->program.c_str(), argv.data(), envp.data(), empty_mask);
-  }
+  ChildSetup setup{slave,
+                   gate_child.get(),
+                   error_write.get(),
+                   folder ? folder->c_str() : nullptr,
+                   posix->program.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   &empty_mask};
+  const int child_fds[] = {slave, gate_child.get(), error_write.get()};
+  auto started = KeptProcessTree::start(run_child_entry, &setup, child_fds);
+  if (!started) return std::unexpected(start_failure(cmd, folder, started.error().code));
+  std::shared_ptr<KeptProcessTree> tree = std::move(*started);
+  const int pid = tree->first_pid();
   gate_child.reset();
   error_write.reset();
   UniqueFd pidfd = open_pidfd(pid);
@@ -198,20 +227,20 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   if (got != 1 || ready != kChildReady) {
     int err = EIO;
     if (::read(error_read.get(), &err, sizeof(err)) <= 0) err = EIO;
-    terminate_and_wait(pid);
+    terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, err));
   }
 
-  HeldChild held(pid, gate_parent.get());
+  HeldChild held(tree, gate_parent.get());
   if (hook != nullptr) {
     if (auto ok = (*hook)(held); !ok) {
-      terminate_after_failure(pid, "failed to terminate suspended child after pre-resume rejection: ");
+      terminate_after_failure(*tree, "failed to terminate suspended child after pre-resume rejection: ");
       return std::unexpected(
           PtyError{"pre-resume hook rejected suspended child", ok.error().message(), ok.error().os_code});
     }
   }
   if (std::uint32_t count = held.suspend_count(); count != 1) {
-    terminate_after_failure(pid, "failed to terminate child after unexpected suspend count: ");
+    terminate_after_failure(*tree, "failed to terminate child after unexpected suspend count: ");
     return std::unexpected(PtyError{
         "unexpected ConPTY child suspend count before resume: " + std::to_string(count), std::nullopt, 0});
   }
@@ -227,15 +256,15 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
     n = ::read(error_read.get(), &exec_errno, sizeof(exec_errno));
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    terminate_and_wait(pid);
+    terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, exec_errno));
   }
   if (gate_error != 0) {
-    terminate_after_failure(pid, "failed to terminate suspended child after ResumeThread failure: ");
+    terminate_after_failure(*tree, "failed to terminate suspended child after ResumeThread failure: ");
     return std::unexpected(os_error_with("failed to resume ConPTY child", gate_error));
   }
   state.slave.reset();
-  return make_child(pid, std::move(pidfd));
+  return make_child(std::move(tree), std::move(pidfd));
 }
 
 }  // namespace quorin_pty::internal

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin_pty/pty.h"
-#include "vorlane/platform/process_tree.h"
+#include "vorlane/platform/kept_process_tree.h"
 
 namespace quorin_pty {
 namespace {
@@ -215,9 +215,9 @@ TEST(QuorinPtyTest, ResizeIsSeenByTheChild) {
 
 TEST(QuorinPtyTest, BackgroundGrandchildHoldsOutputOpenUntilTheTreeIsTerminated) {
   OpenedPty pty = open_default();
-  std::optional<vorlane::platform::ProcessTree> tree;
+  std::shared_ptr<vorlane::platform::KeptProcessTree> tree;
   PreResumeHook contain = [&](SuspendedChild& child) -> std::expected<void, PtyError> {
-    tree.emplace(child.pid());
+    tree = child.process_tree();
     return {};
   };
   // The grandchild ignores the hang-up that the shell's exit sends, and keeps the terminal open.
@@ -322,7 +322,7 @@ TEST(QuorinPtyTest, ProgramsThatCannotStartFailBeforeTheHook) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(QuorinPtyTest, NulInProgramOrArgumentIsRefusedBeforeAnyProcess) {
+TEST(QuorinPtyTest, NulInProgramArgumentOrFolderIsRefusedBeforeAnyProcess) {
   OpenedPty pty = open_default();
   CmdBuilder in_arg = shell("exit 0");
   in_arg.arg(std::string_view("a\0b", 3));
@@ -332,6 +332,12 @@ TEST(QuorinPtyTest, NulInProgramOrArgumentIsRefusedBeforeAnyProcess) {
   auto b = pty.slave->spawn(CmdBuilder::create(std::string_view("s\0h", 3)));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, "invalid encoding for command line argument \"s\\0h\"");
+  // A working folder would be cut short at the U+0000.
+  CmdBuilder in_folder = shell("exit 0");
+  in_folder.cwd(std::string_view("/tmp\0/etc", 9));
+  auto c = pty.slave->spawn(std::move(in_folder));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text, "invalid encoding for command line argument \"/tmp\\0/etc\"");
 }
 
 TEST(QuorinPtyTest, WorkingFolderAndEnvironmentReachTheChild) {

@@ -1,7 +1,9 @@
 #include "pty_host/daemon.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -21,6 +23,7 @@
 #include "pty_protocol/response.h"
 #include "vorlane/json/text.h"
 #include "vorlane/platform/console.h"
+#include "vorlane/platform/local_socket.h"
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
 #include "vorlane/platform/processes.h"
@@ -48,6 +51,22 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 constexpr auto kReaperInterval = std::chrono::seconds(2);
 constexpr auto kListenerStopLimit = std::chrono::seconds(1);
+// Bytes held for partly read control lines, across every connection.
+constexpr std::size_t kMaxHeldControlBytes = 64 * 1024 * 1024;
+
+// The bytes held for partial control lines by every connection together.
+class ControlLineBudget {
+ public:
+  bool take(std::size_t n) {
+    if (held_.fetch_add(n) + n <= kMaxHeldControlBytes) return true;
+    held_.fetch_sub(n);
+    return false;
+  }
+  void give(std::size_t n) { held_.fetch_sub(n); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+};
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -56,10 +75,13 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Reads newline-terminated lines of at most kMaxControlLineBytes.
+// Reads newline-terminated lines of at most kMaxControlLineBytes; the bytes it holds count against the
+// budget shared by every connection, and a line that does not fit is too long.
 class LineReader {
  public:
-  explicit LineReader(platform::LocalConnection& connection) : connection_(connection) {}
+  LineReader(platform::LocalConnection& connection, ControlLineBudget& budget)
+      : connection_(connection), budget_(budget) {}
+  ~LineReader() { budget_.give(buffer_.size()); }
 
   enum class Status { kLine, kEnd, kError, kTooLong };
   Status next(std::string& line, std::string& error) {
@@ -68,6 +90,7 @@ class LineReader {
       if (nl != std::string::npos) {
         line.assign(buffer_, 0, nl + 1);
         buffer_.erase(0, nl + 1);
+        budget_.give(nl + 1);
         scanned_ = 0;
         return Status::kLine;
       }
@@ -75,6 +98,7 @@ class LineReader {
       if (buffer_.size() > kMaxControlLineBytes) return Status::kTooLong;
       if (eof_) {
         if (buffer_.empty()) return Status::kEnd;
+        budget_.give(buffer_.size());
         line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
@@ -90,20 +114,23 @@ class LineReader {
         eof_ = true;
         continue;
       }
+      if (!budget_.take(*n)) return Status::kTooLong;
       buffer_.append(chunk, *n);
     }
   }
 
  private:
   platform::LocalConnection& connection_;
+  ControlLineBudget& budget_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
 };
 
-void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared) {
+void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared,
+                          ControlLineBudget& budget) {
   auto stream = std::make_shared<ControlConnection>(connection);
-  LineReader reader(*connection);
+  LineReader reader(*connection, budget);
   std::string line;
   std::string error;
   for (;;) {
@@ -135,9 +162,10 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
   connection->shutdown();
 }
 
-void remove_plain_file(const std::filesystem::path& path, std::string_view what) {
+// Removes the socket at `path`; anything else carrying the name is left alone.
+void remove_socket_file(const std::filesystem::path& path, std::string_view what) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  if (!std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) return;
   if (std::filesystem::remove(path, ec)) debug_line(fmt::format("🧹 Removed {}: {}", what, path.string()));
 }
 
@@ -161,9 +189,9 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
     }
     session->listener.reset();
     if (session->listener_done.valid()) (void)session->listener_done.wait_for(kListenerStopLimit);
-    remove_plain_file(session->socket_path, "session socket");
+    remove_socket_file(session->socket_path, "session socket");
   }
-  remove_plain_file(control_name, "control socket");
+  remove_socket_file(control_name, "control socket");
   debug_line("✅ Session process and socket cleanup complete");
   sessions.clear();
   server.wake();
@@ -217,14 +245,21 @@ int run_pty_daemon() {
 
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
+  auto* budget = new ControlLineBudget();
   log_line("⚠️ Signal handling disabled (daemon will be killed by parent)");
   std::packaged_task<int()> watcher(
       [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
   std::future<int> exit_status = watcher.get_future();
-  std::thread(std::move(watcher)).detach();
-  std::thread([shared] { reaper_loop(*shared); }).detach();
+  try {
+    std::thread(std::move(watcher)).detach();
+    std::thread([shared] { reaper_loop(*shared); }).detach();
+  } catch (const std::exception& e) {
+    log_line(fmt::format("❌ Failed to start the daemon's threads: {}", e.what()));
+    return 1;
+  }
   log_line(fmt::format("✅ Daemon ready, accepting connections on {}", control_name));
 
+  bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
   for (;;) {
     if (shared->shutdown.load()) {
       debug_line("🛑 Shutdown flag set, exiting accept loop");
@@ -236,12 +271,25 @@ int run_pty_daemon() {
         debug_line("🛑 Shutdown during connection accept");
         break;
       }
-      log_line(fmt::format("❌ Connection error: {}", accepted.error().message()));
+      const bool exhausted = platform::is_out_of_resources(accepted.error());
+      if (!exhausted || !out_of_resources)
+        log_line(fmt::format("❌ Connection error: {}", accepted.error().message()));
+      out_of_resources = exhausted;
+      if (exhausted) std::this_thread::sleep_for(platform::kAcceptBackoff);
       continue;
     }
+    out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
-    std::thread([connection, shared] { serve_control_client(connection, *shared); }).detach();
+    try {
+      std::thread([connection, shared, budget] {
+        serve_control_client(connection, *shared, *budget);
+      }).detach();
+    } catch (const std::exception& e) {
+      // This one connection goes; the daemon and the accept loop go on.
+      log_line(fmt::format("❌ Failed to start a control connection thread: {}", e.what()));
+      connection->shutdown();
+    }
   }
   debug_line("🛑 Accept loop exited, daemon shutting down");
   // The process ends only after the watcher has ended every session's process tree.

@@ -1,5 +1,7 @@
 #include "pty_host/session_create.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "pty_host/activity_shadow.h"
@@ -111,12 +113,12 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   quorin_pty::CmdBuilder cmd =
       configure_shell_command(request.shell, request.cwd, session_id, boot_id, generation);
 
-  std::unique_ptr<platform::ProcessTree> job;
+  std::shared_ptr<platform::KeptProcessTree> job;
   bool hook_invoked = false;
   const quorin_pty::PreResumeHook hook =
       [&](quorin_pty::SuspendedChild& child) -> std::expected<void, quorin_pty::PtyError> {
-    // The child leads its own session, so its session is the tree to contain.
-    job = std::make_unique<platform::ProcessTree>(child.pid());
+    // The child starts under its keeper: the keeper's tree is the session's kill-on-close tree.
+    job = child.process_tree();
     hook_invoked = true;
     return {};
   };
@@ -164,7 +166,11 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   session->stop_flag = std::move(stop_flag);
   session->output = std::make_shared<SessionOutput>();
   session->writer_authority = std::make_shared<WriterAuthority>();
-  session->pty_writer = std::make_shared<PtyInputWriter>(std::move(*writer));
+  try {
+    session->pty_writer = std::make_shared<PtyInputWriter>(std::move(*writer));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("Failed to start session listener: failed to spawn thread"));
+  }
   session->counters = std::make_shared<SessionCounters>();
   session->session_generation = generation;
   session->job = std::move(job);

@@ -1,9 +1,7 @@
 #include "pty_host/session_end.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,7 +11,6 @@
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
-#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 namespace {
@@ -22,60 +19,6 @@ constexpr auto kChildReapLimit = std::chrono::seconds(2);
 constexpr auto kChildPoll = std::chrono::milliseconds(20);
 constexpr auto kTreeKillLimit = std::chrono::seconds(2);
 constexpr auto kListenerStopLimit = std::chrono::seconds(2);
-
-// Whether a process carries this incarnation's environment marker.
-bool carries_marker(int pid, const PtySession& session) {
-  const auto env = platform::read_process_environment(pid);
-  if (!env) return false;
-  auto has = [&](const std::string& entry) { return std::ranges::find(*env, entry) != env->end(); };
-  return has("VORLANE_PTY_SESSION=" + session.id) &&
-         has("VORLANE_PTY_DAEMON_BOOT_ID=" + session.daemon_boot_id) &&
-         has(fmt::format("VORLANE_PTY_SESSION_GENERATION={}", session.session_generation));
-}
-
-// Sessions (process-tree roots) of descendants that left the shell's session: found by parentage while
-// the chain is intact, and by the environment marker after their parent is gone.
-std::set<int> escaped_sessions(const PtySession& session) {
-  std::set<int> out;
-  if (!session.job) return out;
-  const int root_sid = session.job->session_id();
-  auto processes = platform::list_processes();
-  if (!processes) return out;
-  std::set<int> members;
-  for (const auto& p : *processes) {
-    if (p.sid == root_sid) members.insert(p.pid);
-  }
-  bool grew = true;
-  std::set<int> tree = members;
-  while (grew) {
-    grew = false;
-    for (const auto& p : *processes) {
-      if (!tree.contains(p.pid) && tree.contains(p.ppid)) {
-        tree.insert(p.pid);
-        grew = true;
-      }
-    }
-  }
-  for (const auto& p : *processes) {
-    if (p.state == 'Z' || p.sid == root_sid || p.sid <= 1) continue;
-    if (tree.contains(p.pid) || carries_marker(p.pid, session)) out.insert(p.sid);
-  }
-  return out;
-}
-
-// A process may be between fork and setsid while the tree is scanned, so the sweep repeats until a scan
-// finds nothing.
-void end_escaped_processes(const PtySession& session) {
-  constexpr int kSweeps = 5;
-  for (int sweep = 0; sweep < kSweeps; ++sweep) {
-    const std::set<int> sessions = escaped_sessions(session);
-    if (sessions.empty()) return;
-    for (int sid : sessions) {
-      platform::ProcessTree escaped(sid);
-      (void)escaped.terminate(kTreeKillLimit);
-    }
-  }
-}
 
 std::expected<bool, std::string> child_has_exited(PtySession& session) {
   auto status = session.child->try_wait();
@@ -94,7 +37,8 @@ void stop_listener(PtySession& session) {
 void remove_reported_socket_file(const PtySession& session, bool report) {
   std::error_code ec;
   const std::filesystem::path path(session.socket_path);
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  // Only a socket: a regular file (or anything else) that happens to carry the name is left alone.
+  if (!std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) return;
   if (std::filesystem::remove(path, ec)) {
     debug_line(fmt::format("🧹 Removed socket file: {}", session.socket_path));
   } else if (report) {
@@ -114,13 +58,10 @@ void put_back(SessionPtr session, SessionRegistry& registry) {
 std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   auto exited = child_has_exited(session);
   if (!exited) return std::unexpected(exited.error());
-  end_escaped_processes(session);
   if (*exited) return {};
   if (auto killed = session.job->terminate(kTreeKillLimit); !killed) {
     return std::unexpected(fmt::format("TerminateJobObject failed: {}", killed.error().message()));
   }
-  // Whatever slipped out of the tree while it was being ended still carries the session's marker.
-  end_escaped_processes(session);
   const auto deadline = std::chrono::steady_clock::now() + kChildReapLimit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -177,7 +118,12 @@ DaemonResponse handle_remove_session(const RemoveSessionRequest& request, Sessio
 }
 
 std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub) {
-  std::vector<std::string> exited;
+  // An exited incarnation: the id alone could meanwhile name a new session (removed and created again).
+  struct Exited {
+    std::string id;
+    std::uint64_t generation;
+  };
+  std::vector<Exited> exited;
   {
     auto reg = registry.lock();
     for (auto& [id, session] : reg.sessions) {
@@ -185,16 +131,18 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
       if (!status) {
         log_line(fmt::format("⚠️ Reaper failed to poll PTY child {}: {}", id, status.error().message()));
       } else if (status->has_value()) {
-        exited.push_back(id);
+        exited.push_back({id, session->session_generation});
       }
     }
   }
   std::size_t handled = 0;
-  for (const std::string& id : exited) {
+  for (const auto& [id, generation] : exited) {
     SessionPtr session;
     {
       auto reg = registry.lock();
-      session = take_session(reg.sessions, id);
+      auto it = reg.sessions.find(id);
+      if (it != reg.sessions.end() && it->second->session_generation == generation)
+        session = take_session(reg.sessions, id);
     }
     if (!session) continue;
     if (auto terminated = terminate_process_tree(*session); !terminated) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -226,8 +227,20 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
   }
   SessionThreadContext input_ctx = ctx;
   input_ctx.listener.reset();  // the socket goes with the listener, not with its clients
-  std::thread(client_output_writer, ctx.session_id, client, replay).detach();
-  std::thread(client_input_reader, std::move(input_ctx), client).detach();
+  try {
+    std::thread(client_output_writer, ctx.session_id, client, replay).detach();
+    std::thread(client_input_reader, std::move(input_ctx), client).detach();
+  } catch (const std::exception& e) {
+    // Only this client goes: a writer already started drains its closed queue and ends.
+    log_line(fmt::format("❌ Failed to start a client thread: {} (session={}, client={})", e.what(),
+                         ctx.session_id, id));
+    {
+      std::lock_guard<std::mutex> lock(ctx.output->mu);
+      ctx.output->clients.erase(id);
+    }
+    client->queue.close();
+    client->connection->shutdown();
+  }
 }
 
 void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader,
@@ -236,10 +249,11 @@ void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pt
     SessionThreadContext output_ctx = ctx;
     output_ctx.listener.reset();
     std::thread(session_output_broadcast, std::move(output_ctx), std::move(reader)).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     log_line("failed to spawn thread");
   }
   std::uint64_t next_client_id = 1;
+  bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
   for (;;) {
     if (ctx.stop_flag->load()) {
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
@@ -251,20 +265,19 @@ void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pt
         debug_line(fmt::format("🛑 Session listener closed (shutdown): {}", ctx.session_id));
         break;
       }
-      log_line(fmt::format("❌ Accept error on session socket: {}", accepted.error().message()));
+      const bool exhausted = platform::is_out_of_resources(accepted.error());
+      if (!exhausted || !out_of_resources)
+        log_line(fmt::format("❌ Accept error on session socket: {}", accepted.error().message()));
+      out_of_resources = exhausted;
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
+    out_of_resources = false;
     if (!accepted->has_value()) {
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
       break;
     }
-    try {
-      attach_client(ctx, next_client_id, std::move(**accepted));
-    } catch (const std::system_error&) {
-      log_line("failed to spawn thread");
-      break;
-    }
+    attach_client(ctx, next_client_id, std::move(**accepted));
     ++next_client_id;
   }
   {
@@ -304,7 +317,7 @@ std::expected<void, std::string> start_session_threads(SessionThreadContext cont
   try {
     std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done))
         .detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
   return {};

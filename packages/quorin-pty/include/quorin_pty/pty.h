@@ -17,6 +17,7 @@
 
 #include "quorin_pty/cmd_builder.h"
 #include "quorin_pty/error.h"
+#include "vorlane/platform/kept_process_tree.h"
 
 namespace quorin_pty {
 
@@ -74,10 +75,16 @@ class PtyChild : public PtyChildKiller {
 
 // The child as the pre-resume hook sees it: started, its session and terminal set up, its folder changed,
 // held before exec. The suspend count starts at 1; the child runs once it reaches 0.
+//
+// Every child starts under a keeper (vorlane/platform/kept_process_tree.h), with no descriptor but the
+// terminal on 0-2: its tree is kill-on-close. The tree goes when the child, its killers and whoever took
+// process_tree() have all let go of it.
 class SuspendedChild {
  public:
   virtual ~SuspendedChild() = default;
   virtual int pid() const = 0;
+  // The child's whole process tree.
+  virtual std::shared_ptr<vorlane::platform::KeptProcessTree> process_tree() const = 0;
   virtual std::uint32_t suspend_count() const = 0;
   // Adds one to the count; returns the count before.
   virtual std::uint32_t suspend() = 0;

@@ -2,7 +2,9 @@
 // per control connection, the shutdown watcher and the reaper.
 //
 // Control socket: the pipe "vorlane-daemon-control-{app}-{pid}" as a local socket (see the platform's
-// pipe-name rule). One JSON request per line, one JSON reply line each; a line may be at most 4 MiB.
+// pipe-name rule). One JSON request per line, one JSON reply line each; a line may be at most 4 MiB, and
+// the partly read lines of every connection together at most 64 MiB (past either bound the connection gets
+// the long-line error and is closed).
 #pragma once
 
 #include <cstddef>

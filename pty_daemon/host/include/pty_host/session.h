@@ -30,8 +30,8 @@
 #include "pty_host/writer_authority.h"
 #include "pty_protocol/trace_capture.h"
 #include "quorin_pty/pty.h"
+#include "vorlane/platform/kept_process_tree.h"
 #include "vorlane/platform/local_socket.h"
-#include "vorlane/platform/process_tree.h"
 
 namespace vorlane::pty {
 
@@ -124,7 +124,7 @@ struct PtySession {
   std::shared_ptr<PtyInputWriter> pty_writer;
   std::shared_ptr<SessionCounters> counters;
   std::uint64_t session_generation = 0;
-  std::unique_ptr<platform::ProcessTree> job;
+  std::shared_ptr<platform::KeptProcessTree> job;  // the shell's kill-on-close tree
   std::shared_ptr<SessionTraceHub> trace_hub;
   std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   std::shared_ptr<platform::LocalServer> listener;

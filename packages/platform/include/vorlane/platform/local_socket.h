@@ -7,6 +7,7 @@
 // removed and bound again; a path that is not a socket is never removed (EEXIST).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -91,5 +92,11 @@ bool peer_is_same_user(int fd, std::string* refusal_line = nullptr);
 
 // Connects to a server's socket (close-on-exec, blocking).
 std::expected<LocalConnection, OsError> connect_local(const std::filesystem::path& socket_path);
+
+// Whether an accept() failure means this process is out of descriptors or memory (EMFILE, ENFILE, ENOMEM,
+// ENOBUFS). The connection stays queued, so an accept loop waits kAcceptBackoff before the next try (and
+// logs such a burst once) instead of spinning.
+bool is_out_of_resources(const OsError& error);
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 }  // namespace vorlane::platform

@@ -3,7 +3,8 @@
 // The tree is the session of a child that called setsid() (its session id is its pid). Terminating it
 // sends SIGKILL to every process group of that session and to every process whose session id is the
 // child's pid (read from /proc), and repeats until none but zombies is left. Releasing a tree that was
-// not terminated terminates it too.
+// not terminated terminates it too. A member that starts a session of its own is not found here: a tree
+// that must be held wherever its members go is a KeptProcessTree (kept_process_tree.h).
 #pragma once
 
 #include <chrono>

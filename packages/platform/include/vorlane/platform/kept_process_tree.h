@@ -1,0 +1,89 @@
+// A kill-on-close process tree, held by a keeper process.
+//
+// start() forks a keeper: a child subreaper in a process group of its own that forks the tree's first
+// process and then becomes the keeper program (found beside the running program; without one the forked
+// keeper goes on as it is). Every descendant of the first process stays under the keeper wherever it
+// moves (a session of its own, a double fork, an empty environment): an orphan is re-parented to the
+// keeper, never further up. The keeper knows its tree by its own children (/proc/self/task/<pid>/children),
+// never by a scan of every process or by an environment marker.
+//
+// Link: a SOCK_SEQPACKET socket pair, close-on-exec on this side.
+//   to the keeper, one byte:  'K' SIGKILL to the first process;
+//                             'T' SIGKILL to the whole tree, repeated until it is empty, then 'D'.
+//   from the keeper, 12 bytes {int32 kind, a, b}: 'P' the first process's pid (a); 'E' its fork failed
+//                             (a = errno); 'X' the first process ended (a = si_code, b = si_status, as
+//                             waitid gives them); 'D' the tree is empty.
+// End of file on the keeper's end (the last handle released, or this process ended by any signal,
+// SIGKILL included) makes the keeper kill the whole tree, reap it and exit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "vorlane/platform/os_error.h"
+#include "vorlane/platform/unique_fd.h"
+
+namespace vorlane::platform {
+
+class KeptProcessTree {
+ public:
+  // The first process's body; runs in the forked child and never returns. It may make async-signal-safe
+  // calls only. It starts with every descriptor closed but the ones handed to start() as `keep`.
+  using FirstProcess = void (*)(void* context);
+
+  // How the first process ended, as waitid reports it: `code` CLD_EXITED with the exit status, otherwise
+  // the signal that ended it.
+  struct Exit {
+    int code = 0;
+    int status = 0;
+  };
+
+  // The keeper program beside the running program, when there is one.
+  static const std::optional<std::filesystem::path>& default_keeper_program();
+
+  // Starts a keeper and, under it, the first process. `keeper_program` nullopt keeps the forked keeper.
+  static std::expected<std::shared_ptr<KeptProcessTree>, OsError> start(
+      FirstProcess first, void* context, std::span<const int> keep,
+      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program());
+
+  KeptProcessTree(const KeptProcessTree&) = delete;
+  KeptProcessTree& operator=(const KeptProcessTree&) = delete;
+  // Closes the link (the keeper ends the tree) and waits a little for the keeper to go.
+  ~KeptProcessTree();
+
+  int first_pid() const { return first_pid_; }
+  int keeper_pid() const { return keeper_pid_; }
+
+  // The first process's end once it has ended; never blocks.
+  std::optional<Exit> first_exit();
+  // Blocks until the first process has ended; fails when the keeper is gone without telling.
+  std::expected<Exit, OsError> wait_first_exit();
+  // SIGKILL to the first process (nothing once it has ended); does not wait.
+  std::expected<void, OsError> kill_first();
+  // Kills the whole tree; fails with ETIMEDOUT when it is not empty after `limit`.
+  std::expected<void, OsError> terminate(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link);
+  // Takes every record waiting on the link; call with mu_ held.
+  void drain_locked();
+  // Waits until the link has something to read, or `limit` passes.
+  void wait_readable(std::chrono::milliseconds limit) const;
+
+  const int keeper_pid_;
+  const UniqueFd keeper_pidfd_;
+  UniqueFd link_;
+  int first_pid_ = 0;
+  std::mutex mu_;
+  std::optional<Exit> first_exit_;
+  bool tree_empty_ = false;
+  bool keeper_gone_ = false;
+  int start_error_ = 0;
+};
+
+}  // namespace vorlane::platform

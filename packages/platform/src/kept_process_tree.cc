@@ -1,0 +1,259 @@
+#include "vorlane/platform/kept_process_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "process_keeper.h"
+
+namespace vorlane::platform {
+namespace {
+
+using internal::KeeperRecord;
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kKeeperExitLimit = std::chrono::milliseconds(1000);
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr int kKeeperLinkFd = 3;
+
+// Closes every descriptor but `link` and those in `keep` (sorted).
+void close_all_but(int link, std::vector<int>& keep) {
+  keep.push_back(link);
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// In the forked keeper: system calls only.
+[[noreturn]] void become_keeper(int link, KeptProcessTree::FirstProcess first, void* context,
+                                std::vector<int>& keep, const char* program) {
+  // A group of its own: signals sent to the daemon's process group do not end the keeper.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  close_all_but(link, keep);
+  // _Fork: no fork handlers, which may not run in a child of a threaded process.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    ::close(link);
+    first(context);
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    internal::send_keeper_record(link, {internal::kRecordStartFailed, errno, 0});
+    ::_exit(1);
+  }
+  internal::send_keeper_record(link, {internal::kRecordFirstPid, pid, 0});
+  for (int fd : keep) {
+    if (fd != link) ::close(fd);
+  }
+  // The keeper holds the link on descriptor 3, /dev/null on 0-2 and nothing else.
+  if (link != kKeeperLinkFd) {
+    ::dup2(link, kKeeperLinkFd);
+    ::close(link);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd) {
+    if (null != fd) ::dup2(null, fd);
+  }
+  ::close_range(kKeeperLinkFd + 1, ~0U, 0);
+  if (program != nullptr) {
+    char link_text[] = "3";
+    char pid_text[16] = {};
+    char* end = pid_text + sizeof(pid_text) - 1;
+    int value = pid;
+    do {
+      *--end = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    char* argv[] = {const_cast<char*>(program), link_text, end, nullptr};
+    char* envp[] = {nullptr};
+    ::execve(program, argv, envp);
+  }
+  internal::run_keeper(kKeeperLinkFd, pid);
+}
+
+UniqueFd open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  return UniqueFd();
+}
+
+}  // namespace
+
+const std::optional<std::filesystem::path>& KeptProcessTree::default_keeper_program() {
+  static const std::optional<std::filesystem::path> program = []() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto candidate = self.parent_path() / internal::kKeeperProgramName;
+    if (::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+    return candidate;
+  }();
+  return program;
+}
+
+KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link)
+    : keeper_pid_(keeper_pid), keeper_pidfd_(std::move(keeper_pidfd)), link_(std::move(link)) {}
+
+std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
+    FirstProcess first, void* context, std::span<const int> keep,
+    const std::optional<std::filesystem::path>& keeper_program) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(last_os_error("socketpair for a process keeper"));
+  UniqueFd ours(fds[0]), theirs(fds[1]);
+  std::vector<int> kept(keep.begin(), keep.end());
+  kept.reserve(kept.size() + 1);  // close_all_but adds the link without allocating in the child
+  const std::string program = keeper_program ? keeper_program->string() : std::string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(last_os_error("fork a process keeper"));
+  if (pid == 0) {
+    ::close(ours.release());
+    become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
+  }
+  theirs.reset();
+  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, open_pidfd(pid), std::move(ours)));
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::unique_lock lock(tree->mu_);
+  while (tree->first_pid_ == 0 && tree->start_error_ == 0 && !tree->keeper_gone_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      tree->start_error_ = ETIMEDOUT;
+      break;
+    }
+    lock.unlock();
+    tree->wait_readable(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    lock.lock();
+    tree->drain_locked();
+  }
+  if (tree->first_pid_ == 0) {
+    const int err = tree->start_error_ != 0 ? tree->start_error_ : EIO;
+    return std::unexpected(OsError{err, "start a process under a keeper"});
+  }
+  return tree;
+}
+
+KeptProcessTree::~KeptProcessTree() {
+  link_.reset();
+  if (keeper_pidfd_.valid()) {
+    pollfd fds{keeper_pidfd_.get(), POLLIN, 0};
+    (void)::poll(&fds, 1, static_cast<int>(kKeeperExitLimit.count()));
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info,
+             WEXITED | WNOHANG);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kKeeperExitLimit;
+    while (::waitpid(keeper_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      ::usleep(1000);
+  }
+}
+
+void KeptProcessTree::drain_locked() {
+  for (;;) {
+    KeeperRecord record;
+    const ssize_t n = ::recv(link_.get(), &record, sizeof(record), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      keeper_gone_ = true;
+      return;
+    }
+    if (n != sizeof(record)) continue;
+    switch (record.kind) {
+      case internal::kRecordFirstPid:
+        first_pid_ = record.a;
+        break;
+      case internal::kRecordStartFailed:
+        start_error_ = record.a;
+        break;
+      case internal::kRecordFirstExit:
+        first_exit_ = Exit{record.a, record.b};
+        break;
+      case internal::kRecordTreeEmpty:
+        tree_empty_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void KeptProcessTree::wait_readable(std::chrono::milliseconds limit) const {
+  pollfd fds{link_.get(), POLLIN, 0};
+  while (::poll(&fds, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<KeptProcessTree::Exit> KeptProcessTree::first_exit() {
+  std::lock_guard lock(mu_);
+  drain_locked();
+  return first_exit_;
+}
+
+std::expected<KeptProcessTree::Exit, OsError> KeptProcessTree::wait_first_exit() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      drain_locked();
+      if (first_exit_) return *first_exit_;
+      if (keeper_gone_) return std::unexpected(OsError{ECHILD, "wait for a kept process"});
+    }
+    // Another thread may take the record first: look again after a slice.
+    wait_readable(kWaitSlice);
+  }
+}
+
+std::expected<void, OsError> KeptProcessTree::kill_first() {
+  std::lock_guard lock(mu_);
+  drain_locked();
+  if (first_exit_) return {};
+  if (!internal::send_keeper_command(link_.get(), internal::kCommandKillFirst))
+    return std::unexpected(last_os_error("kill a kept process"));
+  return {};
+}
+
+std::expected<void, OsError> KeptProcessTree::terminate(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(mu_);
+    drain_locked();
+    if (keeper_gone_) return std::unexpected(OsError{ESRCH, "terminate process tree"});
+    tree_empty_ = false;
+    if (!internal::send_keeper_command(link_.get(), internal::kCommandTerminate))
+      return std::unexpected(last_os_error("terminate process tree"));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      drain_locked();
+      if (tree_empty_) return {};
+      if (keeper_gone_) return std::unexpected(OsError{ESRCH, "terminate process tree"});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(OsError{ETIMEDOUT, "terminate process tree"});
+    wait_readable(
+        std::min(kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  }
+}
+
+}  // namespace vorlane::platform

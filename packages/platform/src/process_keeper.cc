@@ -1,0 +1,154 @@
+#include "process_keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorlane::platform::internal {
+namespace {
+
+// While a tree is being ended, its children are looked for and killed again this often.
+constexpr int kSweepMs = 5;
+// Without a SIGCHLD descriptor, exits are looked for this often.
+constexpr int kExitPollMs = 100;
+
+// Appends the decimal form of `value` (>= 0) at `out`; returns the end.
+char* put_decimal(char* out, int value) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// SIGKILL to every child of this process, as /proc/self/task/<pid>/children lists them (a single-threaded
+// process's children all hang off its one task). Children are never reaped meanwhile, so a listed pid is
+// still ours. Returns false when the list cannot be read.
+bool kill_children() {
+  char path[64] = "/proc/self/task/";
+  char* end = put_decimal(path + 16, static_cast<int>(::getpid()));
+  const char suffix[] = "/children";
+  for (char c : suffix) *end++ = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  int pid = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// Reaps every exited child and reports the first process's end once. Returns whether children are left.
+bool reap_children(int link, int first_pid, bool& first_reported) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) < 0) {
+      if (errno == EINTR) continue;
+      return errno != ECHILD;
+    }
+    if (info.si_pid == 0) return true;
+    if (info.si_pid == first_pid && !first_reported) {
+      first_reported = true;
+      send_keeper_record(link, {kRecordFirstExit, info.si_code, info.si_status});
+    }
+  }
+}
+
+}  // namespace
+
+bool send_keeper_record(int link, KeeperRecord record) {
+  while (::send(link, &record, sizeof(record), MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool send_keeper_command(int link, char command) {
+  while (::send(link, &command, 1, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void run_keeper(int link, int first_pid) {
+  // Orphans of the tree are re-parented here (the setting survives exec; set again for a keeper started
+  // some other way).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Nothing inherited decides how the keeper takes signals: an ignored SIGCHLD would reap the tree
+  // unseen, and a forked keeper must not run its parent's handlers.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const int exits = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  bool first_reported = false;
+  bool terminating = false;  // a terminate command is being carried out
+  bool closing = false;      // the link is gone: end the tree, then this process
+  for (;;) {
+    const bool children_left = reap_children(link, first_pid, first_reported);
+    if (terminating || closing) {
+      if (!children_left) {
+        if (closing) ::_exit(0);
+        send_keeper_record(link, {kRecordTreeEmpty, 0, 0});
+        terminating = false;
+      } else {
+        kill_children();
+      }
+    }
+    int timeout = terminating || closing ? kSweepMs : -1;
+    if (exits < 0 && timeout < 0) timeout = kExitPollMs;
+    pollfd fds[2] = {{exits, POLLIN, 0}, {link, POLLIN, 0}};
+    const int count = ::poll(fds, closing ? 1 : 2, timeout);
+    if (count < 0) continue;
+    if (exits >= 0 && (fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo drained[8];
+      while (::read(exits, drained, sizeof(drained)) > 0) {
+      }
+    }
+    if (closing || fds[1].revents == 0) continue;
+    char command = 0;
+    const ssize_t n = ::recv(link, &command, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      closing = true;
+      kill_children();
+      continue;
+    }
+    if (command == kCommandKillFirst) {
+      // Once reaped its pid may belong to someone else: only a running (or unreaped) first process.
+      if (!first_reported) ::kill(first_pid, SIGKILL);
+    } else if (command == kCommandTerminate) {
+      terminating = true;
+      kill_children();
+    }
+  }
+}
+
+}  // namespace vorlane::platform::internal
