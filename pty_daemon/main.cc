@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "pty_host/daemon.h"
+#include "pty_host/log.h"
 
 int main(int argc, char** argv) {
   const int status = vorlane::pty::pty_daemon_main(argc, argv);
+  vorlane::pty::flush_log();
   std::fflush(stdout);
   std::fflush(stderr);
   // Session threads are detached and may still be running; end without running static destructors
