@@ -23,7 +23,7 @@
 // Every wait is bounded. The daemons, the tmux server and all children are killed and the temporary
 // folder removed on every exit path, Ctrl-C and SIGTERM included.
 //
-// Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
+// Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N] [--only throughput,echo,memory]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -86,6 +86,9 @@ struct Options {
   int rounds = 3;
   int samples = 2000;
   int idle_sessions = 100;
+  bool throughput = true;
+  bool echo = true;
+  bool memory = true;
 };
 
 // ----------------------------------------------------------------------------------------------------
@@ -843,10 +846,18 @@ Options parse_options(int argc, char** argv) {
       o.samples = static_cast<int>(value());
     } else if (arg == "--sessions") {
       o.idle_sessions = static_cast<int>(value());
+    } else if (arg == "--only") {
+      if (i + 1 >= argc) throw BenchError("--only needs a value");
+      const std::string_view parts = argv[++i];
+      o.throughput = parts.find("throughput") != std::string_view::npos;
+      o.echo = parts.find("echo") != std::string_view::npos;
+      o.memory = parts.find("memory") != std::string_view::npos;
+      if (!o.throughput && !o.echo && !o.memory)
+        throw BenchError("--only takes a list of throughput, echo and memory");
     } else {
       throw BenchError(
           fmt::format("unknown argument {}; usage: pty_host_bench [--mb N] [--rounds N] [--samples N] "
-                      "[--sessions N]",
+                      "[--sessions N] [--only throughput,echo,memory]",
                       arg));
     }
   }
@@ -968,9 +979,9 @@ int run(int argc, char** argv) {
   fmt::print("vorlane-pty-daemon session host benchmark ({})\n", binary.string());
   std::fflush(stdout);
   try {
-    measure_throughput(binary, temp.path() / "throughput", options);
-    measure_echo_latency(binary, temp.path() / "echo", options.samples);
-    measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
+    if (options.throughput) measure_throughput(binary, temp.path() / "throughput", options);
+    if (options.echo) measure_echo_latency(binary, temp.path() / "echo", options.samples);
+    if (options.memory) measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
   } catch (const std::exception&) {
     if (g_interrupted.load()) throw;
     // The processes are gone by now; show what their logs say before the folder is removed.

@@ -15,12 +15,14 @@
 #include "pty_host/utf8.h"
 #include "pty_protocol/writer_prelude.h"
 #include "vorlane/platform/console.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 namespace {
 
 constexpr std::size_t kPtyReadBytes = 65536;
 constexpr std::size_t kClientReadBytes = 8192;
+constexpr std::size_t kClientBatchBytes = 256 * 1024;
 constexpr auto kIdlePoll = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -31,15 +33,14 @@ std::string_view as_text(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Writes the replay, then the first live frame alone (its two log lines name its length), then the
+// frames as they come: a writer that fell behind takes everything queued, up to kClientBatchBytes, and
+// writes it with one gathered write.
 void client_output_writer(std::string session_id, std::shared_ptr<SessionClient> client, bool replay_first) {
-  bool replay = replay_first;
-  bool first_live = true;
   const std::uint64_t cid = client->id;
-  while (auto frame = client->queue.pop()) {
-    const std::string& bytes = **frame;
-    if (replay) {
-      replay = false;
-      if (auto w = client->connection->write_all(bytes); !w) {
+  if (replay_first) {
+    if (auto replay = client->queue.pop()) {
+      if (auto w = client->connection->write_all(**replay); !w) {
         log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(),
                              session_id, cid));
         log_line(
@@ -47,21 +48,31 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
         client->queue.close();
         return;
       }
-      continue;
     }
-    if (first_live) {
-      log_line(fmt::format("📝 First write to client socket: {} bytes (session={}, client={})", bytes.size(),
-                           session_id, cid));
-    }
+  }
+  if (auto first = client->queue.pop()) {
+    const std::string& bytes = **first;
+    log_line(fmt::format("📝 First write to client socket: {} bytes (session={}, client={})", bytes.size(),
+                         session_id, cid));
     if (auto w = client->connection->write_all(bytes); !w) {
       log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id,
                            cid));
-      break;
-    }
-    if (first_live) {
+    } else {
       log_line(fmt::format("✅ First flush OK: {} bytes delivered (session={}, client={})", bytes.size(),
                            session_id, cid));
-      first_live = false;
+      std::vector<OutputFrame> batch;
+      std::vector<std::string_view> parts;
+      while (client->queue.pop_batch(batch, kClientBatchBytes)) {
+        for (const OutputFrame& frame : batch) parts.emplace_back(*frame);
+        auto w = client->connection->write_all_parts(parts);
+        parts.clear();
+        batch.clear();
+        if (!w) {
+          log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(),
+                               session_id, cid));
+          break;
+        }
+      }
     }
   }
   client->queue.close();
@@ -157,7 +168,8 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
 
 void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
   log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
-  std::vector<std::byte> buf(kPtyReadBytes);
+  // Taken at the first read: a session nobody attaches to never reads.
+  std::unique_ptr<std::byte[]> buf;
   Utf8Framer framer;
   TerminalQueryScanner queries;
   for (;;) {
@@ -174,7 +186,8 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
         continue;
       }
     }
-    auto n = reader->read(buf);
+    if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kPtyReadBytes);
+    auto n = reader->read(std::span(buf.get(), kPtyReadBytes));
     if (!n) {
       log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
       return;
@@ -184,7 +197,7 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       return;
     }
     log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
-    const std::string_view chunk = as_text(std::span(buf).first(*n));
+    const std::string_view chunk = as_text(std::span(buf.get(), *n));
     if (ctx.auto_answer) {
       std::string replies;
       for (std::string_view reply : queries.scan(chunk)) replies.append(reply);
@@ -204,7 +217,8 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
   }
 }
 
-void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::LocalConnection connection) {
+// False when a thread could not be started.
+bool attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::LocalConnection connection) {
   log_line(fmt::format("🔌 Client connected to session socket: {} (client={})", ctx.session_id, id));
   auto client = std::make_shared<SessionClient>();
   client->id = id;
@@ -222,19 +236,27 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
   }
   SessionThreadContext input_ctx = ctx;
   input_ctx.listener.reset();  // the socket goes with the listener, not with its clients
-  std::thread(client_output_writer, ctx.session_id, client, replay).detach();
-  std::thread(client_input_reader, std::move(input_ctx), client).detach();
+  if (!platform::start_detached_thread(kSessionThreadStackBytes, [id = ctx.session_id, client, replay] {
+        client_output_writer(id, client, replay);
+      }))
+    return false;
+  if (!platform::start_detached_thread(kSessionThreadStackBytes,
+                                       [input_ctx = std::move(input_ctx), client]() mutable {
+                                         client_input_reader(std::move(input_ctx), client);
+                                       }))
+    return false;
+  return true;
 }
 
 void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader,
                              std::promise<void> done) {
-  try {
-    SessionThreadContext output_ctx = ctx;
-    output_ctx.listener.reset();
-    std::thread(session_output_broadcast, std::move(output_ctx), std::move(reader)).detach();
-  } catch (const std::system_error&) {
+  SessionThreadContext output_ctx = ctx;
+  output_ctx.listener.reset();
+  if (!platform::start_detached_thread(kSessionThreadStackBytes, [output_ctx = std::move(output_ctx),
+                                                                  reader = std::move(reader)]() mutable {
+        session_output_broadcast(std::move(output_ctx), std::move(reader));
+      }))
     log_line("failed to spawn thread");
-  }
   std::uint64_t next_client_id = 1;
   for (;;) {
     if (ctx.stop_flag->load()) {
@@ -255,9 +277,7 @@ void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pt
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
       break;
     }
-    try {
-      attach_client(ctx, next_client_id, std::move(**accepted));
-    } catch (const std::system_error&) {
+    if (!attach_client(ctx, next_client_id, std::move(**accepted))) {
       log_line("failed to spawn thread");
       break;
     }
@@ -297,12 +317,12 @@ void switch_keyboard_to_us_english() {
 std::expected<void, std::string> start_session_threads(SessionThreadContext context,
                                                        std::unique_ptr<quorin_pty::PtyReader> reader,
                                                        std::promise<void> listener_done) {
-  try {
-    std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done))
-        .detach();
-  } catch (const std::system_error&) {
+  if (!platform::start_detached_thread(
+          kSessionThreadStackBytes, [context = std::move(context), reader = std::move(reader),
+                                     done = std::move(listener_done)]() mutable {
+            session_listener_thread(std::move(context), std::move(reader), std::move(done));
+          }))
     return std::unexpected(std::string("failed to spawn thread"));
-  }
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pty_host/scrollback.h"
 #include "pty_host/writer_authority.h"
@@ -37,7 +38,12 @@ namespace vorlane::pty {
 
 using OutputFrame = std::shared_ptr<const std::string>;
 
-// The receiving side of one client's output. push never blocks.
+// Stack of every session thread (listener, output, client writer and input, input writer): their frames
+// are small and their buffers live on the heap.
+inline constexpr std::size_t kSessionThreadStackBytes = 256 * 1024;
+
+// The receiving side of one client's output. push never blocks, and wakes the writer only when it
+// waits for output (a writer that is still writing finds the frame when it comes back).
 class ClientQueue {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
@@ -46,6 +52,10 @@ class ClientQueue {
   Push push(OutputFrame frame);
   // Waits for the next frame; nullopt once closed and drained.
   std::optional<OutputFrame> pop();
+  // Waits for the next frame and moves it to `out`, with the frames queued behind it while their total
+  // stays within `max_bytes`: a writer that fell behind catches up with one write. False once closed and
+  // drained.
+  bool pop_batch(std::vector<OutputFrame>& out, std::size_t max_bytes);
   void close();
 
  private:
@@ -54,6 +64,7 @@ class ClientQueue {
   std::deque<OutputFrame> frames_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool writer_waiting_ = false;
 };
 
 struct SessionClient {
@@ -85,6 +96,7 @@ class PtyInputWriter {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
+  // The writer's thread starts with the first queued chunk (most sessions never queue one).
   explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
   // Stops taking queued chunks; the writer thread ends after the queued ones (it is not waited for, since
   // a write may block until the terminal goes away).
