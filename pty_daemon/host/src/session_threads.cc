@@ -23,7 +23,11 @@ namespace {
 constexpr std::size_t kPtyReadBytes = 65536;
 constexpr std::size_t kClientReadBytes = 8192;
 constexpr std::size_t kClientBatchBytes = 256 * 1024;
-constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+// An idle output thread sleeps until a client attaches or the session stops (both notify `changed`)
+// and looks again after this long in any case. It does not poll at a short interval: every thread that
+// wakes after the daemon forked a new shell copies the pages it writes, so a hundred idle sessions
+// polling every 50 ms made each new session slower to create than the one before.
+constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::atomic<bool> g_ime_switch_enabled{false};
@@ -182,7 +186,8 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       // read: it waits in the terminal until someone attaches.
       std::unique_lock<std::mutex> lock(ctx.output->mu);
       if (ctx.output->clients.empty()) {
-        ctx.output->changed.wait_for(lock, kIdlePoll);
+        ctx.output->changed.wait_for(lock, kIdleRecheck,
+                                     [&] { return ctx.stop_flag->load() || !ctx.output->clients.empty(); });
         continue;
       }
     }
