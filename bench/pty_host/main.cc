@@ -509,6 +509,23 @@ class Daemon {
     return vorlane::platform::socket_path_in(pipe_dir_, fmt::format("vorlane-default-{}", id));
   }
 
+  // User and system CPU time of all the daemon's threads so far, from /proc/<pid>/stat.
+  double cpu_seconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", child_.pid()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) throw BenchError("cannot read the daemon's CPU time");
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Resident memory and thread count from /proc/<pid>/status.
   std::pair<std::uint64_t, std::uint64_t> rss_kib_and_threads() const {
     std::ifstream in(fmt::format("/proc/{}/status", child_.pid()));
@@ -958,6 +975,7 @@ struct DaemonUnderTest {
   Session one;
   Session four;
   std::vector<double> d1, d4;
+  std::vector<double> cpu1, cpu4;  // the daemon's CPU seconds in each of those runs
 
   DaemonUnderTest(std::string label, const fs::path& binary, const fs::path& root)
       : name(std::move(label)), daemon(binary, root), one(daemon, "tp1", 1), four(daemon, "tp4", 4) {}
@@ -982,8 +1000,12 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
     const double bare_before = bare_cat_seconds(payload, root / "bare-home");
     std::string line = fmt::format("  round {}:", round);
     for (auto& d : daemons) {
+      double cpu = d->daemon.cpu_seconds();
       d->d1.push_back(daemon_cat_seconds(d->one, payload, round));
+      d->cpu1.push_back(d->daemon.cpu_seconds() - cpu);
+      cpu = d->daemon.cpu_seconds();
       d->d4.push_back(daemon_cat_seconds(d->four, payload, round));
+      d->cpu4.push_back(d->daemon.cpu_seconds() - cpu);
       line += fmt::format(" {} {:.3f} s / {:.3f} s,", d->name, d->d1.back(), d->d4.back());
     }
     bare.push_back((bare_before + bare_cat_seconds(payload, root / "bare-home")) / 2);
@@ -1004,6 +1026,12 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
     print_throughput_row("tmux, detached", tm, payload);
   } else {
     fmt::print("  tmux not found on PATH: comparison skipped\n");
+  }
+  // CPU time the daemon spent per run: less noisy on a busy machine than the wall clock.
+  for (auto& d : daemons) {
+    fmt::print("  {:<26} CPU median {:6.3f} s (1 client)  {:6.3f} s (4 clients)  (s:{} /{})\n",
+               d->name + " CPU", median(d->cpu1), median(d->cpu4), seconds_list(d->cpu1),
+               seconds_list(d->cpu4));
   }
   // Ratios of rates = inverse ratios of median times.
   for (auto& d : daemons) {

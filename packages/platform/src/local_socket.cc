@@ -190,6 +190,18 @@ std::expected<void, OsError> LocalConnection::write_all_parts(std::span<const st
   return {};
 }
 
+std::expected<std::size_t, OsError> LocalConnection::try_write(std::string_view data) {
+  std::unique_lock lock(state_->write_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  for (;;) {
+    ssize_t n = ::send(state_->fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return fail("write");
+  }
+}
+
 void LocalConnection::shutdown() {
   if (state_ && state_->fd.valid()) ::shutdown(state_->fd.get(), SHUT_RDWR);
 }

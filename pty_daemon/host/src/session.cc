@@ -8,17 +8,46 @@ namespace vorlane::pty {
 
 ClientQueue::Push ClientQueue::push(OutputFrame frame) {
   bool wake = false;
+  Push result;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Push::kClosed;
-    if (bytes_ + frame->size() > kMaxQueuedBytes) return Push::kOverflow;
-    bytes_ += frame->size();
-    frames_.push_back(std::move(frame));
-    wake = writer_waiting_;
+    result = queue_locked(std::move(frame), wake);
   }
   // Woken after the unlock, the writer does not run straight into the lock still held here.
   if (wake) cv_.notify_one();
+  return result;
+}
+
+ClientQueue::Push ClientQueue::push_or_write(OutputFrame frame, platform::LocalConnection& connection) {
+  bool wake = false;
+  Push result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && direct_writes_ && writer_waiting_ && frames_.empty()) {
+      auto written = connection.try_write(*frame);
+      // A failed write is left to the writer, which reports it and ends.
+      const std::size_t n = written ? *written : 0;
+      if (n == frame->size()) return Push::kQueued;
+      if (n > 0) frame = std::make_shared<const std::string>(frame->substr(n));
+    }
+    result = queue_locked(std::move(frame), wake);
+  }
+  if (wake) cv_.notify_one();
+  return result;
+}
+
+ClientQueue::Push ClientQueue::queue_locked(OutputFrame frame, bool& wake) {
+  if (closed_) return Push::kClosed;
+  if (bytes_ + frame->size() > kMaxQueuedBytes) return Push::kOverflow;
+  bytes_ += frame->size();
+  frames_.push_back(std::move(frame));
+  wake = writer_waiting_;
   return Push::kQueued;
+}
+
+void ClientQueue::allow_direct_writes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  direct_writes_ = true;
 }
 
 std::optional<OutputFrame> ClientQueue::pop() {

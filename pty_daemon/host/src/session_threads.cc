@@ -39,7 +39,9 @@ std::string_view as_text(std::span<const std::byte> bytes) {
 
 // Writes the replay, then the first live frame alone (its two log lines name its length), then the
 // frames as they come: a writer that fell behind takes everything queued, up to kClientBatchBytes, and
-// writes it with one gathered write.
+// writes it with one gathered write. From the first live frame on, a frame that finds this writer idle is
+// written by the output thread as far as the socket takes it without blocking (ClientQueue::push_or_write),
+// so a client that keeps up costs no hand-off per frame; whatever could block is left to this thread.
 void client_output_writer(std::string session_id, std::shared_ptr<SessionClient> client, bool replay_first) {
   const std::uint64_t cid = client->id;
   if (replay_first) {
@@ -64,6 +66,7 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
     } else {
       log_line(fmt::format("✅ First flush OK: {} bytes delivered (session={}, client={})", bytes.size(),
                            session_id, cid));
+      client->queue.allow_direct_writes();
       std::vector<OutputFrame> batch;
       std::vector<std::string_view> parts;
       while (client->queue.pop_batch(batch, kClientBatchBytes)) {
@@ -145,7 +148,7 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
   std::vector<std::uint64_t> stale;
   std::vector<std::uint64_t> behind;
   for (auto& [id, client] : output.clients) {
-    switch (client->queue.push(frame)) {
+    switch (client->queue.push_or_write(frame, *client->connection)) {
       case ClientQueue::Push::kQueued:
         break;
       case ClientQueue::Push::kClosed:

@@ -50,6 +50,13 @@ class ClientQueue {
 
   enum class Push { kQueued, kClosed, kOverflow };
   Push push(OutputFrame frame);
+  // Like push; but once the writer has allowed it (allow_direct_writes), a frame that finds the writer
+  // waiting with nothing queued is written to `connection` at once, as far as the socket takes it
+  // without blocking, and only the rest is queued (and the writer woken). The frame keeps its place: the
+  // writer has written everything before it, and it waits for this queue's lock meanwhile.
+  Push push_or_write(OutputFrame frame, platform::LocalConnection& connection);
+  // Called by the writer once the replay and the first live frame are out.
+  void allow_direct_writes();
   // Waits for the next frame; nullopt once closed and drained.
   std::optional<OutputFrame> pop();
   // Waits for the next frame and moves it to `out`, with the frames queued behind it while their total
@@ -63,8 +70,11 @@ class ClientQueue {
   std::condition_variable cv_;
   std::deque<OutputFrame> frames_;
   std::size_t bytes_ = 0;
+  Push queue_locked(OutputFrame frame, bool& wake);
+
   bool closed_ = false;
   bool writer_waiting_ = false;
+  bool direct_writes_ = false;
 };
 
 struct SessionClient {
