@@ -3,7 +3,9 @@
 // Output path: one lock (SessionOutput::mu) guards the Scrollback together with the client list, so a
 // client that attaches gets the replay and then exactly the frames appended after it, each once. Every
 // client has its own queue, bounded at 16 MiB: a client that falls that far behind is detached (it may
-// attach again and gets the replay); the shell is never held up by a slow viewer.
+// attach again and gets the replay); the shell is never held up by a slow viewer. A client that keeps up
+// is written by the output thread in place (a write that cannot block, taken only while the client's
+// writer is idle), so streaming output costs no thread hand-off per frame and client.
 //
 // Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
 // the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
