@@ -7,23 +7,29 @@
 //
 //  1. Throughput. The payload is a file of printable 80-byte lines (200 MB by default). Timed to
 //     completion, best and median of several rounds:
-//       bare   `cat FILE` on an openpty slave, the parent read(2)s the master until end of output;
+//       bare   `cat FILE` on an openpty slave, the parent read(2)s the master until end of output (run
+//              before and after the daemons in every round; the round's figure is the mean of both);
 //       1/4    `cat FILE; echo DONE-n` typed into a daemon session by the writer-lease holder, until each
 //              of one (or four) session-socket clients has read the marker;
 //       tmux   `cat FILE; tmux wait-for -S done` in a detached session of a private tmux server, until
 //              `tmux wait-for done` returns.
-//     Targets: one client >= 0.9 of bare, four clients >= 0.8 of bare, both faster than tmux.
+//     Targets: one client >= 0.95 of bare, four clients >= 0.90 of bare, both faster than tmux.
 //     Every client must receive at least the payload plus one carriage return per line (the terminal's
 //     line-feed translation); less means lost output and fails the run.
 //  2. Echo latency of one keystroke (alternately "a" and DEL, echoed by the terminal's line discipline):
 //     through the daemon (lease acquired, prelude sent, keys written to the session socket) against the
 //     same shell on a bare pty. Prints p50 and p99 of both and the difference.
-//  3. The daemon's VmRSS (from /proc) with 100 idle sessions, in a daemon of its own.
+//  3. Idle sessions, in a daemon of its own: its VmRSS (from /proc) before and with 100 idle sessions, per
+//     session (target <= 64 kB), and the create-session round trip of the first and the last session
+//     (target: the last five take at most 1.5 times the first five, medians).
+//  With --baseline-daemon PATH, another daemon binary (e.g. an earlier build) runs the throughput rounds
+//  beside the daemon under test, and the idle measurement once more, so both are compared in one run.
 //
 // Every wait is bounded. The daemons, the tmux server and all children are killed and the temporary
 // folder removed on every exit path, Ctrl-C and SIGTERM included.
 //
 // Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
+//                       [--only throughput,echo,memory] [--baseline-daemon PATH]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -86,6 +92,10 @@ struct Options {
   int rounds = 3;
   int samples = 2000;
   int idle_sessions = 100;
+  bool throughput = true;
+  bool echo = true;
+  bool memory = true;
+  std::optional<fs::path> baseline_daemon;  // another daemon binary measured in the same run
 };
 
 // ----------------------------------------------------------------------------------------------------
@@ -499,6 +509,23 @@ class Daemon {
     return vorlane::platform::socket_path_in(pipe_dir_, fmt::format("vorlane-default-{}", id));
   }
 
+  // User and system CPU time of all the daemon's threads so far, from /proc/<pid>/stat.
+  double cpu_seconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", child_.pid()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) throw BenchError("cannot read the daemon's CPU time");
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Resident memory and thread count from /proc/<pid>/status.
   std::pair<std::uint64_t, std::uint64_t> rss_kib_and_threads() const {
     std::ifstream in(fmt::format("/proc/{}/status", child_.pid()));
@@ -845,17 +872,39 @@ Options parse_options(int argc, char** argv) {
       o.samples = static_cast<int>(value());
     } else if (arg == "--sessions") {
       o.idle_sessions = static_cast<int>(value());
+    } else if (arg == "--baseline-daemon") {
+      if (i + 1 >= argc) throw BenchError("--baseline-daemon needs a path");
+      o.baseline_daemon = fs::path(argv[++i]);
+      if (::access(o.baseline_daemon->c_str(), X_OK) != 0)
+        throw BenchError("baseline daemon not found: " + o.baseline_daemon->string());
+    } else if (arg == "--only") {
+      if (i + 1 >= argc) throw BenchError("--only needs a value");
+      const std::string_view parts = argv[++i];
+      o.throughput = parts.find("throughput") != std::string_view::npos;
+      o.echo = parts.find("echo") != std::string_view::npos;
+      o.memory = parts.find("memory") != std::string_view::npos;
+      if (!o.throughput && !o.echo && !o.memory)
+        throw BenchError("--only takes a list of throughput, echo and memory");
     } else {
       throw BenchError(
           fmt::format("unknown argument {}; usage: pty_host_bench [--mb N] [--rounds N] [--samples N] "
-                      "[--sessions N]",
+                      "[--sessions N] [--only throughput,echo,memory] [--baseline-daemon PATH]",
                       arg));
     }
   }
   return o;
 }
 
-void measure_idle_memory(const fs::path& binary, const fs::path& root, int sessions) {
+struct IdleFigures {
+  double kib_per_session = 0;
+  double first_ms = 0;       // the first session
+  double last_ms = 0;        // the last one
+  double first_five_ms = 0;  // median of the first five
+  double last_five_ms = 0;   // median of the last five
+};
+
+IdleFigures measure_idle_memory(std::string_view label, const fs::path& binary, const fs::path& root,
+                                int sessions) {
   Daemon daemon(binary, root);
   sleep_checked(300ms);
   const auto [rss_empty, threads_empty] = daemon.rss_kib_and_threads();
@@ -865,27 +914,31 @@ void measure_idle_memory(const fs::path& binary, const fs::path& root, int sessi
     daemon.request(create_session_request(fmt::format("idle-{}", i)));
     create_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  // Creation time of the first and the last tenth of the sessions shows whether it grows with their number.
-  const auto tenth = static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, create_ms.size() / 10));
-  const auto mean = [](auto first, auto last) {
-    double sum = 0;
-    for (auto it = first; it != last; ++it) sum += *it;
-    return sum / static_cast<double>(std::distance(first, last));
-  };
-  const double first_ms = mean(create_ms.begin(), create_ms.begin() + tenth);
-  const double last_ms = mean(create_ms.end() - tenth, create_ms.end());
   double create_s = 0;
   for (double ms : create_ms) create_s += ms / 1000;
   sleep_checked(2s);  // shells started and printed their prompts; sessions are idle
   const auto [rss, threads] = daemon.rss_kib_and_threads();
-  fmt::print("\nResident memory of the daemon (VmRSS)\n");
+  IdleFigures f;
+  f.kib_per_session = static_cast<double>(rss - std::min(rss, rss_empty)) / static_cast<double>(sessions);
+  f.first_ms = create_ms.front();
+  f.last_ms = create_ms.back();
+  const std::size_t five = std::min<std::size_t>(5, create_ms.size());
+  f.first_five_ms = median({create_ms.begin(), create_ms.begin() + static_cast<std::ptrdiff_t>(five)});
+  f.last_five_ms = median({create_ms.end() - static_cast<std::ptrdiff_t>(five), create_ms.end()});
+  fmt::print("\nResident memory of the daemon (VmRSS){}\n", label);
   fmt::print("  no sessions                {:8} KiB  ({} threads)\n", rss_empty, threads_empty);
   fmt::print("  {:3} idle sessions          {:8} KiB  ({} threads; created in {:.2f} s)\n", sessions, rss,
              threads, create_s);
-  fmt::print("  per idle session           {:8.1f} KiB\n",
-             static_cast<double>(rss - std::min(rss, rss_empty)) / static_cast<double>(sessions));
-  fmt::print("  create-session             {:8.1f} ms (first tenth)  {:8.1f} ms (last tenth)\n", first_ms,
-             last_ms);
+  fmt::print("  per idle session           {:8.1f} KiB = {:.1f} kB  (target <= 64 kB: {})\n",
+             f.kib_per_session, f.kib_per_session * 1.024, verdict(f.kib_per_session * 1.024 <= 64));
+  fmt::print("  create-session             {:8.1f} ms (session 1)     {:8.1f} ms (session {})\n", f.first_ms,
+             f.last_ms, sessions);
+  const double growth = f.last_five_ms / f.first_five_ms;
+  fmt::print(
+      "  create-session, median     {:8.1f} ms (sessions 1-5)  {:8.1f} ms (last 5)  ratio {:.2f}"
+      "  (target <= 1.5: {})\n",
+      f.first_five_ms, f.last_five_ms, growth, verdict(growth <= 1.5));
+  return f;
 }
 
 void measure_echo_latency(const fs::path& binary, const fs::path& root, int samples) {
@@ -917,48 +970,81 @@ void measure_echo_latency(const fs::path& binary, const fs::path& root, int samp
   fmt::print("  added by the daemon        p50 {:8.1f} us   p99 {:8.1f} us\n", d50 - bare50, d99 - bare99);
 }
 
+// One daemon under test in the throughput rounds: a session with one client and one with four.
+struct DaemonUnderTest {
+  std::string name;
+  Daemon daemon;
+  Session one;
+  Session four;
+  std::vector<double> d1, d4;
+  std::vector<double> cpu1, cpu4;  // the daemon's CPU seconds in each of those runs
+
+  DaemonUnderTest(std::string label, const fs::path& binary, const fs::path& root)
+      : name(std::move(label)), daemon(binary, root), one(daemon, "tp1", 1), four(daemon, "tp4", 4) {}
+};
+
 void measure_throughput(const fs::path& binary, const fs::path& root, const Options& o) {
   fs::create_directories(root / "bare-home");
   const Payload payload = write_payload(root / "payload.txt", o.megabytes);
   const std::optional<fs::path> tmux = find_on_path("tmux");
 
-  Daemon daemon(binary, root / "daemon");
-  Session one(daemon, "tp1", 1);
-  Session four(daemon, "tp4", 4);
+  std::vector<std::unique_ptr<DaemonUnderTest>> daemons;
+  daemons.push_back(std::make_unique<DaemonUnderTest>("daemon", binary, root / "daemon"));
+  if (o.baseline_daemon)
+    daemons.push_back(
+        std::make_unique<DaemonUnderTest>("baseline daemon", *o.baseline_daemon, root / "baseline"));
   std::optional<TmuxServer> tmux_server;
   if (tmux) tmux_server.emplace(*tmux, root / "tmux");
 
-  std::vector<double> bare, d1, d4, tm;
+  std::vector<double> bare, tm;
   for (int round = 1; round <= o.rounds; ++round) {
-    bare.push_back(bare_cat_seconds(payload, root / "bare-home"));
-    d1.push_back(daemon_cat_seconds(one, payload, round));
-    d4.push_back(daemon_cat_seconds(four, payload, round));
+    // The bare loop runs before and after the daemons of each round; its rate is the mean of both.
+    const double bare_before = bare_cat_seconds(payload, root / "bare-home");
+    std::string line = fmt::format("  round {}:", round);
+    for (auto& d : daemons) {
+      double cpu = d->daemon.cpu_seconds();
+      d->d1.push_back(daemon_cat_seconds(d->one, payload, round));
+      d->cpu1.push_back(d->daemon.cpu_seconds() - cpu);
+      cpu = d->daemon.cpu_seconds();
+      d->d4.push_back(daemon_cat_seconds(d->four, payload, round));
+      d->cpu4.push_back(d->daemon.cpu_seconds() - cpu);
+      line += fmt::format(" {} {:.3f} s / {:.3f} s,", d->name, d->d1.back(), d->d4.back());
+    }
+    bare.push_back((bare_before + bare_cat_seconds(payload, root / "bare-home")) / 2);
     if (tmux_server) tm.push_back(tmux_server->cat_seconds(payload, round));
-    fmt::print("  round {}: bare {:.3f} s, 1 client {:.3f} s, 4 clients {:.3f} s{}\n", round, bare.back(),
-               d1.back(), d4.back(), tmux_server ? fmt::format(", tmux {:.3f} s", tm.back()) : std::string());
+    fmt::print("{} bare {:.3f} s{}\n", line, bare.back(),
+               tmux_server ? fmt::format(", tmux {:.3f} s", tm.back()) : std::string());
     std::fflush(stdout);
   }
 
   fmt::print("\nOutput throughput: cat of {} bytes ({} lines), {} rounds\n", payload.bytes, payload.lines,
              o.rounds);
   print_throughput_row("bare openpty read loop", bare, payload);
-  print_throughput_row("daemon, 1 client", d1, payload);
-  print_throughput_row("daemon, 4 clients", d4, payload);
+  for (auto& d : daemons) {
+    print_throughput_row(d->name + ", 1 client", d->d1, payload);
+    print_throughput_row(d->name + ", 4 clients", d->d4, payload);
+  }
   if (tmux_server) {
     print_throughput_row("tmux, detached", tm, payload);
   } else {
     fmt::print("  tmux not found on PATH: comparison skipped\n");
   }
+  // CPU time the daemon spent per run: less noisy on a busy machine than the wall clock.
+  for (auto& d : daemons) {
+    fmt::print("  {:<26} CPU median {:6.3f} s (1 client)  {:6.3f} s (4 clients)  (s:{} /{})\n",
+               d->name + " CPU", median(d->cpu1), median(d->cpu4), seconds_list(d->cpu1),
+               seconds_list(d->cpu4));
+  }
   // Ratios of rates = inverse ratios of median times.
-  const double r1 = median(bare) / median(d1);
-  const double r4 = median(bare) / median(d4);
-  fmt::print("  ratio 1 client / bare      {:6.3f}  (target >= 0.90: {})\n", r1, verdict(r1 >= 0.9));
-  fmt::print("  ratio 4 clients / bare     {:6.3f}  (target >= 0.80: {})\n", r4, verdict(r4 >= 0.8));
-  if (tmux_server) {
-    const double t1 = median(tm) / median(d1);
-    const double t4 = median(tm) / median(d4);
-    fmt::print("  ratio 1 client / tmux      {:6.3f}  (target > 1: {})\n", t1, verdict(t1 > 1));
-    fmt::print("  ratio 4 clients / tmux     {:6.3f}  (target > 1: {})\n", t4, verdict(t4 > 1));
+  for (auto& d : daemons) {
+    const double r1 = median(bare) / median(d->d1);
+    const double r4 = median(bare) / median(d->d4);
+    fmt::print("  {:<26} 1 client {:6.3f}  (target >= 0.95: {})   4 clients {:6.3f}  (target >= 0.90: {})\n",
+               "ratio " + d->name + " / bare", r1, verdict(r1 >= 0.95), r4, verdict(r4 >= 0.9));
+    if (tmux_server) {
+      fmt::print("  {:<26} 1 client {:6.3f}   4 clients {:6.3f}  (target > 1)\n",
+                 "ratio " + d->name + " / tmux", median(tm) / median(d->d1), median(tm) / median(d->d4));
+    }
   }
 }
 
@@ -1005,10 +1091,22 @@ int run(int argc, char** argv) {
   fmt::print("vorlane-pty-daemon session host benchmark ({})\n", binary.string());
   std::fflush(stdout);
   try {
-    measure_throughput(binary, temp.path() / "throughput", options);
-    measure_shadow_throughput(binary, temp.path() / "shadow", options);
-    measure_echo_latency(binary, temp.path() / "echo", options.samples);
-    measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
+    if (options.throughput) {
+      measure_throughput(binary, temp.path() / "throughput", options);
+      measure_shadow_throughput(binary, temp.path() / "shadow", options);
+    }
+    if (options.echo) measure_echo_latency(binary, temp.path() / "echo", options.samples);
+    if (options.memory) {
+      const IdleFigures now = measure_idle_memory("", binary, temp.path() / "memory", options.idle_sessions);
+      if (options.baseline_daemon) {
+        const IdleFigures before =
+            measure_idle_memory(", baseline daemon", *options.baseline_daemon,
+                                temp.path() / "memory-baseline", options.idle_sessions);
+        fmt::print("\nAgainst the baseline daemon: per idle session {:.2f}x, creation growth {:.2f}x\n",
+                   now.kib_per_session / before.kib_per_session,
+                   (now.last_five_ms / now.first_five_ms) / (before.last_five_ms / before.first_five_ms));
+      }
+    }
   } catch (const std::exception&) {
     if (g_interrupted.load()) throw;
     // The processes are gone by now; show what their logs say before the folder is removed.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -154,6 +155,51 @@ std::expected<void, OsError> LocalConnection::write_all(std::span<const std::byt
 
 std::expected<void, OsError> LocalConnection::write_all(std::string_view data) {
   return write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+std::expected<void, OsError> LocalConnection::write_all_parts(std::span<const std::string_view> parts) {
+  constexpr std::size_t kMaxParts = 64;  // per sendmsg; far below IOV_MAX
+  std::lock_guard lock(state_->write_mutex);
+  std::size_t next = 0;    // first part not yet handed to sendmsg
+  std::size_t offset = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iovec iov[kMaxParts];
+    std::size_t count = 0;
+    for (std::size_t i = next; i < parts.size() && count < kMaxParts; ++i) {
+      const std::string_view part = i == next ? parts[i].substr(offset) : parts[i];
+      if (part.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(state_->fd.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - offset) {
+      left -= parts[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+  }
+  return {};
+}
+
+std::expected<std::size_t, OsError> LocalConnection::try_write(std::string_view data) {
+  std::unique_lock lock(state_->write_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  for (;;) {
+    ssize_t n = ::send(state_->fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return fail("write");
+  }
 }
 
 void LocalConnection::shutdown() {

@@ -1,27 +1,81 @@
 #include "pty_host/session.h"
 
 #include "pty_host/child_registry.h"
+#include "pty_host/log.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 
 ClientQueue::Push ClientQueue::push(OutputFrame frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  bool wake = false;
+  Push result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    result = queue_locked(std::move(frame), wake);
+  }
+  // Woken after the unlock, the writer does not run straight into the lock still held here.
+  if (wake) cv_.notify_one();
+  return result;
+}
+
+ClientQueue::Push ClientQueue::push_or_write(OutputFrame frame, platform::LocalConnection& connection) {
+  bool wake = false;
+  Push result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && direct_writes_ && writer_waiting_ && frames_.empty()) {
+      auto written = connection.try_write(*frame);
+      // A failed write is left to the writer, which reports it and ends.
+      const std::size_t n = written ? *written : 0;
+      if (n == frame->size()) return Push::kQueued;
+      if (n > 0) frame = std::make_shared<const std::string>(frame->substr(n));
+    }
+    result = queue_locked(std::move(frame), wake);
+  }
+  if (wake) cv_.notify_one();
+  return result;
+}
+
+ClientQueue::Push ClientQueue::queue_locked(OutputFrame frame, bool& wake) {
   if (closed_) return Push::kClosed;
   if (bytes_ + frame->size() > kMaxQueuedBytes) return Push::kOverflow;
   bytes_ += frame->size();
   frames_.push_back(std::move(frame));
-  cv_.notify_one();
+  wake = writer_waiting_;
   return Push::kQueued;
+}
+
+void ClientQueue::allow_direct_writes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  direct_writes_ = true;
 }
 
 std::optional<OutputFrame> ClientQueue::pop() {
   std::unique_lock<std::mutex> lock(mu_);
+  writer_waiting_ = true;
   cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
+  writer_waiting_ = false;
   if (frames_.empty()) return std::nullopt;
   OutputFrame frame = std::move(frames_.front());
   frames_.pop_front();
   bytes_ -= frame->size();
   return frame;
+}
+
+bool ClientQueue::pop_batch(std::vector<OutputFrame>& out, std::size_t max_bytes) {
+  std::unique_lock<std::mutex> lock(mu_);
+  writer_waiting_ = true;
+  cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
+  writer_waiting_ = false;
+  if (frames_.empty()) return false;
+  std::size_t taken = 0;
+  do {
+    taken += frames_.front()->size();
+    out.push_back(std::move(frames_.front()));
+    frames_.pop_front();
+  } while (!frames_.empty() && taken + frames_.front()->size() <= max_bytes);
+  bytes_ -= taken;
+  return true;
 }
 
 void ClientQueue::close() {
@@ -43,6 +97,7 @@ struct PtyInputWriter::State {
   std::deque<std::string> queued;
   std::size_t queued_bytes = 0;
   bool stopping = false;
+  bool thread_started = false;
 
   std::optional<std::string> write_all(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(write_mu);
@@ -76,7 +131,6 @@ struct PtyInputWriter::State {
 PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer)
     : state_(std::make_shared<State>()) {
   state_->writer = std::move(writer);
-  std::thread([state = state_] { state->run(); }).detach();
 }
 
 PtyInputWriter::~PtyInputWriter() {
@@ -96,6 +150,13 @@ void PtyInputWriter::write_detached(std::string bytes) {
   // Queued answers wait for a shell that does not read its input; past the bound they are dropped, as a
   // failed write of an answer would be.
   if (state_->stopping || state_->queued_bytes + bytes.size() > kMaxQueuedBytes) return;
+  if (!state_->thread_started) {
+    if (!platform::start_detached_thread(kSessionThreadStackBytes, [state = state_] { state->run(); })) {
+      log_line("failed to spawn thread");
+      return;
+    }
+    state_->thread_started = true;
+  }
   state_->queued_bytes += bytes.size();
   state_->queued.push_back(std::move(bytes));
   state_->cv.notify_one();

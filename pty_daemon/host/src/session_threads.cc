@@ -17,13 +17,19 @@
 #include "pty_host/utf8.h"
 #include "pty_protocol/writer_prelude.h"
 #include "vorlane/platform/console.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 namespace {
 
 constexpr std::size_t kPtyReadBytes = 65536;
 constexpr std::size_t kClientReadBytes = 8192;
-constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+constexpr std::size_t kClientBatchBytes = 256 * 1024;
+// An idle output thread sleeps until a client attaches or the session stops (both notify `changed`)
+// and looks again after this long in any case. It does not poll at a short interval: every thread that
+// wakes after the daemon forked a new shell copies the pages it writes, so a hundred idle sessions
+// polling every 50 ms made each new session slower to create than the one before.
+constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::atomic<bool> g_ime_switch_enabled{false};
@@ -33,15 +39,16 @@ std::string_view as_text(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Writes the replay, then the first live frame alone (its two log lines name its length), then the
+// frames as they come: a writer that fell behind takes everything queued, up to kClientBatchBytes, and
+// writes it with one gathered write. From the first live frame on, a frame that finds this writer idle is
+// written by the output thread as far as the socket takes it without blocking (ClientQueue::push_or_write),
+// so a client that keeps up costs no hand-off per frame; whatever could block is left to this thread.
 void client_output_writer(std::string session_id, std::shared_ptr<SessionClient> client, bool replay_first) {
-  bool replay = replay_first;
-  bool first_live = true;
   const std::uint64_t cid = client->id;
-  while (auto frame = client->queue.pop()) {
-    const std::string& bytes = **frame;
-    if (replay) {
-      replay = false;
-      if (auto w = client->connection->write_all(bytes); !w) {
+  if (replay_first) {
+    if (auto replay = client->queue.pop()) {
+      if (auto w = client->connection->write_all(**replay); !w) {
         log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(),
                              session_id, cid));
         log_line(
@@ -49,21 +56,32 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
         client->queue.close();
         return;
       }
-      continue;
     }
-    if (first_live) {
-      log_line(fmt::format("📝 First write to client socket: {} bytes (session={}, client={})", bytes.size(),
-                           session_id, cid));
-    }
+  }
+  if (auto first = client->queue.pop()) {
+    const std::string& bytes = **first;
+    log_line(fmt::format("📝 First write to client socket: {} bytes (session={}, client={})", bytes.size(),
+                         session_id, cid));
     if (auto w = client->connection->write_all(bytes); !w) {
       log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(), session_id,
                            cid));
-      break;
-    }
-    if (first_live) {
+    } else {
       log_line(fmt::format("✅ First flush OK: {} bytes delivered (session={}, client={})", bytes.size(),
                            session_id, cid));
-      first_live = false;
+      client->queue.allow_direct_writes();
+      std::vector<OutputFrame> batch;
+      std::vector<std::string_view> parts;
+      while (client->queue.pop_batch(batch, kClientBatchBytes)) {
+        for (const OutputFrame& frame : batch) parts.emplace_back(*frame);
+        auto w = client->connection->write_all_parts(parts);
+        parts.clear();
+        batch.clear();
+        if (!w) {
+          log_line(fmt::format("❌ WriteFile failed: {} (session={}, client={})", w.error().message(),
+                               session_id, cid));
+          break;
+        }
+      }
     }
   }
   client->queue.close();
@@ -132,7 +150,7 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
   std::vector<std::uint64_t> stale;
   std::vector<std::uint64_t> behind;
   for (auto& [id, client] : output.clients) {
-    switch (client->queue.push(frame)) {
+    switch (client->queue.push_or_write(frame, *client->connection)) {
       case ClientQueue::Push::kQueued:
         break;
       case ClientQueue::Push::kClosed:
@@ -159,7 +177,8 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
 
 void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
   log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
-  std::vector<std::byte> buf(kPtyReadBytes);
+  // Taken at the first read: a session nobody attaches to never reads.
+  std::unique_ptr<std::byte[]> buf;
   Utf8Framer framer;
   TerminalQueryScanner queries;
   for (;;) {
@@ -173,11 +192,13 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       const bool shadow = shadow_running(ctx.pty_log_shadow.get());
       std::unique_lock<std::mutex> lock(ctx.output->mu);
       if (ctx.output->clients.empty() && !shadow) {
-        ctx.output->changed.wait_for(lock, kIdlePoll);
+        ctx.output->changed.wait_for(lock, kIdleRecheck,
+                                     [&] { return ctx.stop_flag->load() || !ctx.output->clients.empty(); });
         continue;
       }
     }
-    auto n = reader->read(buf);
+    if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kPtyReadBytes);
+    auto n = reader->read(std::span(buf.get(), kPtyReadBytes));
     if (!n) {
       log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
       return;
@@ -187,7 +208,7 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       return;
     }
     log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
-    const std::string_view chunk = as_text(std::span(buf).first(*n));
+    const std::string_view chunk = as_text(std::span(buf.get(), *n));
     const pty_log::PtyLogTrigger trigger;  // no trace: no sequences, no trace id
     feed_shadow_output(ctx.pty_log_shadow.get(), chunk, trigger);
     if (ctx.auto_answer) {
@@ -227,12 +248,10 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
   }
   SessionThreadContext input_ctx = ctx;
   input_ctx.listener.reset();  // the socket goes with the listener, not with its clients
-  try {
-    std::thread(client_output_writer, ctx.session_id, client, replay).detach();
-    std::thread(client_input_reader, std::move(input_ctx), client).detach();
-  } catch (const std::exception& e) {
-    // Only this client goes: a writer already started drains its closed queue and ends.
-    log_line(fmt::format("❌ Failed to start a client thread: {} (session={}, client={})", e.what(),
+  // A thread the system refuses ends only this client: a writer already started drains its closed queue
+  // and ends; the listener goes on accepting.
+  auto refuse = [&](const platform::OsError& error) {
+    log_line(fmt::format("❌ Failed to start a client thread: {} (session={}, client={})", error.message(),
                          ctx.session_id, id));
     {
       std::lock_guard<std::mutex> lock(ctx.output->mu);
@@ -240,18 +259,31 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
     }
     client->queue.close();
     client->connection->shutdown();
+  };
+  if (auto started = platform::start_detached_thread(
+          kSessionThreadStackBytes,
+          [id = ctx.session_id, client, replay] { client_output_writer(id, client, replay); });
+      !started) {
+    refuse(started.error());
+    return;
   }
+  if (auto started = platform::start_detached_thread(kSessionThreadStackBytes,
+                                                     [input_ctx = std::move(input_ctx), client]() mutable {
+                                                       client_input_reader(std::move(input_ctx), client);
+                                                     });
+      !started)
+    refuse(started.error());
 }
 
 void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader,
                              std::promise<void> done) {
-  try {
-    SessionThreadContext output_ctx = ctx;
-    output_ctx.listener.reset();
-    std::thread(session_output_broadcast, std::move(output_ctx), std::move(reader)).detach();
-  } catch (const std::exception&) {
+  SessionThreadContext output_ctx = ctx;
+  output_ctx.listener.reset();
+  if (!platform::start_detached_thread(kSessionThreadStackBytes, [output_ctx = std::move(output_ctx),
+                                                                  reader = std::move(reader)]() mutable {
+        session_output_broadcast(std::move(output_ctx), std::move(reader));
+      }))
     log_line("failed to spawn thread");
-  }
   std::uint64_t next_client_id = 1;
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
   for (;;) {
@@ -314,12 +346,12 @@ void switch_keyboard_to_us_english() {
 std::expected<void, std::string> start_session_threads(SessionThreadContext context,
                                                        std::unique_ptr<quorin_pty::PtyReader> reader,
                                                        std::promise<void> listener_done) {
-  try {
-    std::thread(session_listener_thread, std::move(context), std::move(reader), std::move(listener_done))
-        .detach();
-  } catch (const std::exception&) {
+  if (!platform::start_detached_thread(
+          kSessionThreadStackBytes, [context = std::move(context), reader = std::move(reader),
+                                     done = std::move(listener_done)]() mutable {
+            session_listener_thread(std::move(context), std::move(reader), std::move(done));
+          }))
     return std::unexpected(std::string("failed to spawn thread"));
-  }
   return {};
 }
 

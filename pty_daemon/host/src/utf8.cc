@@ -1,6 +1,8 @@
 #include "pty_host/utf8.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "vorlane/json/text.h"
 
@@ -11,6 +13,19 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
+}
+
+// Length of the run of ASCII bytes at the front, checked eight bytes at a time.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
 }
 
 }  // namespace
@@ -107,23 +122,22 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::string Utf8Framer::feed(std::string_view chunk) {
-  std::string buffer;
-  buffer.reserve(carry_.size() + chunk.size());
-  buffer.append(carry_);
-  buffer.append(chunk);
-  carry_.clear();
+  std::string joined;
+  std::string_view rest = chunk;
+  if (!carry_.empty()) {
+    joined.reserve(carry_.size() + chunk.size());
+    joined.append(carry_).append(chunk);
+    carry_.clear();
+    rest = joined;
+  }
   std::string out;
-  out.reserve(buffer.size());
-  std::string_view rest(buffer);
+  out.reserve(rest.size());
   std::size_t i = 0;
-  // Fast path for runs of valid text: copy whole stretches instead of one code point at a time.
+  // Runs of valid text are copied whole; only ill-formed bytes break a run.
   std::size_t run_start = 0;
   while (i < rest.size()) {
-    const unsigned char b = static_cast<unsigned char>(rest[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
+    i += ascii_prefix(rest.substr(i));
+    if (i == rest.size()) break;
     const Utf8Step s = decode_utf8_step(rest.substr(i));
     if (s.kind == Utf8Step::Kind::kValid) {
       i += s.length;

@@ -37,6 +37,28 @@ TEST(Utf8Framer, InvalidBytesNeverHoldBackLaterOutput) {
   EXPECT_EQ(f.feed("y"), "\xEF\xBF\xBDy");
 }
 
+// Every read size, so that characters and runs of ASCII are cut at every position: the frames together
+// are exactly the text, and a frame never ends inside a character.
+TEST(Utf8Framer, FramesOfEveryReadSizeJoinBackIntoTheText) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "plain ascii run ";
+    text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // two, three and four bytes
+    text += std::string(static_cast<std::size_t>(i % 11), 'x');
+  }
+  for (std::size_t read = 1; read <= 70; ++read) {
+    Utf8Framer f;
+    std::string joined;
+    for (std::size_t at = 0; at < text.size(); at += read) {
+      const std::string frame = f.feed(std::string_view(text).substr(at, read));
+      ASSERT_TRUE(json::is_valid_utf8(frame)) << "read size " << read;
+      joined += frame;
+    }
+    EXPECT_EQ(f.carried(), 0u);
+    ASSERT_EQ(joined, text) << "read size " << read;
+  }
+}
+
 TEST(Utf8, TrimAndCharacterCuts) {
   EXPECT_EQ(json::trim_white_space("\xC2\xA0 a b\t\n"), "a b");
   EXPECT_EQ(json::trim_white_space(" \t "), "");

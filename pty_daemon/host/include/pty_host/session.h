@@ -3,7 +3,9 @@
 // Output path: one lock (SessionOutput::mu) guards the Scrollback together with the client list, so a
 // client that attaches gets the replay and then exactly the frames appended after it, each once. Every
 // client has its own queue, bounded at 16 MiB: a client that falls that far behind is detached (it may
-// attach again and gets the replay); the shell is never held up by a slow viewer.
+// attach again and gets the replay); the shell is never held up by a slow viewer. A client that keeps up
+// is written by the output thread in place (a write that cannot block, taken only while the client's
+// writer is idle), so streaming output costs no thread hand-off per frame and client.
 //
 // Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
 // the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pty_host/scrollback.h"
 #include "pty_host/writer_authority.h"
@@ -37,15 +40,31 @@ namespace vorlane::pty {
 
 using OutputFrame = std::shared_ptr<const std::string>;
 
-// The receiving side of one client's output. push never blocks.
+// Stack of every session thread (listener, output, client writer and input, input writer): their frames
+// are small and their buffers live on the heap.
+inline constexpr std::size_t kSessionThreadStackBytes = 256 * 1024;
+
+// The receiving side of one client's output. push never blocks, and wakes the writer only when it
+// waits for output (a writer that is still writing finds the frame when it comes back).
 class ClientQueue {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
   enum class Push { kQueued, kClosed, kOverflow };
   Push push(OutputFrame frame);
+  // Like push; but once the writer has allowed it (allow_direct_writes), a frame that finds the writer
+  // waiting with nothing queued is written to `connection` at once, as far as the socket takes it
+  // without blocking, and only the rest is queued (and the writer woken). The frame keeps its place: the
+  // writer has written everything before it, and it waits for this queue's lock meanwhile.
+  Push push_or_write(OutputFrame frame, platform::LocalConnection& connection);
+  // Called by the writer once the replay and the first live frame are out.
+  void allow_direct_writes();
   // Waits for the next frame; nullopt once closed and drained.
   std::optional<OutputFrame> pop();
+  // Waits for the next frame and moves it to `out`, with the frames queued behind it while their total
+  // stays within `max_bytes`: a writer that fell behind catches up with one write. False once closed and
+  // drained.
+  bool pop_batch(std::vector<OutputFrame>& out, std::size_t max_bytes);
   void close();
 
  private:
@@ -53,7 +72,11 @@ class ClientQueue {
   std::condition_variable cv_;
   std::deque<OutputFrame> frames_;
   std::size_t bytes_ = 0;
+  Push queue_locked(OutputFrame frame, bool& wake);
+
   bool closed_ = false;
+  bool writer_waiting_ = false;
+  bool direct_writes_ = false;
 };
 
 struct SessionClient {
@@ -85,6 +108,7 @@ class PtyInputWriter {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
+  // The writer's thread starts with the first queued chunk (most sessions never queue one).
   explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
   // Stops taking queued chunks; the writer thread ends after the queued ones (it is not waited for, since
   // a write may block until the terminal goes away).

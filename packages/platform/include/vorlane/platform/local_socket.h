@@ -36,6 +36,11 @@ class LocalConnection {
   // Writes all of `data` under the connection's write lock (MSG_NOSIGNAL).
   std::expected<void, OsError> write_all(std::span<const std::byte> data);
   std::expected<void, OsError> write_all(std::string_view data);
+  // Writes every part in order as one stream of bytes, with as few system calls as the parts allow.
+  std::expected<void, OsError> write_all_parts(std::span<const std::string_view> parts);
+  // Writes as much of `data` as the socket takes at once, without waiting: the number of bytes written,
+  // 0 when the socket is full or another thread is writing.
+  std::expected<std::size_t, OsError> try_write(std::string_view data);
   // Shuts both directions down; blocked readers and writers return.
   void shutdown();
   // The descriptor (still owned by this object).
