@@ -1,5 +1,8 @@
 // Opening a trace database: trust gate, connection, schema ladder and pragmas.
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "connection.h"
 #include "terminal_trace_store/schema.h"
@@ -88,11 +91,9 @@ StoreResult<Ladder> climb_ladder(Connection& c) {
 // Creates the schema, unless another connection did so first: the ladder is climbed again under the
 // write lock, so two first opens of one fresh file both succeed.
 StoreStatus create_store_schema(Connection& c, std::uint64_t created_at_wall_ms) {
-  auto tx = Transaction::begin(c, Transaction::Mode::kImmediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto ladder = climb_ladder(c);
-  if (!ladder) return std::unexpected(std::move(ladder.error()));
-  if (*ladder == Ladder::kCreate) {
+  STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kImmediate));
+  STORE_ASSIGN(Ladder ladder, climb_ladder(c));
+  if (ladder == Ladder::kCreate) {
     if (auto ok = c.exec(kStoreSchemaSql); !ok) return ok;
     auto st = c.prepare(
         "INSERT INTO store_meta (singleton, schema_version, schema_fingerprint, created_at_key) VALUES (1, "
@@ -103,7 +104,7 @@ StoreStatus create_store_schema(Connection& c, std::uint64_t created_at_wall_ms)
     if (auto ok = st->run(); !ok) return ok;
     if (auto ok = c.exec("PRAGMA user_version = 2"); !ok) return ok;
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 StoreStatus verify_store_meta(Connection& c) {
@@ -125,11 +126,21 @@ StoreStatus apply_store_pragmas(Connection& c, std::uint64_t busy_timeout_ms) {
   int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
   if (auto ok = c.exec("PRAGMA foreign_keys = ON"); !ok) return ok;
-  {
-    // The mode is not compared: a file system without WAL support keeps another journal.
+  // The mode is not compared: a file system without WAL support keeps another journal. Two connections
+  // that switch a fresh file at the same moment can deadlock on the switch, which SQLite reports at once
+  // as busy without waiting; the switch is retried for up to the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (int attempt = 0;; ++attempt) {
     auto st = c.prepare("PRAGMA journal_mode=WAL");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto ok = st->single_row(); !ok) return ok;
+    auto ok = st->single_row();
+    if (ok) break;
+    const auto* sqlite = std::get_if<TraceStoreError::Sqlite>(&ok.error().value);
+    if (sqlite == nullptr || (sqlite->code & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return ok;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
   }
   if (auto ok = c.exec("PRAGMA synchronous = FULL"); !ok) return ok;
   return c.exec("PRAGMA secure_delete = ON");
@@ -154,9 +165,15 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
 
   int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
-  auto ladder = climb_ladder(c);
-  if (!ladder) return std::unexpected(std::move(ladder.error()));
-  if (*ladder == Ladder::kCreate) {
+  // The version and the table count are read in one snapshot: another connection may be creating the
+  // schema right now.
+  Ladder ladder;
+  {
+    STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kDeferred));
+    STORE_ASSIGN(ladder, climb_ladder(c));
+    STORE_TRY(tx.commit());
+  }
+  if (ladder == Ladder::kCreate) {
     if (auto ok = create_store_schema(c, created_at_wall_ms); !ok)
       return std::unexpected(std::move(ok.error()));
   }
