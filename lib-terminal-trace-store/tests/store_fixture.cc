@@ -33,7 +33,7 @@ EventStamp stamp(std::uint64_t sequence, std::uint64_t wall_ms, const std::strin
 
 PreparedRecord output_record(std::uint64_t sequence, std::uint64_t bytes, std::string trace_id) {
   return PreparedRecord{MetadataOutputEvent{metadata_payload(bytes), sequence,
-                                            StreamSemantics::posix_pty_bytes,
+                                            StreamSemantics::conpty_utf8_vt_presentation,
                                             stamp(sequence, 2000 + sequence, trace_id)}};
 }
 
@@ -59,7 +59,8 @@ PreparedRecord retained_record(std::uint64_t sequence, std::string ciphertext, s
   r.byte_len = ciphertext.size();
   r.authorization.expires_at_ms = 1ULL << 60;
   ProtectedPayload payload{PayloadDescriptor{std::move(r)}, std::move(key_epoch_ref), std::move(ciphertext)};
-  return PreparedRecord{RetainedOutputEvent{std::move(payload), sequence, StreamSemantics::posix_pty_bytes,
+  return PreparedRecord{RetainedOutputEvent{std::move(payload), sequence,
+                                            StreamSemantics::conpty_utf8_vt_presentation,
                                             stamp(sequence, wall_ms, "trace://t")}};
 }
 
