@@ -74,8 +74,7 @@ std::optional<LaneItem> pop_item(Lane& lane) {
   lane.lock.lock();
   WordLockHold hold(lane.lock);
   if (lane.items.empty()) return std::nullopt;
-  LaneItem item = std::move(lane.items.front());
-  lane.items.pop_front();
+  LaneItem item = lane.items.pop_front();
   lane.bytes -= item.byte_count;
   return item;
 }
@@ -335,9 +334,7 @@ std::optional<DropSegment> pop_drop_segment(ProducerShared& shared) {
   shared.ledger.lock.lock();
   WordLockHold hold(shared.ledger.lock);
   if (shared.ledger.segments.empty()) return std::nullopt;
-  DropSegment segment = shared.ledger.segments.front();
-  shared.ledger.segments.pop_front();
-  return segment;
+  return shared.ledger.segments.pop_front();
 }
 
 LaneLengths lane_lengths(ProducerShared& shared) {

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "ring_fifo.h"
 #include "terminal_trace_producer/ingress.h"
 #include "word_lock.h"
 
@@ -57,14 +57,14 @@ struct DropSegment {
 struct alignas(64) Lane {
   WordLock lock;
   bool poisoned = false;
-  std::deque<LaneItem> items;
+  RingFifo<LaneItem> items;
   std::uint64_t bytes = 0;
 };
 
 struct alignas(64) DropLedger {
   WordLock lock;
   bool poisoned = false;
-  std::deque<DropSegment> segments;
+  RingFifo<DropSegment> segments;
 };
 
 // Counters: saturating, changed by compare-and-swap.

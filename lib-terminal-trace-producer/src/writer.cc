@@ -1,5 +1,6 @@
 #include "terminal_trace_producer/writer.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -171,6 +172,9 @@ struct ProducerWriter::Impl {
 
   std::expected<std::vector<PreparedRecord>, ProducerError> build_pending_batch(std::uint64_t now_ms) {
     std::vector<PreparedRecord> list;
+    // At most every buffered record and gap, a carried record and one hole.
+    list.reserve(std::min<std::uint64_t>(config.batch_event_capacity,
+                                         reorder.size() + classified.size() + (carried ? 1 : 0) + 1));
     std::uint64_t total = 0;
     while (list.size() < config.batch_event_capacity) {
       std::optional<PreparedRecord> record;

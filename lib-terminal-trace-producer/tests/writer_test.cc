@@ -263,7 +263,8 @@ TEST(Pump, OverlappingDropSegmentsAreAFault) {
   for (const auto& c : cases) {
     Rig rig;
     reserve(*rig.shared, 10);
-    rig.shared->ledger.segments = {c.first, c.second};
+    rig.shared->ledger.segments.push_back(DropSegment{c.first});
+    rig.shared->ledger.segments.push_back(DropSegment{c.second});
     EXPECT_EQ(error_of(rig.pump(0)), c.expected);
   }
 }
