@@ -13,6 +13,8 @@
 #include "pty_host/session_identity.h"
 #include "pty_host/terminal_queries.h"
 #include "pty_host/utf8.h"
+#include "pty_trace/capture.h"
+#include "pty_trace/runtime.h"
 #include "pty_protocol/writer_prelude.h"
 #include "vorlane/platform/console.h"
 
@@ -155,6 +157,19 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
   }
 }
 
+// Records the end of the terminal's output (eof) or a read failure in the session's trace.
+void publish_output_end(const SessionThreadContext& ctx, bool eof) {
+  if (!ctx.trace_hub) return;
+  const SessionTraceIdentity session{ctx.session_id, ctx.daemon_boot_id, ctx.session_generation};
+  if (eof) {
+    (void)publish_control_fact(*ctx.trace_hub, session, trace::TerminalEventBody{trace::TerminalEventBody::Eof{}},
+                               false, false, ControlFactFrame{TraceObserverFrameKind::kEof, "eof", false});
+  } else if (auto body = make_error_code("adapter-read-failed")) {
+    (void)publish_control_fact(*ctx.trace_hub, session, std::move(*body), false, false,
+                               ControlFactFrame{TraceObserverFrameKind::kFailure, "adapter-read-failed", true});
+  }
+}
+
 void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
   log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
   std::vector<std::byte> buf(kPtyReadBytes);
@@ -166,10 +181,10 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       return;
     }
     {
-      // Without a client (and without a trace or a shadow, which this build has not) the output is not
+      // Without a client, an active trace (or a shadow, which this build has not) the output is not
       // read: it waits in the terminal until someone attaches.
       std::unique_lock<std::mutex> lock(ctx.output->mu);
-      if (ctx.output->clients.empty()) {
+      if (ctx.output->clients.empty() && !trace_capture_active(ctx.trace_hub)) {
         ctx.output->changed.wait_for(lock, kIdlePoll);
         continue;
       }
@@ -177,14 +192,23 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
     auto n = reader->read(buf);
     if (!n) {
       log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
+      publish_output_end(ctx, false);
       return;
     }
     if (*n == 0) {
       log_line(fmt::format("📡 PTY closed (broadcast): {}", ctx.session_id));
+      publish_output_end(ctx, true);
       return;
     }
     log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
     const std::string_view chunk = as_text(std::span(buf).first(*n));
+    if (ctx.trace_hub) {
+      // The trigger is the chunk's trace lineage, handed on with the chunk to the activity log.
+      const pty_log::PtyLogTrigger trigger = capture_output_chunk(
+          *ctx.trace_hub, SessionTraceIdentity{ctx.session_id, ctx.daemon_boot_id, ctx.session_generation},
+          std::make_shared<const std::string>(chunk));
+      (void)trigger;
+    }
     if (ctx.auto_answer) {
       std::string replies;
       for (std::string_view reply : queries.scan(chunk)) replies.append(reply);

@@ -103,10 +103,10 @@ class PtyInputWriter {
   std::shared_ptr<State> state_;
 };
 
-// Trace runtime and activity-log shadow: not part of this build. A session carries neither; the seams
-// stay typed so the session-end and listing paths keep their shape.
-struct SessionTraceHub;
+// The session's trace (present only with trace capture) and the activity-log shadow slot.
+struct SessionTraceState;
 struct PtyLogShadowSlot;
+struct AttributedWriteReceipts;
 
 struct PtySession {
   std::string id;
@@ -125,7 +125,8 @@ struct PtySession {
   std::shared_ptr<SessionCounters> counters;
   std::uint64_t session_generation = 0;
   std::unique_ptr<platform::ProcessTree> job;
-  std::shared_ptr<SessionTraceHub> trace_hub;
+  std::shared_ptr<SessionTraceState> trace_hub;
+  std::shared_ptr<AttributedWriteReceipts> attributed_write_receipts;
   std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   std::shared_ptr<platform::LocalServer> listener;
   std::shared_future<void> listener_done;  // ready once the listener thread let go of its socket

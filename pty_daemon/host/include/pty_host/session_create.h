@@ -12,6 +12,7 @@
 #include "pty_host/session.h"
 #include "pty_protocol/request.h"
 #include "pty_protocol/response.h"
+#include "pty_trace/observers.h"
 
 namespace vorlane::pty {
 
@@ -19,16 +20,13 @@ namespace vorlane::pty {
 const std::string& app_id();
 void set_app_id(std::string id);
 
-// Trace capture and the activity-log shadow are not part of this build: a capture request is answered
-// as an unavailable trace, and the shadow runs as mode off.
-inline constexpr std::string_view kTraceUnavailable = "terminal trace is unavailable";
-
 struct CreatedSession {
   std::string socket_path;
   std::string daemon_boot_id;
   std::uint64_t session_generation = 0;
   std::optional<std::string> observer_unavailable_reason;
   std::optional<TraceActivationReceiptWire> activation_receipt;
+  std::optional<ObserverAttachment> observer;  // the initial trace observer, to be served
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".

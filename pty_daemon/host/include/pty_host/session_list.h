@@ -1,7 +1,8 @@
 // The "list-sessions" rows. One compact JSON object per session, members in this order:
 //   id, daemonBootId, sessionGeneration, socketPath, rows, cols, clientCount, childPid (number or null),
-//   idleMs, inputRejections, inputRejectionsStale
-// (the trace and activity-log members follow only for sessions that have them; this build has none).
+//   idleMs, inputRejections, inputRejectionsStale,
+//   traceCaptureState, traceId?, traceNextEventSequence, traceCommittedEndExclusive, traceFailureCode?
+// (the trace members only for a session with a trace runtime; activity-log members: none in this build).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "pty_host/session.h"
+#include "pty_trace/status.h"
 
 namespace vorlane::pty {
 
@@ -24,6 +26,7 @@ struct SessionListEntry {
   std::uint64_t idle_ms = 0;
   std::uint64_t input_rejections = 0;
   std::uint64_t input_rejections_stale = 0;
+  std::optional<TraceRuntimeStatus> trace;
 };
 
 // The caller holds the registry lock; `now_ms` is read once for the whole list.

@@ -26,6 +26,7 @@ struct SessionThreadContext {
   std::shared_ptr<WriterAuthority> writer_authority;
   std::shared_ptr<SessionCounters> counters;
   bool auto_answer = false;
+  std::shared_ptr<SessionTraceState> trace_hub;  // with trace capture only
 };
 
 // Starts the listener thread (which starts the broadcast thread). `listener_done` becomes ready when the
