@@ -139,9 +139,6 @@ void handle_subscribe(DaemonShared& shared, const std::shared_ptr<ControlConnect
   (void)stream->write_response_line(success_message("Subscribed to session events"));
 }
 
-DaemonResponse trace_unavailable(std::string_view kind) {
-  return error_response(fmt::format("{} is not available: terminal trace is unavailable", kind));
-}
 
 }  // namespace
 
@@ -182,15 +179,15 @@ std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared
   return std::visit(
       Overloaded{
           [&](const CreateSessionRequest& r) { return handle_create(r, shared, stream); },
-          [&](const AttributedWriteRequest&) -> std::optional<DaemonResponse> {
-            return trace_unavailable("attributed-write");
+          [&](const AttributedWriteRequest& r) -> std::optional<DaemonResponse> {
+            return handle_attributed_write(r, shared.registry);
           },
           [&](const ObserveTraceRequest& r) -> std::optional<DaemonResponse> {
             handle_observe_trace(r, shared.registry, stream);
             return std::nullopt;
           },
-          [&](const CommitObservationBundleRequest&) -> std::optional<DaemonResponse> {
-            return trace_unavailable("commit-observation-bundle");
+          [&](const CommitObservationBundleRequest& r) -> std::optional<DaemonResponse> {
+            return handle_commit_observation_bundle(r, shared.registry);
           },
           [&](const RemoveSessionRequest& r) -> std::optional<DaemonResponse> {
             return handle_remove_session(r, shared.registry, shared.hub);

@@ -204,5 +204,95 @@ TEST(TraceSession, AnIdleObserverGetsHeartbeatsAndALateOneLearnsThePriorRangeIsG
   EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"), std::vector<std::string>{"sealed"});
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::uint32_t n = (std::uint8_t(in[i]) << 16) |
+                            (i + 1 < in.size() ? std::uint8_t(in[i + 1]) << 8 : 0) |
+                            (i + 2 < in.size() ? std::uint8_t(in[i + 2]) : 0);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+const std::string kEvidence =
+    R"({"principal":{"kind":"human","principal_ref":"human://alice"},"evidence_ref":"evidence://e1",)"
+    R"("authentication":"local_capability","confidence":"exact"})";
+
+TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndReplayed) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto observer = daemon.control();
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(
+      observer->send(R"({"type":"create-session","sessionId":"aw","shell":"/bin/sh","traceCapture":)" +
+                     capture_json("required") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
+  const auto created = observer->read_line(10000ms);
+  ASSERT_TRUE(created);
+  const std::string trace_id = json_member(*created, "traceId").value_or("");
+  const std::string boot = json_member(*created, "daemonBootId").value_or("");
+  const std::string generation = json_member(*created, "sessionGeneration").value_or("");
+  const std::string attachment = json_member(*created, "observerAttachmentRef").value_or("");
+  ASSERT_FALSE(attachment.empty()) << *created;
+
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(
+                ctl->request(R"({"type":"acquire-writer","sessionId":"aw","ownerId":"w","expectedEpoch":0})"),
+                "success"),
+            "true");
+  auto viewer = daemon.attach("aw");
+  ASSERT_TRUE(viewer);
+  auto write = [&](std::string_view input) {
+    return ctl->request(
+        R"({"type":"attributed-write","sessionId":"aw","ownerId":"w","leaseEpoch":1,"inputBase64":")" +
+        base64(input) +
+        R"(","attribution":{"schema_version":2,"action_id":"action://aw-1","requested_at_ms":1700000000000,)"
+        R"("target_pty":{"session_id":"aw","daemon_boot_id":")" +
+        boot + R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}");
+  };
+  const std::string applied = write("echo aw-$((3*5))\r");
+  EXPECT_EQ(json_member(applied, "outcome"), "applied") << applied;
+  EXPECT_EQ(json_member(applied, "appliedByteCount"), "17") << applied;
+  EXPECT_EQ(json_member(applied, "traceId"), trace_id) << applied;
+  ASSERT_TRUE(json_member(applied, "inputEventSequence")) << applied;
+  ASSERT_TRUE(viewer->received().wait_for("aw-15", 5000ms)) << viewer->received().text();
+
+  // The same request again is answered from its receipt and writes nothing; another one under the same
+  // action id is refused.
+  const std::string replay = write("echo aw-$((3*5))\r");
+  EXPECT_EQ(json_member(replay, "message"), "idempotent action receipt replay") << replay;
+  EXPECT_EQ(replay.substr(replay.find("traceResponse")), applied.substr(applied.find("traceResponse")));
+  const std::string reused = write("echo other\r");
+  EXPECT_EQ(json_member(reused, "outcome"), "rejected_before_apply") << reused;
+  EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_actions"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_relations"), std::vector<std::string>{"1"});
+
+  // A renderer that applied the first event commits its observation once.
+  const std::string range = R"({"start_inclusive":0,"end_exclusive":1})";
+  const std::string bundle =
+      R"({"type":"commit-observation-bundle","sessionId":"aw","request":{"schema_version":2,)"
+      R"("delivery_request_ref":"delivery-request://d1","trace_id":")" +
+      trace_id + R"(","requested_by":)" + kEvidence + R"(,"event_range":)" + range +
+      R"(,"representation":"raw_output","delivery":{"kind":"follow"},)"
+      R"("proposed_completeness":"exact_range","returned_byte_len":10,"opened_at_ms":1,"observed_at_ms":2,)"
+      R"("observer_attachment_ref":")" +
+      attachment + R"("},"progress":{"observerAttachmentRef":")" + attachment + R"(","traceId":")" +
+      trace_id + R"(","daemonBootId":")" + boot + R"(","sessionId":"aw","sessionGeneration":)" + generation +
+      R"(,"frameVersion":1,"segment":1,"eventRange":)" + range +
+      R"(,"appliedFrameCount":2,"appliedOutputFrameCount":1,"appliedAtMs":5,"exactEligible":true},)"
+      R"("persistence":"required"})";
+  const std::string inserted = ctl->request(bundle);
+  EXPECT_EQ(json_member(inserted, "state"), "inserted") << inserted;
+  const std::string again = ctl->request(bundle);
+  EXPECT_EQ(json_member(again, "state"), "already_present") << again;
+  EXPECT_EQ(json_member(again, "observationId"), json_member(inserted, "observationId"));
+  EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_observations"), std::vector<std::string>{"1"});
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e

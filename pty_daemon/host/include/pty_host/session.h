@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,13 @@ class PtyInputWriter {
 
   // Writes one chunk on the calling thread; the error text when not every byte was written.
   std::optional<std::string> write(std::string_view bytes);
+  // Writes one chunk within `limit`: the bytes written by then, and whether all of them were written and
+  // flushed in time.
+  struct Written {
+    std::uint64_t bytes = 0;
+    bool complete = false;
+  };
+  Written write_within(std::string_view bytes, std::chrono::milliseconds limit);
   // Queues one chunk for the writer's thread without waiting for it (dropped once kMaxQueuedBytes wait).
   void write_detached(std::string bytes);
   void stop();
