@@ -206,48 +206,57 @@ std::string next_chain_root(const std::optional<std::string>& previous, std::str
   return hex_lower(h.finish());
 }
 
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO terminal_events (trace_id, sequence_key, event_id, occurred_at_key, event_kind, event_json, "
+    "batch_start_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertPayload =
+    "INSERT INTO trace_payloads (payload_ref, trace_id, sequence_key, descriptor_json, descriptor_digest, "
+    "key_epoch_ref, ciphertext, ciphertext_len, expires_at_key, created_at_key) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, "
+    "?7, ?8, ?9, ?10)";
+constexpr std::string_view kInsertGap =
+    "INSERT INTO trace_gaps (trace_id, start_key, end_key, gap_id, reason_code, dropped_event_count_key, "
+    "dropped_byte_count_key, gap_json, batch_start_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// Each statement is taken from the cache once per batch and run once per row.
 StoreStatus insert_batch_items(Connection& c, std::string_view trace_id, std::uint64_t batch_start,
                                std::uint64_t wall_ms, const std::vector<BatchRow>& rows) {
   const std::string start_key = fixed_key(batch_start);
   const std::string now_key = fixed_key(wall_ms);
+  std::optional<Statement> insert_event, insert_payload, insert_gap;
+  auto take = [&c](std::optional<Statement>& slot, std::string_view sql) -> StoreStatus {
+    if (slot) return {};
+    STORE_ASSIGN(auto st, c.prepare(sql));
+    slot.emplace(std::move(st));
+    return {};
+  };
   for (const BatchRow& row : rows) {
     if (const auto* e = std::get_if<EventRow>(&row)) {
       const std::string sequence_key = fixed_key(e->sequence);
-      {
-        STORE_ASSIGN(auto st,
-                     c.prepare("INSERT INTO terminal_events (trace_id, sequence_key, event_id, "
-                               "occurred_at_key, event_kind, event_json, batch_start_key) VALUES (?1, ?2, "
-                               "?3, ?4, ?5, ?6, ?7)"));
-        STORE_TRY(st.bind(trace_id, sequence_key, *e->event_id, fixed_key(e->occurred_at_ms), e->event_kind,
-                          e->event_json, start_key));
-        STORE_TRY(st.run());
-      }
+      STORE_TRY(take(insert_event, kInsertEvent));
+      STORE_TRY(insert_event->bind(trace_id, sequence_key, *e->event_id, fixed_key(e->occurred_at_ms),
+                                   e->event_kind, e->event_json, start_key));
+      STORE_TRY(insert_event->run());
       if (e->payload) {
         const PayloadRow& p = *e->payload;
         const std::string& bytes = p.payload->ciphertext;
-        STORE_ASSIGN(auto st,
-                     c.prepare("INSERT INTO trace_payloads (payload_ref, trace_id, sequence_key, "
-                               "descriptor_json, descriptor_digest, key_epoch_ref, ciphertext, "
-                               "ciphertext_len, expires_at_key, created_at_key) VALUES (?1, ?2, ?3, ?4, "
-                               "?5, ?6, ?7, ?8, ?9, ?10)"));
-        STORE_TRY(st.bind(p.payload_ref, trace_id, sequence_key, p.descriptor_json, p.descriptor_digest,
-                          p.payload->key_epoch_ref,
-                          Blob{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
-                          static_cast<std::int64_t>(bytes.size()), fixed_key(p.expires_at_ms), now_key));
-        STORE_TRY(st.run());
+        STORE_TRY(take(insert_payload, kInsertPayload));
+        STORE_TRY(insert_payload->bind(
+            p.payload_ref, trace_id, sequence_key, p.descriptor_json, p.descriptor_digest,
+            p.payload->key_epoch_ref,
+            Blob{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
+            static_cast<std::int64_t>(bytes.size()), fixed_key(p.expires_at_ms), now_key));
+        STORE_TRY(insert_payload->run());
       }
     } else {
       const auto& g = std::get<GapRow>(row);
       std::optional<std::string> dropped_bytes;
       if (g.gap.dropped_byte_count) dropped_bytes = fixed_key(*g.gap.dropped_byte_count);
-      STORE_ASSIGN(auto st,
-                   c.prepare("INSERT INTO trace_gaps (trace_id, start_key, end_key, gap_id, reason_code, "
-                             "dropped_event_count_key, dropped_byte_count_key, gap_json, batch_start_key) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-      STORE_TRY(st.bind(trace_id, fixed_key(g.gap.range.start_inclusive),
-                        fixed_key(g.gap.range.end_exclusive), g.gap.gap_id, g.gap.reason_code,
-                        fixed_key(g.gap.dropped_event_count), dropped_bytes, g.gap_json, start_key));
-      STORE_TRY(st.run());
+      STORE_TRY(take(insert_gap, kInsertGap));
+      STORE_TRY(insert_gap->bind(trace_id, fixed_key(g.gap.range.start_inclusive),
+                                 fixed_key(g.gap.range.end_exclusive), g.gap.gap_id, g.gap.reason_code,
+                                 fixed_key(g.gap.dropped_event_count), dropped_bytes, g.gap_json, start_key));
+      STORE_TRY(insert_gap->run());
     }
   }
   return {};

@@ -18,8 +18,8 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
+  // Every use binds all parameters again, so the old values need no clearing.
   sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
   owner_->give_back(std::move(sql_), stmt_);
 }
 
@@ -70,6 +70,7 @@ StoreResult<bool> Statement::step() {
 
 StoreStatus Statement::run() {
   auto row = step();
+  sqlite3_reset(stmt_);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) {
     return std::unexpected(TraceStoreError::Sqlite{SQLITE_MISUSE, "statement returned a row: " + sql_});

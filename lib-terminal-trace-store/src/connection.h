@@ -67,7 +67,7 @@ class Statement {
 
   // true: a row is ready; false: done.
   StoreResult<bool> step();
-  // Steps to the end, refusing any row.
+  // Steps to the end, refusing any row, then resets for the next use.
   StoreStatus run();
   // Steps once; no row is a Sqlite error ("query returned no rows").
   StoreStatus single_row();
