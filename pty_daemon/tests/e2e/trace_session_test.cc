@@ -2,6 +2,7 @@
 // holds the session's events in order without a byte of its output, and its observer sees the frames.
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -292,6 +293,40 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
   EXPECT_EQ(json_member(again, "state"), "already_present") << again;
   EXPECT_EQ(json_member(again, "observationId"), json_member(inserted, "observationId"));
   EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_observations"), std::vector<std::string>{"1"});
+}
+
+// Recomputes every batch digest and chain root of the database from its rows (outside the C++ code).
+bool chain_verifies(const std::filesystem::path& db) {
+  const std::filesystem::path script(VORLANE_VERIFY_CHAIN_PY);
+  const std::string command =
+      "python3 -c 'import sys; sys.path.insert(0, \"" + script.parent_path().string() +
+      "\"); import verify_chain; r = verify_chain.verify(\"" + db.string() + "\"); sys.exit(0 if r else 1)'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(TraceSession, KillingTheDaemonMidSessionLeavesAChainThatVerifies) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"k9","shell":"/bin/sh",)"
+                                           R"("traceCapture":)" +
+                                           capture_json("required") + "}");
+  ASSERT_NE(created.find(R"("state":"active")"), std::string::npos) << created;
+  auto writer = writer_for(daemon, *ctl, "k9");
+  ASSERT_TRUE(writer);
+  // Output keeps coming while the daemon is killed.
+  writer->send("i=0; while [ $i -lt 1500 ]; do echo line-$i; i=$((i+1)); done\r");
+  ASSERT_TRUE(writer->received().wait_for("line-700", 10000ms));
+  ASSERT_TRUE(eventually([&] {
+    const auto end = query(traced.db(), "SELECT committed_end_key FROM trace_state");
+    return !end.empty() && end[0] != "00000000000000000000";
+  }));
+  daemon.process().kill();
+  ASSERT_TRUE(daemon.process().wait_exit(5000ms));
+
+  EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"), std::vector<std::string>{"active"});
+  EXPECT_TRUE(chain_verifies(traced.db()));
 }
 
 }  // namespace
