@@ -51,6 +51,8 @@ StoreStatus store_trace_state(Connection& c, std::string_view trace_id, const Tr
 // the trace has (or, while appending, is about to have) committed.
 TraceManifest manifest_with_horizon(const TraceManifest& manifest, std::uint64_t start, std::uint64_t end);
 
+// The gaps of every row of a statement whose first column is gap_json.
+StoreResult<std::vector<TraceGap>> read_gap_rows(Statement& st);
 // Every stored gap of a trace, by start then end.
 StoreResult<std::vector<TraceGap>> load_gaps(Connection& c, std::string_view trace_id);
 

@@ -146,14 +146,8 @@ StoreResult<TraceRangeRead> read_range(TraceStoreSession& session, std::uint64_t
                  c.prepare("SELECT gap_json FROM trace_gaps WHERE trace_id = ?1 AND start_key < ?3 AND "
                            "end_key > ?2 ORDER BY start_key"));
     STORE_TRY(st.bind(trace_id, start_key, end_key));
-    for (;;) {
-      STORE_ASSIGN(bool row, st.step());
-      if (!row) break;
-      STORE_ASSIGN(std::string json, st.text(0));
-      auto gap = trace_gap_from_json(json);
-      if (!gap) return serialization(gap.error());
-      read.items.push_back(RangeItem{std::move(*gap)});
-    }
+    STORE_ASSIGN(std::vector<TraceGap> gaps, read_gap_rows(st));
+    for (TraceGap& gap : gaps) read.items.push_back(RangeItem{std::move(gap)});
   }
   auto sort_key = [](const RangeItem& item) {
     if (const auto* e = std::get_if<RangeEvent>(&item.value)) return e->event.sequence;

@@ -50,10 +50,7 @@ TraceManifest manifest_with_horizon(const TraceManifest& manifest, std::uint64_t
   return m;
 }
 
-StoreResult<std::vector<TraceGap>> load_gaps(Connection& c, std::string_view trace_id) {
-  STORE_ASSIGN(auto st,
-               c.prepare("SELECT gap_json FROM trace_gaps WHERE trace_id = ?1 ORDER BY start_key, end_key"));
-  STORE_TRY(st.bind(trace_id));
+StoreResult<std::vector<TraceGap>> read_gap_rows(Statement& st) {
   std::vector<TraceGap> gaps;
   for (;;) {
     STORE_ASSIGN(bool row, st.step());
@@ -64,6 +61,13 @@ StoreResult<std::vector<TraceGap>> load_gaps(Connection& c, std::string_view tra
     gaps.push_back(std::move(*gap));
   }
   return gaps;
+}
+
+StoreResult<std::vector<TraceGap>> load_gaps(Connection& c, std::string_view trace_id) {
+  STORE_ASSIGN(auto st,
+               c.prepare("SELECT gap_json FROM trace_gaps WHERE trace_id = ?1 ORDER BY start_key, end_key"));
+  STORE_TRY(st.bind(trace_id));
+  return read_gap_rows(st);
 }
 
 StoreResult<PayloadState> read_payload_states(Connection& c, std::string_view trace_id,

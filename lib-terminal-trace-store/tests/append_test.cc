@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "store_fixture.h"
+#include "session_test.h"
 #include "terminal_trace_contract/hashing.h"
 #include "terminal_trace_store/options.h"
 
@@ -11,14 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AppendTest : public ::testing::Test {
+class AppendTest : public SessionTest {
  public:
-  void SetUp() override {
-    auto s = open_session(path(), clock_);
-    ASSERT_TRUE(s) << s.error().message();
-    session_.emplace(std::move(*s));
-  }
-  fs::path path() const { return tmp_.path() / "trace.db"; }
   StoreResult<AppendReceipt> append(const PendingBatch& b) { return append_batch(*session_, b); }
   // Every row a batch can write or change, to prove that nothing moved.
   std::string snapshot() {
@@ -39,10 +33,6 @@ class AppendTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp_;
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::optional<TraceStoreSession> session_;
 };
 
 // The digest of a batch of metadata-only output events, recomputed from its rows' JSON texts.

@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "session_test.h"
 #include "terminal_trace_contract/hashing.h"
 #include "terminal_trace_contract/observation_bundle.h"
 
 namespace vorlane::trace::testing {
 namespace {
 
-class FactsTest : public ::testing::Test {
+class FactsTest : public SessionTest {
  public:
-  void SetUp() override {
-    auto s = open_session(tmp_.path() / "trace.db", clock_);
-    ASSERT_TRUE(s) << s.error().message();
-    session_.emplace(std::move(*s));
-  }
-  RawDb db() { return RawDb(tmp_.path() / "trace.db"); }
   // Events 0..9, then at 10 the input action "action://a1", then 11..19.
   void append_through_20(TerminalEventBody at_10 = TerminalEventBody{
                              TerminalEventBody::InputAction{"action://a1"}}) {
@@ -26,10 +20,6 @@ class FactsTest : public ::testing::Test {
   std::string present(const StoreResult<bool>& r) {
     return r ? (*r ? "present" : "inserted") : r.error().message();
   }
-
-  TempDir tmp_;
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::optional<TraceStoreSession> session_;
 };
 
 TEST_F(FactsTest, InputActionIsStoredOnceItsEventIsDurable) {

@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "session_test.h"
 
 namespace vorlane::trace::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SealTest : public ::testing::Test {
+class SealTest : public SessionTest {
  public:
-  void SetUp() override {
-    auto s = open_session(tmp_.path() / "trace.db", clock_);
-    ASSERT_TRUE(s) << s.error().message();
-    session_.emplace(std::move(*s));
-  }
-  RawDb db() { return RawDb(tmp_.path() / "trace.db"); }
   void append(PendingBatch b) {
     auto r = append_batch(*session_, b);
     ASSERT_TRUE(r) << r.error().message();
@@ -43,10 +37,6 @@ class SealTest : public ::testing::Test {
         "SELECT state || ' ' || ifnull(terminalized_at_key, '-') || ' ' || "
         "ifnull(metadata_expires_at_key, '-') FROM trace_state");
   }
-
-  TempDir tmp_;
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::optional<TraceStoreSession> session_;
 };
 
 TraceGap stored_gap(std::uint64_t start, std::uint64_t end, std::uint64_t bytes) {
