@@ -260,7 +260,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceStartError> activate_session_t
     if (failure.message.empty()) failure.message = fmt::format("trace {} failed to start", trace_id);
     return refuse(std::move(failure));
   }
-  return std::make_shared<TraceRuntime>(std::move(*active));
+  return std::move(*active);
 }
 
 }  // namespace vorlane::pty

@@ -296,7 +296,7 @@ TraceRuntimeFailure worker_exit_failure(WorkerStatus& status) {
                              TraceEffect::TraceEffectMayHaveOccurred, TraceFailureStage::WorkerControl};
 }
 
-std::expected<std::unique_ptr<ActiveTraceRuntime>, TraceRuntimeFailure> start_trace_worker_on(
+std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_worker_on(
     PreparedTraceRuntime prepared, std::unique_ptr<TraceWorkerStore> store,
     std::shared_ptr<const trace::TraceClock> clock, PtyLogShadowMode pty_log_mode) {
   auto producer = trace::new_producer(prepared.writer_refs, prepared.activation_ref, prepared.producer,
@@ -333,10 +333,10 @@ std::expected<std::unique_ptr<ActiveTraceRuntime>, TraceRuntimeFailure> start_tr
     return std::unexpected(
         TraceRuntimeFailure{e.code().message(), TraceEffect::NoTraceEffect, TraceFailureStage::WorkerSpawn});
   }
-  return active;
+  return std::make_shared<TraceRuntime>(std::move(active));
 }
 
-std::expected<std::unique_ptr<ActiveTraceRuntime>, TraceRuntimeFailure> start_trace_worker(
+std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_worker(
     PreparedTraceRuntime prepared, const std::filesystem::path& path,
     std::shared_ptr<const trace::TraceClock> clock, PtyLogShadowMode pty_log_mode) {
   auto store = open_trace_store_session(path, prepared.manifest, prepared.lease_ref,

@@ -35,7 +35,8 @@ TEST(TraceRuntimeConfig, RefusalsComeInTheirOrder) {
        "invalid store option busy_timeout_ms: must-be-nonzero"},
       {"producer", [](auto& c) { c.producer.max_payload_bytes = 16777217; },
        "max_payload_bytes must not exceed data_byte_capacity"},
-      {"heartbeat zero", [](auto& c) { c.heartbeat_interval_ms = 0; }, "heartbeat_interval_ms must be nonzero"},
+      {"heartbeat zero", [](auto& c) { c.heartbeat_interval_ms = 0; },
+       "heartbeat_interval_ms must be nonzero"},
       {"heartbeat half lease", [](auto& c) { c.heartbeat_interval_ms = 15000; }, "accepted"},
       {"heartbeat past half", [](auto& c) { c.heartbeat_interval_ms = 15001; },
        "heartbeat interval must be at most half the producer lease duration"},
@@ -59,7 +60,8 @@ TEST(TraceRuntimeConfig, RefusalsComeInTheirOrder) {
        "authoritative runtime requires an exact authenticated producer principal"},
       {"activation", [](auto& c) { c.activation_ref = "activation://a"; },
        "activation_ref must begin with capture-activation://"},
-      {"adapter ref", [](auto& c) { c.adapter_ref = "adapter:/x"; }, "adapter_ref must begin with adapter://"},
+      {"adapter ref", [](auto& c) { c.adapter_ref = "adapter:/x"; },
+       "adapter_ref must begin with adapter://"},
       {"epoch zero", [](auto& c) { c.created_at_ms = 0; }, "attached_at_ms must be nonzero"},
   };
   for (const auto& c : cases) {
@@ -72,9 +74,9 @@ TEST(TraceRuntimeConfig, RefusalsComeInTheirOrder) {
 TEST(TraceRuntimeConfig, IdentityMatchesAnIndependentComputation) {
   // SHA-256 over the eight length-prefixed labelled fields, computed with Python's hashlib.
   const TraceRuntimeConfig config = valid_config();
-  const std::string h = derive_trace_identity(TraceIdentityInput{config.machine_ref, &config.session,
-                                                                 config.adapter_kind, config.adapter_ref,
-                                                                 config.native_surface_ref});
+  const std::string h =
+      derive_trace_identity(TraceIdentityInput{config.machine_ref, &config.session, config.adapter_kind,
+                                               config.adapter_ref, config.native_surface_ref});
   EXPECT_EQ(h, "2d772638c7a662a8fc8dfbe99cf85023f216a09472a519341c2677eb20183694");
 
   auto prepared = prepare_trace_runtime(valid_config());

@@ -60,7 +60,8 @@ class MemoryStore final : public TraceWorkerStore {
   };
   explicit MemoryStore(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(const trace::PendingBatch& batch) override {
+  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
+      const trace::PendingBatch& batch) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->committed.end_exclusive = batch.coverage.end_exclusive;
     return trace::AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};
@@ -84,7 +85,8 @@ class MemoryStore final : public TraceWorkerStore {
     std::lock_guard<std::mutex> lock(s_->mu);
     return trace::CommittedGaps{s_->committed, s_->gaps};
   }
-  trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest&, const trace::GapLedger& ledger,
+  trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest&,
+                                                    const trace::GapLedger& ledger,
                                                     const trace::TraceSeal& seal) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->seal = seal;

@@ -14,12 +14,12 @@
 namespace vorlane::pty {
 
 // Starts the worker on an opened store session (tests hand in their own store).
-std::expected<std::unique_ptr<ActiveTraceRuntime>, TraceRuntimeFailure> start_trace_worker_on(
+std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_worker_on(
     PreparedTraceRuntime prepared, std::unique_ptr<TraceWorkerStore> store,
     std::shared_ptr<const trace::TraceClock> clock, PtyLogShadowMode pty_log_mode);
 
 // Opens the store session at `path`, then starts the worker.
-std::expected<std::unique_ptr<ActiveTraceRuntime>, TraceRuntimeFailure> start_trace_worker(
+std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_worker(
     PreparedTraceRuntime prepared, const std::filesystem::path& path,
     std::shared_ptr<const trace::TraceClock> clock, PtyLogShadowMode pty_log_mode);
 
