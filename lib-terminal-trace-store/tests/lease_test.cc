@@ -131,7 +131,9 @@ TEST_F(LeaseTest, ReopeningChecksManifestStateAndLease) {
     EXPECT_EQ(outcome(open(c.lease, "trace-producer://p1", c.manifest.value_or(initial_manifest()))),
               c.expected)
         << c.name;
-    if (c.expected != "ok") EXPECT_EQ(lease_row(), before) << c.name;
+    if (c.expected != "ok") {
+      EXPECT_EQ(lease_row(), before) << c.name;
+    }
   }
 }
 
