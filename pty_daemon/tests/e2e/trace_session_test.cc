@@ -329,5 +329,41 @@ TEST(TraceSession, KillingTheDaemonMidSessionLeavesAChainThatVerifies) {
   EXPECT_TRUE(chain_verifies(traced.db()));
 }
 
+TEST(TraceSession, AnAttributedWriteWithoutTraceCaptureIsAppliedWithoutLineage) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"nt","shell":"/bin/sh"})");
+  const std::string boot = json_member(created, "actualBootId").value_or("");
+  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  ASSERT_FALSE(boot.empty()) << created;
+  ASSERT_EQ(json_member(
+                ctl->request(R"({"type":"acquire-writer","sessionId":"nt","ownerId":"w","expectedEpoch":0})"),
+                "success"),
+            "true");
+  auto viewer = daemon.attach("nt");
+  ASSERT_TRUE(viewer);
+  const std::string reply = ctl->request(
+      R"({"type":"attributed-write","sessionId":"nt","ownerId":"w","leaseEpoch":1,"inputBase64":")" +
+      base64("echo nt-$((2*4))\r") +
+      R"(","attribution":{"schema_version":2,"action_id":"action://nt-1","requested_at_ms":1,)"
+      R"("target_pty":{"session_id":"nt","daemon_boot_id":")" +
+      boot + R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}");
+  EXPECT_EQ(json_member(reply, "outcome"), "applied") << reply;
+  EXPECT_EQ(reply.find("traceId"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("inputEventSequence"), std::string::npos) << reply;
+  EXPECT_TRUE(viewer->received().wait_for("nt-8", 5000ms)) << viewer->received().text();
+  // A stale lease epoch is refused before anything is written, and judged again when repeated.
+  const std::string stale = ctl->request(
+      R"({"type":"attributed-write","sessionId":"nt","ownerId":"w","leaseEpoch":2,"inputBase64":"eAo=",)"
+      R"("attribution":{"schema_version":2,"action_id":"action://nt-2","requested_at_ms":1,)"
+      R"("target_pty":{"session_id":"nt","daemon_boot_id":")" +
+      boot + R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}");
+  EXPECT_EQ(json_member(stale, "message"), "writer authority is stale or owned by another controller")
+      << stale;
+  EXPECT_EQ(json_member(stale, "outcome"), "rejected_before_apply");
+  EXPECT_EQ(json_member(stale, "appliedByteCount"), "0");
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e
