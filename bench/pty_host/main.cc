@@ -521,16 +521,18 @@ class Daemon {
   std::string pending_;
 };
 
-std::string create_session_request(std::string_view id) {
-  return fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","cols":{},"rows":{}}})", id,
-                     kShell, kCols, kRows);
+// `extra`: further members of the request (e.g. a trace capture), written after the others.
+std::string create_session_request(std::string_view id, std::string_view extra = {}) {
+  return fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","cols":{},"rows":{}{}}})", id,
+                     kShell, kCols, kRows, extra);
 }
 
 // A daemon session with attached clients; client 0 holds the writer lease and types.
 class Session {
  public:
-  Session(Daemon& daemon, std::string id, int clients) : daemon_(daemon), id_(std::move(id)) {
-    daemon_.request(create_session_request(id_));
+  Session(Daemon& daemon, std::string id, int clients, std::string_view create_extra = {})
+      : daemon_(daemon), id_(std::move(id)) {
+    daemon_.request(create_session_request(id_, create_extra));
     const auto reply = daemon_.request(fmt::format(
         R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"{}","expectedEpoch":0,"leaseMs":60000}})",
         id_, kOwner));
@@ -960,6 +962,43 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
   }
 }
 
+// A best-effort trace capture with an exact principal: the session records a metadata-only trace into
+// the daemon's trace database (under its HOME).
+constexpr std::string_view kTraceCaptureMember =
+    R"(,"traceCapture":{"schemaVersion":1,"captureRequestRef":"capture-request://bench",)"
+    R"("activationRef":"capture-activation://bench","machineRef":"machine://bench",)"
+    R"("retention":"private_metadata24_hours","failurePolicy":"best_effort","payloadMode":"metadata_only",)"
+    R"("recordedBy":{"principal":{"kind":"service","principal_ref":"service://bench"},)"
+    R"("evidence_ref":"evidence://bench","authentication":"local_capability","confidence":"exact"},)"
+    R"("heartbeatIntervalMs":5000})";
+
+// One client of one session, trace capture on against off, in alternating rounds of the same daemon.
+void measure_trace_capture(const fs::path& binary, const fs::path& root, const Options& o) {
+  fs::create_directories(root);
+  const Payload payload = write_payload(root / "payload.txt", o.megabytes);
+  Daemon daemon(binary, root / "daemon");
+  Session plain(daemon, "plain", 1);
+  Session traced(daemon, "traced", 1, kTraceCaptureMember);
+  const auto created = daemon.request(R"({"type":"list-sessions"})");
+  const auto* list = created.find("message");
+  if (list == nullptr || !list->is_string() ||
+      list->as_string().find(R"("traceCaptureState":"active")") == std::string::npos) {
+    throw BenchError("the traced session has no active trace");
+  }
+  std::vector<double> off, on;
+  for (int round = 1; round <= o.rounds; ++round) {
+    off.push_back(daemon_cat_seconds(plain, payload, round));
+    on.push_back(daemon_cat_seconds(traced, payload, round));
+    fmt::print("  round {}: capture off {:.3f} s, capture on {:.3f} s\n", round, off.back(), on.back());
+    std::fflush(stdout);
+  }
+  fmt::print("\nTrace capture: cat of {} bytes to 1 client, {} rounds\n", payload.bytes, o.rounds);
+  print_throughput_row("capture off", off, payload);
+  print_throughput_row("capture on (best effort)", on, payload);
+  const double ratio = median(off) / median(on);
+  fmt::print("  ratio on / off             {:6.3f}  (target >= 0.90: {})\n", ratio, verdict(ratio >= 0.9));
+}
+
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   const fs::path binary = VORLANE_PTY_DAEMON_BIN;
@@ -969,6 +1008,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   try {
     measure_throughput(binary, temp.path() / "throughput", options);
+    measure_trace_capture(binary, temp.path() / "trace", options);
     measure_echo_latency(binary, temp.path() / "echo", options.samples);
     measure_idle_memory(binary, temp.path() / "memory", options.idle_sessions);
   } catch (const std::exception&) {
