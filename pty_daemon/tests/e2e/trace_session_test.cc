@@ -201,8 +201,20 @@ TEST(TraceSession, AnIdleObserverGetsHeartbeatsAndALateOneLearnsThePriorRangeIsG
 
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"traceCaptureState\":\"active\")"), std::string::npos) << list;
+  EXPECT_EQ(json_member(ctl->request(R"({"type":"resize-session","sessionId":"hb","cols":100,"rows":30})"),
+                        "success"),
+            "true");
   EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"hb"})"), "success"), "true");
   EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"), std::vector<std::string>{"sealed"});
+  const auto resized =
+      query(traced.db(), "SELECT event_json FROM terminal_events WHERE event_kind = 'resize'");
+  ASSERT_EQ(resized.size(), 1u);
+  EXPECT_NE(resized[0].find(R"("status":"applied","cols":100,"rows":30)"), std::string::npos) << resized[0];
+  // A removed session's exit is forced, with the removal's action.
+  const auto exits =
+      query(traced.db(), "SELECT event_json FROM terminal_events ORDER BY sequence_key DESC LIMIT 1");
+  EXPECT_NE(exits[0].find(R"("termination_action_ref":"action://pty-daemon/remove/hb")"), std::string::npos)
+      << exits[0];
 }
 
 std::string base64(std::string_view in) {
