@@ -8,13 +8,12 @@ namespace {
 
 class SessionTraceStore final : public TraceWorkerStore {
  public:
-  explicit SessionTraceStore(trace::TraceStoreSession session) : session_(std::move(session)) {}
+  explicit SessionTraceStore(trace::TraceStoreSession session)
+      : session_(std::move(session)), appends_(session_) {}
 
   std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
       const trace::PendingBatch& batch) override {
-    auto receipt = trace::append_batch(session_, batch);
-    if (!receipt) return std::unexpected(trace::store_error_kind(receipt.error()));
-    return *receipt;
+    return appends_.append_batch(batch);
   }
   trace::StoreResult<trace::LeaseRenewal> renew_lease() override { return trace::renew_lease(session_); }
   trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) override {
@@ -38,6 +37,7 @@ class SessionTraceStore final : public TraceWorkerStore {
 
  private:
   trace::TraceStoreSession session_;
+  trace::SessionStoreAdapter appends_;  // appends through session_ (declared before it)
 };
 
 }  // namespace
