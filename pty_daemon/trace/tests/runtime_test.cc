@@ -6,6 +6,7 @@
 #include "pty_trace/capture.h"
 #include "pty_trace/finalize.h"
 #include "pty_trace/runtime.h"
+#include "pty_trace/thread_names.h"
 #include "pty_trace/worker.h"
 
 namespace vorlane::pty {
@@ -208,6 +209,18 @@ TEST(TraceWorker, FinalisationSealsWithAnExitAndAbandonsWithout) {
   auto disabled = TraceRuntime::disabled(PtyLogShadowMode::off)->finalize(natural_exit(), 1, 100ms);
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->state, TraceRuntimeState::disabled);
+}
+
+TEST(TraceWorker, TheWorkerThreadCarriesItsFullName) {
+  Active a;
+  auto named = [] {
+    for (const std::string& name : registered_thread_names())
+      if (name == "terminal-trace-2d772638c7a6") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(named));
+  a.runtime.reset();
+  EXPECT_TRUE(eventually([&] { return !named(); }));
 }
 
 TEST(TraceWorker, DroppingAnActiveRuntimeStopsItsWorker) {
