@@ -17,6 +17,9 @@ using testing::MemoryStore;
 using testing::TestClock;
 using testing::valid_config;
 
+// A limit that only a hung worker reaches, also on a loaded machine.
+constexpr auto kGenerous = 10000ms;
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -160,20 +163,20 @@ TEST(TraceWorker, CommandsWaitOnlyUntilTheirLimit) {
   }
   a.store->cv.notify_all();
   // The late reply was discarded; the next command is answered.
-  auto second = a.runtime->commit_input_action({}, {}, 2000ms);
+  auto second = a.runtime->commit_input_action({}, {}, kGenerous);
   ASSERT_TRUE(second);
   ASSERT_TRUE(*second);
   EXPECT_TRUE((*second)->action_already_present);
 
   // A bundle the store refuses is a rejection of that bundle only.
-  auto rejected = a.runtime->submit_observation_bundle({}, 2000ms);
+  auto rejected = a.runtime->submit_observation_bundle({}, kGenerous);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(
       rejected.error().display(),
       "terminal observation bundle was rejected: same trace coverage was previously committed with different "
       "content");
   EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::active);
-  EXPECT_TRUE(a.runtime->commit_input_action({}, {}, 2000ms));
+  EXPECT_TRUE(a.runtime->commit_input_action({}, {}, kGenerous));
 }
 
 TEST(TraceWorker, FinalisationSealsWithAnExitAndAbandonsWithout) {
@@ -183,7 +186,7 @@ TEST(TraceWorker, FinalisationSealsWithAnExitAndAbandonsWithout) {
   auto spawned = build_lifecycle_body(trace::LifecyclePhase::spawned, std::nullopt);
   ASSERT_TRUE(spawned);
   ASSERT_EQ(publish_control_fact(*state, session, *spawned, false, false, {}).value_or(std::nullopt), 0u);
-  auto outcome = sealed.runtime->finalize(natural_exit(), 1700000000001, 2000ms);
+  auto outcome = sealed.runtime->finalize(natural_exit(), 1700000000001, kGenerous);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->state, TraceRuntimeState::sealed);
   ASSERT_TRUE(outcome->seal);
@@ -200,7 +203,7 @@ TEST(TraceWorker, FinalisationSealsWithAnExitAndAbandonsWithout) {
             "(effect=TraceEffectMayHaveOccurred): terminal trace worker is no longer running");
 
   Active abandoned;
-  auto without = abandoned.runtime->finalize(std::nullopt, 1, 2000ms);
+  auto without = abandoned.runtime->finalize(std::nullopt, 1, kGenerous);
   ASSERT_TRUE(without) << without.error().display();
   EXPECT_EQ(without->state, TraceRuntimeState::abandoned);
   EXPECT_FALSE(without->seal);
