@@ -987,8 +987,14 @@ void measure_trace_capture(const fs::path& binary, const fs::path& root, const O
   }
   std::vector<double> off, on;
   for (int round = 1; round <= o.rounds; ++round) {
-    off.push_back(daemon_cat_seconds(plain, payload, round));
-    on.push_back(daemon_cat_seconds(traced, payload, round));
+    // Which one goes first alternates, so that neither always finds the file freshly cached.
+    if (round % 2 == 1) {
+      off.push_back(daemon_cat_seconds(plain, payload, round));
+      on.push_back(daemon_cat_seconds(traced, payload, round));
+    } else {
+      on.push_back(daemon_cat_seconds(traced, payload, round));
+      off.push_back(daemon_cat_seconds(plain, payload, round));
+    }
     fmt::print("  round {}: capture off {:.3f} s, capture on {:.3f} s\n", round, off.back(), on.back());
     std::fflush(stdout);
   }
