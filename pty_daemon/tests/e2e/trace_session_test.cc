@@ -268,6 +268,11 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
         R"("target_pty":{"session_id":"aw","daemon_boot_id":")" +
         boot + R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}");
   };
+  // A renderer that attaches later sees only what follows its attachment.
+  auto late = daemon.control();
+  ASSERT_TRUE(late);
+  const std::string late_ready = late->request(R"({"type":"observe-trace","sessionId":"aw"})");
+  ASSERT_NE(late_ready.find(R"("kind":"observer_ready")"), std::string::npos) << late_ready;
   const std::string applied = write("echo aw-$((3*5))\r");
   EXPECT_EQ(json_member(applied, "outcome"), "applied") << applied;
   EXPECT_EQ(json_member(applied, "appliedByteCount"), "17") << applied;
@@ -305,6 +310,25 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
   EXPECT_EQ(json_member(again, "state"), "already_present") << again;
   EXPECT_EQ(json_member(again, "observationId"), json_member(inserted, "observationId"));
   EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_observations"), std::vector<std::string>{"1"});
+
+  // The late renderer observed the input event; its observation is not exact: it attached late.
+  const std::string sequence = json_member(applied, "inputEventSequence").value_or("0");
+  // The second observer of the session (the observe-trace reply does not repeat the reference).
+  const std::string late_attachment = "observer://pty-daemon/" + boot + "/" + generation + "/2";
+  const std::string input_range = R"({"start_inclusive":)" + sequence + R"(,"end_exclusive":)" +
+                                  std::to_string(std::stoull(sequence) + 1) + "}";
+  std::string late_bundle = bundle;
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{attachment, late_attachment},
+                                                        {range, input_range},
+                                                        {"delivery-request://d1", "delivery-request://d2"}}) {
+    for (auto at = late_bundle.find(from); at != std::string::npos;
+         at = late_bundle.find(from, at + to.size()))
+      late_bundle.replace(at, from.size(), to);
+  }
+  const std::string partial = ctl->request(late_bundle);
+  EXPECT_EQ(json_member(partial, "state"), "inserted") << partial;
+  EXPECT_EQ(json_member(partial, "completeness"), "partial") << partial;
 }
 
 // Recomputes every batch digest and chain root of the database from its rows (outside the C++ code).
