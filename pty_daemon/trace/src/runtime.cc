@@ -190,8 +190,9 @@ std::expected<std::optional<ActionCommit>, TraceCommitError> TraceRuntime::commi
   return await_reply<ActionReply>(
       *active_, rx, limit,
       [](ActionReply reply) -> std::expected<std::optional<ActionCommit>, TraceCommitError> {
-        if (!reply) return std::unexpected(worker_unavailable(std::move(reply.error())));
-        return std::optional<ActionCommit>(*reply);
+        if (auto* failed = std::get_if<TraceRuntimeFailure>(&reply))
+          return std::unexpected(worker_unavailable(std::move(*failed)));
+        return std::optional<ActionCommit>(std::get<ActionCommit>(reply));
       });
 }
 

@@ -28,7 +28,7 @@ struct Rejected {
   std::string text;
 };
 
-using ActionReply = std::expected<ActionCommit, TraceRuntimeFailure>;
+using ActionReply = std::variant<ActionCommit, TraceRuntimeFailure>;
 using BundleReply = std::variant<trace::ObservationBundleCommit, Rejected, TraceRuntimeFailure>;
 using FinalizeReply = std::expected<FinalizeOutcome, TraceRuntimeFailure>;
 

@@ -180,7 +180,7 @@ class TraceWorker {
       TraceRuntimeFailure f = failure(*drained, TraceFailureStage::StorePump);
       fault(f);
       if (auto* action = std::get_if<CommitActionCommand>(&command)) {
-        (void)action->reply.try_send(std::unexpected(std::move(f)));
+        (void)action->reply.try_send(ActionReply{std::move(f)});
       } else if (auto* bundle = std::get_if<CommitBundleCommand>(&command)) {
         (void)bundle->reply.try_send(BundleReply{std::move(f)});
       }
@@ -193,11 +193,11 @@ class TraceWorker {
       if (!related) {
         TraceRuntimeFailure f = failure(related.error().message(), TraceFailureStage::FactPersistence);
         fault(f);
-        (void)action->reply.try_send(std::unexpected(std::move(f)));
+        (void)action->reply.try_send(ActionReply{std::move(f)});
         return false;
       }
       update_from_writer();
-      (void)action->reply.try_send(ActionCommit{*stored, *related});
+      (void)action->reply.try_send(ActionReply{ActionCommit{*stored, *related}});
       return true;
     }
     auto& bundle = std::get<CommitBundleCommand>(command);
