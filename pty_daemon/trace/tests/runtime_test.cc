@@ -98,7 +98,9 @@ TEST(TraceActivation, FailuresFollowTheCapturePolicy) {
       }
       EXPECT_EQ(failure.stage, c.stage) << c.name;
       EXPECT_EQ(failure.effect, TraceEffect::NoTraceEffect) << c.name;
-      if (!c.message.empty()) EXPECT_EQ(failure.message, c.message) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(failure.message, c.message) << c.name;
+      }
     }
   }
   auto disabled = activate_session_trace(std::nullopt, PtyLogShadowMode::compare_only, no_folder, clock);
