@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,49 @@ TEST(TraceSession, AnAttributedWriteWithoutTraceCaptureIsAppliedWithoutLineage) 
       << stale;
   EXPECT_EQ(json_member(stale, "outcome"), "rejected_before_apply");
   EXPECT_EQ(json_member(stale, "appliedByteCount"), "0");
+}
+
+TEST(TraceSession, AnAttributedWriteToAShellThatDoesNotReadEndsAtItsDeadline) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"nr","shell":"/bin/sh"})");
+  const std::string boot = json_member(created, "actualBootId").value_or("");
+  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  ASSERT_EQ(json_member(
+                ctl->request(R"({"type":"acquire-writer","sessionId":"nr","ownerId":"w","expectedEpoch":0})"),
+                "success"),
+            "true");
+  auto write = [&](std::string_view action, std::string_view input) {
+    return ctl->request(
+        R"({"type":"attributed-write","sessionId":"nr","ownerId":"w","leaseEpoch":1,"inputBase64":")" +
+            base64(input) + R"(","attribution":{"schema_version":2,"action_id":")" + std::string(action) +
+            R"(","requested_at_ms":1,"target_pty":{"session_id":"nr","daemon_boot_id":")" + boot +
+            R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}",
+        15000ms);
+  };
+  EXPECT_EQ(json_member(write("action://nr-1", "sleep 30\r"), "outcome"), "applied");
+  // The shell sleeps and reads nothing; a megabyte (of short comment lines, which the input gate lets
+  // through) cannot all go in.
+  std::string lines;
+  while (lines.size() + 64 <= 1048576) lines += "# " + std::string(61, 'z') + "\n";
+  auto other = daemon.control();
+  ASSERT_TRUE(other);
+  std::string list;
+  std::thread lister([&] {
+    std::this_thread::sleep_for(500ms);
+    list = other->request(R"({"type":"list-sessions"})", 1000ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = write("action://nr-2", lines);
+  const auto took = std::chrono::steady_clock::now() - start;
+  lister.join();
+  EXPECT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
+  EXPECT_LT(std::stoull(json_member(reply, "appliedByteCount").value_or("0")), lines.size()) << reply;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8000ms);
+  // Meanwhile the daemon answered other requests.
+  EXPECT_NE(list.find(R"(\"id\":\"nr\")"), std::string::npos) << list;
 }
 
 }  // namespace
