@@ -193,13 +193,34 @@ def check_filled(writer, folder):
         expect_broken(copy, sql, what)
 
 
+def wait_first_batch(path, child, limit=30.0):
+    """Waits until the writer has committed a batch (a loaded machine may take a while to start it)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if child.poll() is not None:
+            raise SystemExit(f"writer ended early: {child.stderr.read().decode()}")
+        try:
+            db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=1)
+            try:
+                if db.execute("SELECT COUNT(*) FROM append_batches").fetchone()[0] > 0:
+                    return
+            finally:
+                db.close()
+        except sqlite3.Error:
+            pass
+        time.sleep(0.02)
+    raise SystemExit("the writer committed no batch in time")
+
+
 def check_crashes(writer, folder, rounds):
     path = os.path.join(folder, "crash.db")
     rng = random.Random(int(os.environ.get("TRACE_STORE_CRASH_SEED", "0")) or None)
     last_end = 0
     for round_no in range(rounds):
         child = subprocess.Popen([writer, "loop", path], stderr=subprocess.PIPE)
-        time.sleep((0.3 if round_no == 0 else 0.05) + rng.random() * 0.35)
+        if round_no == 0:
+            wait_first_batch(path, child)
+        time.sleep(0.05 + rng.random() * 0.35)
         if child.poll() is not None:
             raise SystemExit(f"writer ended early: {child.stderr.read().decode()}")
         child.send_signal(signal.SIGKILL)
