@@ -1083,6 +1083,49 @@ void measure_shadow_throughput(const fs::path& binary, const fs::path& root, con
   }
 }
 
+// A best-effort trace capture with an exact principal: the session records a metadata-only trace into
+// the daemon's trace database (under its HOME).
+constexpr std::string_view kTraceCaptureMember =
+    R"(,"traceCapture":{"schemaVersion":1,"captureRequestRef":"capture-request://bench",)"
+    R"("activationRef":"capture-activation://bench","machineRef":"machine://bench",)"
+    R"("retention":"private_metadata24_hours","failurePolicy":"best_effort","payloadMode":"metadata_only",)"
+    R"("recordedBy":{"principal":{"kind":"service","principal_ref":"service://bench"},)"
+    R"("evidence_ref":"evidence://bench","authentication":"local_capability","confidence":"exact"},)"
+    R"("heartbeatIntervalMs":5000})";
+
+// One client of one session, trace capture on against off, in alternating rounds of the same daemon.
+void measure_trace_capture(const fs::path& binary, const fs::path& root, const Options& o) {
+  fs::create_directories(root);
+  const Payload payload = write_payload(root / "payload.txt", o.megabytes);
+  Daemon daemon(binary, root / "daemon");
+  Session plain(daemon, "plain", 1);
+  Session traced(daemon, "traced", 1, kTraceCaptureMember);
+  const auto created = daemon.request(R"({"type":"list-sessions"})");
+  const auto* list = created.find("message");
+  if (list == nullptr || !list->is_string() ||
+      list->as_string().find(R"("traceCaptureState":"active")") == std::string::npos) {
+    throw BenchError("the traced session has no active trace");
+  }
+  std::vector<double> off, on;
+  for (int round = 1; round <= o.rounds; ++round) {
+    // Which one goes first alternates, so that neither always finds the file freshly cached.
+    if (round % 2 == 1) {
+      off.push_back(daemon_cat_seconds(plain, payload, round));
+      on.push_back(daemon_cat_seconds(traced, payload, round));
+    } else {
+      on.push_back(daemon_cat_seconds(traced, payload, round));
+      off.push_back(daemon_cat_seconds(plain, payload, round));
+    }
+    fmt::print("  round {}: capture off {:.3f} s, capture on {:.3f} s\n", round, off.back(), on.back());
+    std::fflush(stdout);
+  }
+  fmt::print("\nTrace capture: cat of {} bytes to 1 client, {} rounds\n", payload.bytes, o.rounds);
+  print_throughput_row("capture off", off, payload);
+  print_throughput_row("capture on (best effort)", on, payload);
+  const double ratio = median(off) / median(on);
+  fmt::print("  ratio on / off             {:6.3f}  (target >= 0.90: {})\n", ratio, verdict(ratio >= 0.9));
+}
+
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   const fs::path binary = VORLANE_PTY_DAEMON_BIN;
@@ -1093,6 +1136,7 @@ int run(int argc, char** argv) {
   try {
     if (options.throughput) {
       measure_throughput(binary, temp.path() / "throughput", options);
+      measure_trace_capture(binary, temp.path() / "trace", options);
       measure_shadow_throughput(binary, temp.path() / "shadow", options);
     }
     if (options.echo) measure_echo_latency(binary, temp.path() / "echo", options.samples);

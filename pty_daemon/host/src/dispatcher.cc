@@ -8,6 +8,7 @@
 #include "pty_host/session_end.h"
 #include "pty_host/session_identity.h"
 #include "pty_host/session_list.h"
+#include "pty_host/trace_requests.h"
 #include "pty_host/writer_requests.h"
 #include "vorlane/json/text.h"
 
@@ -53,6 +54,14 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   reply.exact_response = ExactOperationResponse{};
   reply.exact_response->actual_boot_id = created->daemon_boot_id;
   reply.exact_response->actual_generation = created->session_generation;
+  if (request.initial_trace_observer && created->observer) {
+    TraceResponseWire::SessionCreatedObserverReady ready;
+    ready.runtime_activation.trace_capture = created->activation_receipt;
+    ready.observer_handshake = created->observer->handshake();
+    reply.trace_response = TraceResponseWire{std::move(ready)};
+    serve_observer_on(*stream, std::move(*created->observer), reply);
+    return std::nullopt;
+  }
   if (request.initial_trace_observer) {
     TraceResponseWire::SessionCreatedObserverUnavailable unavailable;
     unavailable.runtime_activation.trace_capture = created->activation_receipt;
@@ -101,11 +110,13 @@ DaemonResponse handle_resize(const ResizeSessionRequest& request, DaemonShared& 
                                    request.pixel_height.value_or(0)};
   if (auto resized = session.master->resize(geometry); !resized) {
     log_line(fmt::format("❌ Failed to resize session: {}", resized.error().message()));
+    publish_resize_fact(session, cols, rows, false);
     return error_response(fmt::format("Resize failed: {}", resized.error().message()));
   }
   { std::lock_guard<std::mutex> barrier(*session.quorin_writer); }
   session.rows = rows;
   session.cols = cols;
+  publish_resize_fact(session, cols, rows, true);
   if (cols == request.cols && rows == request.rows) {
     debug_line(fmt::format("📐 Resized session {} to {}x{}", request.session_id, cols, rows));
   } else {
@@ -134,9 +145,6 @@ void handle_subscribe(DaemonShared& shared, const std::shared_ptr<ControlConnect
   (void)stream->write_response_line(success_message("Subscribed to session events"));
 }
 
-DaemonResponse trace_unavailable(std::string_view kind) {
-  return error_response(fmt::format("{} is not available: {}", kind, kTraceUnavailable));
-}
 
 }  // namespace
 
@@ -177,14 +185,15 @@ std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared
   return std::visit(
       Overloaded{
           [&](const CreateSessionRequest& r) { return handle_create(r, shared, stream); },
-          [&](const AttributedWriteRequest&) -> std::optional<DaemonResponse> {
-            return trace_unavailable("attributed-write");
+          [&](const AttributedWriteRequest& r) -> std::optional<DaemonResponse> {
+            return handle_attributed_write(r, shared.registry);
           },
-          [&](const ObserveTraceRequest&) -> std::optional<DaemonResponse> {
-            return trace_unavailable("observe-trace");
+          [&](const ObserveTraceRequest& r) -> std::optional<DaemonResponse> {
+            handle_observe_trace(r, shared.registry, stream);
+            return std::nullopt;
           },
-          [&](const CommitObservationBundleRequest&) -> std::optional<DaemonResponse> {
-            return trace_unavailable("commit-observation-bundle");
+          [&](const CommitObservationBundleRequest& r) -> std::optional<DaemonResponse> {
+            return handle_commit_observation_bundle(r, shared.registry);
           },
           [&](const RemoveSessionRequest& r) -> std::optional<DaemonResponse> {
             return handle_remove_session(r, shared.registry, shared.hub);

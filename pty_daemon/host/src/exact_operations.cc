@@ -5,6 +5,7 @@
 #include "pty_host/log.h"
 #include "pty_host/session_end.h"
 #include "pty_host/session_identity.h"
+#include "pty_host/trace_requests.h"
 #include "pty_host/writer_requests.h"
 
 namespace vorlane::pty {
@@ -177,11 +178,13 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
       geometry.pixel_width = resize.pixel_width.value_or(0);
       geometry.pixel_height = resize.pixel_height.value_or(0);
       if (auto resized = session.master->resize(geometry); !resized) {
+        publish_resize_fact(session, geometry.cols, geometry.rows, false);
         return error_response(fmt::format("Resize failed: {}", resized.error().message()));
       }
       { std::lock_guard<std::mutex> barrier(*session.quorin_writer); }
       session.rows = geometry.rows;
       session.cols = geometry.cols;
+      publish_resize_fact(session, geometry.cols, geometry.rows, true);
       DaemonResponse reply;
       reply.success = true;
       return reply;

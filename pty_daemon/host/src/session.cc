@@ -1,5 +1,7 @@
 #include "pty_host/session.h"
 
+#include <system_error>
+
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "vorlane/platform/thread_start.h"
@@ -143,6 +145,56 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
     if (state_->stopping) return std::string("PTY writer closed");
   }
   return state_->write_all(bytes);
+}
+
+PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes, std::chrono::milliseconds limit) {
+  // The write runs on a thread of its own, piece by piece, so that a shell that does not read its input
+  // costs the caller the limit and no more; what was written by then is the answer (a piece in flight
+  // at the deadline may still land afterwards).
+  static constexpr std::size_t kPiece = 4096;
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t written = 0;
+    bool flushed = false;
+    bool done = false;
+    bool cancelled = false;
+  };
+  {
+    std::lock_guard<std::mutex> lock(state_->queue_mu);
+    if (state_->stopping) return Written{};
+  }
+  auto progress = std::make_shared<Progress>();
+  auto data = std::make_shared<const std::string>(bytes);
+  try {
+    std::thread([state = state_, progress, data] {
+      std::lock_guard<std::mutex> write_lock(state->write_mu);
+      std::size_t at = 0;
+      while (at < data->size()) {
+        {
+          std::lock_guard<std::mutex> lock(progress->mu);
+          if (progress->cancelled) break;
+        }
+        const std::size_t piece = std::min(kPiece, data->size() - at);
+        auto n = state->writer->write(std::as_bytes(std::span(data->data() + at, piece)));
+        if (!n || *n == 0) break;
+        at += *n;
+        std::lock_guard<std::mutex> lock(progress->mu);
+        progress->written = at;
+      }
+      const bool flushed = at == data->size() && state->writer->flush().has_value();
+      std::lock_guard<std::mutex> lock(progress->mu);
+      progress->flushed = flushed;
+      progress->done = true;
+      progress->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Written{};
+  }
+  std::unique_lock<std::mutex> lock(progress->mu);
+  const bool done = progress->cv.wait_for(lock, limit, [&] { return progress->done; });
+  progress->cancelled = true;
+  return Written{progress->written, done && progress->flushed};
 }
 
 void PtyInputWriter::write_detached(std::string bytes) {

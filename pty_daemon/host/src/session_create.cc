@@ -8,6 +8,7 @@
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
+#include "pty_host/session_trace.h"
 #include "pty_host/session_threads.h"
 #include "pty_host/shell_setup.h"
 #include "vorlane/platform/pipe_name.h"
@@ -72,29 +73,12 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   created.daemon_boot_id = boot_id;
   created.session_generation = generation;
 
-  const bool required_trace =
-      request.trace_capture && request.trace_capture->failure_policy == TraceFailurePolicy::required;
-  if (request.trace_capture) {
-    if (auto invalid = validate_trace_capture_request(*request.trace_capture)) {
-      if (required_trace) return std::unexpected(invalid->text());
-      created.activation_receipt =
-          TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt, invalid->text()};
-    } else {
-      if (required_trace)
-        return std::unexpected(fmt::format("required terminal trace could not start: {}", kTraceUnavailable));
-      created.activation_receipt = TraceActivationReceiptWire{TraceActivationState::degraded, std::nullopt,
-                                                              std::string(kTraceUnavailable)};
-    }
-  }
-  if (request.initial_trace_observer) {
-    // No trace hub exists in this build.
-    if (required_trace)
-      return std::unexpected(std::string("required initial trace observer has no active trace"));
-    created.observer_unavailable_reason =
-        created.activation_receipt && created.activation_receipt->failure_code
-            ? *created.activation_receipt->failure_code
-            : std::string(kTraceUnavailable);
-  }
+  const SessionTraceIdentity trace_identity{session_id, boot_id, generation};
+  auto traced = start_session_trace(request, trace_identity);
+  if (!traced) return std::unexpected(traced.error());
+  created.activation_receipt = traced->activation_receipt;
+  created.observer_unavailable_reason = traced->observer_unavailable_reason;
+  StartupAbortGuard abort_trace(traced->hub, session_id, boot_id, generation);
 
   // A shadow that fails to start never stops the session; one started here ends with a failed creation.
   std::shared_ptr<PtyLogShadowSlot> shadow_slot =
@@ -137,6 +121,9 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
         std::string("Failed to contain PTY process tree: pre-resume hook was not invoked"));
   }
   const std::optional<std::uint32_t> child_pid = child_guard.get().process_id();
+  if (traced->hub) {
+    if (auto failed = publish_spawned_fact(*traced->hub, trace_identity)) return std::unexpected(*failed);
+  }
 
   auto writer = opened->master->take_writer();
   if (!writer) return std::unexpected(fmt::format("Failed to take PTY writer: {}", writer.error().message()));
@@ -173,6 +160,8 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   }
   session->counters = std::make_shared<SessionCounters>();
   session->session_generation = generation;
+  session->trace_hub = traced->hub;
+  session->attributed_write_receipts = std::make_shared<AttributedWriteReceipts>();
   session->job = std::move(job);
   session->pty_log_shadow = shadow_slot;
   session->listener = std::make_shared<platform::LocalServer>(std::move(*server));
@@ -194,6 +183,7 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   context.counters = session->counters;
   context.pty_log_shadow = std::move(shadow_slot);
   context.auto_answer = request.auto_answer;
+  context.trace_hub = traced->hub;
 
   session->child = child_guard.take();
   {
@@ -222,6 +212,8 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
     return std::unexpected(fmt::format("Failed to start session listener: {}", started.error()));
   }
 
+  abort_trace.disarm();
+  if (traced->observer) created.observer.emplace(std::move(*traced->observer));
   if (ime_switch_enabled()) switch_keyboard_to_us_english();
   created.socket_path = session_socket_path(session_id);
   return created;

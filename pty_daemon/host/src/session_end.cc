@@ -11,6 +11,9 @@
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
+#include "pty_trace/finalize.h"
+#include "pty_trace/process_exit.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty {
 namespace {
@@ -44,6 +47,19 @@ void remove_reported_socket_file(const PtySession& session, bool report) {
   } else if (report) {
     log_line(fmt::format("⚠️ Failed to remove socket file: {} (will become orphan)", ec.message()));
   }
+}
+
+// Records the exit in the session's trace and seals it (the reaper's exit for a shell that ended by
+// itself, the removal's otherwise).
+void end_session_trace(PtySession& session, bool reaped) {
+  if (!session.trace_hub) return;
+  std::optional<quorin_pty::PtyExitStatus> status;
+  if (auto polled = session.child->try_wait(); polled && *polled) status = **polled;
+  trace::ProcessExit exit =
+      reaped && status ? reaper_process_exit(*status) : removal_process_exit(session.id, status);
+  finalize_session_trace(session.trace_hub,
+                         SessionTraceIdentity{session.id, session.daemon_boot_id, session.session_generation},
+                         std::move(exit));
 }
 
 void put_back(SessionPtr session, SessionRegistry& registry) {
@@ -87,6 +103,7 @@ DaemonResponse close_session(SessionPtr session, SessionRegistry& registry, Noti
     return reply;
   }
   stop_listener(*session);
+  end_session_trace(*session, false);
   finalize_pty_log_shadow(session->pty_log_shadow.get(), id);
   debug_line(fmt::format("🛑 Signaled shutdown to session listener: {}", id));
   remove_reported_socket_file(*session, true);
@@ -149,6 +166,7 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
       log_line(fmt::format("⚠️ Reaper straggler cleanup for {}: {}", id, terminated.error()));
     }
     stop_listener(*session);
+    end_session_trace(*session, true);
     finalize_pty_log_shadow(session->pty_log_shadow.get(), id);
     remove_reported_socket_file(*session, false);
     out_line(fmt::format("🧹 Reaped session {} (shell exited)", id));

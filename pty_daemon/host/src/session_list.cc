@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pty_trace/observers.h"
+#include "pty_trace/runtime.h"
 #include "vorlane/json/writer.h"
 
 namespace vorlane::pty {
@@ -20,6 +22,10 @@ SessionListEntry snapshot_session_entry(const std::string& id, PtySession& sessi
   e.child_pid = session.child_pid;
   e.input_rejections = session.counters->input_rejections.load();
   e.input_rejections_stale = session.counters->input_rejections_stale.load();
+  if (session.trace_hub) {
+    std::lock_guard<std::mutex> lock(session.trace_hub->mu);
+    if (session.trace_hub->runtime) e.trace = session.trace_hub->runtime->status();
+  }
   if (session.pty_log_shadow) e.pty_log_shadow = shadow_list_members(*session.pty_log_shadow);
   return e;
 }
@@ -35,6 +41,20 @@ void encode_session_list_entry(const SessionListEntry& e, std::string& out) {
   out += e.child_pid ? std::to_string(*e.child_pid) : std::string("null");
   out += fmt::format(R"(,"idleMs":{},"inputRejections":{},"inputRejectionsStale":{})", e.idle_ms,
                      e.input_rejections, e.input_rejections_stale);
+  if (e.trace) {
+    out += R"(,"traceCaptureState":)";
+    json::append_escaped(out, trace_runtime_state_name(e.trace->state));
+    if (e.trace->trace_id) {
+      out += R"(,"traceId":)";
+      json::append_escaped(out, *e.trace->trace_id);
+    }
+    out += fmt::format(R"(,"traceNextEventSequence":{},"traceCommittedEndExclusive":{})",
+                       e.trace->next_event_sequence, e.trace->committed_end);
+    if (e.trace->failure) {
+      out += R"(,"traceFailureCode":)";
+      json::append_escaped(out, e.trace->failure->display());
+    }
+  }
   if (const auto& shadow = e.pty_log_shadow) {
     out += R"(,"ptyLogShadowMode":)";
     json::append_escaped(out, shadow->mode);

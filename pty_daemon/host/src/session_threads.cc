@@ -16,6 +16,8 @@
 #include "pty_host/terminal_queries.h"
 #include "pty_host/utf8.h"
 #include "pty_protocol/writer_prelude.h"
+#include "pty_trace/capture.h"
+#include "pty_trace/runtime.h"
 #include "vorlane/platform/console.h"
 #include "vorlane/platform/thread_start.h"
 
@@ -175,6 +177,21 @@ void broadcast_to_clients_locked(const std::string& session_id, SessionOutput& o
   }
 }
 
+// Records the end of the terminal's output (eof) or a read failure in the session's trace.
+void publish_output_end(const SessionThreadContext& ctx, bool eof) {
+  if (!ctx.trace_hub) return;
+  const SessionTraceIdentity session{ctx.session_id, ctx.daemon_boot_id, ctx.session_generation};
+  if (eof) {
+    (void)publish_control_fact(*ctx.trace_hub, session,
+                               trace::TerminalEventBody{trace::TerminalEventBody::Eof{}}, false, false,
+                               ControlFactFrame{TraceObserverFrameKind::kEof, "eof", false});
+  } else if (auto body = make_error_code("adapter-read-failed")) {
+    (void)publish_control_fact(
+        *ctx.trace_hub, session, std::move(*body), false, false,
+        ControlFactFrame{TraceObserverFrameKind::kFailure, "adapter-read-failed", true});
+  }
+}
+
 void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
   log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
   // Taken at the first read: a session nobody attaches to never reads.
@@ -187,11 +204,11 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       return;
     }
     {
-      // Without a client, a trace (which this build has not) or a running shadow the output is not read:
-      // it waits in the terminal until someone attaches.
+      // Without a client, an active trace or a running shadow the output is not read: it waits in the
+      // terminal until someone attaches.
       const bool shadow = shadow_running(ctx.pty_log_shadow.get());
       std::unique_lock<std::mutex> lock(ctx.output->mu);
-      if (ctx.output->clients.empty() && !shadow) {
+      if (ctx.output->clients.empty() && !shadow && !trace_capture_active(ctx.trace_hub)) {
         ctx.output->changed.wait_for(lock, kIdleRecheck,
                                      [&] { return ctx.stop_flag->load() || !ctx.output->clients.empty(); });
         continue;
@@ -201,15 +218,22 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
     auto n = reader->read(std::span(buf.get(), kPtyReadBytes));
     if (!n) {
       log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
+      publish_output_end(ctx, false);
       return;
     }
     if (*n == 0) {
       log_line(fmt::format("📡 PTY closed (broadcast): {}", ctx.session_id));
+      publish_output_end(ctx, true);
       return;
     }
     log_line(fmt::format("📤 PTY read {} bytes for session: {}", *n, ctx.session_id));
     const std::string_view chunk = as_text(std::span(buf.get(), *n));
-    const pty_log::PtyLogTrigger trigger;  // no trace: no sequences, no trace id
+    // The chunk's trace lineage goes with it to the activity log; without a trace it is empty.
+    pty_log::PtyLogTrigger trigger;
+    if (ctx.trace_hub)
+      trigger = capture_output_chunk(
+          *ctx.trace_hub, SessionTraceIdentity{ctx.session_id, ctx.daemon_boot_id, ctx.session_generation},
+          std::make_shared<const std::string>(chunk));
     feed_shadow_output(ctx.pty_log_shadow.get(), chunk, trigger);
     if (ctx.auto_answer) {
       std::string replies;

@@ -214,12 +214,16 @@ TEST(KeyboardLayoutSwitch, IsReportedUnavailableOnce) {
   EXPECT_EQ(out.find("Keyboard layout switch skipped", first + 1), std::string::npos);
 }
 
-TEST(TraceRequests, AnswerThatNoTraceIsAvailable) {
+TEST(TraceRequests, ObservingASessionWithoutTraceIsRefused) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   EXPECT_EQ(ctl->request(R"({"type":"observe-trace","sessionId":"s"})"),
-            R"({"success":false,"error":"observe-trace is not available: terminal trace is unavailable"})");
+            R"({"success":false,"error":"PTY session not found"})");
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
+            "true");
+  EXPECT_EQ(ctl->request(R"({"type":"observe-trace","sessionId":"s"})"),
+            R"({"success":false,"error":"terminal trace capture is disabled"})");
 }
 
 }  // namespace

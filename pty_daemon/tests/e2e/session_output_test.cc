@@ -98,17 +98,18 @@ TEST(SessionCreate, TraceCaptureFollowsItsFailurePolicy) {
     return ctl->request(R"({"type":"create-session","sessionId":")" + id +
                         R"(","shell":"/bin/sh","traceCapture":)" + c + "}");
   };
+  // A principal of high (not exact) confidence cannot record an authoritative trace.
+  const std::string refusal = "terminal trace Configuration failure (effect=NoTraceEffect): authoritative runtime "
+                              "requires an exact authenticated producer principal";
   // Best effort: the session runs without a trace and says so.
   const std::string degraded = request("b", "best_effort");
   EXPECT_EQ(json_member(degraded, "success"), "true") << degraded;
-  EXPECT_NE(degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded",)"
-                          R"("failureCode":"terminal trace is unavailable"})"),
+  EXPECT_NE(degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded","failureCode":")" + refusal),
             std::string::npos)
       << degraded;
   // Required: no session.
-  EXPECT_EQ(
-      request("r", "required"),
-      R"({"success":false,"error":"required terminal trace could not start: terminal trace is unavailable"})");
+  EXPECT_EQ(request("r", "required"),
+            R"({"success":false,"error":"required terminal trace could not start: )" + refusal + R"("})");
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"id\":\"b\")"), std::string::npos) << list;
   EXPECT_EQ(list.find(R"(\"id\":\"r\")"), std::string::npos) << list;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,13 @@ class PtyInputWriter {
 
   // Writes one chunk on the calling thread; the error text when not every byte was written.
   std::optional<std::string> write(std::string_view bytes);
+  // Writes one chunk within `limit`: the bytes written by then, and whether all of them were written and
+  // flushed in time.
+  struct Written {
+    std::uint64_t bytes = 0;
+    bool complete = false;
+  };
+  Written write_within(std::string_view bytes, std::chrono::milliseconds limit);
   // Queues one chunk for the writer's thread without waiting for it (dropped once kMaxQueuedBytes wait).
   void write_detached(std::string bytes);
   void stop();
@@ -127,10 +135,11 @@ class PtyInputWriter {
   std::shared_ptr<State> state_;
 };
 
-// Trace runtime: not part of this build; the seam stays typed so the session-end and listing paths keep
-// their shape. The activity-log shadow slot: pty_host/activity_shadow.h.
-struct SessionTraceHub;
+// The session's trace (present only with trace capture); the activity-log shadow slot is in
+// pty_host/activity_shadow.h.
+struct SessionTraceState;
 struct PtyLogShadowSlot;
+struct AttributedWriteReceipts;
 
 struct PtySession {
   std::string id;
@@ -149,7 +158,8 @@ struct PtySession {
   std::shared_ptr<SessionCounters> counters;
   std::uint64_t session_generation = 0;
   std::shared_ptr<platform::KeptProcessTree> job;  // the shell's kill-on-close tree
-  std::shared_ptr<SessionTraceHub> trace_hub;
+  std::shared_ptr<SessionTraceState> trace_hub;
+  std::shared_ptr<AttributedWriteReceipts> attributed_write_receipts;
   std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   std::shared_ptr<platform::LocalServer> listener;
   std::shared_future<void> listener_done;  // ready once the listener thread let go of its socket

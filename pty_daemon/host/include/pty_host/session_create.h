@@ -12,15 +12,13 @@
 #include "pty_host/session.h"
 #include "pty_protocol/request.h"
 #include "pty_protocol/response.h"
+#include "pty_trace/observers.h"
 
 namespace vorlane::pty {
 
 // APP_ID: set once at start-up ("default" until then).
 const std::string& app_id();
 void set_app_id(std::string id);
-
-// Trace capture is not part of this build: a capture request is answered as an unavailable trace.
-inline constexpr std::string_view kTraceUnavailable = "terminal trace is unavailable";
 
 struct CreatedSession {
   std::string socket_path;
@@ -29,6 +27,7 @@ struct CreatedSession {
   std::optional<std::string> observer_unavailable_reason;
   std::optional<TraceActivationReceiptWire> activation_receipt;
   std::optional<PtyLogShadowStatusWire> pty_log_shadow;  // absent for shadow mode off
+  std::optional<ObserverAttachment> observer;            // the initial trace observer, to be served
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".

@@ -1,9 +1,11 @@
 // The "list-sessions" rows. One compact JSON object per session, members in this order:
 //   id, daemonBootId, sessionGeneration, socketPath, rows, cols, clientCount, childPid (number or null),
-//   idleMs, inputRejections, inputRejectionsStale
-// then, only for sessions that have them, the trace members (none in this build) and the activity-log
-// shadow's: ptyLogShadowMode, ptyLogShadowState, ptyLogShadowDroppedInputs, ptyLogShadowClassifiedBlocks,
-// ptyLogShadowRowsWritten (these three while the shadow runs), ptyLogShadowFailureCode (when there is one).
+//   idleMs, inputRejections, inputRejectionsStale,
+// then, only for sessions that have them, the trace members
+//   traceCaptureState, traceId?, traceNextEventSequence, traceCommittedEndExclusive, traceFailureCode?
+// and the activity-log shadow's: ptyLogShadowMode, ptyLogShadowState, ptyLogShadowDroppedInputs,
+// ptyLogShadowClassifiedBlocks, ptyLogShadowRowsWritten (these three while the shadow runs),
+// ptyLogShadowFailureCode (when there is one).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "pty_host/activity_shadow.h"
 #include "pty_host/session.h"
+#include "pty_trace/status.h"
 
 namespace vorlane::pty {
 
@@ -27,6 +30,7 @@ struct SessionListEntry {
   std::uint64_t idle_ms = 0;
   std::uint64_t input_rejections = 0;
   std::uint64_t input_rejections_stale = 0;
+  std::optional<TraceRuntimeStatus> trace;
   std::optional<ShadowListMembers> pty_log_shadow;
 };
 

@@ -27,6 +27,7 @@ struct SessionThreadContext {
   std::shared_ptr<SessionCounters> counters;
   std::shared_ptr<PtyLogShadowSlot> pty_log_shadow;
   bool auto_answer = false;
+  std::shared_ptr<SessionTraceState> trace_hub;  // with trace capture only
 };
 
 // Starts the listener thread (which starts the broadcast thread). `listener_done` becomes ready when the

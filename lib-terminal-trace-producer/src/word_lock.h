@@ -1,0 +1,58 @@
+// A lock in one 32-bit word: 0 free, 1 held, 2 held with waiters.
+//
+// try_lock swaps 0 -> 1 and never waits (admissions use it). lock waits on the word (the worker uses
+// it). unlock exchanges 0 and wakes one waiter when the old value was 2. Every access is sequentially
+// consistent.
+#ifndef TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
+#define TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorlane::trace {
+
+class WordLock {
+ public:
+  bool try_lock() {
+    std::uint32_t expected = kFree;
+    return word_.compare_exchange_strong(expected, kHeld);
+  }
+
+  void lock() {
+    if (try_lock()) return;
+    while (word_.exchange(kContended) != kFree) word_.wait(kContended);
+  }
+
+  void unlock() {
+    if (word_.exchange(kFree) == kContended) word_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kContended = 2;
+  std::atomic<std::uint32_t> word_{kFree};
+};
+
+// Releases a held WordLock at scope end.
+class WordLockHold {
+ public:
+  explicit WordLockHold(WordLock& lock) : lock_(&lock) {}
+  WordLockHold(const WordLockHold&) = delete;
+  WordLockHold& operator=(const WordLockHold&) = delete;
+  ~WordLockHold() {
+    if (lock_) lock_->unlock();
+  }
+  // Unlocks now; the destructor then does nothing.
+  void release() {
+    lock_->unlock();
+    lock_ = nullptr;
+  }
+
+ private:
+  WordLock* lock_;
+};
+
+}  // namespace vorlane::trace
+
+#endif  // TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_

@@ -1,0 +1,112 @@
+// An admitter preempted between reserving its sequence and pushing its record (or ledgering its drop)
+// can arrive after the worker committed that sequence inside an unknown hole. The stalled admitter here
+// reserves through the shared cell and finishes its admission later, exactly as a preempted thread would.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "producer_fixtures.h"
+
+namespace vorlane::trace {
+namespace {
+
+using testing::chunk;
+using testing::describe;
+using testing::FakeStore;
+using testing::push_item;
+using testing::reserve;
+using Records = std::vector<std::string>;
+
+struct Rig {
+  Rig() : shared(testing::make_shared_state()), writer(shared, 0, store) {}
+  std::shared_ptr<ProducerShared> shared;
+  FakeStore store;
+  ProducerWriter writer;
+};
+
+// Every sequence below `end` is committed exactly once, in order.
+void expect_covered_once(const FakeStore& store, std::uint64_t end) {
+  std::uint64_t next = 0;
+  for (const auto& r : store.records()) {
+    const SequenceRange range = record_range(r);
+    ASSERT_EQ(range.start_inclusive, next);
+    next = range.end_exclusive;
+  }
+  EXPECT_EQ(next, end);
+}
+
+TEST(LateArrival, RecordBelowTheCursorIsDiscardedAndCounted) {
+  Rig rig;
+  const std::uint64_t stalled = reserve(*rig.shared);  // reserved, then preempted
+  ASSERT_FALSE(admit_data(*rig.shared, chunk(3), {}, 1, 1)->dropped);
+  ASSERT_TRUE(pump_producer(rig.writer, 0));
+  ASSERT_TRUE(pump_producer(rig.writer, 250));  // the wait is over: [0, 1) becomes a hole
+  EXPECT_EQ(describe(rig.store.records()), (Records{"0-1 hole:reorder_timeout", "1-2 output"}));
+
+  push_item(*rig.shared, IngressLane::Data, stalled, 7);  // the admitter resumes
+  ASSERT_FALSE(admit_data(*rig.shared, chunk(3), {}, 1, 1)->dropped);
+  auto r = pump_producer(rig.writer, 260);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(describe(rig.store.records()).back(), "2-3 output");
+  const auto status = producer_status(rig.writer);
+  EXPECT_EQ(status.late_arrivals, 1u);
+  EXPECT_EQ(status.data_lane_records, 0u);
+  EXPECT_EQ(status.state, ProducerState::Degraded);  // from the hole, not from the late record
+  expect_covered_once(rig.store, 3);
+}
+
+TEST(LateArrival, DropSegmentBelowTheCursorIsDiscarded) {
+  Rig rig;
+  const std::uint64_t stalled = reserve(*rig.shared, 2);
+  ASSERT_TRUE(pump_producer(rig.writer, 0));
+  ASSERT_TRUE(pump_producer(rig.writer, 250));
+  EXPECT_EQ(describe(rig.store.records()), (Records{"0-2 hole:reorder_timeout"}));
+
+  // The admitter resumes and ledgers both of its drops.
+  record_drop(*rig.shared, stalled, IngressLane::Data, DropReason::DataLaneBusy, 10, false);
+  record_drop(*rig.shared, stalled + 1, IngressLane::Data, DropReason::DataLaneBusy, 10, false);
+  auto r = pump_producer(rig.writer, 260);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto status = producer_status(rig.writer);
+  EXPECT_EQ(status.late_arrivals, 2u);
+  EXPECT_EQ(status.drop_segments_waiting, 0u);
+  EXPECT_EQ(counter_value(*rig.shared, Counter::DropsPending), 0u);
+  expect_covered_once(rig.store, 2);
+}
+
+TEST(LateArrival, SegmentStraddlingTheCursorIsClipped) {
+  Rig rig;
+  const std::uint64_t stalled = reserve(*rig.shared, 2);  // 0 and 1
+  ASSERT_TRUE(pump_producer(rig.writer, 0));
+  ASSERT_TRUE(pump_producer(rig.writer, 250));  // hole [0, 2)
+  // The stalled drops are ledgered just before a fresh drop at 2 of the same lane and reason: the three
+  // share one segment [0, 3).
+  record_drop(*rig.shared, stalled, IngressLane::Data, DropReason::DataLaneBusy, 10, false);
+  record_drop(*rig.shared, stalled + 1, IngressLane::Data, DropReason::DataLaneBusy, 10, false);
+  rig.shared->data.lock.lock();
+  auto fresh = admit_data(*rig.shared, chunk(10), {}, 1, 1);
+  rig.shared->data.lock.unlock();
+  ASSERT_EQ(fresh->reason, DropReason::DataLaneBusy);
+  ASSERT_EQ(fresh->sequence, 2u);
+
+  auto r = pump_producer(rig.writer, 260);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto records = rig.store.records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& gap = std::get<ProducerGap>(records[1].value);
+  EXPECT_EQ(gap.gap_id, "gap://t/2-3");
+  EXPECT_EQ(gap.dropped_event_count, 1u);
+  EXPECT_EQ(gap.dropped_byte_count, 30u);  // kept whole: it cannot be split by sequence
+  const auto status = producer_status(rig.writer);
+  EXPECT_EQ(status.late_arrivals, 2u);
+  EXPECT_EQ(counter_value(*rig.shared, Counter::DropsPending), 0u);
+  expect_covered_once(rig.store, 3);
+  // The trace is not wedged: later records still commit.
+  ASSERT_FALSE(admit_data(*rig.shared, chunk(1), {}, 1, 1)->dropped);
+  ASSERT_TRUE(pump_producer(rig.writer, 261));
+  expect_covered_once(rig.store, 4);
+}
+
+}  // namespace
+}  // namespace vorlane::trace

@@ -1,0 +1,185 @@
+// Opening a trace database: trust gate, connection, schema ladder and pragmas.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "connection.h"
+#include "terminal_trace_store/schema.h"
+#include "terminal_trace_store/store.h"
+#include "vorlane/platform/secure_paths.h"
+
+namespace vorlane::trace {
+
+using store_detail::Connection;
+using store_detail::Transaction;
+
+TraceStore::TraceStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+TraceStore::TraceStore(TraceStore&&) noexcept = default;
+TraceStore& TraceStore::operator=(TraceStore&&) noexcept = default;
+TraceStore::~TraceStore() = default;
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+
+constexpr std::string_view kMissingParent = "missing-parent-directory";
+constexpr std::string_view kParentNotPrivate = "parent-directory-is-not-private";
+constexpr std::string_view kNotRealFile = "database-is-not-a-real-file";
+constexpr std::string_view kOtherOwner = "database-is-owned-by-another-user";
+
+TraceStoreError path_error(const platform::SecurePathError& e, const std::filesystem::path& file) {
+  using R = platform::SecurePathError::Reason;
+  if (e.reason == R::kSystem) return TraceStoreError::Io{e.message()};
+  if (e.path != file) return TraceStoreError::UntrustedPath{kParentNotPrivate};
+  if (e.reason == R::kOtherOwner) return TraceStoreError::UntrustedPath{kOtherOwner};
+  return TraceStoreError::UntrustedPath{kNotRealFile};
+}
+
+// After SQLite has opened the file: the path must still be a regular file of the user, and the very
+// file SQLite holds open (SQLite compares its open descriptor's inode with the path's).
+StoreStatus check_open_file(Connection& c, const std::filesystem::path& file) {
+  if (auto ok = platform::check_database_file(file); !ok)
+    return std::unexpected(path_error(ok.error(), file));
+  int moved = 1;
+  int rc = sqlite3_file_control(c.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
+  if (moved != 0) return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile});
+  return {};
+}
+
+StoreResult<std::int64_t> single_integer(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto ok = st->single_row(); !ok) return std::unexpected(std::move(ok.error()));
+  return st->integer(0);
+}
+
+StoreResult<std::uint32_t> read_user_version(Connection& c) {
+  auto v = single_integer(c, "PRAGMA user_version");
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(TraceStoreError::Integrity{"negative schema version"});
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+StoreResult<std::int64_t> count_user_tables(Connection& c) {
+  return single_integer(
+      c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+}
+
+enum class Ladder { kVerify, kCreate };
+
+// What the version ladder asks for a file, or why it is refused.
+StoreResult<Ladder> climb_ladder(Connection& c) {
+  auto version = read_user_version(c);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version > kStoreSchemaVersion) {
+    return std::unexpected(TraceStoreError::SchemaTooNew{*version, kStoreSchemaVersion});
+  }
+  if (*version == kStoreSchemaVersion) return Ladder::kVerify;
+  if (*version != 0) return std::unexpected(TraceStoreError::MigrationRequired{*version});
+  auto tables = count_user_tables(c);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  // A file with tables but no version is never adopted.
+  if (*tables != 0) return std::unexpected(TraceStoreError::MigrationRequired{0});
+  return Ladder::kCreate;
+}
+
+// Creates the schema, unless another connection did so first: the ladder is climbed again under the
+// write lock, so two first opens of one fresh file both succeed.
+StoreStatus create_store_schema(Connection& c, std::uint64_t created_at_wall_ms) {
+  STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kImmediate));
+  STORE_ASSIGN(Ladder ladder, climb_ladder(c));
+  if (ladder == Ladder::kCreate) {
+    if (auto ok = c.exec(kStoreSchemaSql); !ok) return ok;
+    auto st = c.prepare(
+        "INSERT INTO store_meta (singleton, schema_version, schema_fingerprint, created_at_key) VALUES (1, "
+        "?1, ?2, ?3)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto ok = st->bind(kStoreSchemaVersion, kStoreSchemaFingerprint, fixed_key(created_at_wall_ms)); !ok)
+      return ok;
+    if (auto ok = st->run(); !ok) return ok;
+    if (auto ok = c.exec("PRAGMA user_version = 2"); !ok) return ok;
+  }
+  return tx.commit();
+}
+
+StoreStatus verify_store_meta(Connection& c) {
+  auto st = c.prepare("SELECT schema_version, schema_fingerprint FROM store_meta WHERE singleton = 1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(TraceStoreError::Integrity{"store_meta row is missing"});
+  auto version = st->u32(0);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto fingerprint = st->text(1);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (*version == kStoreSchemaVersion && *fingerprint == kStoreSchemaFingerprint) return {};
+  return std::unexpected(TraceStoreError::Integrity{"store_meta schema " + std::to_string(*version) +
+                                                    " or fingerprint does not match user_version"});
+}
+
+StoreStatus apply_store_pragmas(Connection& c, std::uint64_t busy_timeout_ms) {
+  int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
+  if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
+  if (auto ok = c.exec("PRAGMA foreign_keys = ON"); !ok) return ok;
+  // The mode is not compared: a file system without WAL support keeps another journal. Two connections
+  // that switch a fresh file at the same moment can deadlock on the switch, which SQLite reports at once
+  // as busy without waiting; the switch is retried for up to the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (int attempt = 0;; ++attempt) {
+    auto st = c.prepare("PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto ok = st->single_row();
+    if (ok) break;
+    const auto* sqlite = std::get_if<TraceStoreError::Sqlite>(&ok.error().value);
+    if (sqlite == nullptr || (sqlite->code & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return ok;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
+  }
+  if (auto ok = c.exec("PRAGMA synchronous = FULL"); !ok) return ok;
+  return c.exec("PRAGMA secure_delete = ON");
+}
+
+}  // namespace
+
+StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std::uint64_t busy_timeout_ms,
+                                         std::uint64_t created_at_wall_ms) {
+  if (!path.has_filename()) return std::unexpected(TraceStoreError::UntrustedPath{kMissingParent});
+  if (auto ok = platform::prepare_database_file(path); !ok)
+    return std::unexpected(path_error(ok.error(), path));
+
+  // An absolute name never starts with "file:", so SQLite never reads it as a URI.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(TraceStoreError::Io{ec.message()});
+  auto connection = Connection::open(absolute.string(), kOpenFlags);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  Connection& c = **connection;
+  if (auto ok = check_open_file(c, path); !ok) return std::unexpected(std::move(ok.error()));
+
+  int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
+  if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
+  // The version and the table count are read in one snapshot: another connection may be creating the
+  // schema right now.
+  Ladder ladder;
+  {
+    STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kDeferred));
+    STORE_ASSIGN(ladder, climb_ladder(c));
+    STORE_TRY(tx.commit());
+  }
+  if (ladder == Ladder::kCreate) {
+    if (auto ok = create_store_schema(c, created_at_wall_ms); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = verify_store_meta(c); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = apply_store_pragmas(c, busy_timeout_ms); !ok) return std::unexpected(std::move(ok.error()));
+  return TraceStore(std::move(*connection));
+}
+
+}  // namespace vorlane::trace

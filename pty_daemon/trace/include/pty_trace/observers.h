@@ -1,0 +1,147 @@
+// Live observers of a session's trace and the per-session state they share with capture.
+//
+// SessionTraceState is shared by the session, every attachment and the threads that publish frames; its
+// mutex (the session trace lock) is held for a whole attachment, a whole capture or control-fact
+// publication (admission and broadcast, so frames leave in the order their sequences were reserved), a
+// release's removal and finalisation. Lock order: this lock, then an observer's detach cell, then its
+// audit.
+//
+// Every observer has a queue of 128 encoded frames. Each frame is encoded once and shared by every
+// queue; a publisher never waits for an observer: an observer whose queue is full is cut off
+// ("observer-overflow-detached") and one whose reader is gone too ("observer-transport-detached").
+// An audit record per attachment (at most 256 per session, departed observers' records pruned first)
+// keeps the delivered event and source ranges and how the stream ended; observation bundles are
+// checked against it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "pty_protocol/observer_frame.h"
+#include "pty_protocol/response.h"
+#include "pty_protocol/trace_capture.h"
+#include "pty_trace/channel.h"
+#include "terminal_trace_records/clock.h"
+
+namespace vorlane::pty {
+
+class TraceRuntime;
+
+using EncodedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t kObserverQueueFrames = 128;
+inline constexpr std::size_t kObserverAuditCapacity = 256;
+inline constexpr auto kObserverHeartbeat = std::chrono::seconds(1);
+
+struct ObserverDetach {
+  struct Attached {};
+  struct Overflowed {
+    std::optional<trace::SequenceRange> event_range;
+    std::optional<trace::SequenceRange> source_range;
+  };
+  struct TransportDetached {};
+  using Value = std::variant<Attached, Overflowed, TransportDetached>;
+  Value value;
+};
+
+struct DetachCell {
+  std::mutex mu;
+  ObserverDetach detach;
+};
+
+struct ObserverAuditRecord {
+  std::optional<trace::SequenceRange> delivered_event_range;
+  std::optional<trace::SequenceRange> delivered_source_range;
+  std::string observer_attachment_ref;
+  std::string trace_id;
+  std::string daemon_boot_id;
+  std::string session_id;
+  std::optional<std::string> end_code;
+  std::uint64_t session_generation = 0;
+  std::uint64_t attachment_event_sequence = 0;
+  bool initial = false;
+};
+
+struct ObserverAudit {
+  std::mutex mu;
+  ObserverAuditRecord record;
+
+  ObserverAuditRecord snapshot();
+};
+
+struct ObserverSlot {
+  Channel<EncodedFrame>::Sender frames;
+  std::shared_ptr<DetachCell> detach;
+  std::shared_ptr<ObserverAudit> audit;
+};
+
+struct SessionTraceState {
+  SessionTraceState(std::shared_ptr<TraceRuntime> runtime, std::shared_ptr<const trace::TraceClock> clock);
+
+  std::mutex mu;                          // the session trace lock; guards every field below
+  std::shared_ptr<TraceRuntime> runtime;  // absent once the trace is finalised
+  std::shared_ptr<const trace::TraceClock> clock;
+  std::uint64_t source_chunk_counter = 0;
+  bool failure_announced = false;  // observers were told that the trace failed
+  std::uint64_t next_observer_id = 1;
+  std::unordered_map<std::uint64_t, ObserverSlot> observers;
+  std::unordered_map<std::string, std::shared_ptr<ObserverAudit>> audits;
+  std::deque<std::string> audit_order;
+};
+
+// The connection an observer is served on (the control connection of the client that asked).
+class ObserverStream {
+ public:
+  virtual ~ObserverStream() = default;
+  virtual bool write_reply(const DaemonResponse& reply) = 0;
+  virtual bool write_frame(const std::vector<std::uint8_t>& frame) = 0;
+};
+
+// What attach_trace_observer returns; destroying it releases the observer.
+class ObserverAttachment {
+ public:
+  ObserverAttachment(std::shared_ptr<SessionTraceState> state, std::uint64_t id,
+                     Channel<EncodedFrame>::Receiver frames, TraceObserverAttachmentWire handshake,
+                     std::shared_ptr<DetachCell> detach, std::shared_ptr<ObserverAudit> audit);
+  ObserverAttachment(ObserverAttachment&&) = default;
+  ObserverAttachment& operator=(ObserverAttachment&&) = delete;
+  ~ObserverAttachment();
+
+  const TraceObserverAttachmentWire& handshake() const { return handshake_; }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  friend void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
+                                   const DaemonResponse& reply);
+  std::shared_ptr<SessionTraceState> state_;
+  std::uint64_t id_ = 0;
+  Channel<EncodedFrame>::Receiver frames_;
+  TraceObserverAttachmentWire handshake_;
+  std::shared_ptr<DetachCell> detach_;
+  std::shared_ptr<ObserverAudit> audit_;
+};
+
+std::expected<ObserverAttachment, std::string> attach_trace_observer(
+    const std::shared_ptr<SessionTraceState>& state, const std::string& session_id,
+    const std::string& daemon_boot_id, std::uint64_t session_generation,
+    std::optional<std::uint64_t> requested_event_sequence, bool initial);
+
+// Writes the reply, then the frames (a heartbeat after each second of silence) until the stream ends.
+void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream, const DaemonResponse& reply);
+
+// The caller holds state.mu. Encodes the frame once (only when someone observes) and queues it to every
+// observer.
+void broadcast_observer_frame(SessionTraceState& state, TraceObserverFrame frame);
+
+void mark_observer_transport_detached(DetachCell& detach, ObserverAudit& audit);
+
+}  // namespace vorlane::pty

@@ -1,0 +1,33 @@
+// What a trace worker does with its store session: the producer's appends plus the lease heartbeat,
+// facts, the committed state and the seal. The worker thread is its only user.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "terminal_trace_records/store_adapter.h"
+#include "terminal_trace_store/store.h"
+
+namespace vorlane::pty {
+
+class TraceWorkerStore : public trace::TraceStoreAdapter {
+ public:
+  virtual trace::StoreResult<trace::LeaseRenewal> renew_lease() = 0;
+  virtual trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) = 0;
+  virtual trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) = 0;
+  virtual trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
+      const trace::TerminalObservationFactBundleRequest& request) = 0;
+  virtual trace::StoreResult<trace::CommittedGaps> read_committed_gaps() = 0;
+  virtual trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
+                                                            const trace::GapLedger& ledger,
+                                                            const trace::TraceSeal& seal) = 0;
+};
+
+// Checks the options, references, clock epoch and manifest, opens the database and opens (or resumes)
+// the trace under its lease.
+trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
+    const std::filesystem::path& path, const trace::TraceManifest& manifest, const std::string& lease_ref,
+    const std::string& producer_authority_ref, const trace::TraceStoreOptions& options,
+    std::shared_ptr<const trace::TraceClock> clock);
+
+}  // namespace vorlane::pty

@@ -1,0 +1,71 @@
+#include "pty_trace/worker_store.h"
+
+#include "terminal_trace_contract/validation.h"
+#include "terminal_trace_store/append.h"
+
+namespace vorlane::pty {
+namespace {
+
+class SessionTraceStore final : public TraceWorkerStore {
+ public:
+  explicit SessionTraceStore(trace::TraceStoreSession session)
+      : session_(std::move(session)), appends_(session_) {}
+
+  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
+      const trace::PendingBatch& batch) override {
+    return appends_.append_batch(batch);
+  }
+  trace::StoreResult<trace::LeaseRenewal> renew_lease() override { return trace::renew_lease(session_); }
+  trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) override {
+    return trace::record_input_action(session_, action);
+  }
+  trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) override {
+    return trace::persist_relations(session_, relation);
+  }
+  trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
+      const trace::TerminalObservationFactBundleRequest& request) override {
+    return trace::commit_observation_bundle(session_, request);
+  }
+  trace::StoreResult<trace::CommittedGaps> read_committed_gaps() override {
+    return trace::read_committed_gaps(session_);
+  }
+  trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
+                                                    const trace::GapLedger& ledger,
+                                                    const trace::TraceSeal& seal) override {
+    return trace::seal_trace(session_, final_manifest, ledger, seal);
+  }
+
+ private:
+  trace::TraceStoreSession session_;
+  trace::SessionStoreAdapter appends_;  // appends through session_ (declared before it)
+};
+
+}  // namespace
+
+trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
+    const std::filesystem::path& path, const trace::TraceManifest& manifest, const std::string& lease_ref,
+    const std::string& producer_authority_ref, const trace::TraceStoreOptions& options,
+    std::shared_ptr<const trace::TraceClock> clock) {
+  auto policy = trace::validate_store_options(options);
+  if (!policy) return std::unexpected(policy.error());
+  if (auto refs = trace::validate_lease_refs(lease_ref, producer_authority_ref); !refs)
+    return std::unexpected(refs.error());
+  if (auto epoch =
+          trace::validate_prefixed_ref("clock.epoch_ref", clock->epoch_ref(), trace::kClockEpochPrefix);
+      !epoch)
+    return std::unexpected(epoch.error());
+  if (auto checked = trace::validate_trace_manifest(manifest); !checked)
+    return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::ContractRejected{checked.error()}));
+  if (manifest.history_horizon.start_inclusive != manifest.history_horizon.end_exclusive)
+    return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::NonEmptyHistoryHorizon{}));
+  if (!(manifest.retention_policy == *policy))
+    return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::RetentionPolicyMismatch{}));
+  auto store = trace::open_trace_store(path, options.busy_timeout_ms, clock->wall_ms());
+  if (!store) return std::unexpected(store.error());
+  trace::TraceStoreSession session{manifest,  std::move(*policy),     options,          path,
+                                   lease_ref, producer_authority_ref, std::move(clock), std::move(*store)};
+  if (auto opened = trace::open_trace(session); !opened) return std::unexpected(opened.error());
+  return std::make_unique<SessionTraceStore>(std::move(session));
+}
+
+}  // namespace vorlane::pty

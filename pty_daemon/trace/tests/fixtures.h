@@ -1,0 +1,101 @@
+// Shared pieces of the runtime tests: a valid configuration, a clock the test moves, and a store that
+// keeps what it is given in memory and can be made to stall or fail.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "pty_trace/config.h"
+#include "pty_trace/identity.h"
+#include "pty_trace/worker_store.h"
+
+namespace vorlane::pty::testing {
+
+inline trace::PrincipalEvidence exact_evidence() {
+  trace::PrincipalEvidence e;
+  e.principal.value = trace::PrincipalRef::Human{"human://alice"};
+  e.evidence_ref = "evidence://e1";
+  e.authentication = trace::PrincipalAuthentication::local_capability;
+  e.confidence = trace::EvidenceConfidence::exact;
+  return e;
+}
+
+inline TraceRuntimeConfig valid_config(bool required = false, std::uint64_t heartbeat_ms = 5000) {
+  TraceCaptureRequestWire capture;
+  capture.schema_version = 1;
+  capture.capture_request_ref = "capture-request://r";
+  capture.activation_ref = "capture-activation://a";
+  capture.machine_ref = "machine://m";
+  capture.failure_policy = required ? TraceFailurePolicy::required : TraceFailurePolicy::best_effort;
+  capture.recorded_by = exact_evidence();
+  capture.heartbeat_interval_ms = heartbeat_ms;
+  return session_trace_config(capture, "s1", "boot-1", 7, 1700000000000);
+}
+
+class TestClock final : public trace::TraceClock {
+ public:
+  std::uint64_t wall_ms() const override { return wall.load(); }
+  std::uint64_t monotonic_ms() const override { return mono.load(); }
+  std::string epoch_ref() const override { return "clock-epoch://test"; }
+  std::atomic<std::uint64_t> wall{1700000000000};
+  std::atomic<std::uint64_t> mono{1000};
+};
+
+// Appends succeed with the receipt the batch asks for; facts and bundles are counted; an operation can
+// be held until the test releases it.
+class MemoryStore final : public TraceWorkerStore {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    trace::SequenceRange committed;
+    std::vector<trace::TraceGap> gaps;
+    std::uint64_t renewals = 0;
+    std::uint64_t actions = 0;
+    bool hold_facts = false;
+    std::optional<trace::TraceSeal> seal;
+    std::optional<trace::GapLedger> ledger;
+  };
+  explicit MemoryStore(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+
+  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
+      const trace::PendingBatch& batch) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->committed.end_exclusive = batch.coverage.end_exclusive;
+    return trace::AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};
+  }
+  trace::StoreResult<trace::LeaseRenewal> renew_lease() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    ++s_->renewals;
+    return trace::LeaseRenewal{1700000000000 + s_->renewals, 0};
+  }
+  trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction&) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->hold_facts; });
+    return s_->actions++ > 0;
+  }
+  trace::StoreResult<bool> persist_relations(const trace::TerminalRelation&) override { return false; }
+  trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
+      const trace::TerminalObservationFactBundleRequest&) override {
+    return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::ConflictingCoverage{}));
+  }
+  trace::StoreResult<trace::CommittedGaps> read_committed_gaps() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return trace::CommittedGaps{s_->committed, s_->gaps};
+  }
+  trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest&,
+                                                    const trace::GapLedger& ledger,
+                                                    const trace::TraceSeal& seal) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->seal = seal;
+    s_->ledger = ledger;
+    return trace::SealOutcome{s_->committed, 0};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace vorlane::pty::testing
