@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Key = std::pair<std::string, std::string>;
+// path -> type of the rows written by the running envelope attempt.
+using EnvelopeTypes = std::unordered_map<std::string, std::string>;
 
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
@@ -75,14 +76,11 @@ class EnvelopeWriter {
     bool rescan = false;
     for (const auto& event : envelope_.events) {
       rescan = rescan || event.rescan;
+      if (!event.rescan) continue;
       for (const auto& path : event.paths) {
-        if (const auto* root = deepest_covering_root(path, roots)) {
-          affected_roots_.push_back(*root);
-          if (event.rescan) rescan_roots_.push_back(*root);
-        }
+        if (const auto* root = deepest_covering_root(path, roots)) rescan_roots_.push_back(*root);
       }
     }
-    sort_unique(affected_roots_);
     sort_unique(rescan_roots_);
 
     int exact_attempts = 0;
@@ -90,7 +88,7 @@ class EnvelopeWriter {
     bool exact_committed = false;
     Millis delay = ctx_.timing.initial_retry;
     for (;;) {
-      co_await refresh_corpus_policy(ctx_.policy_cache);
+      request_corpus_policy_refresh(ctx_.policy_cache, co_await asio::this_coro::executor);
       Inputs in;
       in.policies = co_await current_policies(ctx_.policy_cache);
       {
@@ -119,6 +117,7 @@ class EnvelopeWriter {
               "until root reconciliation is durable",
               exact_attempts, exact.error().chain());
           reconciling = true;
+          collect_affected_roots(in);
         }
       }
       auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
@@ -133,9 +132,24 @@ class EnvelopeWriter {
   }
 
  private:
+  // The watch roots of the envelope's paths that the ignore filter keeps.
+  void collect_affected_roots(const Inputs& in) {
+    for (const auto& event : envelope_.events) {
+      if (event.rescan) continue;
+      const bool event_dir = event.detail == EventDetail::kFolder;
+      for (const auto& path : event.paths) {
+        const auto* root = deepest_covering_root(path, *ctx_.roots);
+        if (root == nullptr) continue;
+        if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) continue;
+        affected_roots_.push_back(*root);
+      }
+    }
+    sort_unique(affected_roots_);
+  }
+
   Task<Result<std::vector<FileEvent>>> exact_attempt(const Inputs& in) {
     auto db = co_await ctx_.database->lock();
-    std::set<Key> keys;
+    EnvelopeTypes keys;
     std::vector<FileEvent> written;
     (void)db->execute("ROLLBACK");
     if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
@@ -162,16 +176,16 @@ class EnvelopeWriter {
     {
       std::lock_guard lock(ctx_.echo_map->mutex);
       const auto now = Clock::now();
-      for (const auto& key : keys) {
-        ctx_.echo_map->entries[key] = now;
-        ctx_.echo_map->order.emplace_back(now, key);
+      for (auto& [path, type] : keys) {
+        ctx_.echo_map->entries[path] = EchoMap::Entry{std::move(type), now};
+        ctx_.echo_map->order.emplace_back(now, path);
       }
     }
     co_return written;
   }
 
   Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in,
-                                     std::set<Key>& keys, std::vector<FileEvent>& written) {
+                                     EnvelopeTypes& keys, std::vector<FileEvent>& written) {
     std::string kind_type;
     bool event_dir = false;
     switch (event.kind) {
@@ -203,40 +217,47 @@ class EnvelopeWriter {
         log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
         continue;
       }
-      const std::string type = metadata_readable(path) ? kind_type : "unlink";
+      const bool exists = metadata_readable(path);
+      const std::string type = !exists                            ? "unlink"
+                               : event.kind == EventKind::kRemove ? "create"  // removed, then made again
+                                                                  : kind_type;
       const std::string abs = tesscache::path_text(path);
+      if (const auto mine = keys.find(abs); mine != keys.end()) {
+        if (mine->second == type) {
+          log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
+          continue;
+        }
+      } else if (echoes_last_row(abs, type)) {
+        log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
+        continue;
+      }
       const auto rel = rel_text(path, *root);
       const std::string base = basename_text(path);
       const auto size = type == "unlink" ? std::nullopt : platform::metadata_length(path);
       const bool is_dir = is_real_folder(path) || event_dir;
-      Key key{type, abs};
-      {
-        std::lock_guard lock(ctx_.echo_map->mutex);
-        auto& entries = ctx_.echo_map->entries;
-        const auto now = Clock::now();
-        auto& order = ctx_.echo_map->order;
-        while (!order.empty() && order.front().first <= now &&
-               now - order.front().first >= ctx_.timing.echo_window) {
-          const auto it = entries.find(order.front().second);
-          if (it != entries.end() && it->second == order.front().first)
-            entries.erase(it);  // not rewritten since
-          order.pop_front();
-        }
-        if (entries.contains(key)) {
-          log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
-          continue;
-        }
-      }
-      if (keys.contains(key)) {
-        log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
-        continue;
-      }
       if (auto r = insert_file_event(db, type, abs, rel, base, size, is_dir); !r) return r;
-      keys.insert(key);
+      keys[abs] = type;
       written.push_back(FileEvent{unix_millis_now(), type, abs, rel, size, is_dir});
       log_debug(log_target::kWatcher, "File event: {} - {}", type, abs);
     }
     return {};
+  }
+
+  // Whether the path's last row, written less than the echo window ago, has type `type`.
+  bool echoes_last_row(const std::string& abs, const std::string& type) {
+    std::lock_guard lock(ctx_.echo_map->mutex);
+    auto& entries = ctx_.echo_map->entries;
+    auto& order = ctx_.echo_map->order;
+    const auto now = Clock::now();
+    while (!order.empty() && order.front().first <= now &&
+           now - order.front().first >= ctx_.timing.echo_window) {
+      const auto it = entries.find(order.front().second);
+      if (it != entries.end() && it->second.at == order.front().first)
+        entries.erase(it);  // not rewritten since
+      order.pop_front();
+    }
+    const auto it = entries.find(abs);
+    return it != entries.end() && it->second.type == type;
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
