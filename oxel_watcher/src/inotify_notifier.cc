@@ -352,6 +352,24 @@ class InotifyNotifier final : public Notifier {
       for (auto& e : errors) callback_(std::unexpected(std::move(e)));
       for (auto& e : out) callback_(std::move(e));
     }
+    // Stopping: what the kernel queued before the stop is still handed on.
+    std::vector<WatchEvent> out;
+    std::vector<NotifierError> errors;
+    {
+      std::lock_guard lock(mu_);
+      for (;;) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+          handle(*ev, out, errors);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      flush_pending(out);
+    }
+    for (auto& e : errors) callback_(std::unexpected(std::move(e)));
+    for (auto& e : out) callback_(std::move(e));
   }
 
   const int fd_;
