@@ -9,7 +9,7 @@
 #include "oxel_watcher/path_utils.h"
 #include "oxel_watcher/worker_status.h"
 #include "tesscache/path_text.h"
-#include "vorlane/platform/file_metadata.h"
+#include "vorlane/platform/path_metadata.h"
 
 namespace vorlane::watcher {
 namespace {
@@ -22,6 +22,27 @@ using EnvelopeTypes = std::unordered_map<std::string, std::string>;
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// One row through the prepared insert statement, which is left ready for the next.
+Result<void> insert_row(Statement& insert, std::int64_t ts, const std::string& event_type,
+                        const std::string& abs_path, const std::optional<std::string>& rel_path,
+                        const std::string& basename, std::optional<std::int64_t> file_size,
+                        bool is_directory) {
+  SqlValue rel = nullptr;
+  if (rel_path) rel = *rel_path;
+  SqlValue size = nullptr;
+  if (file_size) size = *file_size;
+  auto r =
+      insert.bind_all({SqlValue(ts), SqlValue(event_type), SqlValue(abs_path), std::move(rel),
+                       SqlValue(basename), std::move(size), SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  if (r) {
+    if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
+  }
+  (void)insert.reset();
+  if (!r) return r;
+  log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
+  return {};
+}
 
 // A folder that is not a symbolic link.
 bool is_real_folder(const fs::path& path) {
@@ -156,10 +177,15 @@ class EnvelopeWriter {
       co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
     }
     Result<void> result;
-    for (const auto& event : envelope_.events) {
-      if (event.rescan) continue;
-      result = persist_watcher_event(*db, event, in, keys, written);
-      if (!result) break;
+    // One statement for the whole envelope.
+    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+      for (const auto& event : envelope_.events) {
+        if (event.rescan) continue;
+        result = persist_watcher_event(*insert, event, in, keys, written);
+        if (!result) break;
+      }
+    } else {
+      result = std::unexpected(std::move(insert.error()));
     }
     if (result) {
       if (auto commit = db->execute("COMMIT"); !commit) {
@@ -181,10 +207,10 @@ class EnvelopeWriter {
         ctx_.echo_map->order.emplace_back(now, path);
       }
     }
-    co_return written;
+    co_return std::move(written);
   }
 
-  Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in,
+  Result<void> persist_watcher_event(Statement& insert, const WatchEvent& event, const Inputs& in,
                                      EnvelopeTypes& keys, std::vector<FileEvent>& written) {
     std::string kind_type;
     bool event_dir = false;
@@ -213,15 +239,18 @@ class EnvelopeWriter {
         log_debug(log_target::kWatcher, "No watch root for event path: {}", tesscache::path_text(path));
         continue;
       }
-      if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) {
+      // One metadata read per path serves the filter and the row.
+      const auto meta = platform::read_path_metadata(path);
+      const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
+      if (should_ignore_known_path(path, *root, in.exclusions, in.policies, directory_like, ctx_.data_root)) {
         log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
         continue;
       }
-      const bool exists = metadata_readable(path);
+      const bool exists = meta.exists;
       const std::string type = !exists                            ? "unlink"
                                : event.kind == EventKind::kRemove ? "create"  // removed, then made again
                                                                   : kind_type;
-      const std::string abs = tesscache::path_text(path);
+      std::string abs = tesscache::path_text(path);
       if (const auto mine = keys.find(abs); mine != keys.end()) {
         if (mine->second == type) {
           log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
@@ -231,14 +260,15 @@ class EnvelopeWriter {
         log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
         continue;
       }
-      const auto rel = rel_text(path, *root);
+      auto rel = rel_text(path, *root);
       const std::string base = basename_text(path);
-      const auto size = type == "unlink" ? std::nullopt : platform::metadata_length(path);
-      const bool is_dir = is_real_folder(path) || event_dir;
-      if (auto r = insert_file_event(db, type, abs, rel, base, size, is_dir); !r) return r;
+      const auto size = type == "unlink" ? std::nullopt : meta.length;
+      const bool is_dir = meta.is_real_folder || event_dir;
+      const std::int64_t ts = unix_millis_now();
+      if (auto r = insert_row(insert, ts, type, abs, rel, base, size, is_dir); !r) return r;
       keys[abs] = type;
-      written.push_back(FileEvent{unix_millis_now(), type, abs, rel, size, is_dir});
       log_debug(log_target::kWatcher, "File event: {} - {}", type, abs);
+      written.push_back(FileEvent{ts, type, std::move(abs), std::move(rel), size, is_dir});
     }
     return {};
   }
@@ -326,16 +356,10 @@ class EnvelopeWriter {
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
                                const std::optional<std::string>& rel_path, const std::string& basename,
                                std::optional<std::int64_t> file_size, bool is_directory) {
-  SqlValue rel = nullptr;
-  if (rel_path) rel = *rel_path;
-  SqlValue size = nullptr;
-  if (file_size) size = *file_size;
-  auto r = db.execute(kInsertFileEvent,
-                      {SqlValue(unix_millis_now()), SqlValue(event_type), SqlValue(abs_path), rel,
-                       SqlValue(basename), size, SqlValue(std::int64_t{is_directory ? 1 : 0})});
-  if (!r) return std::unexpected(std::move(r.error()));
-  log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
-  return {};
+  auto insert = db.prepare(kInsertFileEvent);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  return insert_row(*insert, unix_millis_now(), event_type, abs_path, rel_path, basename, file_size,
+                    is_directory);
 }
 
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,

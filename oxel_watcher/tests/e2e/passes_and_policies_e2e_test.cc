@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
 #include "tesscache/lease.h"
@@ -195,11 +197,14 @@ TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(home.wait_for_log(listening_line()));
   rlimit old{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", d.pid())))
-    ++open_now;
+  // A new descriptor takes the lowest free number: with the limit there, none can be made.
+  std::set<int> open_now;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", d.pid())))
+    open_now.insert(std::stoi(e.path().filename().string()));
+  int lowest_free = 0;
+  while (open_now.contains(lowest_free)) ++lowest_free;
   rlimit tight = old;
-  tight.rlim_cur = open_now;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
   testing::SocketClient client;
