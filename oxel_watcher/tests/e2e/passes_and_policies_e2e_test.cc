@@ -192,9 +192,14 @@ TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
 }
 
 TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors inside the daemon and report false errors without them.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
   Home home;
   DaemonProcess d(home);
   ASSERT_TRUE(home.wait_for_log(listening_line()));
+  std::this_thread::sleep_for(300ms);  // start-up's passing descriptors (the index program's pipes) are gone
   rlimit old{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   // A new descriptor takes the lowest free number: with the limit there, none can be made.
@@ -217,8 +222,8 @@ TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_LE(failures, 3u) << "the accept loop spins";
 
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-  auto reply = client.read_line(5s);
-  ASSERT_TRUE(reply.has_value());
+  const auto reply = ask(home, "{\"type\":\"status\"}\n");
+  ASSERT_TRUE(reply.has_value()) << home.read(home.log_file());
   EXPECT_TRUE(reply->starts_with("{\"success\":true,\"pid\":")) << *reply;
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
