@@ -172,6 +172,8 @@ class EnvelopeWriter {
     auto db = co_await ctx_.database->lock();
     EnvelopeTypes keys;
     std::vector<FileEvent> written;
+    keys.reserve(envelope_.events.size());
+    written.reserve(envelope_.events.size());
     (void)db->execute("ROLLBACK");
     if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
       co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
