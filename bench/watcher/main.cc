@@ -1,6 +1,7 @@
 // Watcher benchmark, one run, printed figures:
-//   1. a burst of 50,000 file writes: changes per second recorded end to end (file written -> row
-//      committed in file_events), against `inotifywait -m -r` merely printing the same events;
+//   1. a burst of 50,000 file writes recorded by the watcher and, at the same time over the same folder, by
+//      `inotifywait -m -r`: when the last row is committed in file_events against when inotifywait printed
+//      its last line, the lag between the two and their ratio, and the files left without a row;
 //   2. latency from one file write to the subscriber's "file-events-added" line (p50, p99), which
 //      includes the 500 ms batching window by design.
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -43,99 +45,134 @@ void write_burst(const fs::path& dir) {
   for (int i = 0; i < kBurstFiles; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << i;
 }
 
-// Seconds until every file of the burst has a committed row (or a rescan row covers them).
-double watcher_burst(Runtime& rt, const fs::path& base, std::shared_ptr<ConsumerContext> ctx,
-                     Connection& reader) {
-  const fs::path burst = base / "w" / "burst";
-  const std::string like = burst.native() + "/%";
+// Prints the last creation or change of the burst as inotifywait reports it, watching the same folder
+// (-m -r), on its own reader thread.
+class InotifywaitBaseline {
+ public:
+  InotifywaitBaseline(Runtime& rt, const fs::path& root, const fs::path& burst)
+      : burst_prefix_(burst.native() + "/") {
+    auto child =
+        ChildProcess::spawn(rt.executor(), ChildCommand{"inotifywait",
+                                                        {"-m", "-r", "-q", "-e", "create,modify,delete,move",
+                                                         "--format", "%e %w%f", root.native()},
+                                                        false});
+    if (!child) {
+      std::printf("  inotifywait could not be started: %s\n", child.error().chain().c_str());
+      return;
+    }
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~InotifywaitBaseline() {
+    done_ = true;
+    if (child_) child_->kill();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool running() const { return child_.has_value(); }
+  int created() const { return created_.load(); }
+  // When the last line about the burst was printed.
+  Clock::time_point last_line() const { return Clock::time_point(Clock::duration(last_line_.load())); }
+
+ private:
+  void read_lines() {
+    const int fd = out_->native_handle();
+    std::string pending;
+    std::vector<char> buf(1 << 16);
+    std::set<std::string> created;
+    while (!done_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      pending.append(buf.data(), static_cast<size_t>(n));
+      size_t i = 0;
+      bool burst_line = false;
+      for (size_t j; (j = pending.find('\n', i)) != std::string::npos; i = j + 1) {
+        const std::string_view line(pending.data() + i, j - i);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view path = line.substr(space + 1);
+        if (!path.starts_with(burst_prefix_)) continue;
+        burst_line = true;
+        if (line.starts_with("CREATE ")) created.emplace(path);
+      }
+      pending.erase(0, i);
+      if (burst_line) {
+        created_ = static_cast<int>(created.size());
+        last_line_ = Clock::now().time_since_epoch().count();
+      }
+    }
+  }
+
+  std::string burst_prefix_;
+  std::optional<ChildProcess> child_;
+  std::optional<asio::posix::stream_descriptor> out_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> created_{0};
+  std::atomic<Clock::rep> last_line_{0};
+};
+
+std::int64_t count_rows(Connection& reader, const std::string& sql, const std::string& arg) {
+  auto st = reader.prepare(sql);
+  if (!st || !st->bind_all({arg})) return 0;
+  auto row = st->step();
+  return row && *row ? st->column_int64(0) : 0;
+}
+
+// The burst, recorded by the watcher and by inotifywait at the same time. Prints both completion times,
+// the watcher's lag behind inotifywait's last line, their ratio, and how many files have no row.
+void burst_figures(Runtime& rt, const fs::path& base, Connection& reader) {
+  const fs::path root = base / "w";
+  const fs::path burst = root / "burst";
   fs::create_directories(burst);
-  std::this_thread::sleep_for(1500ms);  // the folder is watched before the burst
+  InotifywaitBaseline baseline(rt, root, burst);
+  std::this_thread::sleep_for(1500ms);  // the folder is watched by both before the burst
   const auto start = Clock::now();
   write_burst(burst);
   const double written = seconds_since(start);
-  for (;;) {
-    auto st = reader.prepare("SELECT COUNT(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1");
-    (void)st->bind_all({like});
-    std::int64_t n = (st && *st->step()) ? st->column_int64(0) : 0;
-    auto rescans =
-        reader.prepare("SELECT COUNT(*) FROM file_events WHERE abs_path = ?1 AND is_directory = 1");
-    (void)rescans->bind_all({(base / "w").native()});
-    const bool rescanned = rescans && *rescans->step() && rescans->column_int64(0) > 0;
-    if (n >= kBurstFiles || rescanned) {
-      if (rescanned)
-        std::printf("  (the kernel queue overflowed: %lld rows, then a rescan row)\n",
-                    static_cast<long long>(n));
+  // Persistence is ordered and one transaction per batch: once the last file's content change is
+  // committed, so is everything before it (counted below).
+  const std::string last_file = (burst / ("f" + std::to_string(kBurstFiles - 1) + ".txt")).native();
+  std::optional<Clock::time_point> committed;
+  bool rescanned = false;
+  while (seconds_since(start) < 300) {
+    if (count_rows(reader, "SELECT COUNT(*) FROM file_events WHERE abs_path = ?1 AND event_type = 'change'",
+                   last_file) > 0) {
+      committed = Clock::now();
       break;
     }
-    if (seconds_since(start) > 300) {
-      std::printf("  watcher: gave up after 300 s with %lld of %d rows\n", static_cast<long long>(n),
-                  kBurstFiles);
+    if (count_rows(reader, "SELECT COUNT(*) FROM file_events WHERE abs_path = ?1 AND is_directory = 1",
+                   root.native()) > 0) {
+      rescanned = true;
+      committed = Clock::now();
       break;
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(2ms);
   }
-  std::printf("  files written in %.3f s\n", written);
-  (void)rt;
-  (void)ctx;
-  return seconds_since(start);
-}
+  // inotifywait's last line: nothing more about the burst for 1 s.
+  while (baseline.running() && Clock::now() - baseline.last_line() < 1s) std::this_thread::sleep_for(10ms);
+  const std::int64_t recorded =
+      count_rows(reader, "SELECT COUNT(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1",
+                 burst.native() + "/%");
 
-// Seconds until inotifywait has printed a creation line for every file of the burst.
-double inotifywait_burst(Runtime& rt, const fs::path& base) {
-  const fs::path root = base / "baseline";
-  fs::create_directories(root / "burst");  // watched from the start, as for the watcher
-  auto child =
-      ChildProcess::spawn(rt.executor(), ChildCommand{"inotifywait",
-                                                      {"-m", "-r", "-q", "-e", "create,modify,delete,move",
-                                                       "--format", "%e %w%f", root.native()},
-                                                      false});
-  if (!child) {
-    std::printf("  inotifywait could not be started: %s\n", child.error().chain().c_str());
-    return -1;
+  std::printf("  files written in %.3f s\n", written);
+  if (!committed) {
+    std::printf("  watcher: gave up after 300 s with %lld of %d files recorded\n",
+                static_cast<long long>(recorded), kBurstFiles);
+    return;
   }
-  auto out = child->take_stdout();
-  std::this_thread::sleep_for(500ms);  // -q: no "Watches established." line; give it time to set up
-  std::atomic<int> seen{0};
-  std::atomic<bool> done{false};
-  std::atomic<Clock::rep> last_line{0};
-  std::thread reader([&] {
-    const int fd = out->native_handle();
-    std::string pending;
-    char buf[1 << 16];
-    std::set<std::string> created;
-    while (!done) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t i = 0;
-      for (size_t j; (j = pending.find('\n', i)) != std::string::npos; i = j + 1) {
-        const std::string_view line(pending.data() + i, j - i);
-        if (line.starts_with("CREATE ")) created.emplace(line.substr(7));
-      }
-      pending.erase(0, i);
-      seen = static_cast<int>(created.size());
-      last_line = Clock::now().time_since_epoch().count();
-    }
-  });
-  const auto start = Clock::now();
-  write_burst(root / "burst");
-  // Until every creation was printed, or nothing more came for 2 s (inotifywait drops what overflows).
-  for (;;) {
-    if (seen >= kBurstFiles) break;
-    const auto quiet = Clock::now() - Clock::time_point(Clock::duration(last_line.load()));
-    if (seconds_since(start) > 5 && quiet > 2s) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  const double elapsed =
-      std::chrono::duration<double>(Clock::time_point(Clock::duration(last_line.load())) - start).count();
-  if (seen < kBurstFiles)
-    std::printf("  inotifywait: only %d of %d creations printed\n", seen.load(), kBurstFiles);
-  done = true;
-  child->kill();
-  reader.join();
-  return elapsed;
+  const double watcher_s = std::chrono::duration<double>(*committed - start).count();
+  std::printf("  watcher (write -> all rows committed): %.3f s, %.0f files/s; files without a row: %lld%s\n",
+              watcher_s, kBurstFiles / watcher_s, static_cast<long long>(kBurstFiles - recorded),
+              rescanned ? " (the kernel queue overflowed: a rescan row covers the rest)" : "");
+  if (!baseline.running()) return;
+  const double baseline_s = std::chrono::duration<double>(baseline.last_line() - start).count();
+  std::printf("  inotifywait -m -r (write -> last line printed): %.3f s; creations printed: %d of %d\n",
+              baseline_s, baseline.created(), kBurstFiles);
+  std::printf("  watcher lag behind inotifywait: %.3f s (target <= 1.000 s)\n", watcher_s - baseline_s);
+  std::printf("  ratio of completion times watcher/inotifywait: %.2f\n", watcher_s / baseline_s);
 }
 
 }  // namespace
@@ -196,15 +233,7 @@ int main() {
   });
 
   std::printf("burst of %d file writes (creation + content)\n", kBurstFiles);
-  const double watcher_s = watcher_burst(rt, base, ctx, *reader);
-  std::printf("  watcher (write -> row committed): %.3f s, %.0f files/s\n", watcher_s,
-              kBurstFiles / watcher_s);
-  const double baseline_s = inotifywait_burst(rt, base);
-  if (baseline_s > 0) {
-    std::printf("  inotifywait -m -r (write -> line printed): %.3f s, %.0f files/s\n", baseline_s,
-                kBurstFiles / baseline_s);
-    std::printf("  ratio watcher/inotifywait throughput: %.2f\n", baseline_s / watcher_s);
-  }
+  burst_figures(rt, base, *reader);
 
   std::this_thread::sleep_for(1500ms);  // let the burst's batches drain
   std::vector<double> latencies;

@@ -1,5 +1,7 @@
 #include "oxel_watcher/control.h"
 
+#include <cerrno>
+
 #include <vorlane/json/reader.h>
 #include <vorlane/json/text.h>
 #include <vorlane/json/writer.h>
@@ -21,6 +23,13 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kParseFailure = "Failed to parse command";
+constexpr std::chrono::milliseconds kAcceptFailurePause{100};
+
+bool is_resource_exhaustion(const std::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == asio::error::get_system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
 
 struct CommandName {
   ControlCommand command;
@@ -223,12 +232,18 @@ Task<Result<void>> run_control_server(std::shared_ptr<ControlServer> server) {
   fd->release();
   server->listening = true;
   log_info(log_target::kControl, "✅ Control server listening at: {}", name);
+  bool in_failure_burst = false;
   for (;;) {
     auto [aec, connection] = co_await acceptor.async_accept(use_tuple);
     if (aec) {
-      log_error(log_target::kControl, "Failed to accept connection: {}", os_text(aec));
+      // Out of descriptors or memory: the pending connection stays queued, so retrying at once would
+      // spin. Wait a little, and log once per burst.
+      if (!in_failure_burst) log_error(log_target::kControl, "Failed to accept connection: {}", os_text(aec));
+      in_failure_burst = is_resource_exhaustion(aec);
+      if (in_failure_burst) co_await sleep_for(kAcceptFailurePause);
       continue;
     }
+    in_failure_burst = false;
     std::string refusal;
     if (!platform::peer_is_same_user(connection.native_handle(), &refusal)) {
       log_warn(log_target::kControl, "{}", refusal);

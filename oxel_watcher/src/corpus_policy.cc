@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBrantleSchema = "brantle.corpus-policy.v1";
 constexpr std::string_view kBrantleStore = "brantle";
 constexpr std::string_view kQuiskStore = "quisk";
+// How long a read waits for a product that is writing its policy database.
+constexpr int kPolicyBusyTimeoutMs = 1000;
+constexpr std::string_view kPolicyDatabaseBusy = "policy database busy";
 
 // A read-only SQLite connection, closed with its owner.
 class ReadOnlyDb {
@@ -52,6 +55,7 @@ class ReadOnlyDb {
       return std::unexpected(
           Error(std::move(cause)).context(fmt::format("{} {}", context, tesscache::path_text(path))));
     }
+    sqlite3_busy_timeout(out.db_, kPolicyBusyTimeoutMs);
     return out;
   }
   ReadOnlyDb(ReadOnlyDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
@@ -72,8 +76,18 @@ class Stmt {
   sqlite3_stmt* s_;
 };
 
+// A busy or locked database is marked so that the load fails (and is retried) instead of dropping the
+// policy until the product's files change again.
 Error sqlite_error(sqlite3* db) {
-  return Error(sqlite3_errmsg(db));
+  const int code = sqlite3_errcode(db) & 0xff;
+  Error e(sqlite3_errmsg(db));
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+    return std::move(e).context(std::string(kPolicyDatabaseBusy));
+  return e;
+}
+
+bool is_busy(const Error& e) {
+  return e.message() == kPolicyDatabaseBusy;
 }
 
 Result<bool> policy_table_exists(sqlite3* db, std::string_view table) {
@@ -235,6 +249,11 @@ Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(
     auto lease = tesscache::acquire_policy_lease(kBrantleStore, entry.root, brantle_home, lease_limit);
     if (!lease) return std::unexpected(lease_error(std::move(lease.error())));
     auto policy = read_brantle_policy(entry.database);
+    if (!policy && is_busy(policy.error())) {
+      return std::unexpected(
+          std::move(policy.error())
+              .context(fmt::format("read Brantle corpus policy {}", tesscache::path_text(entry.database))));
+    }
     if (!policy) {
       log_warn(log_target::kCorpusPolicy, "Cannot read Brantle corpus policy {}: {}",
                tesscache::path_text(entry.database), policy.error().chain());
@@ -286,6 +305,11 @@ Result<std::vector<CoveredCorpusPolicy>> load_covered_corpus_policies(
     auto lease = tesscache::acquire_policy_lease(kQuiskStore, entry.root, quisk_home, lease_limit);
     if (!lease) return std::unexpected(lease_error(std::move(lease.error())));
     auto policy = read_quisk_policy(entry.database);
+    if (!policy && is_busy(policy.error())) {
+      return std::unexpected(
+          std::move(policy.error())
+              .context(fmt::format("read Quisk project policy {}", tesscache::path_text(entry.database))));
+    }
     if (!policy) {
       log_warn(log_target::kCorpusPolicy, "Cannot read Quisk project policy {}: {}",
                tesscache::path_text(entry.database), policy.error().chain());

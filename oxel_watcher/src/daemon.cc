@@ -1,5 +1,6 @@
 #include "oxel_watcher/daemon.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include "oxel_watcher/cli.h"
 #include "oxel_watcher/control.h"
 #include "oxel_watcher/log.h"
+#include "oxel_watcher/watcher.h"
 #include "oxel_watcher/worker_status.h"
 
 namespace vorlane::watcher {
@@ -34,12 +36,18 @@ void report_error(const Error& e) {
   std::fflush(stderr);
 }
 
+// The log lists every recorded path: its folder is the user's alone (0700) and so is the file (0600).
 void install_log_destination() {
+  namespace fs = std::filesystem;
   if (auto home = watcher_home_dir()) {
     auto file = log_file_path(*home);
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (!ec && install_log_file(file)) return;
+    fs::create_directories(file.parent_path(), ec);
+    if (!ec) fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
+    if (!ec && install_log_file(file)) {
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+      return;
+    }
   }
   install_log_stdout(log_colour_from_environment());
 }
@@ -50,6 +58,36 @@ void end_process(InstanceLock& lock, ControlServer* server, Runtime& runtime) {
   if (server != nullptr && server->listening) platform::remove_socket_file(server->listen_path);
   runtime.request_exit(0);
 }
+
+// The one way the daemon ends on request: the index pass is ended and what was recorded is written out
+// (bounded), the own worker row marked "stopped" when nothing was left behind, then end_process.
+struct Shutdown {
+  std::atomic<bool> started{false};
+  asio::any_io_executor executor;
+  WatchingStartup* watching = nullptr;
+  std::shared_ptr<WatcherDatabase> database;
+  std::uint32_t pid = 0;
+  InstanceLock* lock = nullptr;
+  ControlServer* server = nullptr;
+  Runtime* runtime = nullptr;
+
+  void begin() {
+    if (started.exchange(true)) return;
+    spawn(executor, run());
+  }
+  Task<void> run() {
+    const bool drained = co_await watching->drain(kShutdownDrainLimit);
+    if (drained) {
+      auto db = co_await database->lock();
+      (void)db->execute("UPDATE worker_status SET status = 'stopped' WHERE pid = ?1",
+                        {SqlValue(static_cast<std::int64_t>(pid))});
+    } else {
+      log_warn(log_target::kMain, "Recorded changes were not all written within {}s; the next start rescans",
+               std::chrono::duration_cast<std::chrono::seconds>(kShutdownDrainLimit).count());
+    }
+    end_process(*lock, server, *runtime);
+  }
+};
 
 }  // namespace
 
@@ -131,16 +169,28 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
   server->listen_path = control_socket_for(paths);
   server->notification_manager = notifications;
   server->watcher_count = watcher_count;
-  ControlServer* raw_server = server.get();
-  server->shutdown = [&lock, raw_server, &runtime] { end_process(lock, raw_server, runtime); };
+  auto shutdown = std::make_shared<Shutdown>();
+  shutdown->executor = state.executor;
+  shutdown->watching = &watching;
+  shutdown->database = database;
+  shutdown->pid = state.pid;
+  shutdown->lock = &lock;
+  shutdown->server = server.get();
+  shutdown->runtime = &runtime;
+  server->shutdown = [shutdown] { shutdown->begin(); };
   log_info(target, "✅ Starting control socket server...");
 
-  // Ctrl-C is handled from here on, beside the server; whichever ends first decides.
-  auto signals = std::make_shared<asio::signal_set>(state.executor, SIGINT);
-  signals->async_wait([signals, server, &lock, &runtime](std::error_code ec, int) {
+  // Ctrl-C and SIGTERM (how service managers and the application stop the daemon) are handled from here
+  // on, beside the server; whichever ends first decides.
+  auto signals = std::make_shared<asio::signal_set>(state.executor, SIGINT, SIGTERM);
+  signals->async_wait([signals, server, shutdown](std::error_code ec, int number) {
     if (ec == asio::error::operation_aborted) return;  // the server ended first
-    log_info(log_target::kMain, "🛑 Ctrl-C received — shutting down");
-    end_process(lock, server.get(), runtime);
+    if (number == SIGTERM) {
+      log_info(log_target::kMain, "🛑 Termination requested — shutting down");
+    } else {
+      log_info(log_target::kMain, "🛑 Ctrl-C received — shutting down");
+    }
+    shutdown->begin();
   });
   auto served = co_await run_control_server(server);
   std::error_code ignored;

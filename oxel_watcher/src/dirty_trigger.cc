@@ -13,6 +13,7 @@
 #include "tesscache/path_text.h"
 #include "vorlane/json/text.h"
 #include "vorlane/platform/process_tree.h"
+#include "vorlane/platform/session_record.h"
 
 namespace vorlane::watcher {
 namespace {
@@ -27,6 +28,7 @@ constexpr size_t kOutputTailBytes = 1 << 20;
 constexpr Millis kReaderPoll{20};
 constexpr Millis kExitPoll{20};
 constexpr Millis kCleanupGrace{2000};
+constexpr std::size_t kLongestScannedLine = 64 * 1024;
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -104,6 +106,40 @@ struct StreamCapture {
   std::string data;
   std::optional<std::string> error;
   std::atomic<bool> done{false};
+  // Line scanning (standard output only): the unfinished line, and what the finished ones showed.
+  bool scan_lines = false;
+  std::string partial;
+  bool deferred_seen = false;
+  std::optional<std::string> verdict_line;
+
+  void scan_line(std::string_view raw) {
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    const std::string line = trimmed(tesscache::lossy_utf8(raw));
+    if (!verdict_line && line.find("dirty:") != std::string::npos) verdict_line = line;
+    if (is_deferred_line(line)) deferred_seen = true;
+  }
+  // Caller holds mu.
+  void scan(std::string_view bytes) {
+    for (;;) {
+      const auto nl = bytes.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (partial.empty()) {
+        scan_line(bytes.substr(0, nl));
+      } else {
+        partial.append(bytes.substr(0, nl));
+        scan_line(partial);
+        partial.clear();
+      }
+      bytes.remove_prefix(nl + 1);
+    }
+    // A line longer than any verdict is kept only as far as a verdict could reach.
+    partial.append(bytes.substr(
+        0, std::min(bytes.size(), kLongestScannedLine - std::min(partial.size(), kLongestScannedLine))));
+  }
+  void finish_scan() {
+    if (!partial.empty()) scan_line(partial);
+    partial.clear();
+  }
 };
 
 Task<void> drain_child_pipe(asio::posix::stream_descriptor pipe, std::shared_ptr<StreamCapture> cap) {
@@ -113,14 +149,14 @@ Task<void> drain_child_pipe(asio::posix::stream_descriptor pipe, std::shared_ptr
         co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) {
       std::lock_guard lock(cap->mu);
+      if (cap->scan_lines) cap->scan(std::string_view(buf.data(), n));
       cap->data.append(buf.data(), n);
       if (cap->data.size() > 2 * kOutputTailBytes) cap->data.erase(0, cap->data.size() - kOutputTailBytes);
     }
     if (ec) {
-      if (ec != asio::error::eof) {
-        std::lock_guard lock(cap->mu);
-        cap->error = ec.message();
-      }
+      std::lock_guard lock(cap->mu);
+      if (ec != asio::error::eof) cap->error = ec.message();
+      if (cap->scan_lines) cap->finish_scan();
       break;
     }
   }
@@ -254,10 +290,14 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
   if (const auto* e = std::get_if<DirtyRunExited>(&run)) {
     log_lines(e->stdout_text, "dirty driver: ");
     const auto lines = output_lines(e->stdout_text);
-    for (const auto& line : lines) {
-      if (line.find("dirty:") != std::string::npos) {
-        log_info(log_target::kDirtyTrigger, "dirty driver verdict: {}", trimmed(line));
-        break;
+    if (e->verdict_line) {
+      log_info(log_target::kDirtyTrigger, "dirty driver verdict: {}", *e->verdict_line);
+    } else {
+      for (const auto& line : lines) {
+        if (line.find("dirty:") != std::string::npos) {
+          log_info(log_target::kDirtyTrigger, "dirty driver verdict: {}", trimmed(line));
+          break;
+        }
       }
     }
     if (e->exit_code != 0) {
@@ -265,8 +305,9 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
                static_cast<std::int32_t>(e->exit_code), trimmed(e->stderr_text));
       return false;
     }
-    const bool deferred = std::any_of(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return is_deferred_line(trimmed(l)); });
+    const bool deferred =
+        e->deferred_seen || std::any_of(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return is_deferred_line(trimmed(l)); });
     if (deferred) {
       log_warn(log_target::kDirtyTrigger, "dirty driver: pass deferred");
       return false;
@@ -289,8 +330,42 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
   return false;
 }
 
-Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
+// Lists a pass's session in `sessions` (and its record file) while the pass runs.
+class ListedSession {
+ public:
+  ListedSession(std::shared_ptr<DirtyPassSessions> sessions, int sid)
+      : sessions_(std::move(sessions)), sid_(sid) {
+    if (!sessions_) return;
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->sessions.insert(sid_);
+    if (sessions_->record) {
+      if (auto r = platform::record_session(*sessions_->record, sid_); !r) {
+        log_warn(log_target::kDirtyTrigger, "dirty driver: cannot record the running pass: {}",
+                 r.error().message());
+      }
+    }
+  }
+  ~ListedSession() {
+    if (!sessions_) return;
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->sessions.erase(sid_);
+    if (sessions_->record && sessions_->sessions.empty()) platform::forget_session_record(*sessions_->record);
+  }
+  ListedSession(const ListedSession&) = delete;
+  ListedSession& operator=(const ListedSession&) = delete;
+
+ private:
+  std::shared_ptr<DirtyPassSessions> sessions_;
+  int sid_;
+};
+
+Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
+                          std::shared_ptr<DirtyPassSessions> sessions) {
   if (!program) co_return true;
+  if (sessions) {
+    std::lock_guard lock(sessions->mutex);
+    if (sessions->stopped) co_return false;
+  }
   log_info(log_target::kDirtyTrigger, "dirty driver: invoking oxel index --dirty");
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, ChildCommand{program->native(), {"index", "--dirty"}, true});
@@ -301,7 +376,9 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
   ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
   platform::ProcessTree tree(pid);  // killed when it goes, whatever happens below
+  const ListedSession listed(sessions, pid);
   auto out = std::make_shared<StreamCapture>();
+  out->scan_lines = true;
   auto err = std::make_shared<StreamCapture>();
   if (auto s = child.take_stdout()) {
     spawn(ex, drain_child_pipe(std::move(*s), out));
@@ -341,8 +418,16 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout) {
       if (!o.errors.empty()) {
         run = DirtyRunFailed{joined(o.errors), std::move(o.stdout_text), std::move(o.stderr_text)};
       } else {
-        run = DirtyRunExited{static_cast<std::uint32_t>(exited->code), std::move(o.stdout_text),
-                             std::move(o.stderr_text)};
+        DirtyRunExited e;
+        e.exit_code = static_cast<std::uint32_t>(exited->code);
+        e.stdout_text = std::move(o.stdout_text);
+        e.stderr_text = std::move(o.stderr_text);
+        {
+          std::lock_guard lock(out->mu);
+          e.deferred_seen = out->deferred_seen;
+          e.verdict_line = out->verdict_line;
+        }
+        run = std::move(e);
       }
       co_return judge_dirty_run(run, timeout);
     }
@@ -382,9 +467,30 @@ struct DirtyRunnerGuard {
 };
 
 DirtyTrigger::DirtyTrigger(DirtyDriverConfig config, asio::any_io_executor ex, PassFn pass)
-    : config_(std::move(config)),
-      ex_(std::move(ex)),
-      pass_(pass ? std::move(pass) : PassFn(run_dirty_pass)) {}
+    : config_(std::move(config)), ex_(std::move(ex)), pass_(std::move(pass)) {
+  sessions_->record = config_.pass_record;
+  if (!pass_) {
+    pass_ = [sessions = sessions_](std::optional<fs::path> program, Millis timeout) {
+      return run_dirty_pass(std::move(program), timeout, sessions);
+    };
+  }
+}
+
+void DirtyTrigger::stop(Millis limit) {
+  std::set<int> running;
+  {
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->stopped = true;
+    running = sessions_->sessions;
+  }
+  for (int sid : running) {
+    platform::ProcessTree tree(sid);
+    if (auto r = tree.terminate(limit); !r) {
+      log_warn(log_target::kDirtyTrigger, "dirty driver: cannot end the running pass: {}",
+               r.error().message());
+    }
+  }
+}
 
 std::shared_ptr<DirtyTrigger> DirtyTrigger::create(DirtyDriverConfig config, asio::any_io_executor ex,
                                                    PassFn pass) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "oxel_watcher/path_utils.h"
 #include "tesscache/path_text.h"
@@ -400,6 +402,45 @@ bool any_pattern_in_either(const std::array<std::string_view, N>& patterns, std:
   return any_of_list(patterns, [&](std::string_view p) { return contains(a, p) || contains(b, p); });
 }
 
+// Finds whether any of a fixed list of "/"-led patterns occurs in a text, looking only where the text has
+// a "/". A pattern "/c/..." can only occur where the text's component after that "/" is exactly "c", so
+// patterns are looked up by their first component; patterns without a second "/" are searched plainly.
+class SlashPatternIndex {
+ public:
+  template <size_t N>
+  explicit SlashPatternIndex(const std::array<std::string_view, N>& patterns) {
+    for (auto p : patterns) {
+      const auto second = p.size() > 1 && p.front() == '/' ? p.find('/', 1) : std::string_view::npos;
+      if (second == std::string_view::npos) {
+        loose_.push_back(p);
+      } else {
+        by_first_component_[p.substr(1, second - 1)].push_back(p);
+      }
+    }
+  }
+  bool found_in(std::string_view text) const {
+    for (auto p : loose_) {
+      if (contains(text, p)) return true;
+    }
+    for (size_t i = text.find('/'); i != std::string_view::npos;) {
+      const size_t next = text.find('/', i + 1);
+      if (next == std::string_view::npos) break;
+      const auto it = by_first_component_.find(text.substr(i + 1, next - i - 1));
+      if (it != by_first_component_.end()) {
+        for (auto p : it->second) {
+          if (text.substr(i).starts_with(p)) return true;
+        }
+      }
+      i = next;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> loose_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_first_component_;
+};
+
 bool is_symlink_nofollow(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
@@ -556,18 +597,25 @@ bool policy_covers_path(const fs::path& path, const CoveredCorpusPolicy& policy,
 bool should_ignore_path(const fs::path& path, const fs::path& root, std::span<const UserExclusion> exclusions,
                         std::span<const CoveredCorpusPolicy> policies, bool is_directory,
                         const fs::path& data_root) {
+  bool directory_like = is_directory;
+  if (!directory_like) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    directory_like = ec || !fs::exists(st) || fs::is_directory(st) || is_symlink_nofollow(path);
+  }
+  return should_ignore_known_path(path, root, exclusions, policies, directory_like, data_root);
+}
+
+bool should_ignore_known_path(const fs::path& path, const fs::path& root,
+                              std::span<const UserExclusion> exclusions,
+                              std::span<const CoveredCorpusPolicy> policies, bool directory_like,
+                              const fs::path& data_root) {
   const std::string full = tesscache::path_text(path);
   const auto rel_path = relative_path_under_root(path, root);
   const std::string rel = rel_path ? slash_text(*rel_path) : full;
   std::optional<std::string> name;
   if (path.has_filename() && path.filename() != ".." && tesscache::is_valid_utf8(path.filename().native())) {
     name = path.filename().native();
-  }
-  bool directory_like = is_directory;
-  if (!directory_like) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    directory_like = ec || !fs::exists(st) || fs::is_directory(st) || is_symlink_nofollow(path);
   }
 
   bool covered = false;
@@ -602,7 +650,8 @@ bool should_ignore_path(const fs::path& path, const fs::path& root, std::span<co
 
   if (!covered) {
     if (has_unscoped_bin_component(rel)) return true;
-    if (any_pattern_in_either(kBuildDirPatterns, full, rel)) return true;
+    static const SlashPatternIndex kBuildDirIndex(kBuildDirPatterns);
+    if (kBuildDirIndex.found_in(full) || kBuildDirIndex.found_in(rel)) return true;
     static const auto kBuildDirNamesWithSlash = [] {
       std::array<std::string, kBuildDirNames.size()> out;
       for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(kBuildDirNames[i]) + "/";

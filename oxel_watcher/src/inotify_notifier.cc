@@ -4,10 +4,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr std::string_view kNotFileOrFolder = "Input watch path is neither a file nor a directory.";
 
@@ -67,7 +70,10 @@ class InotifyNotifier final : public Notifier {
     {
       std::lock_guard lock(mu_);
       result = add_tree(root, /*report=*/false, nullptr, soft_errors);
-      if (result) roots_.push_back(root);
+      if (result) {
+        roots_.push_back(root);
+        root_wds_[root] = wd_of(root);
+      }
     }
     for (auto& e : soft_errors) callback_(std::unexpected(std::move(e)));
     return result;
@@ -89,6 +95,14 @@ class InotifyNotifier final : public Notifier {
     }
     wd_paths_[wd] = path;
     return {};
+  }
+
+  // The watch of `path`, or -1. Caller holds mu_.
+  int wd_of(const fs::path& path) const {
+    for (const auto& [wd, p] : wd_paths_) {
+      if (p == path) return wd;
+    }
+    return -1;
   }
 
   // Watches `dir` and every folder below it (links are not followed). With `out`, reports every entry
@@ -168,11 +182,95 @@ class InotifyNotifier final : public Notifier {
     pending_.reset();
   }
 
+  // After an overflow nothing the queue said since can be trusted: every root is walked again, each
+  // folder's watch added (the kernel hands back the existing watch of a known folder, so a folder renamed
+  // meanwhile gets its real path again), and watches of folders no longer found are dropped. Caller holds
+  // mu_.
+  void rewalk_roots(std::vector<NotifierError>& errors) {
+    std::unordered_map<int, fs::path> before;
+    before.swap(wd_paths_);
+    for (const auto& root : roots_) {
+      if (lost_roots_.contains(root)) continue;
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(root, ec))) {
+        lose_root(root);
+        continue;
+      }
+      (void)add_tree(root, /*report=*/true, nullptr, errors);
+      root_wds_[root] = wd_of(root);
+    }
+    for (const auto& [wd, path] : before) {
+      if (!wd_paths_.contains(wd) && !parent_wds_.contains(wd)) ::inotify_rm_watch(fd_, wd);
+    }
+  }
+
+  // The root is gone: its watches are dropped and its nearest existing ancestor is watched so that the
+  // root's return is seen. Caller holds mu_.
+  void lose_root(const fs::path& root) {
+    forget_tree(root);
+    root_wds_.erase(root);
+    lost_roots_.insert(root);
+    arm_parent(root);
+  }
+
+  void arm_parent(const fs::path& root) {
+    for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
+      const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+      if (wd >= 0) {
+        parent_wds_[wd] = dir;
+        return;
+      }
+      if (dir == dir.parent_path()) return;
+    }
+  }
+
+  // Registers every lost root that exists again: its tree is watched, its entries reported as created and
+  // a rescan of it requested. Roots still missing keep a watch on their nearest existing ancestor.
+  // Caller holds mu_.
+  void recheck_lost_roots(std::vector<WatchEvent>& out, std::vector<NotifierError>& errors) {
+    if (lost_roots_.empty()) return;
+    std::vector<fs::path> lost(lost_roots_.begin(), lost_roots_.end());
+    for (const auto& root : lost) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(root, ec))) {
+        (void)add_tree(root, /*report=*/true, &out, errors);
+        if (const int wd = wd_of(root); wd >= 0) {
+          root_wds_[root] = wd;
+          lost_roots_.erase(root);
+          out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, {root}, true});
+        }
+      } else {
+        arm_parent(root);
+      }
+    }
+    // Ancestor watches that no lost root needs any more (and that watch nothing else) go.
+    for (auto it = parent_wds_.begin(); it != parent_wds_.end();) {
+      const bool needed = std::any_of(lost_roots_.begin(), lost_roots_.end(),
+                                      [&](const fs::path& r) { return is_within(r, it->second); });
+      if (needed) {
+        ++it;
+        continue;
+      }
+      if (!wd_paths_.contains(it->first)) ::inotify_rm_watch(fd_, it->first);
+      it = parent_wds_.erase(it);
+    }
+  }
+
+  bool is_root(const fs::path& path) const {
+    return std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+  }
+
   void handle(const inotify_event& ev, std::vector<WatchEvent>& out, std::vector<NotifierError>& errors) {
     if (ev.mask & IN_Q_OVERFLOW) {
       flush_pending(out);
+      rewalk_roots(errors);
+      recheck_lost_roots(out, errors);
       out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, roots_, true});
       return;
+    }
+    if (const auto parent = parent_wds_.find(ev.wd); parent != parent_wds_.end()) {
+      if (ev.mask & IN_IGNORED) parent_wds_.erase(parent);
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_IGNORED)) recheck_lost_roots(out, errors);
     }
     const auto found = wd_paths_.find(ev.wd);
     if (ev.mask & IN_IGNORED) {
@@ -206,9 +304,12 @@ class InotifyNotifier final : public Notifier {
         out.push_back(WatchEvent{EventKind::kCreate, detail, {path}, false});
         if (is_dir) (void)add_tree(path, true, &out, errors);
       }
-    } else if (ev.mask & IN_DELETE_SELF) {
-      for (const auto& root : roots_) {
-        if (root == path) out.push_back(WatchEvent{EventKind::kRemove, EventDetail::kFolder, {path}, false});
+    } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      const auto own = root_wds_.find(path);
+      if (is_root(path) && own != root_wds_.end() && own->second == ev.wd) {
+        out.push_back(WatchEvent{EventKind::kRemove, EventDetail::kFolder, {path}, false});
+        lose_root(path);
+        recheck_lost_roots(out, errors);
       }
     }
   }
@@ -251,6 +352,24 @@ class InotifyNotifier final : public Notifier {
       for (auto& e : errors) callback_(std::unexpected(std::move(e)));
       for (auto& e : out) callback_(std::move(e));
     }
+    // Stopping: what the kernel queued before the stop is still handed on.
+    std::vector<WatchEvent> out;
+    std::vector<NotifierError> errors;
+    {
+      std::lock_guard lock(mu_);
+      for (;;) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+          handle(*ev, out, errors);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      flush_pending(out);
+    }
+    for (auto& e : errors) callback_(std::unexpected(std::move(e)));
+    for (auto& e : out) callback_(std::move(e));
   }
 
   const int fd_;
@@ -262,6 +381,9 @@ class InotifyNotifier final : public Notifier {
   std::mutex mu_;
   std::unordered_map<int, fs::path> wd_paths_;
   std::vector<fs::path> roots_;
+  std::map<fs::path, int> root_wds_;              // each registered root's own watch
+  std::set<fs::path> lost_roots_;                 // registered roots that are gone for now
+  std::unordered_map<int, fs::path> parent_wds_;  // ancestors watched for a lost root's return
   std::optional<PendingMove> pending_;
   std::thread thread_;
 };

@@ -9,18 +9,40 @@
 #include "oxel_watcher/path_utils.h"
 #include "oxel_watcher/worker_status.h"
 #include "tesscache/path_text.h"
-#include "vorlane/platform/file_metadata.h"
+#include "vorlane/platform/path_metadata.h"
 
 namespace vorlane::watcher {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Key = std::pair<std::string, std::string>;
+// path -> type of the rows written by the running envelope attempt.
+using EnvelopeTypes = std::unordered_map<std::string, std::string>;
 
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// One row through the prepared insert statement, which is left ready for the next.
+Result<void> insert_row(Statement& insert, std::int64_t ts, const std::string& event_type,
+                        const std::string& abs_path, const std::optional<std::string>& rel_path,
+                        const std::string& basename, std::optional<std::int64_t> file_size,
+                        bool is_directory) {
+  SqlValue rel = nullptr;
+  if (rel_path) rel = *rel_path;
+  SqlValue size = nullptr;
+  if (file_size) size = *file_size;
+  auto r =
+      insert.bind_all({SqlValue(ts), SqlValue(event_type), SqlValue(abs_path), std::move(rel),
+                       SqlValue(basename), std::move(size), SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  if (r) {
+    if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
+  }
+  (void)insert.reset();
+  if (!r) return r;
+  log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
+  return {};
+}
 
 // A folder that is not a symbolic link.
 bool is_real_folder(const fs::path& path) {
@@ -75,14 +97,11 @@ class EnvelopeWriter {
     bool rescan = false;
     for (const auto& event : envelope_.events) {
       rescan = rescan || event.rescan;
+      if (!event.rescan) continue;
       for (const auto& path : event.paths) {
-        if (const auto* root = deepest_covering_root(path, roots)) {
-          affected_roots_.push_back(*root);
-          if (event.rescan) rescan_roots_.push_back(*root);
-        }
+        if (const auto* root = deepest_covering_root(path, roots)) rescan_roots_.push_back(*root);
       }
     }
-    sort_unique(affected_roots_);
     sort_unique(rescan_roots_);
 
     int exact_attempts = 0;
@@ -90,7 +109,7 @@ class EnvelopeWriter {
     bool exact_committed = false;
     Millis delay = ctx_.timing.initial_retry;
     for (;;) {
-      co_await refresh_corpus_policy(ctx_.policy_cache);
+      request_corpus_policy_refresh(ctx_.policy_cache, co_await asio::this_coro::executor);
       Inputs in;
       in.policies = co_await current_policies(ctx_.policy_cache);
       {
@@ -119,6 +138,7 @@ class EnvelopeWriter {
               "until root reconciliation is durable",
               exact_attempts, exact.error().chain());
           reconciling = true;
+          collect_affected_roots(in);
         }
       }
       auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
@@ -133,19 +153,41 @@ class EnvelopeWriter {
   }
 
  private:
+  // The watch roots of the envelope's paths that the ignore filter keeps.
+  void collect_affected_roots(const Inputs& in) {
+    for (const auto& event : envelope_.events) {
+      if (event.rescan) continue;
+      const bool event_dir = event.detail == EventDetail::kFolder;
+      for (const auto& path : event.paths) {
+        const auto* root = deepest_covering_root(path, *ctx_.roots);
+        if (root == nullptr) continue;
+        if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) continue;
+        affected_roots_.push_back(*root);
+      }
+    }
+    sort_unique(affected_roots_);
+  }
+
   Task<Result<std::vector<FileEvent>>> exact_attempt(const Inputs& in) {
     auto db = co_await ctx_.database->lock();
-    std::set<Key> keys;
+    EnvelopeTypes keys;
     std::vector<FileEvent> written;
+    keys.reserve(envelope_.events.size());
+    written.reserve(envelope_.events.size());
     (void)db->execute("ROLLBACK");
     if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
       co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
     }
     Result<void> result;
-    for (const auto& event : envelope_.events) {
-      if (event.rescan) continue;
-      result = persist_watcher_event(*db, event, in, keys, written);
-      if (!result) break;
+    // One statement for the whole envelope.
+    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+      for (const auto& event : envelope_.events) {
+        if (event.rescan) continue;
+        result = persist_watcher_event(*insert, event, in, keys, written);
+        if (!result) break;
+      }
+    } else {
+      result = std::unexpected(std::move(insert.error()));
     }
     if (result) {
       if (auto commit = db->execute("COMMIT"); !commit) {
@@ -162,16 +204,16 @@ class EnvelopeWriter {
     {
       std::lock_guard lock(ctx_.echo_map->mutex);
       const auto now = Clock::now();
-      for (const auto& key : keys) {
-        ctx_.echo_map->entries[key] = now;
-        ctx_.echo_map->order.emplace_back(now, key);
+      for (auto& [path, type] : keys) {
+        ctx_.echo_map->entries[path] = EchoMap::Entry{std::move(type), now};
+        ctx_.echo_map->order.emplace_back(now, path);
       }
     }
-    co_return written;
+    co_return std::move(written);
   }
 
-  Result<void> persist_watcher_event(Connection& db, const WatchEvent& event, const Inputs& in,
-                                     std::set<Key>& keys, std::vector<FileEvent>& written) {
+  Result<void> persist_watcher_event(Statement& insert, const WatchEvent& event, const Inputs& in,
+                                     EnvelopeTypes& keys, std::vector<FileEvent>& written) {
     std::string kind_type;
     bool event_dir = false;
     switch (event.kind) {
@@ -199,44 +241,55 @@ class EnvelopeWriter {
         log_debug(log_target::kWatcher, "No watch root for event path: {}", tesscache::path_text(path));
         continue;
       }
-      if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) {
+      // One metadata read per path serves the filter and the row.
+      const auto meta = platform::read_path_metadata(path);
+      const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
+      if (should_ignore_known_path(path, *root, in.exclusions, in.policies, directory_like, ctx_.data_root)) {
         log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
         continue;
       }
-      const std::string type = metadata_readable(path) ? kind_type : "unlink";
-      const std::string abs = tesscache::path_text(path);
-      const auto rel = rel_text(path, *root);
-      const std::string base = basename_text(path);
-      const auto size = type == "unlink" ? std::nullopt : platform::metadata_length(path);
-      const bool is_dir = is_real_folder(path) || event_dir;
-      Key key{type, abs};
-      {
-        std::lock_guard lock(ctx_.echo_map->mutex);
-        auto& entries = ctx_.echo_map->entries;
-        const auto now = Clock::now();
-        auto& order = ctx_.echo_map->order;
-        while (!order.empty() && order.front().first <= now &&
-               now - order.front().first >= ctx_.timing.echo_window) {
-          const auto it = entries.find(order.front().second);
-          if (it != entries.end() && it->second == order.front().first)
-            entries.erase(it);  // not rewritten since
-          order.pop_front();
-        }
-        if (entries.contains(key)) {
-          log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
+      const bool exists = meta.exists;
+      const std::string type = !exists                            ? "unlink"
+                               : event.kind == EventKind::kRemove ? "create"  // removed, then made again
+                                                                  : kind_type;
+      std::string abs = tesscache::path_text(path);
+      if (const auto mine = keys.find(abs); mine != keys.end()) {
+        if (mine->second == type) {
+          log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
           continue;
         }
-      }
-      if (keys.contains(key)) {
-        log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
+      } else if (echoes_last_row(abs, type)) {
+        log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
         continue;
       }
-      if (auto r = insert_file_event(db, type, abs, rel, base, size, is_dir); !r) return r;
-      keys.insert(key);
-      written.push_back(FileEvent{unix_millis_now(), type, abs, rel, size, is_dir});
+      auto rel = rel_text(path, *root);
+      const std::string base = basename_text(path);
+      const auto size = type == "unlink" ? std::nullopt : meta.length;
+      const bool is_dir = meta.is_real_folder || event_dir;
+      const std::int64_t ts = unix_millis_now();
+      if (auto r = insert_row(insert, ts, type, abs, rel, base, size, is_dir); !r) return r;
+      keys[abs] = type;
       log_debug(log_target::kWatcher, "File event: {} - {}", type, abs);
+      written.push_back(FileEvent{ts, type, std::move(abs), std::move(rel), size, is_dir});
     }
     return {};
+  }
+
+  // Whether the path's last row, written less than the echo window ago, has type `type`.
+  bool echoes_last_row(const std::string& abs, const std::string& type) {
+    std::lock_guard lock(ctx_.echo_map->mutex);
+    auto& entries = ctx_.echo_map->entries;
+    auto& order = ctx_.echo_map->order;
+    const auto now = Clock::now();
+    while (!order.empty() && order.front().first <= now &&
+           now - order.front().first >= ctx_.timing.echo_window) {
+      const auto it = entries.find(order.front().second);
+      if (it != entries.end() && it->second.at == order.front().first)
+        entries.erase(it);  // not rewritten since
+      order.pop_front();
+    }
+    const auto it = entries.find(abs);
+    return it != entries.end() && it->second.type == type;
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
@@ -305,16 +358,10 @@ class EnvelopeWriter {
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
                                const std::optional<std::string>& rel_path, const std::string& basename,
                                std::optional<std::int64_t> file_size, bool is_directory) {
-  SqlValue rel = nullptr;
-  if (rel_path) rel = *rel_path;
-  SqlValue size = nullptr;
-  if (file_size) size = *file_size;
-  auto r = db.execute(kInsertFileEvent,
-                      {SqlValue(unix_millis_now()), SqlValue(event_type), SqlValue(abs_path), rel,
-                       SqlValue(basename), size, SqlValue(std::int64_t{is_directory ? 1 : 0})});
-  if (!r) return std::unexpected(std::move(r.error()));
-  log_debug(log_target::kDb, "✅ File event written: {} - {}", event_type, abs_path);
-  return {};
+  auto insert = db.prepare(kInsertFileEvent);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  return insert_row(*insert, unix_millis_now(), event_type, abs_path, rel_path, basename, file_size,
+                    is_directory);
 }
 
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,

@@ -89,7 +89,7 @@ Task<CorpusPolicyCache> build_corpus_policy_cache(std::vector<fs::path> watch_ro
   co_return cache;
 }
 
-Task<void> refresh_corpus_policy(CorpusPolicyCache cache) {
+Task<bool> refresh_corpus_policy(CorpusPolicyCache cache) {
   auto snapshots = co_await cache.source_snapshots->mutex.lock();
   const PolicySnapshots& held = cache.source_snapshots->value;
   auto outcome = co_await run_blocking(*cache.blocking, [&]() -> Result<std::optional<StablePolicyLoad>> {
@@ -104,9 +104,9 @@ Task<void> refresh_corpus_policy(CorpusPolicyCache cache) {
   if (!outcome) {
     snapshots.unlock();
     log_warn(log_target::kCorpusPolicy, "Cannot refresh corpus policy cache: {}", outcome.error().chain());
-    co_return;
+    co_return false;
   }
-  if (!*outcome) co_return;
+  if (!*outcome) co_return true;
   StablePolicyLoad& load = **outcome;
   {
     auto write = co_await cache.policies->lock.write();
@@ -117,6 +117,26 @@ Task<void> refresh_corpus_policy(CorpusPolicyCache cache) {
     }
     cache.source_snapshots->value = {std::move(load.brantle_snapshot), std::move(load.quisk_snapshot)};
   }
+  co_return true;
+}
+
+void request_corpus_policy_refresh(const CorpusPolicyCache& cache, asio::any_io_executor ex) {
+  const auto state = cache.refresh_state;
+  if (!state) return;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->running || std::chrono::steady_clock::now() < state->retry_after) return;
+    state->running = true;
+  }
+  spawn(std::move(ex), [](CorpusPolicyCache cache) -> Task<void> {
+    const bool ok = co_await refresh_corpus_policy(cache);
+    auto& s = *cache.refresh_state;
+    std::lock_guard lock(s.mutex);
+    s.running = false;
+    s.backoff = ok ? std::chrono::milliseconds(0)
+                   : std::min(std::max(s.backoff * 2, kPolicyRefreshFirstBackoff), kPolicyRefreshMaxBackoff);
+    s.retry_after = std::chrono::steady_clock::now() + s.backoff;
+  }(cache));
 }
 
 Task<void> corpus_policy_refresh_task(CorpusPolicyCache cache, std::chrono::steady_clock::duration period) {

@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,9 +14,11 @@
 
 #include "oxel_watcher/log.h"
 #include "oxel_watcher/path_utils.h"
+#include "oxel_watcher/worker_status.h"
 #include "tesscache/path_text.h"
 #include "tesscache/registry.h"
 #include "vorlane/platform/known_folders.h"
+#include "vorlane/platform/session_record.h"
 
 namespace vorlane::watcher {
 namespace {
@@ -25,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using OrderedChannel = asio::experimental::concurrent_channel<void(asio::error_code, WatcherEnvelope)>;
 
 constexpr std::string_view kNoRootRegistered = "no filesystem watch roots could be registered";
+constexpr std::chrono::milliseconds kDrainPoll{10};
+constexpr std::chrono::milliseconds kPassStopLimit{2000};
 
 // The bounded, blocking hand-off from the notifier's thread to the batch thread.
 class HandOff {
@@ -100,17 +105,28 @@ void watcher_batch_thread(std::shared_ptr<HandOff> handoff, std::shared_ptr<Orde
     try {
       ordered->async_send(asio::error_code{}, std::move(batch), asio::use_future).get();
     } catch (const std::exception&) {
-      break;  // the consumer is gone
+      log_info(log_target::kWatcher, "watcher batch thread stopped");
+      return;  // the consumer is gone
     }
+  }
+  // The hand-off was closed and is empty: an empty envelope tells the consumer that nothing follows.
+  try {
+    ordered->async_send(asio::error_code{}, WatcherEnvelope{}, asio::use_future).get();
+  } catch (const std::exception&) {
   }
   log_info(log_target::kWatcher, "watcher batch thread stopped");
 }
 
 Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
-                                       std::shared_ptr<ConsumerContext> context) {
+                                       std::shared_ptr<ConsumerContext> context,
+                                       std::shared_ptr<std::atomic<bool>> finished) {
   for (;;) {
     auto [ec, envelope] = co_await ordered->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
+    if (envelope.events.empty()) {
+      finished->store(true);
+      break;
+    }
     auto written = co_await persist_watcher_envelope(envelope, *context);
     if (written.empty()) continue;
     if (context->dirty) context->dirty->bump();
@@ -124,6 +140,7 @@ class RunningWatcher final : public FileWatcher {
   RunningWatcher(std::shared_ptr<HandOff> handoff, std::shared_ptr<OrderedChannel> ordered, std::size_t count)
       : handoff_(std::move(handoff)), ordered_(std::move(ordered)), count_(count) {}
   ~RunningWatcher() override {
+    if (drainer_.joinable()) drainer_.join();
     handoff_->close();
     notifier_.reset();
     ordered_->cancel();
@@ -132,10 +149,30 @@ class RunningWatcher final : public FileWatcher {
   }
   std::size_t registered_roots() const override { return count_; }
 
+  Task<bool> drain(std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    if (!drainer_.joinable()) {
+      // Closing the notifier waits for its last events to be handed on, which waits for the batch thread:
+      // done off the run time's workers, so that the consumer keeps running meanwhile.
+      drainer_ = std::thread([this] {
+        notifier_.reset();
+        handoff_->close();
+        if (thread_.joinable()) thread_.join();
+      });
+    }
+    while (!finished_->load()) {
+      if (Clock::now() >= deadline) co_return false;
+      co_await sleep_for(kDrainPoll);
+    }
+    co_return true;
+  }
+
   std::shared_ptr<HandOff> handoff_;
   std::shared_ptr<OrderedChannel> ordered_;
   std::unique_ptr<Notifier> notifier_;
   std::thread thread_;
+  std::thread drainer_;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t count_;
 };
 
@@ -191,11 +228,53 @@ Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex
   if (registered.empty()) return fail(std::string(kNoRootRegistered));
   context->roots = std::make_shared<const std::vector<fs::path>>(registered);
   auto ordered = std::make_shared<OrderedChannel>(ex, options.ordered_capacity);
-  spawn(ex, ordered_batch_consumer_task(ordered, context));
   auto running = std::make_unique<RunningWatcher>(handoff, ordered, registered.size());
+  spawn(ex, ordered_batch_consumer_task(ordered, context, running->finished_));
   running->notifier_ = std::move(*notifier);
   running->thread_ = std::thread(watcher_batch_thread, handoff, ordered, options.batch_window);
   return running;
+}
+
+Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db, const std::vector<fs::path>& roots,
+                                                           std::uint32_t own_pid) {
+  const SqlValue pid(static_cast<std::int64_t>(own_pid));
+  std::int64_t stale = 0;
+  {
+    auto st = db.prepare("SELECT count(*) FROM worker_status WHERE status = 'running' AND pid != ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, pid); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) stale = st->column_int64(0);
+  }
+  std::vector<FileEvent> written;
+  if (stale == 0) return written;
+  if (auto begin = db.execute("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
+  Result<void> result;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
+    const std::string abs = tesscache::path_text(root);
+    const std::string base = tesscache::path_text(root.filename());
+    result = insert_file_event(db, type, abs, std::string(), base, std::nullopt, true);
+    if (!result) break;
+    written.push_back(FileEvent{unix_millis_now(), type, abs, std::string(), std::nullopt, true});
+  }
+  if (result) {
+    auto ended =
+        db.execute("UPDATE worker_status SET status = 'ended' WHERE status = 'running' AND pid != ?1", {pid});
+    if (!ended) result = std::unexpected(ended.error());
+  }
+  if (result) {
+    if (auto commit = db.execute("COMMIT"); !commit) result = std::unexpected(commit.error());
+  }
+  if (!result) {
+    (void)db.execute("ROLLBACK");
+    return std::unexpected(result.error());
+  }
+  log_warn(log_target::kWatcher, "Previous daemon did not end cleanly; requested a rescan of {} watch roots",
+           roots.size());
+  return written;
 }
 
 namespace {
@@ -215,6 +294,11 @@ class FileWatchingSteps final : public WatchingStartup {
 
   Task<void> start_dirty_driver(const DaemonState& state) override {
     auto config = load_dirty_driver_config(process_environment, platform::home_dir());
+    config.pass_record = state.paths.runtime_dir / kDirtyPassRecordFile;
+    if (platform::end_recorded_session(*config.pass_record, kPassStopLimit)) {
+      log_warn(log_target::kDirtyTrigger,
+               "dirty driver: ended the index pass left running by a previous daemon");
+    }
     dirty_ = DirtyTrigger::create(std::move(config), state.executor, options_.dirty_pass);
     dirty_->start_probe();
     co_return;
@@ -245,7 +329,28 @@ class FileWatchingSteps final : public WatchingStartup {
     auto started = watcher::start_file_watcher(state.executor, roots, context, options_.watcher);
     if (!started) co_return std::unexpected(std::move(started.error()));
     watcher_ = std::move(*started);
+    std::vector<FileEvent> reconciled;
+    {
+      auto db = co_await state.database->lock();
+      auto r = reconcile_after_unclean_end(*db, *context->roots, state.pid);
+      if (r) {
+        reconciled = std::move(*r);
+      } else {
+        log_error(log_target::kWatcher, "Cannot write the rescan rows after an unclean end: {}",
+                  r.error().chain());
+      }
+    }
+    if (!reconciled.empty()) {
+      if (dirty_) dirty_->bump();
+      if (state.notifications) co_await broadcast_file_events(*state.notifications, std::move(reconciled));
+    }
     co_return watcher_->registered_roots();
+  }
+
+  Task<bool> drain(std::chrono::milliseconds limit) override {
+    if (dirty_) dirty_->stop(kPassStopLimit);
+    if (!watcher_) co_return true;
+    co_return co_await watcher_->drain(limit);
   }
 
  private:

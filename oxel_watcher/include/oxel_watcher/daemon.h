@@ -6,6 +6,7 @@
 // The file-watching steps come from a WatchingStartup.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,13 +59,20 @@ class WatchingStartup {
   // registered roots, or the start-up error.
   virtual Task<Result<std::size_t>> start_file_watcher(const DaemonState& state,
                                                        const std::vector<std::filesystem::path>& roots) = 0;
+  // Shutdown: ends the running index pass, then writes out what was recorded. True when everything was
+  // written within `limit`.
+  virtual Task<bool> drain(std::chrono::milliseconds limit) {
+    (void)limit;
+    co_return true;
+  }
 };
 
 inline constexpr std::string_view kNoReadableRoots =
     "no readable filesystem watch roots remain after validation";
 
-// The run. Returns only with an error; Ctrl-C and "shutdown" end the process through `runtime`
-// (status 0) after releasing `lock`.
+// The run. Returns only with an error; "shutdown", Ctrl-C and SIGTERM end the process through `runtime`
+// (status 0) after draining `watching` (bounded), marking the own worker row "stopped" when the drain
+// was complete, and releasing `lock`.
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
                                       WatchingStartup& watching);
 

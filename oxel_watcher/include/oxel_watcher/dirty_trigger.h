@@ -9,9 +9,13 @@
 //   OXEL_WATCHER_DIRTY_TIMEOUT_SECS    time limit of one run; 3600
 // The program is <home>/.tollery/bin/oxel when it exists, else "oxel" looked up on PATH; without a home
 // folder it is not run. Each run leads its own session (process group); at the time limit the whole
-// group is killed. Its output is captured (the last 1 MiB of each stream).
+// group is killed. Its output is captured (the last 1 MiB of each stream is kept for messages; every
+// standard-output line is looked at as it streams).
 // A pass is complete when the program exits 0 and no output line, trimmed, reads "dirty: deferred",
 // "dirty: applied (deferred lanes remain)" or begins "dirty: deferred (".
+// Stopping the trigger (the daemon's shutdown) ends the running pass with its whole session and starts no
+// other. The running pass is also written down in a record file, so that a daemon that starts after one
+// killed outright ends the pass left behind before it runs its own.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +44,15 @@ struct DirtyDriverConfig {
   Millis retry_max{300'000};
   Millis timeout{3'600'000};
   std::optional<Millis> probe{60'000};
+  std::optional<std::filesystem::path> pass_record;  // where the running pass is written down
+};
+
+// The sessions of the passes running now; once stopped, no pass starts.
+struct DirtyPassSessions {
+  std::mutex mutex;
+  std::set<int> sessions;
+  bool stopped = false;
+  std::optional<std::filesystem::path> record;
 };
 
 // Environment lookup: the value, or nullopt when unset or not valid UTF-8.
@@ -53,6 +68,9 @@ struct DirtyRunExited {
   std::uint32_t exit_code = 0;
   std::string stdout_text;
   std::string stderr_text;
+  // Seen while the output streamed (it may be older than the kept text).
+  bool deferred_seen = false;
+  std::optional<std::string> verdict_line;  // the first line holding "dirty:", trimmed
 };
 struct DirtyRunFailed {
   std::string error;
@@ -70,7 +88,9 @@ using DirtyDriverRun = std::variant<DirtyRunExited, DirtyRunFailed, DirtyRunTime
 bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout);
 
 // One pass: start, drain, time limit, verdict. True when complete. Without a program: true at once.
-Task<bool> run_dirty_pass(std::optional<std::filesystem::path> program, Millis timeout);
+// With `sessions`, the pass's session is listed there (and in its record file) while it runs.
+Task<bool> run_dirty_pass(std::optional<std::filesystem::path> program, Millis timeout,
+                          std::shared_ptr<DirtyPassSessions> sessions = nullptr);
 
 class DirtyTrigger : public std::enable_shared_from_this<DirtyTrigger> {
  public:
@@ -89,6 +109,8 @@ class DirtyTrigger : public std::enable_shared_from_this<DirtyTrigger> {
   void start_probe();
   // Starts a runner when nothing is pending and no runner is active.
   void trigger_probe();
+  // Ends the running pass and its whole session (waiting at most `limit`); no pass starts afterwards.
+  void stop(Millis limit);
 
   std::uint64_t requested_generation() const { return requested_.load(); }
   std::uint64_t completed_generation() const { return completed_.load(); }
@@ -112,6 +134,7 @@ class DirtyTrigger : public std::enable_shared_from_this<DirtyTrigger> {
   std::atomic<std::uint64_t> completed_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> probe_started_{false};
+  std::shared_ptr<DirtyPassSessions> sessions_ = std::make_shared<DirtyPassSessions>();
 };
 
 }  // namespace vorlane::watcher

@@ -30,6 +30,13 @@ bool should_ignore_path(const std::filesystem::path& path, const std::filesystem
                         std::span<const CoveredCorpusPolicy> policies, bool is_directory,
                         const std::filesystem::path& data_root);
 
+// The same decision for a caller that has read the path's metadata already: `directory_like` is true for
+// a folder (links followed), a symbolic link, a path that does not exist, or an event's folder flag.
+bool should_ignore_known_path(const std::filesystem::path& path, const std::filesystem::path& root,
+                              std::span<const UserExclusion> exclusions,
+                              std::span<const CoveredCorpusPolicy> policies, bool directory_like,
+                              const std::filesystem::path& data_root);
+
 // One policy's coverage test; `directory_like` is true for folders and for paths that no longer exist.
 bool policy_covers_path(const std::filesystem::path& path, const CoveredCorpusPolicy& policy,
                         bool directory_like);

@@ -44,6 +44,7 @@ class Notifier {
  public:
   using Callback = std::function<void(NotifierResult)>;
 
+  // Stops watching; the events the kernel queued before are still delivered first.
   virtual ~Notifier() = default;
 
   // Watches `root` and, when it is a folder, every folder below it, including folders created later.

@@ -2,10 +2,13 @@
 //
 // One envelope at a time, in arrival order. Its events become rows in one "BEGIN IMMEDIATE"
 // transaction: each path with a covering watch root that the ignore filter keeps is classified
-// ("create", "change", "unlink"; a path that no longer exists is "unlink") and written unless the same
-// (type, path) was written less than 2 s ago or already in this envelope (echo suppression).
+// from the path's state when its row is written (a path that no longer exists is "unlink"; one that exists
+// is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise) and written
+// unless the path's last written row, in this envelope or less than 2 s ago, has the same type (echo
+// suppression), so that once changes settle the last row of every path agrees with the disk.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
-// attempts the envelope's rows are replaced by one row per affected watch root and per covered policy
+// attempts the envelope's rows are replaced by one row per watch root of a path the ignore filter keeps and
+// per covered policy
 // root (a root reconciliation: "change", or "unlink" for a root that is gone, no size, folder flag set),
 // retried until every required root row is durable. An envelope that carries a rescan request (a
 // notifier overflow) is reconciled too, over every watch root it names and every covered root; the rows
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,13 +46,17 @@ struct WatcherEnvelope {
   std::vector<WatchEvent> events;
 };
 
-// (event_type, abs_path) -> when it was last written. `order` lists the writes oldest first, so that
-// pruning the entries that have aged past the window touches only those.
+// abs_path -> the type of the path's last written row and when it was written. A repeat of that type
+// within the echo window is suppressed; a row of another type replaces the entry. `order` lists the
+// writes oldest first, so that pruning the entries that have aged past the window touches only those.
 struct EchoMap {
-  using Key = std::pair<std::string, std::string>;
+  struct Entry {
+    std::string type;
+    std::chrono::steady_clock::time_point at;
+  };
   std::mutex mutex;
-  std::map<Key, std::chrono::steady_clock::time_point> entries;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, Key>> order;
+  std::unordered_map<std::string, Entry> entries;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
 };
 
 struct PersistenceTiming {

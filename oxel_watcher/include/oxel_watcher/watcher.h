@@ -28,6 +28,8 @@ namespace vorlane::watcher {
 inline constexpr std::size_t kHandOffCapacity = 8192;
 inline constexpr std::size_t kOrderedChannelCapacity = 64;
 inline constexpr std::chrono::milliseconds kBatchWindow{500};
+// In runtime_dir: the session of the running index pass (see dirty_trigger.h).
+inline constexpr std::string_view kDirtyPassRecordFile = "oxel-watcher-dirty-pass";
 
 // The start-up roots, in order: (protocols_dir, "protocols"), (<home>/.vorlane, "user config"); a home
 // folder that cannot be found gives the relative ".vorlane".
@@ -42,7 +44,13 @@ class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
   virtual std::size_t registered_roots() const = 0;
+  // Shutdown: closes the notifier, writes out the batch window and the ordered channel, and stops the
+  // consumer. True when all of it was written within `limit`.
+  virtual Task<bool> drain(std::chrono::milliseconds limit) = 0;
 };
+
+// How long a shutdown waits for recorded changes to be written out.
+inline constexpr std::chrono::milliseconds kShutdownDrainLimit{5000};
 
 struct FileWatcherOptions {
   std::chrono::milliseconds batch_window = kBatchWindow;
@@ -64,6 +72,14 @@ struct FileWatchingOptions {
   std::chrono::milliseconds lease_limit{5000};
   DirtyTrigger::PassFn dirty_pass;  // null: run the index program
 };
+
+// At start-up after a daemon that did not end cleanly (a worker row of another process still "running"):
+// one reconciliation row per root ("change", or "unlink" for a root that is gone; folder flag set, no
+// size) so that the index program rescans what was lost, and those rows marked "ended". Returns the rows
+// written.
+Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db,
+                                                           const std::vector<std::filesystem::path>& roots,
+                                                           std::uint32_t own_pid);
 
 // The file-watching start-up steps for the daemon run.
 std::unique_ptr<WatchingStartup> file_watching(FileWatchingOptions options = {});

@@ -116,10 +116,10 @@ TEST(Daemon, OlderDatabaseClimbsTheLadderAndCtrlCEndsWithZero) {
   EXPECT_FALSE(status->signal);
   EXPECT_TRUE(home.log_has("🛑 Ctrl-C received — shutting down"));
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
-  // The worker row keeps its last status.
+  // A clean end marks the worker row.
   EXPECT_EQ(
       scalar(home.database(), fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = "
-                                          "'running'",
+                                          "'stopped'",
                                           d.pid())),
       1);
 }

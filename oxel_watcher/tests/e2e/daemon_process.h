@@ -65,11 +65,14 @@ struct Home {
 
 class DaemonProcess {
  public:
-  DaemonProcess(const Home& home, std::vector<std::string> args = {}) {
+  // `extra_env` entries ("NAME=value") are added to the home's environment.
+  DaemonProcess(const Home& home, std::vector<std::string> args = {},
+                std::vector<std::string> extra_env = {}) {
     platform::ChildSpawnOptions options;
     options.program = VORLANE_OXEL_WATCHER_BIN;
     options.args = std::move(args);
     options.environment = home.environment();
+    options.environment->insert(options.environment->end(), extra_env.begin(), extra_env.end());
     auto child = platform::spawn_child(options);
     if (!child) throw std::runtime_error(child.error().message());
     pid_ = child->pid;
@@ -99,6 +102,7 @@ class DaemonProcess {
     return status_;
   }
   void interrupt() { (void)platform::signal_child(pid_, platform::ChildSignal::kInterrupt); }
+  void terminate() { (void)platform::signal_child(pid_, platform::ChildSignal::kTerminate); }
   void kill() {
     (void)platform::signal_child(pid_, platform::ChildSignal::kKill);
     wait_exit();

@@ -97,13 +97,19 @@ TEST(DirtyVerdict, OutcomesAndTheirLines) {
     std::string last_line;
   };
   const Case cases[] = {
-      {DirtyRunExited{0, "scan\r\ndirty: deferred\r\n", ""}, false, "dirty driver: pass deferred"},
-      {DirtyRunExited{0, "   dirty: deferred (2 lanes)\n", ""}, false, "dirty driver: pass deferred"},
-      {DirtyRunExited{0, "dirty: applied (deferred lanes remain)", ""}, false, "dirty driver: pass deferred"},
-      {DirtyRunExited{0, "note dirty: deferred\n", ""}, true, "dirty driver: pass complete"},
-      {DirtyRunExited{0, "dirty: deferredX\n", ""}, true, "dirty driver: pass complete"},
-      {DirtyRunExited{2, "dirty: applied\n", " boom \n"}, false, "dirty driver: exit Some(2): boom"},
-      {DirtyRunExited{0, "\xFF dirty: deferred\n", ""}, true, "dirty driver: pass complete"},
+      {DirtyRunExited{0, "scan\r\ndirty: deferred\r\n", "", false, std::nullopt}, false,
+       "dirty driver: pass deferred"},
+      {DirtyRunExited{0, "   dirty: deferred (2 lanes)\n", "", false, std::nullopt}, false,
+       "dirty driver: pass deferred"},
+      {DirtyRunExited{0, "dirty: applied (deferred lanes remain)", "", false, std::nullopt}, false,
+       "dirty driver: pass deferred"},
+      {DirtyRunExited{0, "note dirty: deferred\n", "", false, std::nullopt}, true,
+       "dirty driver: pass complete"},
+      {DirtyRunExited{0, "dirty: deferredX\n", "", false, std::nullopt}, true, "dirty driver: pass complete"},
+      {DirtyRunExited{2, "dirty: applied\n", " boom \n", false, std::nullopt}, false,
+       "dirty driver: exit Some(2): boom"},
+      {DirtyRunExited{0, "\xFF dirty: deferred\n", "", false, std::nullopt}, true,
+       "dirty driver: pass complete"},
       {DirtyRunFailed{"spawn dirty driver: gone", "", "  \n"}, false,
        "dirty driver failed: spawn dirty driver: gone: "},
       {DirtyRunTimedOut{"", "", {}}, false, "dirty driver timed out after 5s and was terminated; retrying"},
@@ -117,7 +123,7 @@ TEST(DirtyVerdict, OutcomesAndTheirLines) {
     EXPECT_EQ(log.messages().back(), c.last_line);
   }
   CapturedLog log;
-  judge_dirty_run(DirtyRunExited{0, "x\ndirty: applied 3\ndirty: other\n", ""}, 5s);
+  judge_dirty_run(DirtyRunExited{0, "x\ndirty: applied 3\ndirty: other\n", "", false, std::nullopt}, 5s);
   EXPECT_EQ(log.messages().front(), "dirty driver verdict: dirty: applied 3");
 }
 

@@ -170,6 +170,26 @@ TEST_F(Persistence, RefusedWritesEndInOneRowPerAffectedRoot) {
   ASSERT_EQ(written.size(), 2u);
 }
 
+TEST_F(Persistence, RefusedWritesReconcileNoRootForPathsTheFilterDrops) {
+  CapturedLog log;
+  ASSERT_TRUE(reader_->execute_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON file_events WHEN NEW.file_size IS NOT "
+      "NULL OR NEW.event_type != 'change' BEGIN SELECT RAISE(ABORT, 'writes refused'); "
+      "END;"));
+  const auto kept = dir_.write("w1/a.txt");
+  // A database's side files, as the daemon's own writes make them: dropped by the filter.
+  const auto dropped = dir_.write("w2/own.db-wal");
+  WatcherEnvelope envelope{{event(EventKind::kModify, EventDetail::kData, {dropped}),
+                            event(EventKind::kCreate, EventDetail::kFile, {kept}),
+                            event(EventKind::kModify, EventDetail::kData, {dropped})}};
+  auto written = run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+  EXPECT_EQ(log.count_starting("Ordered watcher batch exact persistence failed after 3 attempts"), 1u);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].abs, w1().native());
+  EXPECT_EQ(written.size(), 1u);
+}
+
 TEST_F(Persistence, RescanReconcilesEveryNamedRootAndKeepsCommittedRows) {
   CapturedLog log;
   const auto a = dir_.write("w1/a.txt");

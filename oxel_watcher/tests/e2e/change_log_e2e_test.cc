@@ -1,0 +1,334 @@
+// The real daemon keeps file_events in step with the disk: across kernel-queue overflows, a watch root
+// that is deleted and created again, rapid rewrites, shutdowns right after a burst and a killed
+// predecessor.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "daemon_process.h"
+#include "oxel_watcher/db.h"
+
+namespace vorlane::watcher::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::int64_t id = 0;
+  std::string type;
+  std::string path;
+  bool is_directory = false;
+};
+
+std::vector<Row> rows(const Home& home) {
+  std::vector<Row> out;
+  auto c = Connection::open(home.database());
+  if (!c) return out;
+  auto st = c->prepare("SELECT id, event_type, abs_path, is_directory FROM file_events ORDER BY id");
+  if (!st) return out;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out.push_back(Row{st->column_int64(0), st->column_text(1).value_or(""), st->column_text(2).value_or(""),
+                      st->column_int64(3) != 0});
+  }
+  return out;
+}
+
+std::int64_t scalar(const Home& home, const std::string& sql) {
+  auto c = Connection::open(home.database());
+  if (!c) return -1;
+  auto st = c->prepare(sql);
+  if (!st) return -1;
+  auto r = st->step();
+  return r && *r ? st->column_int64(0) : -1;
+}
+
+// Waits until every path in `paths` has at least one row.
+bool wait_rows(const Home& home, const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 15s) {
+  return testing::eventually(
+      [&] {
+        std::set<std::string> seen;
+        for (const auto& r : rows(home)) seen.insert(r.path);
+        for (const auto& p : paths)
+          if (!seen.contains(p.string())) return false;
+        return true;
+      },
+      limit);
+}
+
+// The id of the last folder row for `root` with type "change" (a rescan or reconciliation row); 0 if none.
+std::int64_t last_root_row(const Home& home, const fs::path& root) {
+  std::int64_t id = 0;
+  for (const auto& r : rows(home))
+    if (r.path == root.string() && r.type == "change" && r.is_directory) id = r.id;
+  return id;
+}
+
+std::string listening_line() {
+  return "✅ Control server listening at: vorlane-oxel-watcher-control";
+}
+
+// Adds `root` to the daemon's watch paths before it starts.
+void register_root(const Home& home, const fs::path& root) {
+  fs::create_directories(root);
+  auto c = open_watcher_database(home.database().parent_path());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(add_watch_path(*c, root.string(), "test").has_value());
+}
+
+void write_file(const fs::path& p, std::string_view content = "x") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void touch_many(const fs::path& dir, int count, std::string_view stem) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const auto p = dir / fmt::format("{}{}", stem, i);
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// True once every thread of `pid` is stopped (a stop signal takes effect some time after it was sent).
+bool all_threads_stopped(int pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPaths) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  fs::create_directories(root / "old");
+  fs::create_directories(root / "fill");
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 5s));
+  // More events than the kernel queues (16384 by default) while the daemon cannot read, then the changes
+  // whose events are lost.
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int queue_limit = 16384;
+  limit_file >> queue_limit;
+  ASSERT_LE(queue_limit, 200000) << "the kernel queue is too large to overflow in a short test";
+  touch_many(root / "fill", queue_limit + 2000, "f");
+  for (int i = 0; i < 50; ++i) fs::create_directories(root / fmt::format("new{}", i) / "inner");
+  fs::rename(root / "old", root / "renamed");
+  ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 30s))
+      << "no rescan row; rows: " << rows(home).size() << "\n"
+      << home.read(home.log_file());
+  const std::int64_t rescan = last_root_row(home, root);
+  std::vector<fs::path> later;
+  for (int i = 0; i < 50; ++i) {
+    later.push_back(root / fmt::format("new{}", i) / "inner" / "a.txt");
+    write_file(later.back());
+  }
+  later.push_back(root / "renamed" / "b.txt");
+  write_file(later.back());
+  EXPECT_TRUE(wait_rows(home, later, 20s));
+  std::set<std::string> recorded;
+  for (const auto& r : rows(home)) {
+    if (r.id <= rescan) continue;
+    EXPECT_FALSE(r.path.starts_with((root / "old").string())) << r.path;
+    for (const auto& p : later)
+      if (r.path == p.string()) recorded.insert(r.path);
+  }
+  EXPECT_EQ(recorded.size(), later.size());
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit().has_value());
+}
+
+TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  write_file(root / "before.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+
+  const std::int64_t before = last_root_row(home, root);
+  fs::remove_all(root);
+  std::this_thread::sleep_for(200ms);
+  fs::create_directories(root / "src");  // as a clone does: the root, then its contents
+  write_file(root / "src" / "cloned.txt");
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 10s))
+      << "no rescan row after the root came back";
+  write_file(root / "src" / "edited.txt");
+  write_file(root / "later.txt");
+  EXPECT_TRUE(wait_rows(home, {root / "src" / "edited.txt", root / "later.txt"}, 10s));
+  EXPECT_NE(ask(home, "{\"type\":\"status\"}\n").value_or("").find("\"watchers\":3"), std::string::npos);
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit().has_value());
+}
+
+// Writes files in a sequence of steps, then checks that the last row of every touched path agrees with
+// the disk once a marker written after them is recorded.
+TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&, std::vector<fs::path>&)> run;
+  };
+  const auto checkout = [](const fs::path& dir, std::vector<fs::path>& touched, auto wanted, int round) {
+    for (int i = 0; i < 300; ++i) {
+      const auto p = dir / fmt::format("file{}.txt", i);
+      if (touched.size() < 300) touched.push_back(p);
+      std::error_code ec;
+      const bool exists = fs::exists(p, ec);
+      if (wanted(i)) {
+        if (exists && i % 5 != 0) fs::remove(p, ec);
+        write_file(p, fmt::format("round {}", round));
+      } else if (exists) {
+        fs::remove(p, ec);
+      }
+    }
+  };
+  const Case cases[] = {
+      {"create, remove, create",
+       [](const fs::path& dir, std::vector<fs::path>& touched) {
+         const auto p = dir / "flip.txt";
+         touched.push_back(p);
+         write_file(p);
+         fs::remove(p);
+         write_file(p);
+       }},
+      {"create, remove",
+       [](const fs::path& dir, std::vector<fs::path>& touched) {
+         const auto p = dir / "gone.txt";
+         touched.push_back(p);
+         write_file(p);
+         std::this_thread::sleep_for(700ms);
+         fs::remove(p);
+       }},
+      {"three checkouts 0.7 s apart",
+       [&](const fs::path& dir, std::vector<fs::path>& touched) {
+         checkout(
+             dir, touched, [](int i) { return i % 3 != 0; }, 1);
+         std::this_thread::sleep_for(700ms);
+         checkout(
+             dir, touched, [](int i) { return i % 2 == 0; }, 2);
+         std::this_thread::sleep_for(700ms);
+         checkout(
+             dir, touched, [](int i) { return i % 3 != 1; }, 3);
+       }},
+  };
+  Home home;
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = home.protocols_dir() / fmt::format("case{}", n++);
+    fs::create_directories(dir);
+    std::this_thread::sleep_for(100ms);
+    std::vector<fs::path> touched;
+    c.run(dir, touched);
+    const auto marker = dir / "marker.txt";
+    write_file(marker);
+    ASSERT_TRUE(wait_rows(home, {marker}));
+    std::map<std::string, std::string> last;
+    for (const auto& r : rows(home)) last[r.path] = r.type;
+    int wrong = 0;
+    for (const auto& p : touched) {
+      const bool exists = fs::exists(p);
+      const auto it = last.find(p.string());
+      const bool agrees =
+          exists ? it != last.end() && it->second != "unlink" : it == last.end() || it->second == "unlink";
+      if (!agrees) {
+        ++wrong;
+        ADD_FAILURE() << p << " exists=" << exists << " last=" << (it == last.end() ? "none" : it->second);
+        if (wrong > 5) break;
+      }
+    }
+  }
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit().has_value());
+}
+
+TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const Home&, DaemonProcess&)> stop;
+  } cases[] = {
+      {"shutdown command", [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); }},
+      {"Ctrl-C", [](const Home&, DaemonProcess& d) { d.interrupt(); }},
+      {"SIGTERM", [](const Home&, DaemonProcess& d) { d.terminate(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto dir = home.protocols_dir() / "burst";
+    fs::create_directories(dir);
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    for (int i = 0; i < 5000; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
+    c.stop(home, d);
+    auto status = d.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(status->signal);
+    std::set<std::string> recorded;
+    for (const auto& r : rows(home))
+      if (r.path.starts_with(dir.string() + "/")) recorded.insert(r.path);
+    EXPECT_EQ(recorded.size(), 5000u);
+    EXPECT_FALSE(fs::exists(home.pid_file()));
+  }
+}
+
+TEST(ChangeLog, StartAfterAKilledDaemonWritesOneReconciliationRowPerRoot) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  const std::vector<fs::path> roots = {home.protocols_dir(), home.dir() / ".vorlane", root};
+  int first_pid = 0;
+  {
+    DaemonProcess first(home);
+    first_pid = first.pid();
+    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    first.kill();
+  }
+  for (const auto& r : roots) EXPECT_EQ(last_root_row(home, r), 0) << r;
+  home.tmp.write(".local/share/Vorlane/protocols/noise.txt");  // nothing to do with the restart
+  DaemonProcess second(home);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 10s));
+  for (const auto& r : roots) {
+    EXPECT_TRUE(testing::eventually([&] { return last_root_row(home, r) > 0; }, 5s)) << r;
+    EXPECT_EQ(scalar(home, fmt::format("SELECT count(*) FROM file_events WHERE abs_path = '{}'", r.string())),
+              1)
+        << r;
+  }
+  EXPECT_EQ(
+      scalar(home, fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = 'running'",
+                               first_pid)),
+      0);
+  // A clean end leaves nothing to reconcile.
+  second.interrupt();
+  ASSERT_TRUE(second.wait_exit().has_value());
+  const auto count = rows(home).size();
+  DaemonProcess third(home);
+  ASSERT_TRUE(home.wait_for_log("✅ Lock files written (PID: " + std::to_string(third.pid()) + ")"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rows(home).size(), count);
+  third.interrupt();
+  ASSERT_TRUE(third.wait_exit().has_value());
+}
+
+}  // namespace
+}  // namespace vorlane::watcher::e2e

@@ -1,0 +1,252 @@
+// The real daemon's index passes, policy reads, control pipe under descriptor exhaustion and log files.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "daemon_process.h"
+#include "oxel_watcher/db.h"
+#include "tesscache/lease.h"
+#include "vorlane/platform/file_lock.h"
+
+namespace vorlane::watcher::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string listening_line() {
+  return "✅ Control server listening at: vorlane-oxel-watcher-control";
+}
+
+bool has_row(const Home& home, const fs::path& path) {
+  auto c = Connection::open(home.database());
+  if (!c) return false;
+  auto st = c->prepare("SELECT count(*) FROM file_events WHERE abs_path = ?1");
+  if (!st || !st->bind(1, SqlValue(path.string()))) return false;
+  auto r = st->step();
+  return r && *r && st->column_int64(0) > 0;
+}
+
+bool process_gone(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::vector<int> read_pids(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<int> out;
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// A stand-in index program at the place the daemon looks first; `body` is shell.
+void install_index_program(const Home& home, std::string_view body) {
+  const auto program = home.dir() / ".tollery/bin/oxel";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n" << body;
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+// Records its own pid and that of a child it starts, then waits for the child.
+constexpr std::string_view kLongPass =
+    "echo $$ >> \"$HOME/pass-pids\"\n"
+    "sleep 300 &\n"
+    "echo $! >> \"$HOME/pass-pids\"\n"
+    "wait\n";
+
+TEST(IndexPass, EndsWithItsChildrenWhenTheDaemonEnds) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const Home&, DaemonProcess&)> stop;
+  } cases[] = {
+      {"shutdown command", [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); }},
+      {"SIGTERM", [](const Home&, DaemonProcess& d) { d.terminate(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    install_index_program(home, kLongPass);
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
+    const auto pids = read_pids(home.dir() / "pass-pids");
+    c.stop(home, d);
+    ASSERT_TRUE(d.wait_exit(15s).has_value());
+    for (int pid : pids) {
+      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 5s)) << pid;
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
+  Home home;
+  install_index_program(home, kLongPass);
+  std::vector<int> orphans;
+  {
+    DaemonProcess first(home);
+    ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
+    orphans = read_pids(home.dir() / "pass-pids");
+    first.kill();
+  }
+  DaemonProcess second(home);
+  for (int pid : orphans) EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 10s)) << pid;
+  // The new daemon runs its own pass.
+  EXPECT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 4; }, 10s));
+  for (int pid : orphans)
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  second.interrupt();
+  ASSERT_TRUE(second.wait_exit(15s).has_value());
+}
+
+TEST(IndexPass, DeferredLineFarBeforeTheEndOfTheOutputStillDefersThePass) {
+  Home home;
+  // The verdict line, then more than the output kept for messages.
+  install_index_program(home,
+                        "echo 'dirty: deferred'\n"
+                        "yes 'filler line of the index program' | head -n 100000\n"
+                        "exit 0\n");
+  DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=60"});
+  EXPECT_TRUE(home.wait_for_log("dirty driver: pass deferred", 15s));
+  EXPECT_FALSE(home.log_has("dirty driver: pass complete"));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const auto policy_root = home.dir() / "indexed";
+  fs::create_directories(store);
+  fs::create_directories(policy_root);
+  std::ofstream(store / "indexed.db") << "";
+  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+
+  auto fd = platform::open_lock_file(tesscache::policy_lock_path("brantle", policy_root, store), true);
+  ASSERT_TRUE(fd.has_value());
+  auto held = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+  std::ofstream(store / ".registry", std::ios::app) << "# reindexing\n";  // the store changed
+
+  for (int i = 0; i < 4; ++i) {
+    const auto file = home.protocols_dir() / fmt::format("note{}.txt", i);
+    const auto start = std::chrono::steady_clock::now();
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 15s));
+    const auto delay = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(delay, 1s) << "write " << i << " took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+    std::this_thread::sleep_for(300ms);
+  }
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const auto policy_root = home.protocols_dir() / "indexed";
+  fs::create_directories(store);
+  fs::create_directories(policy_root);
+  auto product = Connection::open(store / "indexed.db");
+  ASSERT_TRUE(product.has_value());
+  ASSERT_TRUE(
+      product
+          ->execute_batch(fmt::format(
+              "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
+              "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
+              "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
+              "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
+              policy_root.string()))
+          .has_value());
+  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
+  // The product holds its database: readers are shut out until it lets go, which changes no file.
+  ASSERT_TRUE(product->execute_batch("BEGIN EXCLUSIVE;").has_value());
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 20s));
+  ASSERT_TRUE(product->execute_batch("ROLLBACK;").has_value());
+  const auto loaded = [&] {
+    for (const auto& m : home.log_messages())
+      if (m == "Refreshed 1 covered corpus policies" || m == "Loaded 1 covered corpus policies") return true;
+    return false;
+  };
+  // Recording goes on; the policy is picked up without any further change to the product's files.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::ofstream(home.protocols_dir() / "poke.txt") << "x";
+        return loaded();
+      },
+      20s));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors inside the daemon and report false errors without them.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
+  Home home;
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  std::this_thread::sleep_for(300ms);  // start-up's passing descriptors (the index program's pipes) are gone
+  rlimit old{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  // A new descriptor takes the lowest free number: with the limit there, none can be made.
+  std::set<int> open_now;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", d.pid())))
+    open_now.insert(std::stoi(e.path().filename().string()));
+  int lowest_free = 0;
+  while (open_now.contains(lowest_free)) ++lowest_free;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  testing::SocketClient client;
+  ASSERT_TRUE(client.connect(home.socket()));
+  client.send("{\"type\":\"status\"}\n");
+  std::this_thread::sleep_for(1500ms);
+  std::size_t failures = 0;
+  for (const auto& m : home.log_messages()) failures += m.starts_with("Failed to accept connection") ? 1 : 0;
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 3u) << "the accept loop spins";
+
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  const auto reply = ask(home, "{\"type\":\"status\"}\n");
+  ASSERT_TRUE(reply.has_value()) << home.read(home.log_file());
+  EXPECT_TRUE(reply->starts_with("{\"success\":true,\"pid\":")) << *reply;
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+TEST(Logging, LogFolderAndFileAreTheUsersAlone) {
+  Home home;
+  // An existing, too open folder and file are tightened as well.
+  fs::create_directories(home.log_file().parent_path());
+  std::ofstream(home.log_file()) << "";
+  fs::permissions(home.log_file().parent_path(), fs::perms::all);
+  fs::permissions(home.log_file(), fs::perms::all);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat(home.log_file().parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(home.log_file().c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+}  // namespace
+}  // namespace vorlane::watcher::e2e

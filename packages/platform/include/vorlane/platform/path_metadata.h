@@ -1,0 +1,22 @@
+// Everything the file-change recorder asks of one path, read with one lstat() (and one stat() more
+// only for a symbolic link).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace vorlane::platform {
+
+struct PathMetadata {
+  bool exists = false;          // the path resolves (links followed)
+  bool is_symlink = false;      // the entry itself is a symbolic link
+  bool is_folder = false;       // resolves to a folder (links followed)
+  bool is_real_folder = false;  // a folder that is not a symbolic link
+  // What metadata_length() gives: the byte count of a file, a folder's own entry size (links followed).
+  std::optional<std::int64_t> length;
+};
+
+PathMetadata read_path_metadata(const std::filesystem::path& path);
+
+}  // namespace vorlane::platform
