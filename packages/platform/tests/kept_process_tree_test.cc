@@ -290,6 +290,7 @@ TEST_P(KeptProgramTest, RunsInItsOwnSessionOnItsTerminalOnlyOnceTheGateOpens) {
          " member=$! fds=$fds tty=$(tty) end\"; exec sleep 1000"},
         "/tmp");
   ASSERT_TRUE(held.tree);
+  EXPECT_EQ(read_process(held.tree->keeper_pid())->pgid, held.tree->keeper_pid());
   EXPECT_EQ(read_until(held.master, "end", 200ms), "") << "nothing runs before the gate opens";
   ASSERT_EQ(::send(held.gate, "G", 1, MSG_NOSIGNAL), 1);
   EXPECT_EQ(reported_error(held), 0);
