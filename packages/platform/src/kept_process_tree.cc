@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -87,6 +88,105 @@ void close_all_but(int link, std::vector<int>& keep) {
   internal::run_keeper(kKeeperLinkFd, pid);
 }
 
+[[noreturn]] void run_program_entry(void* context) {
+  internal::run_kept_program(*static_cast<const KeptProgram*>(context));
+}
+
+// The keeper program's descriptors: the link, then the program's terminal, gate and error pipe, with
+// /dev/null on 0-2 and nothing else open.
+constexpr int kSpawnedTerminalFd = kKeeperLinkFd + 1;
+constexpr int kSpawnedGateFd = kKeeperLinkFd + 2;
+constexpr int kSpawnedErrorFd = kKeeperLinkFd + 3;
+constexpr int kSpawnedFirstFreeFd = kKeeperLinkFd + 4;
+
+// Owns what posix_spawn needs and releases it on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return actions_ok_ && attr_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+// Spawns the keeper program in "--program" mode with `link` and the program's descriptors on fixed
+// numbers; returns its pid.
+std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, int link,
+                                         const KeptProgram& program) {
+  const auto failed = [](int err) { return std::unexpected(OsError{err, "spawn a process keeper"}); };
+  // A descriptor below the fixed numbers could be overwritten by an earlier dup2: copy it above them.
+  std::vector<UniqueFd> copies;
+  copies.reserve(4);
+  const auto above_targets = [&copies](int fd) {
+    if (fd < 0 || fd >= kSpawnedFirstFreeFd) return fd;
+    copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kSpawnedFirstFreeFd));
+    return copies.back().get();
+  };
+  const int sources[] = {above_targets(link), above_targets(program.terminal), above_targets(program.gate),
+                         above_targets(program.error_pipe)};
+  const int targets[] = {kKeeperLinkFd, kSpawnedTerminalFd, kSpawnedGateFd, kSpawnedErrorFd};
+  const int given[] = {link, program.terminal, program.gate, program.error_pipe};
+
+  SpawnSetup setup;
+  if (!setup.ok()) return failed(ENOMEM);
+  int err = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDWR, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 1);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 2);
+  std::vector<std::string> fd_texts;
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    if (given[i] >= 0 && sources[i] < 0) return failed(errno);  // the copy failed
+    if (given[i] >= 0 && err == 0)
+      err = ::posix_spawn_file_actions_adddup2(setup.actions(), sources[i], targets[i]);
+    if (i > 0) fd_texts.push_back(std::to_string(given[i] >= 0 ? targets[i] : -1));  // the link is argument 1
+  }
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), kSpawnedFirstFreeFd);
+  // A group of its own: signals sent to this process's group do not end the keeper. Nothing inherited
+  // decides how the keeper takes signals.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (err == 0) err = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  if (err == 0)
+    err = ::posix_spawnattr_setflags(setup.attr(),
+                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (err != 0) return failed(err);
+
+  const std::string program_path = keeper.string();
+  std::string link_text = std::to_string(kKeeperLinkFd);
+  std::string mode = internal::kKeeperProgramMode;
+  std::string folder = program.folder != nullptr ? program.folder : "";
+  std::string path = program.path;
+  std::vector<char*> argv = {const_cast<char*>(program_path.c_str()), link_text.data(), mode.data()};
+  for (auto& text : fd_texts) argv.push_back(text.data());
+  argv.push_back(folder.data());
+  argv.push_back(path.data());
+  for (char* const* arg = program.argv; arg != nullptr && *arg != nullptr; ++arg) argv.push_back(*arg);
+  argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  pid_t pid = 0;
+  err = ::posix_spawn(&pid, program_path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                      program.envp != nullptr ? program.envp : no_env);
+  if (err != 0) return failed(err);
+  return pid;
+}
+
 UniqueFd open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -132,7 +232,31 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
   }
   theirs.reset();
-  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, open_pidfd(pid), std::move(ours)));
+  return await_first(pid, std::move(ours));
+}
+
+std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_program(
+    const KeptProgram& program, const std::optional<std::filesystem::path>& keeper_program) {
+  if (!keeper_program) {
+    std::vector<int> keep;
+    for (int fd : {program.terminal, program.gate, program.error_pipe}) {
+      if (fd >= 0) keep.push_back(fd);
+    }
+    return start(run_program_entry, const_cast<KeptProgram*>(&program), keep, std::nullopt);
+  }
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(last_os_error("socketpair for a process keeper"));
+  UniqueFd ours(fds[0]), theirs(fds[1]);
+  auto pid = spawn_keeper(*keeper_program, theirs.get(), program);
+  if (!pid) return std::unexpected(pid.error());
+  theirs.reset();
+  return await_first(*pid, std::move(ours));
+}
+
+std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(int pid,
+                                                                                      UniqueFd link) {
+  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, open_pidfd(pid), std::move(link)));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::unique_lock lock(tree->mu_);
   while (tree->first_pid_ == 0 && tree->start_error_ == 0 && !tree->keeper_gone_) {

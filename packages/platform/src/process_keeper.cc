@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace vorlane::platform::internal {
 namespace {
@@ -149,6 +151,72 @@ void run_keeper(int link, int first_pid) {
       kill_children();
     }
   }
+}
+
+void run_kept_program(const KeptProgram& program) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Standard streams are made on 0-2 below: the gate and the error pipe must not sit there, and the
+  // program must not inherit them.
+  int gate = program.gate;
+  int error_pipe = program.error_pipe;
+  for (int* fd : {&gate, &error_pipe}) {
+    if (*fd < 0) continue;
+    if (*fd < 3) {
+      *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    } else {
+      ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  const auto fail = [error_pipe](int err, int status) {
+    if (error_pipe >= 0) [[maybe_unused]]
+      ssize_t n = ::write(error_pipe, &err, sizeof(err));
+    ::_exit(status);
+  };
+  const int terminal = program.terminal;
+  if (terminal >= 0) {
+    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) < 0) fail(errno, kProgramFailedStatus);
+    for (int target = 0; target < 3; ++target) {
+      if (terminal != target) ::dup2(terminal, target);
+    }
+    if (terminal > 2) ::close(terminal);
+  }
+  if (program.folder != nullptr) [[maybe_unused]]
+    int ignored = ::chdir(program.folder);
+  if (gate >= 0) {
+    if (::send(gate, &kProgramReady, 1, MSG_NOSIGNAL) != 1) ::_exit(kProgramAbortedStatus);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(gate, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(kProgramAbortedStatus);  // the starter gave up on this process
+  }
+  ::execve(program.path, program.argv, program.envp);
+  fail(errno, kProgramFailedStatus);
+  ::_exit(kProgramFailedStatus);
+}
+
+void start_and_keep(int link, const KeptProgram& program) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(link);
+    run_kept_program(program);
+  }
+  if (pid < 0) {
+    send_keeper_record(link, {kRecordStartFailed, errno, 0});
+    ::_exit(1);
+  }
+  send_keeper_record(link, {kRecordFirstPid, pid, 0});
+  for (int fd : {program.terminal, program.gate, program.error_pipe}) {
+    if (fd >= 0) ::close(fd);
+  }
+  run_keeper(link, pid);
 }
 
 }  // namespace vorlane::platform::internal

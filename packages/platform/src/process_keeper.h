@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "vorlane/platform/kept_program.h"
+
 namespace vorlane::platform::internal {
 
 // One record from the keeper: `kind` and two numbers, sent as one packet.
@@ -22,9 +24,14 @@ inline constexpr std::int32_t kRecordTreeEmpty = 'D';    // the tree is empty af
 inline constexpr char kCommandKillFirst = 'K';  // SIGKILL to the first process
 inline constexpr char kCommandTerminate = 'T';  // SIGKILL to the whole tree, then kRecordTreeEmpty
 
-// The program the daemon starts as keeper (looked for beside the running program): arguments LINK_FD and
-// FIRST_PID.
+// The program the daemon starts as keeper (looked for beside the running program). Its arguments:
+//   LINK_FD FIRST_PID          keep the tree of the already started first process FIRST_PID;
+//   LINK_FD --program TERMINAL_FD GATE_FD ERROR_FD FOLDER PATH [ARG...]
+//                              start the first process itself: PATH with arguments ARG... and the keeper's
+//                              own environment, set up as KeptProgram describes (a descriptor -1 is none, an
+//                              empty FOLDER leaves the folder as it is), then keep its tree.
 inline constexpr const char* kKeeperProgramName = "vorlane-pty-keeper";
+inline constexpr const char* kKeeperProgramMode = "--program";
 
 bool send_keeper_record(int link, KeeperRecord record);
 bool send_keeper_command(int link, char command);
@@ -33,5 +40,12 @@ bool send_keeper_command(int link, char command);
 // commands read from `link`, until `link` reads end of file; then kills the whole tree, reaps it and ends
 // the process.
 [[noreturn]] void run_keeper(int link, int first_pid);
+
+// Sets up this process as `program` describes and executes it; never returns.
+[[noreturn]] void run_kept_program(const KeptProgram& program);
+
+// Forks the first process running `program`, reports its pid (or the failed fork) on `link`, closes the
+// program's descriptors and keeps the tree as run_keeper does.
+[[noreturn]] void start_and_keep(int link, const KeptProgram& program);
 
 }  // namespace vorlane::platform::internal

@@ -2,11 +2,18 @@
 // of their own, double-forked or dropped their environment is killed whole, on terminate, on release and
 // when its owner dies by SIGKILL; the first process's end is reported as waitid gives it. Run with the
 // keeper program and with the forked keeper.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGoneLimit = 3s;
+constexpr int kReplyLimitMs = 5000;
 
 void write_pid(int fd) {
   int pid = ::getpid();
@@ -193,6 +201,149 @@ TEST_P(ProcessTreeTest, TheFirstProcessEndIsReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keepers, ProcessTreeTest,
+                         testing::Values(Mode{"Program", true}, Mode{"Forked", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A program started on a terminal, behind a gate, with an error pipe.
+struct HeldProgram {
+  int master = -1;
+  int gate = -1;        // our end
+  int error_read = -1;  // our end
+  std::shared_ptr<KeptProcessTree> tree;
+  ~HeldProgram() {
+    tree.reset();
+    for (int fd : {master, gate, error_read}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// Reads what `fd` gives until `marker` has arrived, end of output or `limit`.
+std::string read_until(int fd, std::string_view marker, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.find(marker) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class KeptProgramTest : public ProcessTreeTest {
+ protected:
+  // Starts `path` with `args` as the first process, set up on a new terminal, held at the gate, in `folder`.
+  void start(HeldProgram& held, const char* path, std::vector<std::string> args, const char* folder) {
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&held.master, &terminal, nullptr, nullptr, nullptr), 0);
+    int gate[2], errors[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    held.gate = gate[0];
+    held.error_read = errors[0];
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string marker = "KEPT_MARKER=inherited";
+    char* envp[] = {marker.data(), nullptr};
+    KeptProgram program;
+    program.path = path;
+    program.argv = argv.data();
+    program.envp = envp;
+    program.folder = folder;
+    program.terminal = terminal;
+    program.gate = gate[1];
+    program.error_pipe = errors[1];
+    auto tree = KeptProcessTree::start_program(program, this->program());
+    for (int fd : {terminal, gate[1], errors[1]}) ::close(fd);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    held.tree = *tree;
+    char ready = 0;
+    pollfd p{held.gate, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kReplyLimitMs), 1);
+    ASSERT_EQ(::read(held.gate, &ready, 1), 1);
+    EXPECT_EQ(ready, kProgramReady);
+  }
+  // errno the program reported, 0 for end of file (it runs), -1 when the pipe stays silent and open.
+  static int reported_error(const HeldProgram& held) {
+    pollfd p{held.error_read, POLLIN, 0};
+    if (::poll(&p, 1, kReplyLimitMs) != 1) return -1;
+    int err = 0;
+    return ::read(held.error_read, &err, sizeof(err)) == sizeof(err) ? err : 0;
+  }
+};
+
+TEST_P(KeptProgramTest, RunsInItsOwnSessionOnItsTerminalOnlyOnceTheGateOpens) {
+  HeldProgram held;
+  // Prints its pid, session, folder, environment and the descriptors it holds, then starts a member that
+  // leaves its session.
+  start(held, "/bin/sh",
+        {"sh", "-c",
+         "set -- $(cut -d' ' -f6 /proc/$$/stat); fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ' ');"
+         " setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo \"pid=$$ sid=$1 cwd=$(pwd) $KEPT_MARKER"
+         " member=$! fds=$fds tty=$(tty) end\"; exec sleep 1000"},
+        "/tmp");
+  ASSERT_TRUE(held.tree);
+  EXPECT_EQ(read_process(held.tree->keeper_pid())->pgid, held.tree->keeper_pid());
+  EXPECT_EQ(read_until(held.master, "end", 200ms), "") << "nothing runs before the gate opens";
+  ASSERT_EQ(::send(held.gate, "G", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(reported_error(held), 0);
+  const std::string out = read_until(held.master, " end", 5s);
+  const std::string pid = std::to_string(held.tree->first_pid());
+  EXPECT_NE(out.find("pid=" + pid + " sid=" + pid + " cwd=/tmp inherited"), std::string::npos) << out;
+  char name[64] = {};
+  ASSERT_EQ(::ptsname_r(held.master, name, sizeof(name)), 0);
+  EXPECT_NE(out.find(std::string("tty=") + name + " end"), std::string::npos) << out;
+  // 0-2 and the shell's end of the command substitution's pipe: nothing else reached the program.
+  EXPECT_NE(out.find("fds=0 1 2 3  tty"), std::string::npos) << out;
+  const auto at = out.find("member=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int member = std::stoi(out.substr(at + 7));
+  ASSERT_FALSE(gone(member));
+  held.tree.reset();
+  EXPECT_TRUE(all_gone({std::stoi(pid), member}));
+}
+
+struct StartFailure {
+  const char* name;
+  const char* path;
+  bool open_gate;
+  int error;        // what the error pipe reports, 0 for nothing
+  int exit_status;  // the first process's exit status
+};
+
+TEST_P(KeptProgramTest, FailuresAreReportedOnTheErrorPipe) {
+  const StartFailure cases[] = {
+      {"missing program", "/nonexistent/program", true, ENOENT, kProgramFailedStatus},
+      {"folder as program", "/tmp", true, EACCES, kProgramFailedStatus},
+      {"gate closed unopened", "/bin/true", false, 0, kProgramAbortedStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldProgram held;
+    start(held, c.path, {"program"}, nullptr);
+    ASSERT_TRUE(held.tree);
+    if (c.open_gate) {
+      ASSERT_EQ(::send(held.gate, "G", 1, MSG_NOSIGNAL), 1);
+    } else {
+      ::close(held.gate);
+      held.gate = -1;
+    }
+    EXPECT_EQ(reported_error(held), c.error);
+    const auto exit = held.tree->wait_first_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, CLD_EXITED);
+    EXPECT_EQ(exit->status, c.exit_status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepers, KeptProgramTest,
                          testing::Values(Mode{"Program", true}, Mode{"Forked", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,9 +1,8 @@
 // The held spawn: start the child under a keeper (its kill-on-close tree) with nothing open but the terminal
-// and its two spawn descriptors, set it up on the terminal, hold it on a gate until the pre-resume hook and
-// the suspend count allow it to run, then exec. An exec failure comes back on a close-on-exec error pipe.
+// and its two spawn descriptors; the keeper sets it up on the terminal and holds it on a gate until the
+// pre-resume hook and the suspend count allow it to run, then it execs. An exec failure comes back on a
+// close-on-exec error pipe.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,9 +22,6 @@ namespace quorin_pty::internal {
 namespace {
 
 constexpr char kGateOpen = 'G';
-constexpr char kChildReady = 'R';
-constexpr int kExecFailedStatus = 127;
-constexpr int kAbortedStatus = 1;
 
 using vorlane::platform::KeptProcessTree;
 
@@ -106,57 +102,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-// In the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void run_child(int slave, int gate, int error_pipe, const char* folder, const char* program,
-                            char* const* argv, char* const* envp, const sigset_t& empty_mask) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-  // Standard streams are made on 0-2 below: the spawn's own descriptors must not sit there.
-  if (gate < 3) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 3);
-  if (error_pipe < 3) error_pipe = ::fcntl(error_pipe, F_DUPFD_CLOEXEC, 3);
-  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) {
-    int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(error_pipe, &err, sizeof(err));
-    ::_exit(kExecFailedStatus);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (slave != target) ::dup2(slave, target);
-  }
-  if (slave > 2) ::close(slave);
-  if (folder != nullptr) [[maybe_unused]]
-    int ignored = ::chdir(folder);
-  // Set up: tell the parent, then wait on the gate.
-  if (::send(gate, &kChildReady, 1, MSG_NOSIGNAL) != 1) ::_exit(kAbortedStatus);
-  char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(gate, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(kAbortedStatus);  // the parent gave up on this child
-  ::execve(program, argv, envp);
-  int err = errno;
-  [[maybe_unused]] ssize_t w = ::write(error_pipe, &err, sizeof(err));
-  ::_exit(kExecFailedStatus);
-}
-
-struct ChildSetup {
-  int slave;
-  int gate;
-  int error_pipe;
-  const char* folder;
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const sigset_t* empty_mask;
-};
-
-[[noreturn]] void run_child_entry(void* context) {
-  const auto* c = static_cast<const ChildSetup*>(context);
-  run_child(c->slave, c->gate, c->error_pipe, c->folder, c->program, c->argv, c->envp, *c->empty_mask);
-}
-
 UniqueFd open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -198,19 +143,15 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
 
   std::vector<char*> argv = c_strings(posix->argv);
   std::vector<char*> envp = c_strings(posix->envp);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-
-  ChildSetup setup{slave,
-                   gate_child.get(),
-                   error_write.get(),
-                   folder ? folder->c_str() : nullptr,
-                   posix->program.c_str(),
-                   argv.data(),
-                   envp.data(),
-                   &empty_mask};
-  const int child_fds[] = {slave, gate_child.get(), error_write.get()};
-  auto started = KeptProcessTree::start(run_child_entry, &setup, child_fds);
+  vorlane::platform::KeptProgram program;
+  program.path = posix->program.c_str();
+  program.argv = argv.data();
+  program.envp = envp.data();
+  program.folder = folder ? folder->c_str() : nullptr;
+  program.terminal = slave;
+  program.gate = gate_child.get();
+  program.error_pipe = error_write.get();
+  auto started = KeptProcessTree::start_program(program);
   if (!started) return std::unexpected(start_failure(cmd, folder, started.error().code));
   std::shared_ptr<KeptProcessTree> tree = std::move(*started);
   const int pid = tree->first_pid();
@@ -224,7 +165,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   do {
     got = ::read(gate_parent.get(), &ready, 1);
   } while (got < 0 && errno == EINTR);
-  if (got != 1 || ready != kChildReady) {
+  if (got != 1 || ready != vorlane::platform::kProgramReady) {
     int err = EIO;
     if (::read(error_read.get(), &err, sizeof(err)) <= 0) err = EIO;
     terminate_and_wait(*tree);

@@ -2,10 +2,12 @@
 //
 // start() forks a keeper: a child subreaper in a process group of its own that forks the tree's first
 // process and then becomes the keeper program (found beside the running program; without one the forked
-// keeper goes on as it is). Every descendant of the first process stays under the keeper wherever it
-// moves (a session of its own, a double fork, an empty environment): an orphan is re-parented to the
-// keeper, never further up. The keeper knows its tree by its own children (/proc/self/task/<pid>/children),
-// never by a scan of every process or by an environment marker.
+// keeper goes on as it is). start_program() spawns the keeper program instead (this process is never
+// copied, so the cost does not grow with its size), and the keeper forks and sets up the first process;
+// without a keeper program it falls back to the forked keeper. Every descendant of the first process stays
+// under the keeper wherever it moves (a session of its own, a double fork, an empty environment): an orphan
+// is re-parented to the keeper, never further up. The keeper knows its tree by its own children
+// (/proc/self/task/<pid>/children), never by a scan of every process or by an environment marker.
 //
 // Link: a SOCK_SEQPACKET socket pair, close-on-exec on this side.
 //   to the keeper, one byte:  'K' SIGKILL to the first process;
@@ -25,6 +27,7 @@
 #include <optional>
 #include <span>
 
+#include "vorlane/platform/kept_program.h"
 #include "vorlane/platform/os_error.h"
 #include "vorlane/platform/unique_fd.h"
 
@@ -50,6 +53,11 @@ class KeptProcessTree {
   static std::expected<std::shared_ptr<KeptProcessTree>, OsError> start(
       FirstProcess first, void* context, std::span<const int> keep,
       const std::optional<std::filesystem::path>& keeper_program = default_keeper_program());
+  // Starts a keeper and, under it, `program` as its first process. The program's descriptors stay open
+  // here; close them once this returns.
+  static std::expected<std::shared_ptr<KeptProcessTree>, OsError> start_program(
+      const KeptProgram& program,
+      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program());
 
   KeptProcessTree(const KeptProcessTree&) = delete;
   KeptProcessTree& operator=(const KeptProcessTree&) = delete;
@@ -70,6 +78,8 @@ class KeptProcessTree {
 
  private:
   KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link);
+  // Takes the started keeper `pid` and waits for its first process's pid.
+  static std::expected<std::shared_ptr<KeptProcessTree>, OsError> await_first(int pid, UniqueFd link);
   // Takes every record waiting on the link; call with mu_ held.
   void drain_locked();
   // Waits until the link has something to read, or `limit` passes.
