@@ -182,7 +182,8 @@ TEST_F(DirtyPass, TimeLimitKillsTheWholeProcessGroup) {
   const auto m = log.messages();
   EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 400ms; terminating its process tree"),
             m.end());
-  EXPECT_EQ(m.back(), "dirty driver timed out after 0s and was terminated; retrying");
+  // On a loaded machine the kill may outlast the clean-up grace; the message then names that too.
+  EXPECT_TRUE(m.back().starts_with("dirty driver timed out after 0s and was terminated; retrying")) << m.back();
   std::ifstream in(dir_ / "child.pid");
   int pid = 0;
   in >> pid;
