@@ -95,6 +95,12 @@ TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
     DaemonProcess first(home);
     ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
     orphans = read_pids(home.dir() / "pass-pids");
+    // The daemon writes the pass down just after starting it; a slow (sanitizer) build may not be there yet.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return std::filesystem::exists(home.protocols_dir() / "oxel/runtime/oxel-watcher-dirty-pass");
+        },
+        10s));
     first.kill();
   }
   DaemonProcess second(home);
