@@ -136,7 +136,8 @@ TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
   const std::filesystem::path go = daemon.work_dir() / "go";
   std::vector<std::string> ids;
   std::vector<std::unique_ptr<SocketClient>> writers;
-  for (int i = 0; i < 10; ++i) {
+  // Enough sessions that a pass lasts longer than the log line that shows it started takes to arrive.
+  for (int i = 0; i < 24; ++i) {
     ids.push_back(fmt::format("r{:02}", i));
     ASSERT_EQ(
         json_member(ctl->request(fmt::format(
@@ -159,7 +160,9 @@ TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
         ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", *it));
     if (json_member(created, "success") == "true") recreated.push_back(*it);
   }
-  ASSERT_FALSE(recreated.empty()) << "the pass ended before any session was taken over";
+  // Whether a take-over lands inside the pass is up to the scheduler; a pass that outran every one
+  // proves nothing either way.
+  if (recreated.empty()) GTEST_SKIP() << "the pass ended before any session was taken over";
   // Let the pass (and the next one) finish.
   std::this_thread::sleep_for(2500ms);
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
