@@ -48,6 +48,22 @@ class Gate {
   bool entered_ = false;
 };
 
+// Opens the gate, then waits (bounded) until the detached worker has ended: the worker's copy of its
+// hooks shares the gate and goes when the worker does. A worker still running when the test binary exits
+// would touch what the exit frees.
+bool open_and_wait_for_worker_end(std::shared_ptr<Gate>& gate, ShadowHooks& hooks) {
+  hooks = {};
+  gate->open();
+  const auto deadline = std::chrono::steady_clock::now() + kPatient;
+  while (gate.use_count() > 1) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  // The thread itself ends just after it lets go of its arguments.
+  std::this_thread::sleep_for(50ms);
+  return true;
+}
+
 PtyLogShadowConfig config(std::string session_id, PtyLogShadowMode mode, std::size_t capacity = 128) {
   return PtyLogShadowConfig{session_id, session_id, "pty-daemon", std::nullopt, capacity, mode};
 }
@@ -234,7 +250,8 @@ TEST(Shadow, ShutdownPastTheDeadlineAbandonsTheWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(status.state, PtyLogShadowRunState::abandoned);
   EXPECT_EQ(status.failure, "pty-log shadow shutdown deadline exceeded");
-  gate->open();  // the detached worker drains its queue and ends by itself
+  // The detached worker drains its queue and ends by itself.
+  EXPECT_TRUE(open_and_wait_for_worker_end(gate, hooks));
 }
 
 TEST(Shadow, HandshakeTimeoutLeavesTheWorkerToEndByItself) {
@@ -251,8 +268,7 @@ TEST(Shadow, HandshakeTimeoutLeavesTheWorkerToEndByItself) {
   ASSERT_FALSE(shadow);
   EXPECT_EQ(shadow.error().message(),
             "pty-log shadow worker failed to start: startup handshake failed: timed out waiting on channel");
-  gate->open();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(open_and_wait_for_worker_end(gate, hooks));
   EXPECT_FALSE(reached_loop->load());
 }
 
