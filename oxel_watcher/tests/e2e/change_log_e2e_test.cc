@@ -262,6 +262,13 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
 }
 
 TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
+  // The drain at shutdown is bounded (a few seconds); a sanitizer build records several times slower, so
+  // it is given fewer files to write out within the same bound.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kFiles = 1000;
+#else
+  constexpr int kFiles = 5000;
+#endif
   struct Case {
     std::string_view name;
     std::function<void(const Home&, DaemonProcess&)> stop;
@@ -277,7 +284,7 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     fs::create_directories(dir);
     DaemonProcess d(home);
     ASSERT_TRUE(home.wait_for_log(listening_line()));
-    for (int i = 0; i < 5000; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
+    for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
     c.stop(home, d);
     auto status = d.wait_exit(20s);
     ASSERT_TRUE(status.has_value());
@@ -286,7 +293,7 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     std::set<std::string> recorded;
     for (const auto& r : rows(home))
       if (r.path.starts_with(dir.string() + "/")) recorded.insert(r.path);
-    EXPECT_EQ(recorded.size(), 5000u);
+    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kFiles));
     EXPECT_FALSE(fs::exists(home.pid_file()));
   }
 }
