@@ -136,8 +136,13 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   EXPECT_TRUE(eventually([&] { return blocks() >= 2; })) << daemon_.process().output();
   // Ctrl-C drops the line; other input runs.
   type("\x03");
-  ASSERT_TRUE(eventually([&] { return writer->received().text().find("^C") != std::string::npos; }))
-      << writer->received().text();
+  // Typing goes on at the shell's next prompt.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = writer->received().text();
+    const std::size_t at = text.find("^C");
+    return at != std::string::npos &&
+           (text.find("# ", at) != std::string::npos || text.find("$ ", at) != std::string::npos);
+  })) << writer->received().text();
   ASSERT_TRUE(typed_and_echoed("echo fine $((6*7))")) << writer->received().text();
   type("\r");
   ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms))
@@ -220,8 +225,9 @@ TEST(TraceRequests, ObservingASessionWithoutTraceIsRefused) {
   ASSERT_TRUE(ctl);
   EXPECT_EQ(ctl->request(R"({"type":"observe-trace","sessionId":"s"})"),
             R"({"success":false,"error":"PTY session not found"})");
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
-            "true");
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
+      "true");
   EXPECT_EQ(ctl->request(R"({"type":"observe-trace","sessionId":"s"})"),
             R"({"success":false,"error":"terminal trace capture is disabled"})");
 }
