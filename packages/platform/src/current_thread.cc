@@ -10,12 +10,11 @@ namespace vorlane::platform {
 namespace {
 
 constexpr int kLowestNice = 19;
-constexpr std::size_t kMaxThreadNameBytes = 15;
 
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
-  const std::string cut(name.substr(0, kMaxThreadNameBytes));
+  const std::string cut(name.substr(0, kThreadNameBytes));
   (void)::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 

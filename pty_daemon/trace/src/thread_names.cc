@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "vorlane/platform/thread_name.h"
+#include "vorlane/platform/current_thread.h"
 
 namespace vorlane::pty {
 namespace {

@@ -1,12 +1,16 @@
 // The calling thread's name and scheduling.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
 #include "vorlane/platform/os_error.h"
 
 namespace vorlane::platform {
+
+// The longest thread name the system keeps, in bytes (Linux: 15 plus the terminator).
+inline constexpr std::size_t kThreadNameBytes = 15;
 
 // Names the thread for debuggers and process listings; cut to the platform's limit (15 bytes on Linux).
 void set_current_thread_name(std::string_view name);
