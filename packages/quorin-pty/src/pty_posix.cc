@@ -48,7 +48,9 @@ class Reader final : public PtyReader {
   std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) override {
     while (!closed_->raised()) {
       ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n > 0)
+        return static_cast<std::size_t>(n) + read_available(buf.subspan(static_cast<std::size_t>(n)));
+      if (n == 0) return 0;
       if (errno == EINTR) continue;
       // EIO: no program holds the terminal any more.
       if (errno == EIO) return 0;
@@ -61,6 +63,25 @@ class Reader final : public PtyReader {
   }
 
  private:
+  // The terminal hands its output over in pieces of at most a few kilobytes (often one line discipline
+  // buffer's worth, frequently less), while a writer like `cat` keeps it coming: after a first piece,
+  // whatever else is already there is taken into the same buffer without waiting, so one read of a
+  // busy terminal fills as much of the buffer as is ready. An error or the end of output found here is
+  // left for the next call, which meets it again.
+  std::size_t read_available(std::span<std::byte> rest) {
+    std::size_t got = 0;
+    while (got < rest.size()) {
+      const ssize_t n = ::read(fd_.get(), rest.data() + got, rest.size() - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    return got;
+  }
+
   UniqueFd fd_;
   std::shared_ptr<CloseSignal> closed_;
 };

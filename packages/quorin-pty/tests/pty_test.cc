@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,33 @@ TEST(QuorinPtyTest, BackgroundGrandchildHoldsOutputOpenUntilTheTreeIsTerminated)
   ASSERT_TRUE(tree->terminate().has_value());
   ASSERT_EQ(output.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(output.get(), "up");
+}
+
+// The terminal passes output on in pieces of a few kilobytes; a read takes every piece that is ready,
+// so a reader of a busy terminal is not held to one small piece per call.
+TEST(QuorinPtyTest, AReadTakesAllTheOutputThatIsReady) {
+  OpenedPty pty = open_default();
+  const auto folder = std::filesystem::temp_directory_path() / ("quorin-ready-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto written = folder / "written";
+  constexpr std::size_t kBytes = 8000;  // fits the terminal's buffers; no line feeds to translate
+  auto child = pty.slave->spawn(shell("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a; : > '" +
+                                      written.string() + "'; sleep 30"));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(written));
+  auto reader = pty.master->clone_reader();
+  ASSERT_TRUE(reader.has_value());
+  std::vector<std::byte> buf(65536);
+  auto n = (*reader)->read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, kBytes);
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n),
+                          [](std::byte b) { return b == std::byte{'a'}; }));
+  ASSERT_TRUE((*child)->kill().has_value());
+  std::filesystem::remove_all(folder);
 }
 
 TEST(QuorinPtyTest, ASecondSpawnReopensTheTerminal) {

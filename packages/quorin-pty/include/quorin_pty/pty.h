@@ -37,8 +37,9 @@ struct PtyExitStatus {
   bool operator==(const PtyExitStatus&) const = default;
 };
 
-// Blocking byte reader of the terminal's output. 0 bytes = end of output (the terminal's last program
-// is gone, or the pseudo-console was released).
+// Blocking byte reader of the terminal's output: a read waits for output, then takes all that is ready,
+// up to the buffer's size. 0 bytes = end of output (the terminal's last program is gone, or the
+// pseudo-console was released).
 class PtyReader {
  public:
   virtual ~PtyReader() = default;
