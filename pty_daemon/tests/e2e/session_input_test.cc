@@ -213,6 +213,10 @@ TEST(KeyboardLayoutSwitch, IsReportedUnavailableOnce) {
   ASSERT_TRUE(writer->received().wait_for("one-1", 5000ms));
   writer->send("echo two-$((2))\r");
   ASSERT_TRUE(writer->received().wait_for("two-2", 5000ms));
+  // Log lines reach standard error in the order they were handed in, from a thread of their own: once a
+  // line logged after the second Enter is out, so is anything the second Enter logged.
+  ctl->request(R"({"type":"resize-session","sessionId":"zz","cols":1,"rows":1})");
+  ASSERT_TRUE(daemon.process().wait_output("❌ Session not found: zz", 5000ms));
   const std::string out = daemon.process().output();
   const std::size_t first = out.find("Keyboard layout switch skipped");
   ASSERT_NE(first, std::string::npos) << out;
