@@ -90,7 +90,9 @@ struct Inputs {
 
 class EnvelopeWriter {
  public:
-  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {}
+  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {
+    for (const auto& root : *ctx_.roots) root_components_.emplace_back(root);
+  }
 
   Task<std::vector<FileEvent>> run() {
     const auto& roots = *ctx_.roots;
@@ -234,25 +236,27 @@ class EnvelopeWriter {
       default:
         return {};
     }
-    const auto& roots = *ctx_.roots;
     for (const auto& path : event.paths) {
-      const auto* root = deepest_covering_root(path, roots);
+      PathComponents components(path);
+      const auto* root = deepest_covering_root(components, root_components_);
       if (root == nullptr) {
-        log_debug(log_target::kWatcher, "No watch root for event path: {}", tesscache::path_text(path));
+        log_debug(log_target::kWatcher, "No watch root for event path: {}", components.text());
         continue;
       }
       // One metadata read per path serves the filter and the row.
       const auto meta = platform::read_path_metadata(path);
       const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
-      if (should_ignore_known_path(path, *root, in.exclusions, in.policies, directory_like, ctx_.data_root)) {
-        log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
+      std::optional<std::string> rel = components.relative_text(*root);
+      if (should_ignore_path_texts(path, components.text(), *rel, in.exclusions, in.policies, directory_like,
+                                   ctx_.data_root)) {
+        log_debug(log_target::kWatcher, "Ignoring path: {}", components.text());
         continue;
       }
       const bool exists = meta.exists;
       const std::string type = !exists                            ? "unlink"
                                : event.kind == EventKind::kRemove ? "create"  // removed, then made again
                                                                   : kind_type;
-      std::string abs = tesscache::path_text(path);
+      std::string abs = std::move(components).take_text();
       if (const auto mine = keys.find(abs); mine != keys.end()) {
         if (mine->second == type) {
           log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
@@ -262,7 +266,6 @@ class EnvelopeWriter {
         log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
         continue;
       }
-      auto rel = rel_text(path, *root);
       const std::string base = basename_text(path);
       const auto size = type == "unlink" ? std::nullopt : meta.length;
       const bool is_dir = meta.is_real_folder || event_dir;
@@ -347,6 +350,7 @@ class EnvelopeWriter {
 
   const WatcherEnvelope& envelope_;
   ConsumerContext& ctx_;
+  std::vector<PathComponents> root_components_;  // of the registered watch roots, in their order
   std::vector<fs::path> affected_roots_;
   std::vector<fs::path> rescan_roots_;
   std::vector<fs::path> persisted_roots_;
