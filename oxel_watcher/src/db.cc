@@ -122,14 +122,6 @@ Result<void> Statement::bind(int index, const SqlValue& value) {
   return {};
 }
 
-Result<void> Statement::bind_in_place(int index, std::string_view text) {
-  // (A null pointer would bind NULL instead of an empty text.)
-  const char* data = text.data() != nullptr ? text.data() : "";
-  const int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_STATIC);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  return {};
-}
-
 Result<void> Statement::bind_all(std::initializer_list<SqlValue> values) {
   int i = 1;
   for (const auto& v : values) {

@@ -26,16 +26,16 @@ constexpr std::string_view kInsertFileEvent =
 
 // One row through the prepared insert statement, which is left ready for the next.
 Result<void> insert_row(Statement& insert, std::int64_t ts, std::string_view event_type,
-                        std::string_view abs_path, const std::optional<std::string>& rel_path,
-                        std::string_view basename, std::optional<std::int64_t> file_size, bool is_directory) {
-  // The texts are read where they are: they outlive the step.
-  auto r = insert.bind(1, ts);
-  if (r) r = insert.bind_in_place(2, event_type);
-  if (r) r = insert.bind_in_place(3, abs_path);
-  if (r) r = rel_path ? insert.bind_in_place(4, *rel_path) : insert.bind(4, nullptr);
-  if (r) r = insert.bind_in_place(5, basename);
-  if (r) r = file_size ? insert.bind(6, *file_size) : insert.bind(6, nullptr);
-  if (r) r = insert.bind(7, std::int64_t{is_directory ? 1 : 0});
+                        const std::string& abs_path, const std::optional<std::string>& rel_path,
+                        const std::string& basename, std::optional<std::int64_t> file_size,
+                        bool is_directory) {
+  SqlValue rel = nullptr;
+  if (rel_path) rel = *rel_path;
+  SqlValue size = nullptr;
+  if (file_size) size = *file_size;
+  auto r =
+      insert.bind_all({SqlValue(ts), SqlValue(std::string(event_type)), SqlValue(abs_path), std::move(rel),
+                       SqlValue(basename), std::move(size), SqlValue(std::int64_t{is_directory ? 1 : 0})});
   if (r) {
     if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
   }

@@ -43,8 +43,6 @@ class Statement {
   // Binds ?1.. in order.
   Result<void> bind_all(std::initializer_list<SqlValue> values);
   Result<void> bind(int index, const SqlValue& value);
-  // Binds a text without copying it: `text` must stay unchanged until the next step() has returned.
-  Result<void> bind_in_place(int index, std::string_view text);
   // true: a row is ready; false: done.
   Result<bool> step();
   Result<void> reset();
