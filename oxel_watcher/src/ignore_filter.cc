@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "oxel_watcher/path_utils.h"
@@ -343,6 +344,14 @@ constexpr std::array<std::string_view, 104> kBuildDirNames = {"/node_modules",
                                                               "/.git",
                                                               "/pgdata",
                                                               "/pg_stat_tmp"};
+// Looked up by name (SlashNameSet): each entry is "/" and one name.
+constexpr bool all_slash_and_one_name(std::span<const std::string_view> entries) {
+  for (auto e : entries) {
+    if (e.size() < 2 || e.front() != '/' || e.find('/', 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(all_slash_and_one_name(kBuildDirNames));
 constexpr std::array<std::string_view, 10> kAllowedHiddenFolders = {
     "/.oxel/", "/.oxel",    "/.claude/", "/.claude",   "/.agent/",
     "/.agent", "/.gemini/", "/.gemini",  "/.vorlane/", "/.vorlane"};
@@ -439,6 +448,28 @@ class SlashPatternIndex {
  private:
   std::vector<std::string_view> loose_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_first_component_;
+};
+
+// Finds whether a fixed list of entries "/name" occurs in a text as `text.ends_with(entry)` or as
+// "/name/" inside it would: whether some piece of the text that follows a "/" is one of the names.
+class SlashNameSet {
+ public:
+  template <size_t N>
+  explicit SlashNameSet(const std::array<std::string_view, N>& entries) {
+    for (auto e : entries) names_.insert(e.substr(1));
+  }
+  bool found_in(std::string_view text) const {
+    for (size_t i = text.find('/'); i != std::string_view::npos;) {
+      const size_t next = text.find('/', i + 1);
+      const size_t end = next == std::string_view::npos ? text.size() : next;
+      if (names_.contains(text.substr(i + 1, end - i - 1))) return true;
+      i = next;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string_view> names_;
 };
 
 bool is_symlink_nofollow(const fs::path& path) {
@@ -613,9 +644,17 @@ bool should_ignore_known_path(const fs::path& path, const fs::path& root,
   const std::string full = tesscache::path_text(path);
   const auto rel_path = relative_path_under_root(path, root);
   const std::string rel = rel_path ? slash_text(*rel_path) : full;
-  std::optional<std::string> name;
-  if (path.has_filename() && path.filename() != ".." && tesscache::is_valid_utf8(path.filename().native())) {
-    name = path.filename().native();
+  return should_ignore_path_texts(path, full, rel, exclusions, policies, directory_like, data_root);
+}
+
+bool should_ignore_path_texts(const fs::path& path, std::string_view full, std::string_view rel,
+                              std::span<const UserExclusion> exclusions,
+                              std::span<const CoveredCorpusPolicy> policies, bool directory_like,
+                              const fs::path& data_root) {
+  std::optional<std::string_view> name;
+  if (const std::string& native = path.native(); !native.empty() && native.back() != '/') {
+    const std::string_view last = std::string_view(native).substr(native.rfind('/') + 1);
+    if (last != ".." && tesscache::is_valid_utf8(last)) name = last;
   }
 
   bool covered = false;
@@ -646,25 +685,15 @@ bool should_ignore_known_path(const fs::path& path, const fs::path& root,
 
   if (contains(full, "electron.app") || full.ends_with(".asar") || contains(full, ".asar.unpacked"))
     return true;
-  if (any_of_list(kSystemPathFragments, [&](std::string_view p) { return contains(full, p); })) return true;
+  static const SlashPatternIndex kSystemPathIndex(kSystemPathFragments);
+  if (kSystemPathIndex.found_in(full)) return true;
 
   if (!covered) {
     if (has_unscoped_bin_component(rel)) return true;
     static const SlashPatternIndex kBuildDirIndex(kBuildDirPatterns);
     if (kBuildDirIndex.found_in(full) || kBuildDirIndex.found_in(rel)) return true;
-    static const auto kBuildDirNamesWithSlash = [] {
-      std::array<std::string, kBuildDirNames.size()> out;
-      for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(kBuildDirNames[i]) + "/";
-      return out;
-    }();
-    for (size_t i = 0; i < kBuildDirNames.size(); ++i) {
-      const auto entry = kBuildDirNames[i];
-      const std::string& with_slash = kBuildDirNamesWithSlash[i];
-      if (full.ends_with(entry) || rel.ends_with(entry) || contains(full, with_slash) ||
-          contains(rel, with_slash)) {
-        return true;
-      }
-    }
+    static const SlashNameSet kBuildDirNameSet(kBuildDirNames);
+    if (kBuildDirNameSet.found_in(full) || kBuildDirNameSet.found_in(rel)) return true;
     bool hidden = false;
     size_t i = 0;
     while (i < full.size()) {

@@ -7,49 +7,69 @@
 
 namespace vorlane::watcher {
 
-std::vector<std::string> normalized_path_components(const std::filesystem::path& path) {
-  const std::string text = tesscache::path_text(path);
-  std::vector<std::string> out;
+PathComponents::PathComponents(const std::filesystem::path& path) : text_(tesscache::path_text(path)) {
   size_t i = 0;
-  while (i < text.size()) {
-    const size_t j = std::min(text.find('/', i), text.size());
-    if (j > i) out.emplace_back(text, i, j - i);
+  while (i < text_.size()) {
+    const size_t j = std::min(text_.find('/', i), text_.size());
+    if (j > i) spans_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i));
     i = j + 1;
+  }
+}
+
+bool PathComponents::under(const PathComponents& root) const {
+  if (root.size() == 0 || size() < root.size()) return false;
+  for (size_t i = 0; i < root.size(); ++i) {
+    if (part(i) != root.part(i)) return false;
+  }
+  return true;
+}
+
+std::string PathComponents::relative_text(const PathComponents& root) const {
+  std::string out;
+  for (size_t i = root.size(); i < size(); ++i) {
+    if (i > root.size()) out += '/';
+    out += part(i);
   }
   return out;
 }
 
-namespace {
-
-bool has_prefix(const std::vector<std::string>& path, const std::vector<std::string>& root) {
-  if (root.empty() || path.size() < root.size()) return false;
-  return std::equal(root.begin(), root.end(), path.begin());
+std::vector<std::string> normalized_path_components(const std::filesystem::path& path) {
+  const PathComponents components(path);
+  std::vector<std::string> out;
+  out.reserve(components.size());
+  for (size_t i = 0; i < components.size(); ++i) out.emplace_back(components.part(i));
+  return out;
 }
 
-}  // namespace
-
 bool path_has_root_prefix(const std::filesystem::path& path, const std::filesystem::path& root) {
-  return has_prefix(normalized_path_components(path), normalized_path_components(root));
+  return PathComponents(path).under(PathComponents(root));
 }
 
 std::optional<std::filesystem::path> relative_path_under_root(const std::filesystem::path& path,
                                                               const std::filesystem::path& root) {
-  const auto p = normalized_path_components(path);
-  const auto r = normalized_path_components(root);
-  if (!has_prefix(p, r)) return std::nullopt;
-  std::filesystem::path rel;
-  for (size_t i = r.size(); i < p.size(); ++i) rel /= p[i];
-  return rel;
+  const PathComponents p(path);
+  const PathComponents r(root);
+  if (!p.under(r)) return std::nullopt;
+  return std::filesystem::path(p.relative_text(r));
+}
+
+const PathComponents* deepest_covering_root(const PathComponents& path,
+                                            std::span<const PathComponents> roots) {
+  const PathComponents* best = nullptr;
+  for (const auto& root : roots) {
+    if (path.under(root) && (best == nullptr || root.size() >= best->size())) best = &root;
+  }
+  return best;
 }
 
 const std::filesystem::path* deepest_covering_root(const std::filesystem::path& path,
                                                    std::span<const std::filesystem::path> roots) {
-  const auto p = normalized_path_components(path);
+  const PathComponents p(path);
   const std::filesystem::path* best = nullptr;
   size_t best_depth = 0;
   for (const auto& root : roots) {
-    const auto r = normalized_path_components(root);
-    if (!has_prefix(p, r)) continue;
+    const PathComponents r(root);
+    if (!p.under(r)) continue;
     if (best == nullptr || r.size() >= best_depth) {
       best = &root;
       best_depth = r.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "oxel_watcher/ignore_filter.h"
 #include "oxel_watcher/log.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kInsertFileEvent =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // One row through the prepared insert statement, which is left ready for the next.
-Result<void> insert_row(Statement& insert, std::int64_t ts, const std::string& event_type,
+Result<void> insert_row(Statement& insert, std::int64_t ts, std::string_view event_type,
                         const std::string& abs_path, const std::optional<std::string>& rel_path,
                         const std::string& basename, std::optional<std::int64_t> file_size,
                         bool is_directory) {
@@ -33,7 +34,7 @@ Result<void> insert_row(Statement& insert, std::int64_t ts, const std::string& e
   SqlValue size = nullptr;
   if (file_size) size = *file_size;
   auto r =
-      insert.bind_all({SqlValue(ts), SqlValue(event_type), SqlValue(abs_path), std::move(rel),
+      insert.bind_all({SqlValue(ts), SqlValue(std::string(event_type)), SqlValue(abs_path), std::move(rel),
                        SqlValue(basename), std::move(size), SqlValue(std::int64_t{is_directory ? 1 : 0})});
   if (r) {
     if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
@@ -82,6 +83,26 @@ Millis doubled(Millis d, Millis cap) {
   return std::min(d > Millis::max() / 2 ? Millis::max() : d * 2, cap);
 }
 
+// One event path on its way to a row.
+struct PathRow {
+  const WatchEvent* event = nullptr;
+  const fs::path* path = nullptr;
+  bool recorded = false;  // it has a watch root and the filter keeps it
+  std::string_view type;  // "create", "change" or "unlink"
+  std::string abs;
+  std::optional<std::string> rel;
+  std::string base;
+  std::optional<std::int64_t> size;
+  bool is_dir = false;
+};
+
+// Event paths classified per share of the workers: enough that a share outweighs handing it over.
+constexpr std::size_t kPathsPerShare = 256;
+
+std::size_t shares_for(std::size_t paths) {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), paths / kPathsPerShare);
+}
+
 // What one iteration works with: copies taken before the database is touched.
 struct Inputs {
   std::vector<CoveredCorpusPolicy> policies;
@@ -90,7 +111,9 @@ struct Inputs {
 
 class EnvelopeWriter {
  public:
-  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {}
+  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {
+    for (const auto& root : *ctx_.roots) root_components_.emplace_back(root);
+  }
 
   Task<std::vector<FileEvent>> run() {
     const auto& roots = *ctx_.roots;
@@ -178,12 +201,17 @@ class EnvelopeWriter {
     if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
       co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
     }
+    // Everything about a path but its echo checks and its row needs only the file system: worked out
+    // for the whole envelope at once, spread over the run time's workers.
+    std::vector<PathRow> rows = path_rows();
+    co_await run_in_shares(rows.size(), shares_for(rows.size()), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) classify(rows[i], in);
+    });
     Result<void> result;
     // One statement for the whole envelope.
     if (auto insert = db->prepare(kInsertFileEvent); insert) {
-      for (const auto& event : envelope_.events) {
-        if (event.rescan) continue;
-        result = persist_watcher_event(*insert, event, in, keys, written);
+      for (auto& row : rows) {
+        result = write_row(*insert, row, keys, written);
         if (!result) break;
       }
     } else {
@@ -212,71 +240,97 @@ class EnvelopeWriter {
     co_return std::move(written);
   }
 
-  Result<void> persist_watcher_event(Statement& insert, const WatchEvent& event, const Inputs& in,
-                                     EnvelopeTypes& keys, std::vector<FileEvent>& written) {
-    std::string kind_type;
-    bool event_dir = false;
-    switch (event.kind) {
+  // The envelope's event paths that may get a row, in order: those of the events of a recorded kind.
+  std::vector<PathRow> path_rows() const {
+    std::vector<PathRow> rows;
+    rows.reserve(envelope_.events.size());
+    for (const auto& event : envelope_.events) {
+      if (event.rescan || recorded_kind_type(event.kind).empty()) continue;
+      for (const auto& path : event.paths) {
+        auto& row = rows.emplace_back();
+        row.event = &event;
+        row.path = &path;
+      }
+    }
+    return rows;
+  }
+
+  static std::string_view recorded_kind_type(EventKind kind) {
+    switch (kind) {
       case EventKind::kCreate:
-        kind_type = "create";
-        event_dir = event.detail == EventDetail::kFolder;
-        break;
+        return "create";
       case EventKind::kModify:
-        kind_type = "change";
-        if (event.detail == EventDetail::kRename && event.paths.size() >= 2) {
-          event_dir = std::any_of(event.paths.begin(), event.paths.end(), is_real_folder);
-        }
-        break;
+        return "change";
       case EventKind::kRemove:
-        kind_type = "unlink";
-        event_dir = event.detail == EventDetail::kFolder;
-        break;
+        return "unlink";
       default:
         return {};
     }
-    const auto& roots = *ctx_.roots;
-    for (const auto& path : event.paths) {
-      const auto* root = deepest_covering_root(path, roots);
-      if (root == nullptr) {
-        log_debug(log_target::kWatcher, "No watch root for event path: {}", tesscache::path_text(path));
-        continue;
+  }
+
+  // The row's covering root, filter decision and values; safe to run for several rows at once.
+  void classify(PathRow& row, const Inputs& in) const {
+    const WatchEvent& event = *row.event;
+    const fs::path& path = *row.path;
+    bool event_dir = false;
+    if (event.kind == EventKind::kModify) {
+      if (event.detail == EventDetail::kRename && event.paths.size() >= 2) {
+        event_dir = std::any_of(event.paths.begin(), event.paths.end(), is_real_folder);
       }
-      // One metadata read per path serves the filter and the row.
-      const auto meta = platform::read_path_metadata(path);
-      const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
-      if (should_ignore_known_path(path, *root, in.exclusions, in.policies, directory_like, ctx_.data_root)) {
-        log_debug(log_target::kWatcher, "Ignoring path: {}", tesscache::path_text(path));
-        continue;
-      }
-      const bool exists = meta.exists;
-      const std::string type = !exists                            ? "unlink"
-                               : event.kind == EventKind::kRemove ? "create"  // removed, then made again
-                                                                  : kind_type;
-      std::string abs = tesscache::path_text(path);
-      if (const auto mine = keys.find(abs); mine != keys.end()) {
-        if (mine->second == type) {
-          log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, abs);
-          continue;
-        }
-      } else if (echoes_last_row(abs, type)) {
-        log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, abs);
-        continue;
-      }
-      auto rel = rel_text(path, *root);
-      const std::string base = basename_text(path);
-      const auto size = type == "unlink" ? std::nullopt : meta.length;
-      const bool is_dir = meta.is_real_folder || event_dir;
-      const std::int64_t ts = unix_millis_now();
-      if (auto r = insert_row(insert, ts, type, abs, rel, base, size, is_dir); !r) return r;
-      keys[abs] = type;
-      log_debug(log_target::kWatcher, "File event: {} - {}", type, abs);
-      written.push_back(FileEvent{ts, type, std::move(abs), std::move(rel), size, is_dir});
+    } else {
+      event_dir = event.detail == EventDetail::kFolder;
     }
+    PathComponents components(path);
+    const auto* root = deepest_covering_root(components, root_components_);
+    if (root == nullptr) {
+      log_debug(log_target::kWatcher, "No watch root for event path: {}", components.text());
+      return;
+    }
+    // One metadata read per path serves the filter and the row.
+    const auto meta = platform::read_path_metadata(path);
+    const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
+    std::string rel = components.relative_text(*root);
+    if (should_ignore_path_texts(path, components.text(), rel, in.exclusions, in.policies, directory_like,
+                                 ctx_.data_root)) {
+      log_debug(log_target::kWatcher, "Ignoring path: {}", components.text());
+      return;
+    }
+    row.recorded = true;
+    row.type = !meta.exists                       ? "unlink"
+               : event.kind == EventKind::kRemove ? "create"  // removed, then made again
+                                                  : recorded_kind_type(event.kind);
+    row.abs = std::move(components).take_text();
+    row.rel = std::move(rel);
+    row.base = basename_text(path);
+    if (row.type != "unlink") row.size = meta.length;
+    row.is_dir = meta.is_real_folder || event_dir;
+  }
+
+  // The echo checks and the row of one classified path, inside the open transaction.
+  Result<void> write_row(Statement& insert, PathRow& row, EnvelopeTypes& keys,
+                         std::vector<FileEvent>& written) {
+    if (!row.recorded) return {};
+    const std::string_view type = row.type;
+    if (const auto mine = keys.find(row.abs); mine != keys.end()) {
+      if (mine->second == type) {
+        log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, row.abs);
+        return {};
+      }
+    } else if (echoes_last_row(row.abs, type)) {
+      log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, row.abs);
+      return {};
+    }
+    const std::int64_t ts = unix_millis_now();
+    if (auto r = insert_row(insert, ts, type, row.abs, row.rel, row.base, row.size, row.is_dir); !r) return r;
+    keys[row.abs] = type;
+    log_debug(log_target::kWatcher, "File event: {} - {}", type, row.abs);
+    written.push_back(
+        FileEvent{ts, std::string(type), std::move(row.abs), std::move(row.rel), row.size, row.is_dir});
     return {};
   }
 
   // Whether the path's last row, written less than the echo window ago, has type `type`.
-  bool echoes_last_row(const std::string& abs, const std::string& type) {
+  bool echoes_last_row(const std::string& abs, std::string_view type) {
     std::lock_guard lock(ctx_.echo_map->mutex);
     auto& entries = ctx_.echo_map->entries;
     auto& order = ctx_.echo_map->order;
@@ -347,6 +401,7 @@ class EnvelopeWriter {
 
   const WatcherEnvelope& envelope_;
   ConsumerContext& ctx_;
+  std::vector<PathComponents> root_components_;  // of the registered watch roots, in their order
   std::vector<fs::path> affected_roots_;
   std::vector<fs::path> rescan_roots_;
   std::vector<fs::path> persisted_roots_;

@@ -1,6 +1,7 @@
 #include "oxel_watcher/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include <vorlane/platform/child_process.h>
@@ -73,6 +74,41 @@ void spawn(asio::any_io_executor ex, Task<void> task) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_tuple);
+}
+
+Task<void> run_in_shares(std::size_t count, std::size_t shares,
+                         std::function<void(std::size_t, std::size_t)> work) {
+  shares = std::clamp<std::size_t>(shares, 1, std::max<std::size_t>(count, 1));
+  if (shares == 1) {
+    work(0, count);
+    co_return;
+  }
+  struct State {
+    std::atomic<std::size_t> left;
+    std::mutex mutex;
+    std::exception_ptr error;
+    std::move_only_function<void()> resume;
+  };
+  auto state = std::make_shared<State>();
+  state->left = shares;
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        state->resume = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+        for (std::size_t s = 0; s < shares; ++s) {
+          asio::post(ex, [state, &work, begin = count * s / shares, end = count * (s + 1) / shares] {
+            try {
+              work(begin, end);
+            } catch (...) {
+              std::lock_guard lock(state->mutex);
+              if (!state->error) state->error = std::current_exception();
+            }
+            if (state->left.fetch_sub(1) == 1) state->resume();
+          });
+        }
+      },
+      asio::use_awaitable);
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 namespace {

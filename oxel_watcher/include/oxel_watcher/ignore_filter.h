@@ -37,6 +37,13 @@ bool should_ignore_known_path(const std::filesystem::path& path, const std::file
                               std::span<const CoveredCorpusPolicy> policies, bool directory_like,
                               const std::filesystem::path& data_root);
 
+// The same decision from the texts the caller has made already: `full` is the path's text and `rel` its
+// components below `root` joined with "/" (`full` again when the path does not lie under the root).
+bool should_ignore_path_texts(const std::filesystem::path& path, std::string_view full, std::string_view rel,
+                              std::span<const UserExclusion> exclusions,
+                              std::span<const CoveredCorpusPolicy> policies, bool directory_like,
+                              const std::filesystem::path& data_root);
+
 // One policy's coverage test; `directory_like` is true for folders and for paths that no longer exist.
 bool policy_covers_path(const std::filesystem::path& path, const CoveredCorpusPolicy& policy,
                         bool directory_like);

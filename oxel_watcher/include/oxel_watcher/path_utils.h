@@ -6,10 +6,13 @@
 // byte for byte (paths on this platform are case-sensitive).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorlane::watcher {
@@ -17,6 +20,33 @@ namespace vorlane::watcher {
 struct WatchEvent;
 
 std::vector<std::string> normalized_path_components(const std::filesystem::path& path);
+
+// A path's text and its components, worked out once for a path that is tested against many roots.
+class PathComponents {
+ public:
+  explicit PathComponents(const std::filesystem::path& path);
+
+  // The path as text (ill-formed UTF-8 replaced).
+  const std::string& text() const { return text_; }
+  std::string take_text() && { return std::move(text_); }
+  std::size_t size() const { return spans_.size(); }
+  std::string_view part(std::size_t i) const {
+    return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+  }
+
+  // `root`'s components are a prefix of these; a root without components is a prefix of nothing.
+  bool under(const PathComponents& root) const;
+  // The components after those of `root` (which the path lies under), joined with "/".
+  std::string relative_text(const PathComponents& root) const;
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset and length in text_
+};
+
+// The covering root with the most components (the later one on a tie), or null.
+const PathComponents* deepest_covering_root(const PathComponents& path,
+                                            std::span<const PathComponents> roots);
 
 // True when root's component list is a prefix of path's. A root without components is a prefix of
 // nothing.

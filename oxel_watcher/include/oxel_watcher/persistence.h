@@ -2,10 +2,12 @@
 //
 // One envelope at a time, in arrival order. Its events become rows in one "BEGIN IMMEDIATE"
 // transaction: each path with a covering watch root that the ignore filter keeps is classified
-// from the path's state when its row is written (a path that no longer exists is "unlink"; one that exists
-// is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise) and written
-// unless the path's last written row, in this envelope or less than 2 s ago, has the same type (echo
-// suppression), so that once changes settle the last row of every path agrees with the disk.
+// from the path's state as read inside that transaction (a path that no longer exists is "unlink"; one
+// that exists is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise)
+// and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
+// type (echo suppression), so that once changes settle the last row of every path agrees with the disk.
+// The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
+// the rows then follow one by one, in arrival order.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
 // attempts the envelope's rows are replaced by one row per watch root of a path the ignore filter keeps and
 // per covered policy

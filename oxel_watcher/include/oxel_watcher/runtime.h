@@ -6,6 +6,7 @@
 //   Interval     periodic ticks; the first tick is due at once, missed ticks fire back to back
 //   sleep_for    suspend the calling task for a while
 //   ChildProcess a child program with its standard output and error on pipes, waited for asynchronously
+//   run_in_shares  one piece of work split over the workers, awaited as a whole
 // Waiting for a lock cannot be cancelled: never race a lock() against a timer.
 #pragma once
 
@@ -75,6 +76,13 @@ void spawn(asio::any_io_executor ex, Task<void> task);
 
 // Suspends the calling task for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Splits [0, count) into `shares` ranges of nearly equal size, runs `work(begin, end)` for each of them
+// at once on the calling task's executor and resumes the caller when all have returned; the first
+// exception thrown by `work` is rethrown then. One share runs inline. `work` must be safe to call from
+// several threads at once.
+Task<void> run_in_shares(std::size_t count, std::size_t shares,
+                         std::function<void(std::size_t, std::size_t)> work);
 
 class AsyncMutex {
  public:

@@ -38,6 +38,30 @@ TEST(AsyncMutex, ExcludesAcrossWorkersWhileHeldOverAwaits) {
   EXPECT_EQ(total, 120);
 }
 
+TEST(RunInShares, EveryIndexOnceAndTheFirstErrorAfterAllShares) {
+  Runtime rt(4);
+  struct Case {
+    std::size_t count;
+    std::size_t shares;
+  };
+  for (const auto& c : {Case{0, 4}, Case{1, 4}, Case{5, 1}, Case{7, 3}, Case{1000, 8}}) {
+    std::vector<std::atomic<int>> seen(c.count);
+    run_task(rt, run_in_shares(c.count, c.shares, [&](std::size_t begin, std::size_t end) {
+               for (std::size_t i = begin; i < end; ++i) ++seen[i];
+             }));
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << c.count << "/" << c.shares;
+  }
+
+  std::atomic<int> finished{0};
+  auto failing = run_in_shares(8, 4, [&](std::size_t begin, std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(begin == 0 ? 0 : 20));
+    ++finished;
+    if (begin == 0) throw std::runtime_error("share failed");
+  });
+  EXPECT_THROW(run_task(rt, std::move(failing)), std::runtime_error);
+  EXPECT_EQ(finished.load(), 4);  // the caller resumed only after the slower shares
+}
+
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   Runtime rt(1);
   AsyncMutex mutex;

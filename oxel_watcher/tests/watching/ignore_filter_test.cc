@@ -50,6 +50,11 @@ TEST_F(IgnoreFilter, BuiltInListsOutsideCoveredFolders) {
       {"proj/.claude/notes.md", false},        // allowed hidden folder
       {"proj/.claude/debug/trace.txt", true},  // system fragment
       {"proj/app.asar", true},
+      {"proj/target", true},  // a build folder's own entry
+      {"proj/target.txt", false},
+      {"proj/retarget/x.txt", false},
+      {"proj/AppData/Local/IconCacheOld/x.txt", true},  // system fragments are text prefixes
+      {"proj/AppData/Local/Tempest/x.txt", false},
   };
   for (const auto& c : cases) {
     dir_.write(fs::path("w") / c.rel);

@@ -5,6 +5,8 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "../core/test_support.h"
 
 namespace vorlane::watcher {
@@ -118,6 +120,38 @@ TEST_F(Persistence, ClassifiesPathsAndSuppressesSameEnvelopeEchoes) {
     EXPECT_EQ(written[i].event_type, r[i].type);
     EXPECT_EQ(written[i].abs_path, r[i].abs);
     EXPECT_EQ(written[i].size, r[i].size);
+  }
+}
+
+TEST_F(Persistence, ALargeEnvelopeKeepsArrivalOrder) {
+  // Enough paths that their classification is split over the workers.
+  constexpr int kFiles = 1500;
+  std::vector<WatchEvent> events;
+  std::vector<std::pair<std::string, std::string>> expected;  // (type, path) in arrival order
+  for (int i = 0; i < kFiles; ++i) {
+    const bool ignored = i % 11 == 0;
+    const bool gone = i % 7 == 0;
+    const auto name = fs::path(i % 2 == 0 ? "w1" : "w2") / fmt::format("f{}.{}", i, ignored ? "log" : "txt");
+    const auto file = dir_.write(name);
+    if (gone) fs::remove(file);
+    events.push_back(event(EventKind::kCreate, EventDetail::kFile, {file}));
+    events.push_back(event(EventKind::kModify, EventDetail::kData, {file}));
+    events.push_back(event(EventKind::kModify, EventDetail::kData, {file}));  // a same-envelope echo
+    if (ignored) continue;
+    if (gone) {
+      expected.emplace_back("unlink", file.native());  // one row: the change after it is the same type
+    } else {
+      expected.emplace_back("create", file.native());
+      expected.emplace_back("change", file.native());
+    }
+  }
+  const auto written = persist(std::move(events));
+  const auto r = rows();
+  ASSERT_EQ(r.size(), expected.size());
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    ASSERT_EQ(std::make_pair(r[i].type, r[i].abs), expected[i]) << "row " << i;
+    EXPECT_EQ(written[i].abs_path, r[i].abs);
   }
 }
 
