@@ -55,7 +55,8 @@ class InotifywaitBaseline {
         ChildProcess::spawn(rt.executor(), ChildCommand{"inotifywait",
                                                         {"-m", "-r", "-q", "-e", "create,modify,delete,move",
                                                          "--format", "%e %w%f", root.native()},
-                                                        false});
+                                                        false,
+                                                        {}});
     if (!child) {
       std::printf("  inotifywait could not be started: %s\n", child.error().chain().c_str());
       return;

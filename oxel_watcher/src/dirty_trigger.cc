@@ -330,11 +330,23 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
   return false;
 }
 
-// Lists a pass's session in `sessions` (and its record file) while the pass runs.
+// Lists a pass's session in `sessions` (and its record file) while the pass runs. The session is listed
+// from the spawn's on_forked call, before the pass's program runs: a watcher killed at any moment leaves
+// either no running pass or a recorded one.
 class ListedSession {
  public:
-  ListedSession(std::shared_ptr<DirtyPassSessions> sessions, int sid)
-      : sessions_(std::move(sessions)), sid_(sid) {
+  explicit ListedSession(std::shared_ptr<DirtyPassSessions> sessions) : sessions_(std::move(sessions)) {}
+  ~ListedSession() {
+    if (!sessions_ || sid_ == 0) return;
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->sessions.erase(sid_);
+    if (sessions_->record && sessions_->sessions.empty()) platform::forget_session_record(*sessions_->record);
+  }
+  ListedSession(const ListedSession&) = delete;
+  ListedSession& operator=(const ListedSession&) = delete;
+
+  void add(int sid) {
+    sid_ = sid;
     if (!sessions_) return;
     std::lock_guard lock(sessions_->mutex);
     sessions_->sessions.insert(sid_);
@@ -345,18 +357,10 @@ class ListedSession {
       }
     }
   }
-  ~ListedSession() {
-    if (!sessions_) return;
-    std::lock_guard lock(sessions_->mutex);
-    sessions_->sessions.erase(sid_);
-    if (sessions_->record && sessions_->sessions.empty()) platform::forget_session_record(*sessions_->record);
-  }
-  ListedSession(const ListedSession&) = delete;
-  ListedSession& operator=(const ListedSession&) = delete;
 
  private:
   std::shared_ptr<DirtyPassSessions> sessions_;
-  int sid_;
+  int sid_ = 0;
 };
 
 Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
@@ -368,7 +372,10 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
   }
   log_info(log_target::kDirtyTrigger, "dirty driver: invoking oxel index --dirty");
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = ChildProcess::spawn(ex, ChildCommand{program->native(), {"index", "--dirty"}, true});
+  ListedSession listed(sessions);
+  auto spawned = ChildProcess::spawn(
+      ex,
+      ChildCommand{program->native(), {"index", "--dirty"}, true, [&listed](int pid) { listed.add(pid); }});
   if (!spawned) {
     co_return judge_dirty_run(
         DirtyRunFailed{fmt::format("spawn dirty driver: {}", spawned.error().chain()), {}, {}}, timeout);
@@ -376,7 +383,6 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
   ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
   platform::ProcessTree tree(pid);  // killed when it goes, whatever happens below
-  const ListedSession listed(sessions, pid);
   auto out = std::make_shared<StreamCapture>();
   out->scan_lines = true;
   auto err = std::make_shared<StreamCapture>();

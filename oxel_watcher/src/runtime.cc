@@ -331,6 +331,7 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, const ChildCo
   options.program = command.program;
   options.args = command.args;
   options.new_session = command.new_session;
+  options.on_forked = command.on_forked;
   auto child = platform::spawn_child(options);
   if (!child) return fail(child.error().message());
   auto s = std::make_unique<State>();

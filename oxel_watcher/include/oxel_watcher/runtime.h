@@ -204,6 +204,9 @@ struct ChildCommand {
   std::string program;            // a bare name is looked up on PATH
   std::vector<std::string> args;  // without the program
   bool new_session = false;       // setsid(): the child leads its own session (a ProcessTree)
+  // Called with the child's process id before the program runs; the program waits for the call (and
+  // never runs should the watcher end during it). May be empty.
+  std::function<void(int pid)> on_forked;
 };
 
 // How often wait() looks at a running child.

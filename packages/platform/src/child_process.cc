@@ -1,13 +1,16 @@
 #include "vorlane/platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "vorlane/platform/kept_program.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::platform {
@@ -17,6 +20,9 @@ ChildStatus status_from_wait(int status) {
   if (WIFSIGNALED(status)) return ChildStatus{1, signal_name(WTERMSIG(status))};
   return ChildStatus{WEXITSTATUS(status), std::nullopt};
 }
+
+// How often a child held at its gate looks whether this process is still its parent.
+constexpr int kGateRecheckMs = 50;
 
 bool make_pipe(int fds[2]) {
   return ::pipe2(fds, O_CLOEXEC) == 0;
@@ -60,16 +66,41 @@ std::expected<SpawnedChild, OsError> spawn_child(const ChildSpawnOptions& option
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     return std::unexpected(e);
   }
+  // The gate: a socket pair rather than a pipe, so that opening it for a child that is already gone
+  // raises no SIGPIPE here.
+  int gate[2] = {-1, -1};
+  if (options.on_forked && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+    auto e = last_os_error("socketpair");
+    for (int fd : {out[0], out[1], err[0], err[1], status_pipe[0], status_pipe[1]}) ::close(fd);
+    return std::unexpected(e);
+  }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     auto e = last_os_error("fork");
-    for (int fd : {out[0], out[1], err[0], err[1], status_pipe[0], status_pipe[1], devnull}) ::close(fd);
+    for (int fd : {out[0], out[1], err[0], err[1], status_pipe[0], status_pipe[1], devnull, gate[0], gate[1]})
+      if (fd >= 0) ::close(fd);
     return std::unexpected(e);
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
+    // Child: only async-signal-safe calls from here on. The session is there before the gate opens.
     if (options.new_session) ::setsid();
+    if (gate[0] >= 0) {
+      // End of file says this process is gone, unless a child forked meanwhile on another thread holds
+      // the gate's other end too: a parent other than this process says it as well.
+      ::close(gate[1]);
+      for (;;) {
+        pollfd ready{gate[0], POLLIN, 0};
+        const int n = ::poll(&ready, 1, kGateRecheckMs);
+        if (::getppid() != parent) ::_exit(kProgramAbortedStatus);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;
+        char go = 0;
+        if (n < 0 || ::read(gate[0], &go, 1) != 1) ::_exit(kProgramAbortedStatus);
+        break;
+      }
+    }
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -88,6 +119,13 @@ std::expected<SpawnedChild, OsError> spawn_child(const ChildSpawnOptions& option
     ::_exit(127);
   }
   for (int fd : {out[1], err[1], status_pipe[1], devnull}) ::close(fd);
+  if (gate[0] >= 0) {
+    ::close(gate[0]);
+    options.on_forked(pid);
+    const char go = kProgramReady;
+    (void)!::send(gate[1], &go, 1, MSG_NOSIGNAL);
+    ::close(gate[1]);
+  }
   int exec_errno = 0;
   ssize_t n;
   do {

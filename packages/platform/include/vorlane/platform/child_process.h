@@ -3,11 +3,15 @@
 // spawn_child looks the program up on PATH before forking (a name holding "/" is used as it stands), gives
 // the child the null device as standard input, and reports an exec failure through a close-on-exec pipe,
 // so a program that cannot start fails the spawn. With `new_session` the child calls setsid() and leads
-// its own session (contain it with ProcessTree). Exit status: `code` is the exit status, or 1 for a child
-// ended by a signal, whose name ("SIGKILL") is then in `signal`.
+// its own session (contain it with ProcessTree). With `on_forked`, the child waits before its exec until
+// that call has returned here, so whatever the call writes down about the child is there before the
+// program runs; should this process end during the call, the child ends (status kProgramAbortedStatus)
+// without running the program. Exit status: `code` is the exit status, or 1 for a child ended by a
+// signal, whose name ("SIGKILL") is then in `signal`.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@ struct ChildSpawnOptions {
   std::vector<std::string> args;                        // without the program
   std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; inherited when absent
   bool new_session = false;
+  std::function<void(int pid)> on_forked;  // see above; may be empty
 };
 
 struct SpawnedChild {
