@@ -65,24 +65,31 @@ def verify_trace(db, trace_id):
     next_start = committed_start
     previous_root = None
     events_seen = gaps_seen = dropped = 0
+    # Rows grouped by their batch in one pass each: nothing indexes them by batch, so a query per batch
+    # would read the whole trace once per batch.
+    payloads = {seq_key: (epoch_ref, ciphertext) for seq_key, epoch_ref, ciphertext in db.execute(
+        "SELECT sequence_key, key_epoch_ref, ciphertext FROM trace_payloads WHERE trace_id = ?", (trace_id,))}
+    events_by_batch = {}
+    for batch_key, seq_key, event_json in db.execute(
+            "SELECT batch_start_key, sequence_key, event_json FROM terminal_events WHERE trace_id = ?",
+            (trace_id,)):
+        events_by_batch.setdefault(batch_key, []).append((seq_key, event_json, payloads.get(seq_key)))
+    gaps_by_batch = {}
+    for row in db.execute(
+            "SELECT batch_start_key, start_key, end_key, gap_id, dropped_byte_count_key, gap_json FROM trace_gaps "
+            "WHERE trace_id = ?", (trace_id,)):
+        gaps_by_batch.setdefault(row[0], []).append(row[1:])
     for start_key, end_key, item_count, digest, previous, root in batches:
         start, end = key(start_key, "batch start"), key(end_key, "batch end")
         if start != next_start:
             raise Broken(f"{trace_id}: batch [{start}, {end}) does not follow {next_start}")
         items = []
-        for seq_key, event_json in db.execute(
-                "SELECT sequence_key, event_json FROM terminal_events WHERE trace_id = ? AND batch_start_key = ?",
-                (trace_id, start_key)):
+        for seq_key, event_json, payload in events_by_batch.get(start_key, []):
             seq = key(seq_key, "sequence")
             if json.loads(event_json)["sequence"] != seq:
                 raise Broken(f"{trace_id}: event at {seq} names another sequence")
-            payload = db.execute(
-                "SELECT key_epoch_ref, ciphertext FROM trace_payloads WHERE trace_id = ? AND sequence_key = ?",
-                (trace_id, seq_key)).fetchone()
             items.append((seq, seq + 1, "event", event_json, payload))
-        for s_key, e_key, gap_id, byte_key, gap_json in db.execute(
-                "SELECT start_key, end_key, gap_id, dropped_byte_count_key, gap_json FROM trace_gaps "
-                "WHERE trace_id = ? AND batch_start_key = ?", (trace_id, start_key)):
+        for s_key, e_key, gap_id, byte_key, gap_json in gaps_by_batch.get(start_key, []):
             s, e = key(s_key, "gap start"), key(e_key, "gap end")
             rng = json.loads(gap_json)["range"]
             if (rng["start_inclusive"], rng["end_exclusive"]) != (s, e):
