@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "process_keeper.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::platform {
 namespace {
@@ -185,17 +185,6 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
                       program.envp != nullptr ? program.envp : no_env);
   if (err != 0) return failed(err);
   return pid;
-}
-
-UniqueFd open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return UniqueFd(static_cast<int>(fd));
-  }
-#endif
-  return UniqueFd();
 }
 
 }  // namespace

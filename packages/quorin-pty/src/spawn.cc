@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "pty_state.h"
 #include "quorin_pty/log.h"
 #include "quorin_pty/text.h"
+#include "vorlane/platform/processes.h"
 
 namespace quorin_pty::internal {
 namespace {
@@ -102,17 +102,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-UniqueFd open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return UniqueFd(static_cast<int>(fd));
-  }
-#endif
-  return UniqueFd();
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state, CmdBuilder cmd,
@@ -157,7 +146,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   const int pid = tree->first_pid();
   gate_child.reset();
   error_write.reset();
-  UniqueFd pidfd = open_pidfd(pid);
+  UniqueFd pidfd = vorlane::platform::open_pidfd(pid);
 
   // The hook sees the child only once it is set up (own session, terminal, folder) and held.
   char ready = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlane/platform/os_error.h"
+#include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::platform {
 
@@ -21,6 +22,10 @@ std::string signal_name(int sig);
 
 // kill(pid, 0) for 1 <= pid <= INT_MAX (anything else is not alive); EPERM counts as alive.
 bool process_is_alive(std::int64_t pid);
+
+// A process descriptor of `pid` (close-on-exec), to wait on without racing a reused id; empty where the
+// system has none.
+UniqueFd open_pidfd(int pid);
 
 struct ProcessInfo {
   int pid = 0;
