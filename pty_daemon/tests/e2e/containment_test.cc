@@ -36,12 +36,8 @@ std::vector<int> printed_pids(const std::string& text, std::string_view tag) {
 // Types `line` into session `id` as writer "w".
 std::unique_ptr<SocketClient> type_into(Daemon& daemon, SocketClient& ctl, std::string_view id,
                                         std::string_view line) {
-  const std::string r = ctl.request(
-      fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"w","expectedEpoch":0}})", id));
   auto io = daemon.attach(id);
-  if (!io) return nullptr;
-  io->send(writer_prelude("w", std::stoull(json_member(r, "leaseEpoch").value_or("0"))) + std::string(line) +
-           "\r");
+  if (io) type_as_writer(ctl, *io, id, line);
   return io;
 }
 

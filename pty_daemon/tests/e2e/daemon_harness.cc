@@ -248,6 +248,13 @@ std::string writer_prelude(std::string_view owner, std::uint64_t epoch) {
                      std::string_view("\0VORLANE-WRITER-V1 ", 19), owner, epoch);
 }
 
+void type_as_writer(SocketClient& ctl, SocketClient& io, std::string_view id, std::string_view line) {
+  const std::string r = ctl.request(
+      fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"w","expectedEpoch":0}})", id));
+  io.send(writer_prelude("w", std::stoull(json_member(r, "leaseEpoch").value_or("0"))) + std::string(line) +
+          "\r");
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -126,6 +126,9 @@ std::optional<std::string> json_member(std::string_view json, std::string_view n
 // The writer prelude line for `owner` at `epoch`.
 std::string writer_prelude(std::string_view owner, std::uint64_t epoch);
 
+// Acquires session `id`'s writer lease for "w" and types `line` and Enter on `io` after the prelude.
+void type_as_writer(SocketClient& ctl, SocketClient& io, std::string_view id, std::string_view line);
+
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
 

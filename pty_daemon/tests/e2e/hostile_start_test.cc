@@ -156,12 +156,8 @@ std::unique_ptr<SocketClient> session_running(D& daemon, SocketClient& ctl, std:
   const std::string created =
       ctl.request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", id));
   EXPECT_EQ(json_member(created, "success"), "true") << created;
-  const std::string r = ctl.request(
-      fmt::format(R"({{"type":"acquire-writer","sessionId":"{}","ownerId":"w","expectedEpoch":0}})", id));
   auto io = daemon.attach(id);
-  if (!io) return nullptr;
-  io->send(writer_prelude("w", std::stoull(json_member(r, "leaseEpoch").value_or("0"))) + std::string(line) +
-           "\r");
+  if (io) type_as_writer(ctl, *io, id, line);
   return io;
 }
 
