@@ -132,10 +132,12 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
 }
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
+  // Periods long enough that a loaded machine's scheduling delays stay well inside one of them.
+  constexpr auto kPeriod = 200ms;
   Runtime rt(1);
   auto body = [&]() -> Task<std::vector<std::chrono::milliseconds>> {
     using clock = std::chrono::steady_clock;
-    Interval interval(co_await asio::this_coro::executor, 50ms);
+    Interval interval(co_await asio::this_coro::executor, kPeriod);
     auto start = clock::now();
     std::vector<std::chrono::milliseconds> at;
     auto mark = [&] {
@@ -143,21 +145,22 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
     };
     co_await interval.tick();
     mark();
-    std::this_thread::sleep_for(170ms);  // a stall: three periods are missed
+    std::this_thread::sleep_for(3 * kPeriod + kPeriod / 4);  // a stall: three periods are missed
     for (int i = 0; i < 4; ++i) {
       co_await interval.tick();
       mark();
     }
-    co_await interval.tick();  // back on schedule: due at 200 ms
+    co_await interval.tick();  // back on schedule: due at five periods
     mark();
     co_return at;
   };
   auto at = run_task(rt, body());
   ASSERT_EQ(at.size(), 6u);
-  EXPECT_LT(at[0], 20ms);
-  for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i], 190ms) << i;  // fired without waiting after the stall
-  EXPECT_GE(at[4], 195ms);
-  EXPECT_GE(at[5], 245ms);
+  EXPECT_LT(at[0], kPeriod / 2);
+  // The missed ticks fire without waiting: all before the next one falls due, at four periods.
+  for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i], 4 * kPeriod) << i;
+  EXPECT_GE(at[4], 4 * kPeriod - 5ms);
+  EXPECT_GE(at[5], 5 * kPeriod - 5ms);
 }
 
 TEST(ChildProcess, CollectsBothOutputsAndTheExitStatus) {

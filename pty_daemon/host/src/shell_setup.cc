@@ -37,8 +37,11 @@ bool path_exists(std::string_view path) {
 constexpr std::string_view kPreferredLocale = "en_US.UTF-8";
 constexpr std::string_view kFallbackLocale = "C.UTF-8";
 
-constexpr auto kProbeLimit = std::chrono::seconds(2);
-constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+// A version probe ends at once on a sound machine; the limits only bound a program that hangs or leaves a
+// descendant on the terminal, so they are wide enough for a slow start on a loaded machine (the probes'
+// answers serve log lines only, and a probe cut short loses them).
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 }  // namespace
 

@@ -88,9 +88,10 @@ std::string script(const std::string& name, const std::string& body) {
 TEST(ShellSetup, NodeProbeReadsTheVersionAndKillsAHangingProgram) {
   EXPECT_EQ(probe_node_major_version(script("fake-node", "echo v18.19.0")), 18u);
   EXPECT_EQ(probe_node_major_version("/no/such/node"), std::nullopt);
+  // Killed at the probe's limit (a few seconds), not waited for.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_node_major_version(script("hanging-node", "exec sleep 30")), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(probe_node_major_version(script("hanging-node", "exec sleep 300")), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The program's output must be read before the terminal is closed, however late the reader runs.
