@@ -83,22 +83,29 @@ Task<void> run_in_shares(std::size_t count, std::size_t shares,
     work(0, count);
     co_return;
   }
+  // Everything the shares use lives in `state`, which each share holds: the last share to finish may
+  // resume this coroutine and end its frame before the hand-out below has returned.
   struct State {
+    std::function<void(std::size_t, std::size_t)> work;
     std::atomic<std::size_t> left;
     std::mutex mutex;
     std::exception_ptr error;
     std::move_only_function<void()> resume;
   };
   auto state = std::make_shared<State>();
+  state->work = std::move(work);
   state->left = shares;
   auto ex = co_await asio::this_coro::executor;
+  // The hand-out takes its inputs as by-value parameters (locals of the call), never from this frame or
+  // the initiation object, which the frame owns; it touches nothing after the last post.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
+      [](auto handler, std::shared_ptr<State> state, asio::any_io_executor ex, std::size_t count,
+         std::size_t shares) {
         state->resume = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
         for (std::size_t s = 0; s < shares; ++s) {
-          asio::post(ex, [state, &work, begin = count * s / shares, end = count * (s + 1) / shares] {
+          asio::post(ex, [state, begin = count * s / shares, end = count * (s + 1) / shares] {
             try {
-              work(begin, end);
+              state->work(begin, end);
             } catch (...) {
               std::lock_guard lock(state->mutex);
               if (!state->error) state->error = std::current_exception();
@@ -107,7 +114,7 @@ Task<void> run_in_shares(std::size_t count, std::size_t shares,
           });
         }
       },
-      asio::use_awaitable);
+      asio::use_awaitable, state, ex, count, shares);
   if (state->error) std::rethrow_exception(state->error);
 }
 

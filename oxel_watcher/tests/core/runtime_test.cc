@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
 
 #include "oxel_watcher/runtime.h"
 #include "test_support.h"
@@ -60,6 +62,29 @@ TEST(RunInShares, EveryIndexOnceAndTheFirstErrorAfterAllShares) {
   });
   EXPECT_THROW(run_task(rt, std::move(failing)), std::runtime_error);
   EXPECT_EQ(finished.load(), 4);  // the caller resumed only after the slower shares
+}
+
+// The last share may finish and end the caller's frame while the others are still being handed out:
+// many short runs, several at once, so that a read of the frame after the last hand-over shows up
+// under the address and thread sanitizers.
+TEST(RunInShares, ManyShortRunsAtOnceNeverOutliveTheirCaller) {
+  constexpr int kRounds = 300;
+  constexpr int kRunsAtOnce = 8;
+  constexpr std::size_t kShares = 6;
+  Runtime rt(4);
+  std::atomic<std::size_t> covered{0};
+  auto one = [](std::atomic<std::size_t>* covered) -> Task<void> {
+    // Shares that end at once, so the last one tends to resume the caller before the hand-out returns.
+    co_await run_in_shares(
+        kShares, kShares, [covered](std::size_t begin, std::size_t end) { covered->fetch_add(end - begin); });
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<std::future<void>> runs;
+    for (int i = 0; i < kRunsAtOnce; ++i)
+      runs.push_back(asio::co_spawn(rt.context(), one(&covered), asio::use_future));
+    for (auto& f : runs) f.get();
+  }
+  EXPECT_EQ(covered.load(), std::size_t{kRounds} * kRunsAtOnce * kShares);
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
