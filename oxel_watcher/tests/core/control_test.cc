@@ -114,9 +114,10 @@ TEST(ControlServer, AnswersTheFourCommands) {
   sub.send("{\"type\":\"subscribe\"}\n");
   EXPECT_EQ(sub.read_line(), R"({"success":true,"message":"Subscribed to notifications"})");
   EXPECT_TRUE(log.wait_for("✅ Client subscribed for push notifications"));
-  EXPECT_TRUE(log.contains("Notification client registered, total: 1"));
-  EXPECT_TRUE(log.contains("✅ Sent status response"));
-  EXPECT_TRUE(log.contains("✅ Reload paths command acknowledged"));
+  // Each of these lines is written after its reply went out, so it may come a moment later.
+  EXPECT_TRUE(log.wait_for("Notification client registered, total: 1"));
+  EXPECT_TRUE(log.wait_for("✅ Sent status response"));
+  EXPECT_TRUE(log.wait_for("✅ Reload paths command acknowledged"));
   EXPECT_FALSE(sub.wait_closed(100ms));  // a subscriber stays connected
 }
 

@@ -116,8 +116,9 @@ TEST(Broadcast, ClosedSubscriberIsDroppedAndItsPlaceFreed) {
 TEST(Broadcast, StalledSubscriberIsDroppedWithinTheLimitsWhileOthersAreServed) {
   Subscribers s;
   s.add(2);
-  // A line far larger than the socket buffers: the subscriber that never reads blocks its write.
-  std::vector<FileEvent> events = {{1, "create", "/" + std::string(4 << 20, 'x'), std::nullopt, 1, false}};
+  // A line several times the socket buffers: the subscriber that never reads blocks its write, while the
+  // one that reads gets it in a few wake-ups, well inside the 1 s limit even on a loaded machine.
+  std::vector<FileEvent> events = {{1, "create", "/" + std::string(1 << 20, 'x'), std::nullopt, 1, false}};
   std::string received;
   std::thread reader([&] {
     auto line = s.read_line(0);
