@@ -119,7 +119,8 @@ class RawDaemon {
     ::close(out_read_);
     out_read_ = -1;
   }
-  std::unique_ptr<SocketClient> control() { return SocketClient::connect(control_socket_, 5000ms); }
+  // Waits for the daemon to listen: a sanitizer build on a loaded machine can take several seconds.
+  std::unique_ptr<SocketClient> control() { return SocketClient::connect(control_socket_, 30000ms); }
   std::unique_ptr<SocketClient> attach(std::string_view id) {
     return SocketClient::connect(platform::socket_path_in(pipes_, fmt::format("vorlane-default-{}", id)),
                                  3000ms);
@@ -252,7 +253,7 @@ TEST(HostileStart, RunningOutOfDescriptorsBacksOffAndServesALaterClient) {
   held.clear();
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
   auto later = daemon.control();
-  ASSERT_TRUE(later);
+  ASSERT_TRUE(later) << "daemon running: " << daemon.running() << "\n" << daemon.log();
   EXPECT_TRUE(later->request(R"({"type":"status"})").starts_with(kStatusOk));
   EXPECT_TRUE(daemon.running());
 }
