@@ -19,7 +19,7 @@ struct ProducerWriter::Impl {
 
   std::shared_ptr<ProducerShared> shared;
   TraceStoreAdapter& store;
-  std::optional<StoreErrorKind> last_store_error;
+  std::optional<StoreFailure> last_store_error;
   const ProducerConfig config;
   std::uint64_t credits;
   IngressLane current_lane = IngressLane::Control;
@@ -221,7 +221,7 @@ struct ProducerWriter::Impl {
     return list;
   }
 
-  std::expected<AppendReceipt, StoreErrorKind> append_to_store() {
+  AppendResult append_to_store() {
     auto receipt = store.append_batch(*pending);
     if (!receipt) {
       last_store_error = receipt.error();
@@ -236,7 +236,8 @@ struct ProducerWriter::Impl {
     if (!receipt) {
       checked_add_counter(*shared, Counter::StoreAppendFailures, 1);
       set_store_failing(*shared);
-      return std::unexpected(ProducerError{ProducerError::AppendFailed{receipt.error()}});
+      return std::unexpected(
+          ProducerError{ProducerError::AppendFailed{receipt.error().kind, receipt.error().failure_class}});
     }
     const PendingBatch& batch = *pending;
     const AppendReceipt expected{batch.coverage, batch.records.size(), batch.byte_count};
@@ -324,6 +325,11 @@ ProducerWriter::ProducerWriter(std::shared_ptr<ProducerShared> shared, std::uint
 ProducerWriter::~ProducerWriter() = default;
 
 std::optional<StoreErrorKind> ProducerWriter::last_store_error() const {
+  if (!impl_->last_store_error) return std::nullopt;
+  return impl_->last_store_error->kind;
+}
+
+std::optional<StoreFailure> ProducerWriter::last_store_failure() const {
   return impl_->last_store_error;
 }
 

@@ -56,6 +56,8 @@ struct ProducerError {
   };
   struct AppendFailed {
     StoreErrorKind kind;
+    // Transient: the same batch stays pending and its retry may succeed (a busy database).
+    StoreFailureClass failure_class = StoreFailureClass::Permanent;
     bool operator==(const AppendFailed&) const = default;
   };
   struct InvalidBatch {
@@ -157,6 +159,8 @@ class ProducerWriter {
 
   // The kind of the last failed append, none after a successful one.
   std::optional<StoreErrorKind> last_store_error() const;
+  // The same with whether that failure was transient.
+  std::optional<StoreFailure> last_store_failure() const;
 
   struct Impl;
 
