@@ -27,6 +27,9 @@ class WordLock {
     if (word_.exchange(kFree) == kContended) word_.notify_one();
   }
 
+  // Whether a thread waits (or has waited) in lock() since the lock was last free.
+  bool contended() const { return word_.load() == kContended; }
+
  private:
   static constexpr std::uint32_t kFree = 0;
   static constexpr std::uint32_t kHeld = 1;

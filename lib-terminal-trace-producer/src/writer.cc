@@ -35,6 +35,10 @@ struct ProducerWriter::Impl {
   std::optional<PendingBatch> pending;
   std::optional<std::uint64_t> last_pump;
   std::uint64_t late_arrivals = 0;
+  // The next reserved sequence as read before this pump drained the lanes. A hole ends at or before it:
+  // every sequence below it was reserved before the drain, so a record queued after the drain (with a
+  // sequence at or above it) is never inside the hole.
+  std::uint64_t reserved_before_drain = 0;
 
   using Result = std::expected<PumpOutcome, ProducerError>;
   using Step = std::expected<void, ProducerError>;
@@ -145,8 +149,7 @@ struct ProducerWriter::Impl {
     };
     if (!reorder.empty()) consider(reorder.begin()->first);
     if (!classified.empty()) consider(classified.begin()->first);
-    const std::uint64_t reserved = next_reserved_sequence(*shared);
-    if (cursor < reserved) consider(reserved);
+    if (cursor < reserved_before_drain) consider(reserved_before_drain);
     if (!end || *end <= cursor) return std::nullopt;
 
     DropReason reason = DropReason::ReorderTimeout;
@@ -273,6 +276,7 @@ struct ProducerWriter::Impl {
     }
     last_pump = now_ms;
     if (pending) return commit_pending_batch();
+    reserved_before_drain = next_reserved_sequence(*shared);
     if (auto r = classify_drop_segments(); !r) return std::unexpected(r.error());
     if (auto r = drain_lanes(); !r) return std::unexpected(r.error());
     auto list = build_pending_batch(now_ms);
