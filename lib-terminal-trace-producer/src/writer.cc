@@ -23,6 +23,11 @@ struct ProducerWriter::Impl {
   const ProducerConfig config;
   std::uint64_t credits;
   IngressLane current_lane = IngressLane::Control;
+  // What the worker took out of the lanes and the ledger in one hold each and has not used yet.
+  RingFifo<LaneItem> taken_control;
+  RingFifo<LaneItem> taken_data;
+  std::uint64_t taken_data_bytes = 0;
+  RingFifo<DropSegment> taken_segments;
   std::map<std::uint64_t, LaneItem> reorder;
   std::uint64_t reorder_bytes = 0;
   std::map<std::uint64_t, DropSegment> classified;
@@ -55,9 +60,9 @@ struct ProducerWriter::Impl {
 
   Step classify_drop_segments() {
     while (classified.size() < config.drop_segment_capacity) {
-      std::optional<DropSegment> next = pop_drop_segment(*shared);
-      if (!next) break;
-      DropSegment segment = *next;
+      if (taken_segments.empty()) take_drop_segments(*shared, taken_segments);
+      if (taken_segments.empty()) break;
+      DropSegment segment = taken_segments.pop_front();
       if (segment.end <= cursor) {
         // Already committed inside an unknown hole.
         count_late(segment, segment.event_count);
@@ -85,28 +90,40 @@ struct ProducerWriter::Impl {
   }
 
   // Takes the next record by weighted turns; nothing when both lanes are empty.
-  std::optional<std::optional<LaneItem>> take_next_item() {
-    const bool control = control_lane_nonempty(*shared);
-    const bool data = data_lane_nonempty(*shared);
+  std::optional<LaneItem> take_next_item() {
+    const bool control = !taken_control.empty();
+    const bool data = !taken_data.empty();
+    IngressLane lane = IngressLane::Control;
     if (control && data) {
       if (credits == 0) {
         current_lane = current_lane == IngressLane::Control ? IngressLane::Data : IngressLane::Control;
         credits = current_lane == IngressLane::Control ? config.control_weight : config.data_weight;
       }
       --credits;
-      return current_lane == IngressLane::Control ? pop_control_item(*shared) : pop_data_item(*shared);
+      lane = current_lane;
+    } else if (data) {
+      lane = IngressLane::Data;
+    } else if (!control) {
+      return std::nullopt;
     }
-    if (control) return pop_control_item(*shared);
-    if (data) return pop_data_item(*shared);
-    return std::nullopt;
+    if (lane == IngressLane::Control) return taken_control.pop_front();
+    LaneItem item = taken_data.pop_front();
+    taken_data_bytes -= item.byte_count;
+    return item;
+  }
+
+  // Takes each lane's queue out in one hold, unless what was taken earlier is not used up yet.
+  void take_lanes() {
+    if (taken_control.empty()) take_control_items(*shared, taken_control);
+    if (taken_data.empty()) taken_data_bytes = take_data_items(*shared, taken_data);
   }
 
   Step drain_lanes() {
+    take_lanes();
     while (reorder.size() < config.reorder_event_capacity) {
       auto taken = take_next_item();
       if (!taken) break;
-      if (!*taken) continue;  // raced empty
-      LaneItem& item = **taken;
+      LaneItem& item = *taken;
       if (item.sequence < cursor) {
         // Already committed inside an unknown hole.
         ++late_arrivals;
@@ -282,7 +299,8 @@ struct ProducerWriter::Impl {
     auto list = build_pending_batch(now_ms);
     if (!list) return std::unexpected(list.error());
     if (list->empty()) {
-      const std::uint64_t backlog = reorder.size() + classified.size() + (carried ? 1 : 0);
+      const std::uint64_t backlog = reorder.size() + classified.size() + (carried ? 1 : 0) +
+                                    taken_control.size() + taken_data.size() + taken_segments.size();
       const bool more_work = backlog != 0 || cursor < next_reserved_sequence(*shared);
       return PumpOutcome{PumpOutcome::Idle{more_work, backlog, cursor}};
     }
@@ -299,10 +317,10 @@ struct ProducerWriter::Impl {
     out.next_reserved_sequence = next_reserved_sequence(s);
     out.cursor = cursor;
     out.committed_horizon_end = committed_end;
-    out.data_lane_records = lanes.data_records;
-    out.data_lane_bytes = lanes.data_bytes;
-    out.control_lane_records = lanes.control_records;
-    out.drop_segments_waiting = lanes.ledger_segments + classified.size();
+    out.data_lane_records = lanes.data_records + taken_data.size();
+    out.data_lane_bytes = lanes.data_bytes + taken_data_bytes;
+    out.control_lane_records = lanes.control_records + taken_control.size();
+    out.drop_segments_waiting = lanes.ledger_segments + taken_segments.size() + classified.size();
     out.reorder_records = reorder.size();
     out.reorder_bytes = reorder_bytes;
     out.pending_batch_records = pending ? pending->records.size() : 0;
