@@ -298,6 +298,10 @@ std::uint64_t next_reserved_sequence(const ProducerShared& shared) {
   return shared.next_sequence.load();
 }
 
+std::uint64_t committed_sequence_end(const ProducerShared& shared) {
+  return shared.committed_end.load();
+}
+
 bool is_attributed_fenced(const ProducerShared& shared) {
   return (shared.attributed_gate.load() & kFenceBit) != 0;
 }

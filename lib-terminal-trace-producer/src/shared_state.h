@@ -89,13 +89,16 @@ class ProducerShared {
       : refs(std::move(refs)),
         activation_ref(std::move(activation_ref)),
         config(config),
-        next_sequence(initial) {}
+        next_sequence(initial),
+        committed_end(initial) {}
 
   const WriterRefs refs;
   const std::string activation_ref;
   const ProducerConfig config;
 
   alignas(64) std::atomic<std::uint64_t> next_sequence;
+  // The committed horizon's end, published by the worker after each confirmed append.
+  std::atomic<std::uint64_t> committed_end;
   Lane data;
   Lane control;
   DropLedger ledger;

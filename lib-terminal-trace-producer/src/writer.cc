@@ -279,6 +279,7 @@ struct ProducerWriter::Impl {
         checked_add_counter(*shared, Counter::CommittedGapBytes, gap->dropped_byte_count);
       }
     }
+    shared->committed_end.store(committed_end);
     pending.reset();
     clear_store_failing(*shared);
     return PumpOutcome{PumpOutcome::Committed{receipt->coverage, receipt->item_count, receipt->stored_bytes}};
