@@ -216,10 +216,12 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
 
 void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lane, DropReason reason,
                  std::uint64_t bytes, bool fence) {
-  if (lane == IngressLane::Data) {
+  // Drops pending counts data drops that will be committed as gaps: only those that are ledgered. One
+  // that cannot be ledgered ends inside an unknown hole (and has degraded the producer).
+  const bool data = lane == IngressLane::Data;
+  if (data) {
     checked_add_counter(shared, Counter::DataDroppedEvents, 1);
     checked_add_counter(shared, Counter::DroppedBytes, bytes);
-    checked_add_counter(shared, Counter::DropsPending, 1);
   } else {
     checked_add_counter(shared, Counter::ControlDroppedEvents, 1);
   }
@@ -248,6 +250,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
       last.end = sequence + 1;
       last.event_count = events;
       last.byte_count = total;
+      if (data) checked_add_counter(shared, Counter::DropsPending, 1);
       return;
     }
   }
@@ -257,6 +260,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
   }
   try {
     ledger.segments.push_back(DropSegment{sequence, sequence + 1, 1, bytes, reason, lane});
+    if (data) checked_add_counter(shared, Counter::DropsPending, 1);
   } catch (const std::bad_alloc&) {
     ledger.poisoned = true;
     degrade_producer(shared);

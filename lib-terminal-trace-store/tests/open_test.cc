@@ -70,7 +70,7 @@ TEST(TrustGate, RefusesWhatIsNotTheUsersOwnRegularFile) {
          fs::create_symlink(tmp.path() / "realdir", tmp.path() / "linkdir");
          return tmp.path() / "linkdir" / "x.db";
        },
-       "terminal trace store path failed its trust gate: parent-directory-is-not-private"},
+       "terminal trace store path failed its trust gate: missing-parent-directory"},
   };
   for (auto& c : cases) {
     fs::path p = c.make();
@@ -86,8 +86,11 @@ TEST(TrustGate, RefusesAFileOfAnotherUser) {
   const fs::path p = tmp.path() / "foreign.db";
   ASSERT_EQ(open_outcome(p), "ok");
   ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-  EXPECT_EQ(open_outcome(p),
-            "terminal trace store path failed its trust gate: database-is-owned-by-another-user");
+  EXPECT_EQ(open_outcome(p), "terminal trace store path failed its trust gate: database-is-not-a-real-file");
+  auto refused = open_trace_store(p, 5000, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",
+                                                                            "file-owned-by-another-user"}));
 }
 
 TEST(StoreOpen, CreatesPrivateFoldersAndTheSchemaOnce) {
