@@ -174,14 +174,18 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   if (auto ok = platform::prepare_database_file(path); !ok)
     return std::unexpected(path_error(ok.error(), path));
 
-  // An absolute name never starts with "file:", so SQLite never reads it as a URI.
+  // The folder has passed the gate; the file is opened by the folder's real path, so that a link above
+  // it (a home or data folder reached through a symbolic link) is followed, while SQLite, which refuses
+  // a link in any component of what it is given, still refuses one at the file itself. A real path is
+  // absolute and never starts with "file:", so SQLite never reads it as a URI.
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec) / path.filename();
   if (ec) return std::unexpected(TraceStoreError::Io{ec.message()});
-  auto connection = Connection::open(absolute.string(), kOpenFlags);
+  auto connection = Connection::open(real.string(), kOpenFlags);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (auto ok = check_open_file(c, path); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
 
   int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
