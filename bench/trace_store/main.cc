@@ -193,7 +193,11 @@ void insert_all(sqlite3* db, const std::string& trace_id,
   char key[21];
   std::uint64_t sequence = 0;
   for (const auto& batch : texts) {
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    // Busy past the timeout is retried, as the store's appends are.
+    int rc = SQLITE_BUSY;
+    while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY) {
+    }
+    check(rc, db);
     for (const std::string& text : batch) {
       std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(sequence++));
       sqlite3_bind_text(insert, 1, trace_id.c_str(), -1, SQLITE_STATIC);
