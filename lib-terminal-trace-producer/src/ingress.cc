@@ -79,6 +79,13 @@ std::optional<LaneItem> pop_item(Lane& lane) {
   return item;
 }
 
+std::uint64_t take_items(Lane& lane, RingFifo<LaneItem>& into) {
+  lane.lock.lock();
+  WordLockHold hold(lane.lock);
+  lane.items.swap(into);
+  return std::exchange(lane.bytes, 0);
+}
+
 bool nonempty(Lane& lane) {
   lane.lock.lock();
   WordLockHold hold(lane.lock);
@@ -113,6 +120,9 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
   const std::uint64_t s = *sequence;
   const ProducerConfig& config = shared.config;
   const std::uint64_t bytes = presentation.bytes ? presentation.bytes->size() : 0;
+  // A metadata-only trace never stores the bytes: the record keeps the length only.
+  const std::uint64_t held = config.retain_payload_bytes ? bytes : 0;
+  if (!config.retain_payload_bytes) presentation.bytes.reset();
 
   auto drop = [&](DropReason reason) {
     record_drop(shared, s, IngressLane::Data, reason, bytes, false);
@@ -124,7 +134,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
   }
 
   Lane& lane = shared.data;
-  if (!lane.lock.try_lock()) return drop(DropReason::DataLaneBusy);
+  if (!lane.lock.try_lock_briefly()) return drop(DropReason::DataLaneBusy);
   WordLockHold hold(lane.lock);
   if (lane.poisoned) {
     hold.release();
@@ -135,7 +145,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
     return drop(DropReason::DataEventCapacity);
   }
   std::uint64_t total = 0;
-  if (__builtin_add_overflow(lane.bytes, bytes, &total) || total > config.data_byte_capacity) {
+  if (__builtin_add_overflow(lane.bytes, held, &total) || total > config.data_byte_capacity) {
     hold.release();
     return drop(DropReason::DataByteCapacity);
   }
@@ -146,6 +156,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
                 s,
                 wall_ms,
                 monotonic_ms,
+                held,
                 bytes};
   if (!append_item(lane, std::move(item))) {
     hold.release();
@@ -185,7 +196,7 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
     return dropped(s, reason, IngressLane::Control);
   };
   Lane& lane = shared.control;
-  if (!lane.lock.try_lock()) return drop(DropReason::ControlLaneBusy);
+  if (!lane.lock.try_lock_briefly()) return drop(DropReason::ControlLaneBusy);
   WordLockHold hold(lane.lock);
   if (lane.poisoned) {
     hold.release();
@@ -195,7 +206,7 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
     hold.release();
     return drop(DropReason::ControlEventCapacity);
   }
-  LaneItem item{IngressLane::Control, attributed, emergency, std::move(body), s, wall_ms, monotonic_ms, 0};
+  LaneItem item{IngressLane::Control, attributed, emergency, std::move(body), s, wall_ms, monotonic_ms, 0, 0};
   if (!append_item(lane, std::move(item))) {
     hold.release();
     return std::unexpected(poisoned_lane(shared, IngressLane::Control));
@@ -205,17 +216,19 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
 
 void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lane, DropReason reason,
                  std::uint64_t bytes, bool fence) {
-  if (lane == IngressLane::Data) {
+  // Drops pending counts data drops that will be committed as gaps: only those that are ledgered. One
+  // that cannot be ledgered ends inside an unknown hole (and has degraded the producer).
+  const bool data = lane == IngressLane::Data;
+  if (data) {
     checked_add_counter(shared, Counter::DataDroppedEvents, 1);
     checked_add_counter(shared, Counter::DroppedBytes, bytes);
-    checked_add_counter(shared, Counter::DropsPending, 1);
   } else {
     checked_add_counter(shared, Counter::ControlDroppedEvents, 1);
   }
   if (fence) degrade_producer(shared);
 
   DropLedger& ledger = shared.ledger;
-  if (!ledger.lock.try_lock()) {
+  if (!ledger.lock.try_lock_briefly()) {
     degrade_producer(shared);  // counted, not ledgered
     return;
   }
@@ -237,6 +250,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
       last.end = sequence + 1;
       last.event_count = events;
       last.byte_count = total;
+      if (data) checked_add_counter(shared, Counter::DropsPending, 1);
       return;
     }
   }
@@ -246,6 +260,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
   }
   try {
     ledger.segments.push_back(DropSegment{sequence, sequence + 1, 1, bytes, reason, lane});
+    if (data) checked_add_counter(shared, Counter::DropsPending, 1);
   } catch (const std::bad_alloc&) {
     ledger.poisoned = true;
     degrade_producer(shared);
@@ -289,6 +304,10 @@ ProducerState producer_state(const ProducerShared& shared) {
 
 std::uint64_t next_reserved_sequence(const ProducerShared& shared) {
   return shared.next_sequence.load();
+}
+
+std::uint64_t committed_sequence_end(const ProducerShared& shared) {
+  return shared.committed_end.load();
 }
 
 bool is_attributed_fenced(const ProducerShared& shared) {
@@ -335,6 +354,20 @@ std::optional<DropSegment> pop_drop_segment(ProducerShared& shared) {
   WordLockHold hold(shared.ledger.lock);
   if (shared.ledger.segments.empty()) return std::nullopt;
   return shared.ledger.segments.pop_front();
+}
+
+std::uint64_t take_data_items(ProducerShared& shared, RingFifo<LaneItem>& into) {
+  return take_items(shared.data, into);
+}
+
+std::uint64_t take_control_items(ProducerShared& shared, RingFifo<LaneItem>& into) {
+  return take_items(shared.control, into);
+}
+
+void take_drop_segments(ProducerShared& shared, RingFifo<DropSegment>& into) {
+  shared.ledger.lock.lock();
+  WordLockHold hold(shared.ledger.lock);
+  shared.ledger.segments.swap(into);
 }
 
 LaneLengths lane_lengths(ProducerShared& shared) {
