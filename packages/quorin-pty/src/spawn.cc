@@ -141,7 +141,12 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   program.gate = gate_child.get();
   program.error_pipe = error_write.get();
   auto started = KeptProcessTree::start_program(program);
-  if (!started) return std::unexpected(start_failure(cmd, folder, started.error().code));
+  if (!started) {
+    // The keeper failed, not the program: say so (its texts begin "process keeper: ").
+    const std::string text = started.error().message();
+    log_record(LogLevel::kError, kLogTargetPsuedocon, text);
+    return std::unexpected(PtyError{text, os_error_text(started.error().code), started.error().code});
+  }
   std::shared_ptr<KeptProcessTree> tree = std::move(*started);
   const int pid = tree->first_pid();
   gate_child.reset();
