@@ -303,6 +303,27 @@ TEST(HeldKeeper, RemovalKillsItAndEndsItsTree) {
   expect_daemon_unharmed(daemon, *s.ctl, "h");
 }
 
+// A member the keeper cannot reap (a zombie only its tracer may collect, here) keeps the tree from being
+// empty: removal fails with the text for a tree not reaped in time, the session stays, and it is removed
+// once the member is gone.
+TEST(UnreapedMember, FailsRemovalAsNotReapedWithin2s) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "t");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  const int member = s.escaped[0];
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, member, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(
+      s.ctl->request(R"({"type":"remove-session","sessionId":"t"})", 20000ms),
+      R"({"success":false,"sessionId":"t","error":"Failed to terminate PTY process tree: PTY session t Job Object terminated but its child was not reaped within 2s"})");
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(member, &status, __WALL | WNOHANG) == member; }, 10000ms));
+  EXPECT_NE(s.ctl->request(R"({"type":"list-sessions"})").find(R"(\"id\":\"t\")"), std::string::npos);
+  EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"t"})", 20000ms),
+            R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  s.expect_all_gone();
+  expect_daemon_unharmed(daemon, *s.ctl, "t");
+}
+
 // The reaper polls every session, then takes the exited ones one by one. A session removed and created
 // again under the same id in between is a new incarnation, alive, and must be left alone.
 TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
