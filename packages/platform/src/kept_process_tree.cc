@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_keepers.h"
 #include "process_keeper.h"
 #include "vorlane/platform/processes.h"
 
@@ -30,6 +31,7 @@ using internal::KeeperRecord;
 
 constexpr auto kKeeperExitLimit = std::chrono::milliseconds(1000);
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr auto kKeeperExitPoll = std::chrono::milliseconds(1);
 constexpr int kKeeperLinkFd = 3;
 // While a tree is taken over, its adopted members are looked for and killed again this often.
 constexpr auto kSweepInterval = std::chrono::milliseconds(5);
@@ -68,6 +70,20 @@ bool is_zombie(int pid) {
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
+
+}  // namespace
+
+namespace internal {
+
+bool reap_unless_live_keeper(int pid) {
+  std::lock_guard list(live_keepers().mu);
+  if (live_keepers().keepers.contains(pid) || live_keepers().firsts.contains(pid)) return false;
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+}  // namespace internal
+
+namespace {
 
 bool is_child_subreaper() {
   int on = 0;
@@ -252,8 +268,8 @@ const std::optional<std::filesystem::path>& KeptProcessTree::default_keeper_prog
   return program;
 }
 
-KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link)
-    : keeper_pid_(keeper_pid), keeper_pidfd_(std::move(keeper_pidfd)), link_(std::move(link)) {}
+KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd link)
+    : keeper_pid_(keeper_pid), link_(std::move(link)) {}
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     FirstProcess first, void* context, std::span<const int> keep,
@@ -307,7 +323,7 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(
     int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, std::chrono::milliseconds limit) {
-  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, open_pidfd(pid), std::move(link)));
+  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, std::move(link)));
   {
     std::lock_guard list(live_keepers().mu);
     live_keepers().keepers.insert(pid);
@@ -339,41 +355,37 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_
 
 KeptProcessTree::~KeptProcessTree() {
   link_.reset();
-  if (keeper_pidfd_.valid()) {
-    pollfd fds{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&fds, 1, static_cast<int>(kKeeperExitLimit.count()));
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + kKeeperExitLimit;
-    while (::waitid(P_PID, static_cast<id_t>(keeper_pid_), nullptr, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      ::usleep(1000);
-  }
-  unlist_keeper();
+  wait_keeper_exited(kKeeperExitLimit);
+  unlist_and_reap_keeper();
   if (first_pid_ > 0) {
     std::lock_guard list(live_keepers().mu);
     live_keepers().firsts.erase(first_pid_);
   }
-  siginfo_t info{};
-  if (keeper_pidfd_.valid()) {
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info,
-             WEXITED | WNOHANG);
-  } else {
-    ::waitid(P_PID, static_cast<id_t>(keeper_pid_), &info, WEXITED | WNOHANG);
+}
+
+bool KeptProcessTree::wait_keeper_exited(std::chrono::milliseconds limit) const {
+  // Listed, so not reaped by anyone else: the pid is the keeper's, and a zombie once it has exited (which
+  // a tracer holding it does not hide, unlike a wait would).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (is_zombie(keeper_pid_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kKeeperExitPoll);
   }
 }
 
-void KeptProcessTree::unlist_keeper() {
+void KeptProcessTree::unlist_and_reap_keeper() {
   std::lock_guard list(live_keepers().mu);
-  if (listed_) live_keepers().keepers.erase(keeper_pid_);
+  if (!listed_) return;
+  live_keepers().keepers.erase(keeper_pid_);
   listed_ = false;
+  // Under the list's lock, as the orphan reaper reaps unlisted children: only one of them reaps it.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(keeper_pid_), &info, WEXITED | WNOHANG);
 }
 
 void KeptProcessTree::signal_keeper(int signal) const {
-  // Until it is reaped here (on release, or in a take-over once it is unlisted) the pid is the keeper's.
-#ifdef SYS_pidfd_send_signal
-  if (keeper_pidfd_.valid() && ::syscall(SYS_pidfd_send_signal, keeper_pidfd_.get(), signal, nullptr, 0) == 0)
-    return;
-#endif
+  // Listed and so not reaped by anyone (see wait_keeper_exited): the pid is the keeper's.
   ::kill(keeper_pid_, signal);
 }
 
@@ -493,24 +505,15 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
   std::lock_guard taking(take_over_mu_);
   if (taken_over_) return {};
   if (!is_child_subreaper()) return std::unexpected(OsError{ESRCH, "process keeper: gone"});
-  // The keeper's end of the link closes before its children are handed on; its pidfd reads only after.
-  if (keeper_pidfd_.valid()) {
-    pollfd fds{keeper_pidfd_.get(), POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (::poll(&fds, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0)
-      return std::unexpected(OsError{ETIMEDOUT, "process keeper: end"});
-  }
+  // The keeper's end of the link closes before its children are handed on; it is a zombie only after.
+  if (!wait_keeper_exited(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    return std::unexpected(OsError{ETIMEDOUT, "process keeper: end"});
   std::optional<Exit> first;
   {
     // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree.
     std::unique_lock no_start(live_keepers().starting);
-    unlist_keeper();
-    if (keeper_pidfd_.valid()) {
-      siginfo_t reaped{};
-      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &reaped,
-               WEXITED | WNOHANG);
-    }
+    unlist_and_reap_keeper();
     for (;;) {
       std::set<int> keepers, others_first;
       {

@@ -151,7 +151,6 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   const int pid = tree->first_pid();
   gate_child.reset();
   error_write.reset();
-  UniqueFd pidfd = vorlane::platform::open_pidfd(pid);
 
   // The hook sees the child only once it is set up (own session, terminal, folder) and held.
   char ready = 0;
@@ -165,6 +164,9 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
     terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, err));
   }
+
+  // The daemon may have raised its own descriptor limit; the program starts with the one it was given.
+  (void)vorlane::platform::give_back_open_file_limit(pid);
 
   HeldChild held(tree, gate_parent.get());
   if (hook != nullptr) {
@@ -199,7 +201,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
     return std::unexpected(os_error_with("failed to resume ConPTY child", gate_error));
   }
   state.slave.reset();
-  return make_child(std::move(tree), std::move(pidfd));
+  return make_child(std::move(tree));
 }
 
 }  // namespace quorin_pty::internal

@@ -244,6 +244,8 @@ int run_pty_daemon() {
     log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
   }
   log_process_keeper();
+  // Each session holds a few descriptors: the daemon takes all it may have (its shells get the original).
+  platform::raise_open_file_limit();
 
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();

@@ -106,7 +106,7 @@ class KeptProcessTree {
   static constexpr std::chrono::milliseconds kStartLimit{10000};
 
  private:
-  KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link);
+  KeptProcessTree(int keeper_pid, UniqueFd link);
   // Takes the started keeper `pid` and waits for its first process's pid.
   static std::expected<std::shared_ptr<KeptProcessTree>, OsError> await_first(
       int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting,
@@ -119,10 +119,12 @@ class KeptProcessTree {
   void signal_keeper(int signal) const;
   // Ends a lost or killed keeper's tree here (see above).
   std::expected<void, OsError> take_over(std::chrono::milliseconds limit);
-  void unlist_keeper();
+  // Whether the keeper has exited (a zombie, not reaped yet) within `limit`.
+  bool wait_keeper_exited(std::chrono::milliseconds limit) const;
+  // Takes the keeper off the live list and reaps it if it has exited.
+  void unlist_and_reap_keeper();
 
   const int keeper_pid_;
-  const UniqueFd keeper_pidfd_;
   UniqueFd link_;
   int first_pid_ = 0;
   std::mutex mu_;
