@@ -205,9 +205,14 @@ TEST_P(KeeperSignal, TheSessionEndsCleanlyOrGoesOn) {
   } else {
     EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session k (shell exited)", 10000ms))
         << daemon.process().output();
-    const bool reported =
-        daemon.process().output().find("Process keeper of session k ended unexpectedly") != std::string::npos;
-    EXPECT_EQ(reported, GetParam().effect == KeeperSignalCase::kKills) << daemon.process().output();
+    // Log lines may trail the standard output's.
+    if (GetParam().effect == KeeperSignalCase::kKills) {
+      EXPECT_TRUE(daemon.process().wait_output("Process keeper of session k ended unexpectedly", 5000ms))
+          << daemon.process().output();
+    } else {
+      EXPECT_EQ(daemon.process().output().find("ended unexpectedly"), std::string::npos)
+          << daemon.process().output();
+    }
     EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"k"})"),
               R"({"success":true,"message":"Session already absent"})");
   }
@@ -295,9 +300,8 @@ TEST(HeldKeeper, RemovalKillsItAndEndsItsTree) {
   EXPECT_TRUE(
       eventually([&] { return ::waitpid(s.keeper, &status, __WALL | WNOHANG) == s.keeper; }, 10000ms));
   EXPECT_EQ(removed, R"({"success":true,"message":"Session process tree terminated and reaped"})");
-  EXPECT_NE(
-      daemon.process().output().find("Process keeper of session h did not end its tree in time; killed it"),
-      std::string::npos)
+  EXPECT_TRUE(daemon.process().wait_output(
+      "Process keeper of session h did not end its tree in time; killed it", 5000ms))
       << daemon.process().output();
   s.expect_all_gone();
   expect_daemon_unharmed(daemon, *s.ctl, "h");
