@@ -55,8 +55,9 @@ LiveKeepers& live_keepers() {
 std::vector<int> own_children() {
   std::vector<int> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
     int pid = 0;
     while (in >> pid) out.push_back(pid);
   }
@@ -355,6 +356,7 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_
 
 KeptProcessTree::~KeptProcessTree() {
   link_.reset();
+  signal_keeper(SIGCONT);  // a stopped keeper would never see the link close
   wait_keeper_exited(kKeeperExitLimit);
   unlist_and_reap_keeper();
   if (first_pid_ > 0) {
@@ -385,8 +387,9 @@ void KeptProcessTree::unlist_and_reap_keeper() {
 }
 
 void KeptProcessTree::signal_keeper(int signal) const {
-  // Listed and so not reaped by anyone (see wait_keeper_exited): the pid is the keeper's.
-  ::kill(keeper_pid_, signal);
+  // While listed it is reaped by no one (see unlist_and_reap_keeper): the pid is the keeper's.
+  std::lock_guard list(live_keepers().mu);
+  if (listed_) ::kill(keeper_pid_, signal);
 }
 
 KeptProcessTree::KeeperState KeptProcessTree::keeper_state() {
