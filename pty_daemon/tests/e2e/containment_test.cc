@@ -285,13 +285,20 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, StoppedKeeper,
                            return "";
                          });
 
+// Traces `pid` from this thread; false where tracing is not permitted (fails the test on other errors).
+bool seize(int pid) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) return true;
+  EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+  return false;
+}
+
 // A keeper that cannot be woken (held by a tracer here, so SIGCONT leaves it stopped) is killed once
 // removal's limit has passed, and its tree is ended by the daemon itself.
 TEST(HeldKeeper, RemovalKillsItAndEndsItsTree) {
   Daemon daemon;
   KeptSession s = KeptSession::start(daemon, "h");
   ASSERT_TRUE(s.ok()) << daemon.process().output();
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, s.keeper, nullptr, nullptr), 0) << std::strerror(errno);
+  if (!seize(s.keeper)) GTEST_SKIP() << "tracing is not allowed here";
   ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, s.keeper, nullptr, nullptr), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(s.keeper, &status, __WALL), s.keeper);
@@ -315,7 +322,7 @@ TEST(UnreapedMember, FailsRemovalAsNotReapedWithin2s) {
   KeptSession s = KeptSession::start(daemon, "t");
   ASSERT_TRUE(s.ok()) << daemon.process().output();
   const int member = s.escaped[0];
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, member, nullptr, nullptr), 0) << std::strerror(errno);
+  if (!seize(member)) GTEST_SKIP() << "tracing is not allowed here";
   EXPECT_EQ(
       s.ctl->request(R"({"type":"remove-session","sessionId":"t"})", 20000ms),
       R"({"success":false,"sessionId":"t","error":"Failed to terminate PTY process tree: PTY session t Job Object terminated but its child was not reaped within 2s"})");
