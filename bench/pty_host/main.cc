@@ -20,8 +20,9 @@
 //     through the daemon (lease acquired, prelude sent, keys written to the session socket) against the
 //     same shell on a bare pty. Prints p50 and p99 of both and the difference.
 //  3. Idle sessions, in a daemon of its own: its VmRSS (from /proc) before and with 100 idle sessions, per
-//     session (target <= 64 kB), and the create-session round trip of the first and the last session
-//     (target: the last five take at most 1.5 times the first five, medians).
+//     session (target <= 64 kB), its open descriptors likewise (target <= 6 per session), and the
+//     create-session round trip of the first and the last session (target: the last five take at most
+//     1.5 times the first five, medians).
 //  With --baseline-daemon PATH, another daemon binary (e.g. an earlier build) runs the throughput rounds
 //  beside the daemon under test, and the idle measurement once more, so both are compared in one run.
 //
@@ -540,6 +541,17 @@ class Daemon {
     return {rss, threads};
   }
 
+  // Open descriptors, from /proc/<pid>/fd.
+  std::size_t open_descriptors() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", child_.pid()), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    if (ec) throw BenchError("cannot list the daemon's descriptors");
+    return n;
+  }
+
  private:
   fs::path log_;
   fs::path pipe_dir_;
@@ -897,6 +909,7 @@ Options parse_options(int argc, char** argv) {
 
 struct IdleFigures {
   double kib_per_session = 0;
+  double fds_per_session = 0;
   double first_ms = 0;       // the first session
   double last_ms = 0;        // the last one
   double first_five_ms = 0;  // median of the first five
@@ -908,6 +921,7 @@ IdleFigures measure_idle_memory(std::string_view label, const fs::path& binary, 
   Daemon daemon(binary, root);
   sleep_checked(300ms);
   const auto [rss_empty, threads_empty] = daemon.rss_kib_and_threads();
+  const std::size_t fds_empty = daemon.open_descriptors();
   std::vector<double> create_ms;
   for (int i = 0; i < sessions; ++i) {
     const auto start = Clock::now();
@@ -918,7 +932,9 @@ IdleFigures measure_idle_memory(std::string_view label, const fs::path& binary, 
   for (double ms : create_ms) create_s += ms / 1000;
   sleep_checked(2s);  // shells started and printed their prompts; sessions are idle
   const auto [rss, threads] = daemon.rss_kib_and_threads();
+  const std::size_t fds = daemon.open_descriptors();
   IdleFigures f;
+  f.fds_per_session = static_cast<double>(fds - std::min(fds, fds_empty)) / static_cast<double>(sessions);
   f.kib_per_session = static_cast<double>(rss - std::min(rss, rss_empty)) / static_cast<double>(sessions);
   f.first_ms = create_ms.front();
   f.last_ms = create_ms.back();
@@ -931,6 +947,10 @@ IdleFigures measure_idle_memory(std::string_view label, const fs::path& binary, 
              threads, create_s);
   fmt::print("  per idle session           {:8.1f} KiB = {:.1f} kB  (target <= 64 kB: {})\n",
              f.kib_per_session, f.kib_per_session * 1.024, verdict(f.kib_per_session * 1.024 <= 64));
+  fmt::print(
+      "  descriptors                {:8} open, {} with no sessions: {:.2f} per session"
+      "  (target <= 6: {})\n",
+      fds, fds_empty, f.fds_per_session, verdict(f.fds_per_session <= 6));
   fmt::print("  create-session             {:8.1f} ms (session 1)     {:8.1f} ms (session {})\n", f.first_ms,
              f.last_ms, sessions);
   const double growth = f.last_five_ms / f.first_five_ms;
@@ -1146,6 +1166,9 @@ int run(int argc, char** argv) {
         const IdleFigures before =
             measure_idle_memory(", baseline daemon", *options.baseline_daemon,
                                 temp.path() / "memory-baseline", options.idle_sessions);
+        fmt::print("\nAgainst the baseline daemon: descriptors per session {:.2f} vs {:.2f} ({:.2f}x)\n",
+                   now.fds_per_session, before.fds_per_session,
+                   now.fds_per_session / std::max(before.fds_per_session, 0.01));
         fmt::print("\nAgainst the baseline daemon: per idle session {:.2f}x, creation growth {:.2f}x\n",
                    now.kib_per_session / before.kib_per_session,
                    (now.last_five_ms / now.first_five_ms) / (before.last_five_ms / before.first_five_ms));

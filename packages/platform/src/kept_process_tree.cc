@@ -9,11 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "live_keepers.h"
 #include "process_keeper.h"
 #include "vorlane/platform/processes.h"
 
@@ -22,10 +29,67 @@ namespace {
 
 using internal::KeeperRecord;
 
-constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kKeeperExitLimit = std::chrono::milliseconds(1000);
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr auto kKeeperExitPoll = std::chrono::milliseconds(1);
 constexpr int kKeeperLinkFd = 3;
+// While a tree is taken over, its adopted members are looked for and killed again this often.
+constexpr auto kSweepInterval = std::chrono::milliseconds(5);
+
+// The keepers this process started and has not let go of, and the first processes of their trees. A
+// keeper being started holds `starting` shared until it is listed, so a take-over (which holds it
+// exclusively) never mistakes a fresh keeper for an adopted orphan.
+struct LiveKeepers {
+  std::shared_mutex starting;
+  std::mutex mu;
+  std::set<int> keepers;
+  std::set<int> firsts;
+};
+
+LiveKeepers& live_keepers() {
+  static LiveKeepers* keepers = new LiveKeepers();  // never destroyed: detached threads may end trees late
+  return *keepers;
+}
+
+// Every child of this process (from each thread's children list), zombies included.
+std::vector<int> own_children() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    int pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  return out;
+}
+
+bool is_zombie(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+namespace internal {
+
+bool reap_unless_live_keeper(int pid) {
+  std::lock_guard list(live_keepers().mu);
+  if (live_keepers().keepers.contains(pid) || live_keepers().firsts.contains(pid)) return false;
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+}  // namespace internal
+
+namespace {
+
+bool is_child_subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
 
 // Closes every descriptor but `link` and those in `keep` (sorted).
 void close_all_but(int link, std::vector<int>& keep) {
@@ -128,7 +192,7 @@ class SpawnSetup {
 // numbers; returns its pid.
 std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, int link,
                                          const KeptProgram& program) {
-  const auto failed = [](int err) { return std::unexpected(OsError{err, "spawn a process keeper"}); };
+  const auto failed = [](int err) { return std::unexpected(OsError{err, "process keeper: spawn"}); };
   // A descriptor below the fixed numbers could be overwritten by an earlier dup2: copy it above them.
   std::vector<UniqueFd> copies;
   copies.reserve(4);
@@ -189,39 +253,44 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
 
 }  // namespace
 
+std::optional<std::filesystem::path> KeptProcessTree::keeper_program_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self.parent_path() / internal::kKeeperProgramName;
+}
+
 const std::optional<std::filesystem::path>& KeptProcessTree::default_keeper_program() {
   static const std::optional<std::filesystem::path> program = []() -> std::optional<std::filesystem::path> {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    auto candidate = self.parent_path() / internal::kKeeperProgramName;
-    if (::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+    auto candidate = keeper_program_path();
+    if (!candidate || ::access(candidate->c_str(), X_OK) != 0) return std::nullopt;
     return candidate;
   }();
   return program;
 }
 
-KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link)
-    : keeper_pid_(keeper_pid), keeper_pidfd_(std::move(keeper_pidfd)), link_(std::move(link)) {}
+KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd link)
+    : keeper_pid_(keeper_pid), link_(std::move(link)) {}
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     FirstProcess first, void* context, std::span<const int> keep,
     const std::optional<std::filesystem::path>& keeper_program) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(last_os_error("socketpair for a process keeper"));
+    return std::unexpected(last_os_error("process keeper: socketpair"));
   UniqueFd ours(fds[0]), theirs(fds[1]);
   std::vector<int> kept(keep.begin(), keep.end());
   kept.reserve(kept.size() + 1);  // close_all_but adds the link without allocating in the child
   const std::string program = keeper_program ? keeper_program->string() : std::string();
+  std::shared_lock starting(live_keepers().starting);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(last_os_error("fork a process keeper"));
+  if (pid < 0) return std::unexpected(last_os_error("process keeper: fork"));
   if (pid == 0) {
     ::close(ours.release());
     become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
   }
   theirs.reset();
-  return await_first(pid, std::move(ours));
+  return await_first(pid, std::move(ours), std::move(starting));
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_program(
@@ -235,23 +304,40 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
   }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(last_os_error("socketpair for a process keeper"));
+    return std::unexpected(last_os_error("process keeper: socketpair"));
   UniqueFd ours(fds[0]), theirs(fds[1]);
+  std::shared_lock starting(live_keepers().starting);
   auto pid = spawn_keeper(*keeper_program, theirs.get(), program);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) {
+    // The program went away (or lost its permission) since it was found: the forked keeper does the
+    // same work.
+    const int err = pid.error().code;
+    if (err == ENOENT || err == EACCES) {
+      starting.unlock();
+      return start_program(program, std::nullopt);
+    }
+    return std::unexpected(pid.error());
+  }
   theirs.reset();
-  return await_first(*pid, std::move(ours));
+  return await_first(*pid, std::move(ours), std::move(starting));
 }
 
-std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(int pid,
-                                                                                      UniqueFd link) {
-  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, open_pidfd(pid), std::move(link)));
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(
+    int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, std::chrono::milliseconds limit) {
+  std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, std::move(link)));
+  {
+    std::lock_guard list(live_keepers().mu);
+    live_keepers().keepers.insert(pid);
+  }
+  starting.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(tree->mu_);
   while (tree->first_pid_ == 0 && tree->start_error_ == 0 && !tree->keeper_gone_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       tree->start_error_ = ETIMEDOUT;
+      // A keeper that never answered is not left running.
+      tree->signal_keeper(SIGKILL);
       break;
     }
     lock.unlock();
@@ -261,24 +347,57 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_
   }
   if (tree->first_pid_ == 0) {
     const int err = tree->start_error_ != 0 ? tree->start_error_ : EIO;
-    return std::unexpected(OsError{err, "start a process under a keeper"});
+    return std::unexpected(OsError{err, "process keeper: start a process"});
   }
+  std::lock_guard list(live_keepers().mu);
+  live_keepers().firsts.insert(tree->first_pid_);
   return tree;
 }
 
 KeptProcessTree::~KeptProcessTree() {
   link_.reset();
-  if (keeper_pidfd_.valid()) {
-    pollfd fds{keeper_pidfd_.get(), POLLIN, 0};
-    (void)::poll(&fds, 1, static_cast<int>(kKeeperExitLimit.count()));
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info,
-             WEXITED | WNOHANG);
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + kKeeperExitLimit;
-    while (::waitpid(keeper_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-      ::usleep(1000);
+  signal_keeper(SIGCONT);  // a stopped keeper would never see the link close
+  wait_keeper_exited(kKeeperExitLimit);
+  unlist_and_reap_keeper();
+  if (first_pid_ > 0) {
+    std::lock_guard list(live_keepers().mu);
+    live_keepers().firsts.erase(first_pid_);
   }
+}
+
+bool KeptProcessTree::wait_keeper_exited(std::chrono::milliseconds limit) const {
+  // Listed, so not reaped by anyone else: the pid is the keeper's, and a zombie once it has exited (which
+  // a tracer holding it does not hide, unlike a wait would).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (is_zombie(keeper_pid_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kKeeperExitPoll);
+  }
+}
+
+void KeptProcessTree::unlist_and_reap_keeper() {
+  std::lock_guard list(live_keepers().mu);
+  if (!listed_) return;
+  live_keepers().keepers.erase(keeper_pid_);
+  listed_ = false;
+  // Under the list's lock, as the orphan reaper reaps unlisted children: only one of them reaps it.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(keeper_pid_), &info, WEXITED | WNOHANG);
+}
+
+void KeptProcessTree::signal_keeper(int signal) const {
+  // While listed it is reaped by no one (see unlist_and_reap_keeper): the pid is the keeper's.
+  std::lock_guard list(live_keepers().mu);
+  if (listed_) ::kill(keeper_pid_, signal);
+}
+
+KeptProcessTree::KeeperState KeptProcessTree::keeper_state() {
+  std::lock_guard lock(mu_);
+  drain_locked();
+  if (keeper_killed_) return KeeperState::kKilled;
+  if (!keeper_gone_) return KeeperState::kRunning;
+  return tree_emptied_ ? KeeperState::kEnded : KeeperState::kLost;
 }
 
 void KeptProcessTree::drain_locked() {
@@ -304,6 +423,7 @@ void KeptProcessTree::drain_locked() {
         break;
       case internal::kRecordTreeEmpty:
         tree_empty_ = true;
+        tree_emptied_ = true;
         break;
       default:
         break;
@@ -350,23 +470,93 @@ std::expected<void, OsError> KeptProcessTree::terminate(std::chrono::millisecond
   {
     std::lock_guard lock(mu_);
     drain_locked();
-    if (keeper_gone_) return std::unexpected(OsError{ESRCH, "terminate process tree"});
-    tree_empty_ = false;
-    if (!internal::send_keeper_command(link_.get(), internal::kCommandTerminate))
-      return std::unexpected(last_os_error("terminate process tree"));
+    if (!keeper_gone_) {
+      tree_empty_ = false;
+      signal_keeper(SIGCONT);  // a stopped keeper would never read the command
+      if (!internal::send_keeper_command(link_.get(), internal::kCommandTerminate)) keeper_gone_ = true;
+    }
   }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       drain_locked();
       if (tree_empty_) return {};
-      if (keeper_gone_) return std::unexpected(OsError{ESRCH, "terminate process tree"});
+      if (keeper_gone_) break;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(OsError{ETIMEDOUT, "terminate process tree"});
+    if (now >= deadline) {
+      // Stopped past waking (held by a tracer, say) or hung: the tree is ended here instead.
+      signal_keeper(SIGKILL);
+      std::lock_guard lock(mu_);
+      keeper_killed_ = true;
+      break;
+    }
+    signal_keeper(SIGCONT);  // stopped again meanwhile
     wait_readable(
         std::min(kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
   }
+  {
+    std::lock_guard lock(mu_);
+    drain_locked();
+    if (tree_empty_) return {};
+  }
+  return take_over(kTakeOverLimit);
+}
+
+std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard taking(take_over_mu_);
+  if (taken_over_) return {};
+  if (!is_child_subreaper()) return std::unexpected(OsError{ESRCH, "process keeper: gone"});
+  // The keeper's end of the link closes before its children are handed on; it is a zombie only after.
+  if (!wait_keeper_exited(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    return std::unexpected(OsError{ETIMEDOUT, "process keeper: end"});
+  std::optional<Exit> first;
+  {
+    // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree.
+    std::unique_lock no_start(live_keepers().starting);
+    unlist_and_reap_keeper();
+    for (;;) {
+      std::set<int> keepers, others_first;
+      {
+        std::lock_guard list(live_keepers().mu);
+        keepers = live_keepers().keepers;
+        others_first = live_keepers().firsts;
+      }
+      others_first.erase(first_pid_);
+      bool left = false;
+      for (int pid : own_children()) {
+        if (pid == keeper_pid_ || keepers.contains(pid)) continue;  // this keeper is reaped on release
+        // An unreaped child: its pid is its own. Another lost tree's first process is killed but left for
+        // its own take-over to collect.
+        const bool zombie = is_zombie(pid);
+        if (!zombie) ::kill(pid, SIGKILL);
+        if (others_first.contains(pid)) {
+          left = left || !zombie;
+          continue;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) continue;  // reaped
+        if (info.si_pid != pid) {
+          left = true;  // not dead yet
+        } else if (pid == first_pid_) {
+          first = Exit{info.si_code, info.si_status};
+        }
+      }
+      if (!left) break;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(OsError{ETIMEDOUT, "process keeper: end the tree"});
+      std::this_thread::sleep_for(kSweepInterval);
+    }
+    taken_over_ = true;
+  }
+  std::lock_guard lock(mu_);
+  drain_locked();
+  // Reaped by the keeper before it could report: it ended with the tree.
+  if (!first_exit_) first_exit_ = first.value_or(Exit{CLD_KILLED, SIGKILL});
+  tree_empty_ = true;
+  return {};
 }
 
 }  // namespace vorlane::platform

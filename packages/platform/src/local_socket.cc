@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -212,8 +214,7 @@ struct LocalServer::State {
   std::filesystem::path path;
   LocalServerOptions options;
   BoundSocket socket;
-  UniqueFd wake_read;
-  UniqueFd wake_write;
+  UniqueFd wake;  // an eventfd: one descriptor per listener
   std::atomic<bool> woken{false};
 };
 
@@ -241,10 +242,8 @@ std::expected<LocalServer, OsError> LocalServer::listen(const std::filesystem::p
   state->socket = std::move(*bound);
   int flags = ::fcntl(state->socket.fd.get(), F_GETFL);
   ::fcntl(state->socket.fd.get(), F_SETFL, flags | O_NONBLOCK);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe2");
-  state->wake_read.reset(pipe_fds[0]);
-  state->wake_write.reset(pipe_fds[1]);
+  state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake.valid()) return fail("eventfd");
   return LocalServer(std::move(state));
 }
 
@@ -254,13 +253,13 @@ const std::filesystem::path& LocalServer::path() const {
 
 void LocalServer::wake() {
   state_->woken.store(true);
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(state_->wake_write.get(), &byte, 1);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof(one));
 }
 
 std::expected<std::optional<LocalConnection>, OsError> LocalServer::accept() {
   while (!state_->woken.load()) {
-    pollfd fds[2] = {{state_->socket.fd.get(), POLLIN, 0}, {state_->wake_read.get(), POLLIN, 0}};
+    pollfd fds[2] = {{state_->socket.fd.get(), POLLIN, 0}, {state_->wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fail("poll");

@@ -99,39 +99,59 @@ void run_keeper(int link, int first_pid) {
   // Orphans of the tree are re-parented here (the setting survives exec; set again for a keeper started
   // some other way).
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::prctl(PR_SET_NAME, kKeeperProgramName, 0, 0, 0);  // a forked keeper is named as the program is
   // Nothing inherited decides how the keeper takes signals: an ignored SIGCHLD would reap the tree
-  // unseen, and a forked keeper must not run its parent's handlers.
+  // unseen, and a forked keeper must not run its parent's handlers. A terminal's hang-up, interrupt and
+  // quit keys are ignored; every other signal that would end the keeper and can be caught is taken on
+  // the signal descriptor instead and ends the tree first, then the keeper. Stop and continue signals keep
+  // their default (the daemon continues a stopped keeper when it needs it).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
-  const int exits = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigset_t taken;
+  sigfillset(&taken);
+  for (int sig : kIgnoredSignals) {
+    ::sigaction(sig, &ign, nullptr);
+    sigdelset(&taken, sig);
+  }
+  for (int sig : {SIGKILL, SIGSTOP, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH})
+    sigdelset(&taken, sig);
+  ::sigprocmask(SIG_BLOCK, &taken, nullptr);
+  const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
 
   bool first_reported = false;
   bool terminating = false;  // a terminate command is being carried out
-  bool closing = false;      // the link is gone: end the tree, then this process
+  bool closing = false;      // the link is gone or a signal asked the keeper to end: end the tree, then exit
+  const auto close = [&closing] {
+    closing = true;
+    kill_children();
+  };
   for (;;) {
     const bool children_left = reap_children(link, first_pid, first_reported);
     if (terminating || closing) {
       if (!children_left) {
-        if (closing) ::_exit(0);
+        // Told before the keeper goes (on a signal; a closed link takes nothing): the tree was ended.
         send_keeper_record(link, {kRecordTreeEmpty, 0, 0});
+        if (closing) ::_exit(0);
         terminating = false;
       } else {
         kill_children();
       }
     }
     int timeout = terminating || closing ? kSweepMs : -1;
-    if (exits < 0 && timeout < 0) timeout = kExitPollMs;
-    pollfd fds[2] = {{exits, POLLIN, 0}, {link, POLLIN, 0}};
+    if (signals < 0 && timeout < 0) timeout = kExitPollMs;
+    pollfd fds[2] = {{signals, POLLIN, 0}, {link, POLLIN, 0}};
     const int count = ::poll(fds, closing ? 1 : 2, timeout);
     if (count < 0) continue;
-    if (exits >= 0 && (fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo drained[8];
-      while (::read(exits, drained, sizeof(drained)) > 0) {
+    if (signals >= 0 && (fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo taken_now[8];
+      ssize_t n = 0;
+      while ((n = ::read(signals, taken_now, sizeof(taken_now))) > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(taken_now[0]); ++i) {
+          if (taken_now[i].ssi_signo != SIGCHLD && !closing) close();
+        }
       }
     }
     if (closing || fds[1].revents == 0) continue;
@@ -139,8 +159,7 @@ void run_keeper(int link, int first_pid) {
     const ssize_t n = ::recv(link, &command, 1, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      closing = true;
-      kill_children();
+      close();
       continue;
     }
     if (command == kCommandKillFirst) {

@@ -3,6 +3,8 @@
 // process.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "vorlane/platform/kept_program.h"
@@ -21,6 +23,9 @@ inline constexpr std::int32_t kRecordStartFailed = 'E';  // a = errno of the fai
 inline constexpr std::int32_t kRecordFirstExit = 'X';    // a = si_code, b = si_status of the first process
 inline constexpr std::int32_t kRecordTreeEmpty = 'D';    // the tree is empty after a terminate command
 
+// Signals the keeper ignores (a terminal's keys and hang-up never end a session's tree).
+inline constexpr int kIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT};
+
 inline constexpr char kCommandKillFirst = 'K';  // SIGKILL to the first process
 inline constexpr char kCommandTerminate = 'T';  // SIGKILL to the whole tree, then kRecordTreeEmpty
 
@@ -37,8 +42,9 @@ bool send_keeper_record(int link, KeeperRecord record);
 bool send_keeper_command(int link, char command);
 
 // Keeps the tree under this process (a child subreaper) whose first process is `first_pid`, serving the
-// commands read from `link`, until `link` reads end of file; then kills the whole tree, reaps it and ends
-// the process.
+// commands read from `link`, until `link` reads end of file or a terminating signal arrives; then kills
+// the whole tree, reaps it (reporting the first process's end) and ends the process. SIGHUP, SIGINT and
+// SIGQUIT are ignored.
 [[noreturn]] void run_keeper(int link, int first_pid);
 
 // Sets up this process as `program` describes and executes it; never returns.

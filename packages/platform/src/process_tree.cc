@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "live_keepers.h"
 #include "proc_stat.h"
 
 namespace vorlane::platform {
@@ -114,7 +115,8 @@ std::size_t reap_orphans(std::span<const int> keep) {
     if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
     auto st = internal::read_proc_stat(pid);
     if (!st || st->ppid != self || st->state != 'Z') continue;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
+    // A keeper is signalled by its pid while it is listed: only its tree reaps it.
+    if (internal::reap_unless_live_keeper(pid)) ++reaped;
   }
   return reaped;
 }

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +27,35 @@ std::uint32_t current_process_id() {
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
   return "SIG" + std::to_string(sig);
+}
+
+namespace {
+
+// The soft descriptor limit this process started with, once raise_open_file_limit raised it.
+std::optional<rlim_t>& started_open_file_limit() {
+  static std::optional<rlim_t> soft;
+  return soft;
+}
+
+}  // namespace
+
+void raise_open_file_limit() {
+  if (started_open_file_limit()) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t started = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) started_open_file_limit() = started;
+}
+
+std::expected<void, OsError> give_back_open_file_limit(int pid) {
+  const auto started = started_open_file_limit();
+  if (!started) return {};
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return std::unexpected(last_os_error("prlimit"));
+  limit.rlim_cur = std::min(*started, limit.rlim_max);
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) return std::unexpected(last_os_error("prlimit"));
+  return {};
 }
 
 bool process_is_alive(std::int64_t pid) {

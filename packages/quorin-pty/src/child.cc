@@ -27,7 +27,7 @@ PtyError tree_error(const vorlane::platform::OsError& error) {
 }
 
 struct ChildState {
-  ChildState(std::shared_ptr<KeptProcessTree> t, UniqueFd fd) : tree(std::move(t)), pidfd(std::move(fd)) {}
+  explicit ChildState(std::shared_ptr<KeptProcessTree> t) : tree(std::move(t)) {}
 
   // Never blocks; call with `mutex` held.
   std::expected<std::optional<PtyExitStatus>, PtyError> poll_locked() {
@@ -54,7 +54,7 @@ struct ChildState {
 
   std::mutex mutex;
   const std::shared_ptr<KeptProcessTree> tree;
-  const UniqueFd pidfd;
+  UniqueFd pidfd;  // opened on the first raw_handle() call only: a session needs none
   std::optional<PtyExitStatus> status;
 };
 
@@ -94,6 +94,10 @@ class Child final : public PtyChild {
   }
 
   std::optional<int> raw_handle() override {
+    std::lock_guard lock(state_->mutex);
+    // Opened while the child runs (the keeper has not reaped it, so the pid is still the child's).
+    if (!state_->pidfd.valid() && !state_->poll_locked().value_or(std::nullopt))
+      state_->pidfd = vorlane::platform::open_pidfd(state_->tree->first_pid());
     if (!state_->pidfd.valid()) return std::nullopt;
     return state_->pidfd.get();
   }
@@ -104,8 +108,8 @@ class Child final : public PtyChild {
 
 }  // namespace
 
-std::unique_ptr<PtyChild> make_child(std::shared_ptr<KeptProcessTree> tree, UniqueFd pidfd) {
-  return std::make_unique<Child>(std::make_shared<ChildState>(std::move(tree), std::move(pidfd)));
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<KeptProcessTree> tree) {
+  return std::make_unique<Child>(std::make_shared<ChildState>(std::move(tree)));
 }
 
 }  // namespace quorin_pty::internal

@@ -43,11 +43,12 @@ std::expected<bool, PtyError> wait_ready(int fd, short events, const CloseSignal
 
 class Reader final : public PtyReader {
  public:
-  Reader(UniqueFd fd, std::shared_ptr<CloseSignal> closed) : fd_(std::move(fd)), closed_(std::move(closed)) {}
+  Reader(std::shared_ptr<const UniqueFd> fd, std::shared_ptr<CloseSignal> closed)
+      : fd_(std::move(fd)), closed_(std::move(closed)) {}
 
   std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) override {
     while (!closed_->raised()) {
-      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      ssize_t n = ::read(fd_->get(), buf.data(), buf.size());
       if (n > 0)
         return static_cast<std::size_t>(n) + read_available(buf.subspan(static_cast<std::size_t>(n)));
       if (n == 0) return 0;
@@ -55,7 +56,7 @@ class Reader final : public PtyReader {
       // EIO: no program holds the terminal any more.
       if (errno == EIO) return 0;
       if (errno != EAGAIN) return std::unexpected(os_error(errno));
-      auto ready = wait_ready(fd_.get(), POLLIN, *closed_);
+      auto ready = wait_ready(fd_->get(), POLLIN, *closed_);
       if (!ready) return std::unexpected(ready.error());
       if (!*ready) break;
     }
@@ -71,7 +72,7 @@ class Reader final : public PtyReader {
   std::size_t read_available(std::span<std::byte> rest) {
     std::size_t got = 0;
     while (got < rest.size()) {
-      const ssize_t n = ::read(fd_.get(), rest.data() + got, rest.size() - got);
+      const ssize_t n = ::read(fd_->get(), rest.data() + got, rest.size() - got);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         continue;
@@ -82,21 +83,22 @@ class Reader final : public PtyReader {
     return got;
   }
 
-  UniqueFd fd_;
+  std::shared_ptr<const UniqueFd> fd_;
   std::shared_ptr<CloseSignal> closed_;
 };
 
 class Writer final : public PtyWriter {
  public:
-  Writer(UniqueFd fd, std::shared_ptr<CloseSignal> closed) : fd_(std::move(fd)), closed_(std::move(closed)) {}
+  Writer(std::shared_ptr<const UniqueFd> fd, std::shared_ptr<CloseSignal> closed)
+      : fd_(std::move(fd)), closed_(std::move(closed)) {}
 
   std::expected<std::size_t, PtyError> write(std::span<const std::byte> data) override {
     while (true) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      ssize_t n = ::write(fd_->get(), data.data(), data.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return std::unexpected(os_error(errno));
-      auto ready = wait_ready(fd_.get(), POLLOUT, *closed_);
+      auto ready = wait_ready(fd_->get(), POLLOUT, *closed_);
       if (!ready) return std::unexpected(ready.error());
       if (!*ready) return std::unexpected(os_error(EPIPE));
     }
@@ -105,7 +107,7 @@ class Writer final : public PtyWriter {
   std::expected<void, PtyError> flush() override { return {}; }
 
  private:
-  UniqueFd fd_;
+  std::shared_ptr<const UniqueFd> fd_;
   std::shared_ptr<CloseSignal> closed_;
 };
 
@@ -133,17 +135,14 @@ class Master final : public PtyMaster {
 
   std::expected<std::unique_ptr<PtyReader>, PtyError> clone_reader() override {
     std::lock_guard lock(state_->mutex);
-    UniqueFd dup(::fcntl(state_->master.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dup.valid()) return std::unexpected(os_error_with("IoError", errno));
-    return std::make_unique<Reader>(std::move(dup), state_->closed);
+    return std::make_unique<Reader>(state_->io, state_->closed);
   }
 
   std::expected<std::unique_ptr<PtyWriter>, PtyError> take_writer() override {
     std::lock_guard lock(state_->mutex);
-    if (!state_->input_write_end) return std::unexpected(PtyError{"writer already taken", std::nullopt, 0});
-    UniqueFd fd = std::move(*state_->input_write_end);
-    state_->input_write_end.reset();
-    return std::make_unique<Writer>(std::move(fd), state_->closed);
+    if (state_->writer_taken) return std::unexpected(PtyError{"writer already taken", std::nullopt, 0});
+    state_->writer_taken = true;
+    return std::make_unique<Writer>(state_->io, state_->closed);
   }
 
  private:
@@ -193,9 +192,9 @@ class Backend final : public PtyBackend {
     if (::ioctl(state->master.get(), TIOCSWINSZ, &ws) != 0) return fail();
     int flags = ::fcntl(state->master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(state->master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail();
-    UniqueFd writer(::fcntl(state->master.get(), F_DUPFD_CLOEXEC, 0));
-    if (!writer.valid()) return fail();
-    state->input_write_end = std::move(writer);
+    auto io = std::make_shared<UniqueFd>(::fcntl(state->master.get(), F_DUPFD_CLOEXEC, 0));
+    if (!io->valid()) return fail();
+    state->io = std::move(io);
     state->geometry = g;
     OpenedPty opened;
     opened.slave = std::make_unique<Slave>(state);

@@ -27,16 +27,18 @@ class CloseSignal {
   std::atomic<bool> raised_{false};
 };
 
-// Layout: the master descriptor (non-blocking, close-on-exec) serves readers (duplicates) and the one writer
-// (a duplicate taken once); the slave descriptor is held only until the first successful spawn, after
+// Layout: the master descriptor (non-blocking, close-on-exec) is the pseudo-console; every reader and the
+// one writer share a single duplicate of it (`io`), which they keep open while they run, so the master
+// can be closed under them; the slave descriptor is held only until the first successful spawn, after
 // which a spawn reopens the terminal by its name.
 struct PtyState {
   ~PtyState();
   std::mutex mutex;
   UniqueFd master;
+  std::shared_ptr<const UniqueFd> io;
   UniqueFd slave;
   std::string slave_name;
-  std::optional<UniqueFd> input_write_end;
+  bool writer_taken = false;
   PtyGeometry geometry;
   std::shared_ptr<CloseSignal> closed = std::make_shared<CloseSignal>();
 };
@@ -46,7 +48,6 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
                                                                 const PreResumeHook* hook);
 
 // A child handle over the first process of a kept tree (child.cc).
-std::unique_ptr<PtyChild> make_child(std::shared_ptr<vorlane::platform::KeptProcessTree> tree,
-                                     UniqueFd pidfd);
+std::unique_ptr<PtyChild> make_child(std::shared_ptr<vorlane::platform::KeptProcessTree> tree);
 
 }  // namespace quorin_pty::internal

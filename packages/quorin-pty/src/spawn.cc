@@ -141,12 +141,16 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   program.gate = gate_child.get();
   program.error_pipe = error_write.get();
   auto started = KeptProcessTree::start_program(program);
-  if (!started) return std::unexpected(start_failure(cmd, folder, started.error().code));
+  if (!started) {
+    // The keeper failed, not the program: say so (its texts begin "process keeper: ").
+    const std::string text = started.error().message();
+    log_record(LogLevel::kError, kLogTargetPsuedocon, text);
+    return std::unexpected(PtyError{text, os_error_text(started.error().code), started.error().code});
+  }
   std::shared_ptr<KeptProcessTree> tree = std::move(*started);
   const int pid = tree->first_pid();
   gate_child.reset();
   error_write.reset();
-  UniqueFd pidfd = vorlane::platform::open_pidfd(pid);
 
   // The hook sees the child only once it is set up (own session, terminal, folder) and held.
   char ready = 0;
@@ -160,6 +164,9 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
     terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, err));
   }
+
+  // The daemon may have raised its own descriptor limit; the program starts with the one it was given.
+  (void)vorlane::platform::give_back_open_file_limit(pid);
 
   HeldChild held(tree, gate_parent.get());
   if (hook != nullptr) {
@@ -194,7 +201,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
     return std::unexpected(os_error_with("failed to resume ConPTY child", gate_error));
   }
   state.slave.reset();
-  return make_child(std::move(tree), std::move(pidfd));
+  return make_child(std::move(tree));
 }
 
 }  // namespace quorin_pty::internal

@@ -5,6 +5,14 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pty_host/log.h"
+#include "vorlane/platform/kept_process_tree.h"
+#include "vorlane/platform/os_error.h"
 #include "vorlane/platform/process_tree.h"
 
 namespace vorlane::pty {
@@ -44,6 +52,18 @@ std::size_t OwnedChildren::reap_orphans() {
     keep.assign(owned().begin(), owned().end());
   }
   return platform::reap_orphans(keep);
+}
+
+void log_process_keeper() {
+  using platform::KeptProcessTree;
+  if (const auto& program = KeptProcessTree::default_keeper_program()) {
+    log_line(fmt::format("🛡️ Process keeper: {}", program->string()));
+    return;
+  }
+  const auto path = KeptProcessTree::keeper_program_path();
+  const int err = path && ::access(path->c_str(), X_OK) != 0 ? errno : ENOENT;
+  log_line(fmt::format("⚠️ Process keeper {} cannot be run ({}); sessions use a forked process keeper",
+                       path ? path->string() : std::string("program"), platform::os_error_text(err)));
 }
 
 }  // namespace vorlane::pty

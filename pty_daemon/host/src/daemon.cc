@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pty_host/child_registry.h"
 #include "pty_host/dispatcher.h"
 #include "pty_host/log.h"
 #include "pty_host/session_create.h"
@@ -242,6 +243,9 @@ int run_pty_daemon() {
   if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
     log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
   }
+  log_process_keeper();
+  // Each session holds a few descriptors: the daemon takes all it may have (its shells get the original).
+  platform::raise_open_file_limit();
 
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();

@@ -1,5 +1,6 @@
 #include "pty_host/session_end.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -29,6 +30,10 @@ std::expected<bool, std::string> child_has_exited(PtySession& session) {
     return std::unexpected(
         fmt::format("failed to poll PTY child {}: {}", session.id, status.error().message()));
   return status->has_value();
+}
+
+std::string not_reaped_text(const std::string& id) {
+  return fmt::format("PTY session {} Job Object terminated but its child was not reaped within 2s", id);
 }
 
 void stop_listener(PtySession& session) {
@@ -74,16 +79,27 @@ void put_back(SessionPtr session, SessionRegistry& registry) {
 std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   auto exited = child_has_exited(session);
   if (!exited) return std::unexpected(exited.error());
-  if (*exited) return {};
-  if (auto killed = session.job->terminate(kTreeKillLimit); !killed) {
+  using KeeperState = platform::KeptProcessTree::KeeperState;
+  const KeeperState keeper = session.job->keeper_state();
+  // A keeper that is gone without ending the tree leaves it to the daemon, shell exited or not.
+  if (*exited && keeper != KeeperState::kLost && keeper != KeeperState::kKilled) return {};
+  const bool lost = keeper == KeeperState::kLost;
+  if (lost) log_line(fmt::format("⚠️ Process keeper of session {} ended unexpectedly", session.id));
+  auto killed = session.job->terminate(kTreeKillLimit);
+  if (keeper == KeeperState::kRunning && session.job->keeper_state() == KeeperState::kKilled) {
+    log_line(fmt::format("⚠️ Process keeper of session {} did not end its tree in time; killed it",
+                         session.id));
+  }
+  if (!killed) {
+    if (killed.error().code == ETIMEDOUT) return std::unexpected(not_reaped_text(session.id));
+    if (killed.error().code == ESRCH)
+      return std::unexpected(
+          fmt::format("TerminateJobObject failed: the process keeper of session {} is gone", session.id));
     return std::unexpected(fmt::format("TerminateJobObject failed: {}", killed.error().message()));
   }
   const auto deadline = std::chrono::steady_clock::now() + kChildReapLimit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(fmt::format(
-          "PTY session {} Job Object terminated but its child was not reaped within 2s", session.id));
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(not_reaped_text(session.id));
     auto done = child_has_exited(session);
     if (!done) return std::unexpected(done.error());
     if (*done) return {};
@@ -147,7 +163,9 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
       auto status = session->child->try_wait();
       if (!status) {
         log_line(fmt::format("⚠️ Reaper failed to poll PTY child {}: {}", id, status.error().message()));
-      } else if (status->has_value()) {
+      } else if (status->has_value() ||
+                 session->job->keeper_state() == platform::KeptProcessTree::KeeperState::kLost) {
+        // A lost keeper leaves its shell to the daemon, which ends it with the tree.
         exited.push_back({id, session->session_generation});
       }
     }

@@ -2,11 +2,15 @@
 // environment or ignore hang-ups are ended with the session, however it ends, the daemon's own death by
 // any signal included. Every process is checked by its pid.
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -122,6 +126,214 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"DaemonTerminated", End::kDaemonTerm},
                     EndCase{"DaemonHungUp", End::kDaemonHangUp}, EndCase{"DaemonKilled", End::kDaemonKill}),
     [](const auto& info) { return info.param.name; });
+
+// A session running kEscapes, with the pids of its shell, its keeper (the shell's parent) and the escapes.
+struct KeptSession {
+  std::unique_ptr<SocketClient> ctl;
+  std::unique_ptr<SocketClient> io;
+  int shell = 0;
+  int keeper = 0;
+  std::vector<int> escaped;
+
+  static KeptSession start(Daemon& daemon, std::string_view id) {
+    KeptSession s;
+    s.ctl = daemon.control();
+    if (!s.ctl) return s;
+    const std::string created =
+        s.ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", id));
+    if (json_member(created, "success") != "true") return s;
+    s.io = type_into(daemon, *s.ctl, id, kEscapes);
+    if (!s.io) return s;
+    std::vector<int> shell;
+    if (!eventually(
+            [&] {
+              const std::string text = s.io->received().text();
+              shell = printed_pids(text, "sh");
+              s.escaped = printed_pids(text, "e");
+              return shell.size() == 1 && s.escaped.size() == 4;
+            },
+            8000ms))
+      return s;
+    s.shell = shell[0];
+    if (auto info = platform::read_process(s.shell)) s.keeper = info->ppid;
+    return s;
+  }
+  bool ok() const { return shell > 0 && keeper > 1 && escaped.size() == 4; }
+  // Types `line` into the shell (the writer's prelude was sent already).
+  void type(std::string_view line) { io->send(std::string(line) + "\r"); }
+  // Every process of the session is gone (leaves none behind even when not).
+  void expect_all_gone() {
+    EXPECT_TRUE(eventually([&] { return gone(shell); }, kEndLimit)) << "shell " << shell;
+    for (int pid : escaped)
+      EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << pid;
+    for (int pid : escaped) ::kill(pid, SIGKILL);
+  }
+};
+
+// After a session ended, its id can be used again and the daemon shuts down cleanly.
+void expect_daemon_unharmed(Daemon& daemon, SocketClient& ctl, std::string_view id) {
+  EXPECT_EQ(json_member(ctl.request(fmt::format(
+                            R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", id)),
+                        "success"),
+            "true");
+  EXPECT_EQ(ctl.request(R"({"type":"shutdown"})"), R"({"success":true,"message":"Shutdown initiated"})");
+  auto status = daemon.process().wait_exit(10000ms);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0u) << daemon.process().output();
+}
+
+// A signal typed at the session's keeper from inside the session ("kill -9 $PPID" closes a terminal).
+struct KeeperSignalCase {
+  std::string name;
+  std::string signal;
+  enum { kIgnored, kEndsTree, kKills } effect;
+};
+
+class KeeperSignal : public testing::TestWithParam<KeeperSignalCase> {};
+
+TEST_P(KeeperSignal, TheSessionEndsCleanlyOrGoesOn) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "k");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  s.type(fmt::format("kill -{} $PPID; echo alive-$((6*7))", GetParam().signal));
+  if (GetParam().effect == KeeperSignalCase::kIgnored) {
+    // The signal was discarded when sent, so the keeper is untouched once the shell goes on.
+    ASSERT_TRUE(s.io->received().wait_for("alive-42", 5000ms)) << s.io->received().text();
+    ASSERT_FALSE(gone(s.keeper));
+    EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"k"})"),
+              R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  } else {
+    EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session k (shell exited)", 10000ms))
+        << daemon.process().output();
+    // Log lines may trail the standard output's.
+    if (GetParam().effect == KeeperSignalCase::kKills) {
+      EXPECT_TRUE(daemon.process().wait_output("Process keeper of session k ended unexpectedly", 5000ms))
+          << daemon.process().output();
+    } else {
+      EXPECT_EQ(daemon.process().output().find("ended unexpectedly"), std::string::npos)
+          << daemon.process().output();
+    }
+    EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"k"})"),
+              R"({"success":true,"message":"Session already absent"})");
+  }
+  s.expect_all_gone();
+  EXPECT_TRUE(eventually([&] { return gone(s.keeper); }, kEndLimit));
+  expect_daemon_unharmed(daemon, *s.ctl, "k");
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, KeeperSignal,
+                         testing::Values(KeeperSignalCase{"Kill", "KILL", KeeperSignalCase::kKills},
+                                         KeeperSignalCase{"Term", "TERM", KeeperSignalCase::kEndsTree},
+                                         KeeperSignalCase{"User1", "USR1", KeeperSignalCase::kEndsTree},
+                                         KeeperSignalCase{"Alarm", "ALRM", KeeperSignalCase::kEndsTree},
+                                         KeeperSignalCase{"HangUp", "HUP", KeeperSignalCase::kIgnored},
+                                         KeeperSignalCase{"Interrupt", "INT", KeeperSignalCase::kIgnored},
+                                         KeeperSignalCase{"Quit", "QUIT", KeeperSignalCase::kIgnored}),
+                         [](const auto& info) { return info.param.name; });
+
+bool stopped(int pid) {
+  const auto info = platform::read_process(pid);
+  return info && (info->state == 'T' || info->state == 't');
+}
+
+enum class StoppedEnd { kRemove, kShutdown, kDaemonKilled };
+
+class StoppedKeeper : public testing::TestWithParam<StoppedEnd> {};
+
+// "kill -STOP $PPID" from the shell: the session still ends, with everything in it, however it ends.
+TEST_P(StoppedKeeper, DoesNotKeepTheTreeAlive) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "st");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  s.type("kill -STOP $PPID");
+  ASSERT_TRUE(eventually([&] { return stopped(s.keeper); }, 5000ms));
+  switch (GetParam()) {
+    case StoppedEnd::kRemove:
+      EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"st"})"),
+                R"({"success":true,"message":"Session process tree terminated and reaped"})");
+      s.expect_all_gone();
+      expect_daemon_unharmed(daemon, *s.ctl, "st");
+      break;
+    case StoppedEnd::kShutdown: {
+      s.ctl->request(R"({"type":"shutdown"})");
+      auto status = daemon.process().wait_exit(10000ms);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0u) << daemon.process().output();
+      s.expect_all_gone();
+      break;
+    }
+    case StoppedEnd::kDaemonKilled:
+      ::kill(static_cast<int>(daemon.process().pid()), SIGKILL);
+      s.expect_all_gone();
+      break;
+  }
+  EXPECT_TRUE(eventually([&] { return gone(s.keeper); }, kEndLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, StoppedKeeper,
+                         testing::Values(StoppedEnd::kRemove, StoppedEnd::kShutdown,
+                                         StoppedEnd::kDaemonKilled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case StoppedEnd::kRemove:
+                               return "Remove";
+                             case StoppedEnd::kShutdown:
+                               return "Shutdown";
+                             case StoppedEnd::kDaemonKilled:
+                               return "DaemonKilled";
+                           }
+                           return "";
+                         });
+
+// Traces `pid` from this thread; false where tracing is not permitted (fails the test on other errors).
+bool seize(int pid) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) return true;
+  EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+  return false;
+}
+
+// A keeper that cannot be woken (held by a tracer here, so SIGCONT leaves it stopped) is killed once
+// removal's limit has passed, and its tree is ended by the daemon itself.
+TEST(HeldKeeper, RemovalKillsItAndEndsItsTree) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "h");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  if (!seize(s.keeper)) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, s.keeper, nullptr, nullptr), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(s.keeper, &status, __WALL), s.keeper);
+  const std::string removed = s.ctl->request(R"({"type":"remove-session","sessionId":"h"})", 20000ms);
+  // The tracer collects the killed keeper, which then goes back to the daemon.
+  EXPECT_TRUE(
+      eventually([&] { return ::waitpid(s.keeper, &status, __WALL | WNOHANG) == s.keeper; }, 10000ms));
+  EXPECT_EQ(removed, R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  EXPECT_TRUE(daemon.process().wait_output(
+      "Process keeper of session h did not end its tree in time; killed it", 5000ms))
+      << daemon.process().output();
+  s.expect_all_gone();
+  expect_daemon_unharmed(daemon, *s.ctl, "h");
+}
+
+// A member the keeper cannot reap (a zombie only its tracer may collect, here) keeps the tree from being
+// empty: removal fails with the text for a tree not reaped in time, the session stays, and it is removed
+// once the member is gone.
+TEST(UnreapedMember, FailsRemovalAsNotReapedWithin2s) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "t");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  const int member = s.escaped[0];
+  if (!seize(member)) GTEST_SKIP() << "tracing is not allowed here";
+  EXPECT_EQ(
+      s.ctl->request(R"({"type":"remove-session","sessionId":"t"})", 20000ms),
+      R"({"success":false,"sessionId":"t","error":"Failed to terminate PTY process tree: PTY session t Job Object terminated but its child was not reaped within 2s"})");
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(member, &status, __WALL | WNOHANG) == member; }, 10000ms));
+  EXPECT_NE(s.ctl->request(R"({"type":"list-sessions"})").find(R"(\"id\":\"t\")"), std::string::npos);
+  EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"t"})", 20000ms),
+            R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  s.expect_all_gone();
+  expect_daemon_unharmed(daemon, *s.ctl, "t");
+}
 
 // The reaper polls every session, then takes the exited ones one by one. A session removed and created
 // again under the same id in between is a new incarnation, alive, and must be left alone.

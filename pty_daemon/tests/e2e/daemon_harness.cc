@@ -181,13 +181,15 @@ std::string SocketClient::request(std::string_view json, std::chrono::millisecon
   return read_line(limit).value_or("<no reply>");
 }
 
-Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> args) {
+Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> args,
+               const std::filesystem::path& program) {
   pipe_dir_ = work_.path() / "pipes";
   std::filesystem::create_directories(work_.path() / "home");
   env.emplace("VORLANE_PIPE_DIR", pipe_dir_.string());
   env.emplace("HOME", (work_.path() / "home").string());
   if (auto it = env.find("VORLANE_APP_ID"); it != env.end()) app_id = it->second;
-  run_ = std::make_unique<ProgramRun>(VORLANE_PTY_DAEMON_BIN, args, env, work_.path());
+  run_ = std::make_unique<ProgramRun>(
+      program.empty() ? std::string(VORLANE_PTY_DAEMON_BIN) : program.string(), args, env, work_.path());
 }
 
 namespace {

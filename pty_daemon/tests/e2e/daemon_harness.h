@@ -103,7 +103,9 @@ void set_daemon_report_hook(std::function<void(const std::string& output)> hook)
 // The daemon under test.
 class Daemon {
  public:
-  explicit Daemon(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
+  // `program`: the daemon binary to run (the one built, when empty).
+  explicit Daemon(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
+                  const std::filesystem::path& program = {});
   ~Daemon();
   const std::filesystem::path& pipe_dir() const { return pipe_dir_; }
   const std::filesystem::path& work_dir() const { return work_.path(); }

@@ -70,7 +70,7 @@ class PtyChild : public PtyChildKiller {
   // Blocks until the child exits.
   virtual std::expected<PtyExitStatus, PtyError> wait() = 0;
   virtual std::optional<std::uint32_t> process_id() = 0;
-  // The pidfd of the child where the kernel has pidfds, else nullopt.
+  // The pidfd of the child where the kernel has pidfds, else nullopt (opened on the first call).
   virtual std::optional<int> raw_handle() = 0;
 };
 

@@ -24,4 +24,8 @@ class OwnedChildren {
   static std::size_t reap_orphans();
 };
 
+// Logs which process keeper holds the sessions' trees: the keeper program beside the daemon, or (when it
+// is missing or cannot be run) a forked keeper. Called once at start.
+void log_process_keeper();
+
 }  // namespace vorlane::pty

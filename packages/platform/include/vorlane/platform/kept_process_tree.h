@@ -16,7 +16,17 @@
 //                             (a = errno); 'X' the first process ended (a = si_code, b = si_status, as
 //                             waitid gives them); 'D' the tree is empty.
 // End of file on the keeper's end (the last handle released, or this process ended by any signal,
-// SIGKILL included) makes the keeper kill the whole tree, reap it and exit.
+// SIGKILL included) makes the keeper kill the whole tree, reap it and exit. So does a signal sent to the
+// keeper that would end it (SIGTERM, SIGUSR1, ...), after which it reports 'D' first; SIGHUP, SIGINT and
+// SIGQUIT are ignored.
+//
+// A keeper can still be killed (SIGKILL) or stopped. A stopped keeper is sent SIGCONT whenever the tree is
+// to be ended; one that has not ended the tree within terminate()'s limit is killed. The tree of a keeper
+// that ended without ending it (lost) is then this process's: being a child subreaper, it has adopted the
+// tree's top processes, and terminate() kills and reaps every child of this process that is not a live
+// keeper (repeatedly, as the keeper would), reporting the first process's end as its own record would
+// (SIGKILL when the keeper reaped it unreported). Call it only in a process whose other children are
+// keepers, or that is not a child subreaper (then nothing is adopted and the tree cannot be reached).
 #pragma once
 
 #include <chrono>
@@ -25,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 
 #include "vorlane/platform/kept_program.h"
@@ -46,7 +57,9 @@ class KeptProcessTree {
     int status = 0;
   };
 
-  // The keeper program beside the running program, when there is one.
+  // Where the keeper program is looked for: beside the running program (nullopt when that is unknown).
+  static std::optional<std::filesystem::path> keeper_program_path();
+  // The keeper program beside the running program, when there is one that may be run (looked for once).
   static const std::optional<std::filesystem::path>& default_keeper_program();
 
   // Starts a keeper and, under it, the first process. `keeper_program` nullopt keeps the forked keeper.
@@ -67,32 +80,62 @@ class KeptProcessTree {
   int first_pid() const { return first_pid_; }
   int keeper_pid() const { return keeper_pid_; }
 
+  enum class KeeperState {
+    kRunning,  // the keeper holds the tree
+    kEnded,    // the keeper ended after the tree was empty
+    kLost,     // the keeper ended without ending the tree (killed, say)
+    kKilled,   // the keeper missed terminate()'s limit and was killed here
+  };
+  // Never blocks.
+  KeeperState keeper_state();
+
   // The first process's end once it has ended; never blocks.
   std::optional<Exit> first_exit();
   // Blocks until the first process has ended; fails when the keeper is gone without telling.
   std::expected<Exit, OsError> wait_first_exit();
   // SIGKILL to the first process (nothing once it has ended); does not wait.
   std::expected<void, OsError> kill_first();
-  // Kills the whole tree; fails with ETIMEDOUT when it is not empty after `limit`.
+  // Kills the whole tree: through the keeper (continued first, should it be stopped) within `limit`, else
+  // (a lost keeper, or one killed once `limit` passed) here, within kTakeOverLimit more. Fails with
+  // ETIMEDOUT when the tree is not empty by then, and with ESRCH when the keeper is lost and this process
+  // is not a child subreaper.
   std::expected<void, OsError> terminate(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  static constexpr std::chrono::milliseconds kTakeOverLimit{2000};
+  // A keeper that has not started the first process by then is killed and the start fails.
+  static constexpr std::chrono::milliseconds kStartLimit{10000};
+
  private:
-  KeptProcessTree(int keeper_pid, UniqueFd keeper_pidfd, UniqueFd link);
+  KeptProcessTree(int keeper_pid, UniqueFd link);
   // Takes the started keeper `pid` and waits for its first process's pid.
-  static std::expected<std::shared_ptr<KeptProcessTree>, OsError> await_first(int pid, UniqueFd link);
+  static std::expected<std::shared_ptr<KeptProcessTree>, OsError> await_first(
+      int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting,
+      std::chrono::milliseconds limit = kStartLimit);
   // Takes every record waiting on the link; call with mu_ held.
   void drain_locked();
   // Waits until the link has something to read, or `limit` passes.
   void wait_readable(std::chrono::milliseconds limit) const;
+  // Sends `signal` to the keeper (not yet reaped here, so its pid is its own).
+  void signal_keeper(int signal) const;
+  // Ends a lost or killed keeper's tree here (see above).
+  std::expected<void, OsError> take_over(std::chrono::milliseconds limit);
+  // Whether the keeper has exited (a zombie, not reaped yet) within `limit`.
+  bool wait_keeper_exited(std::chrono::milliseconds limit) const;
+  // Takes the keeper off the live list and reaps it if it has exited.
+  void unlist_and_reap_keeper();
 
   const int keeper_pid_;
-  const UniqueFd keeper_pidfd_;
   UniqueFd link_;
   int first_pid_ = 0;
   std::mutex mu_;
   std::optional<Exit> first_exit_;
   bool tree_empty_ = false;
+  bool tree_emptied_ = false;  // the keeper reported an empty tree at least once
   bool keeper_gone_ = false;
+  bool keeper_killed_ = false;
+  std::mutex take_over_mu_;  // one take-over at a time; never held with mu_ waiting
+  bool taken_over_ = false;  // guarded by take_over_mu_
+  bool listed_ = true;       // guarded by the live keeper list's lock
   int start_error_ = 0;
 };
 

@@ -42,7 +42,8 @@ class ProcessTree {
 std::expected<void, OsError> become_child_subreaper();
 
 // Reaps every exited child that nobody waits for by pid (waitpid(-1, WNOHANG) loop over zombies not in
-// `keep`); returns how many were reaped. Children whose pid is listed in `keep` are left alone.
+// `keep`); returns how many were reaped. Children whose pid is listed in `keep` are left alone, and so
+// are live keepers and their first processes (kept_process_tree.h).
 std::size_t reap_orphans(std::span<const int> keep = {});
 
 }  // namespace vorlane::platform

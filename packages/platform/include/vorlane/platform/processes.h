@@ -27,6 +27,14 @@ bool process_is_alive(std::int64_t pid);
 // system has none.
 UniqueFd open_pidfd(int pid);
 
+// Raises this process's soft limit of open descriptors to its hard limit (once; later calls do nothing)
+// and remembers the soft limit it had, which the programs it starts should get back (see
+// give_back_open_file_limit). Call at start, before other threads run.
+void raise_open_file_limit();
+// Sets the soft descriptor limit of process `pid` back to the one this process started with, when
+// raise_open_file_limit raised it; does nothing otherwise. Fails as prlimit(2) does.
+std::expected<void, OsError> give_back_open_file_limit(int pid);
+
 struct ProcessInfo {
   int pid = 0;
   int ppid = 0;

@@ -1,0 +1,113 @@
+// Descriptors: a session costs the daemon a few descriptors only, and the daemon raises its own soft
+// limit to the hard one at start while its shells get the limit the daemon was started with.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <regex>
+
+#include "daemon_harness.h"
+#include "vorlane/platform/processes.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Descriptors a session may hold in the daemon: the terminal's master and one duplicate for reading and
+// writing, the terminal's close signal, the keeper's link, the session socket and its listener's wake.
+constexpr std::size_t kPerSession = 6;
+constexpr int kSessions = 8;
+
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The soft and hard "Max open files" of a process.
+std::optional<std::pair<std::string, std::string>> open_files_limit(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  std::string line;
+  const std::regex re(R"(^Max open files\s+(\S+)\s+(\S+))");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, re)) return std::pair{m[1].str(), m[2].str()};
+  }
+  return std::nullopt;
+}
+
+// Lowers this process's soft limit (so that the daemon starts below its hard limit) while it lives.
+class LoweredSoftLimit {
+ public:
+  explicit LoweredSoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredSoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredSoftLimit(const LoweredSoftLimit&) = delete;
+  LoweredSoftLimit& operator=(const LoweredSoftLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(SessionDescriptors, FewPerSessionAndNoneLeftAfterRemoval) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  // A first session and its removal settle whatever the daemon opens once.
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
+      "true");
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"w"})"), "success"), "true");
+  const std::uint32_t pid = daemon.process().pid();
+  const std::size_t before = open_descriptors(pid);
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string r =
+        ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"s{}","shell":"/bin/sh"}})", i));
+    ASSERT_EQ(json_member(r, "success"), "true") << r;
+  }
+  const std::size_t with = open_descriptors(pid);
+  EXPECT_LE(with - before, kPerSession * kSessions)
+      << (with - before) << " descriptors for " << kSessions << " sessions";
+  for (int i = 0; i < kSessions; ++i)
+    ctl->request(fmt::format(R"({{"type":"remove-session","sessionId":"s{}"}})", i));
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= before; }, 10000ms))
+      << open_descriptors(pid) << " open, " << before << " before";
+}
+
+TEST(SessionDescriptors, TheDaemonRaisesItsSoftLimitAndItsShellsKeepTheOriginal) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  std::optional<Daemon> daemon;
+  {
+    LoweredSoftLimit lowered(1024);
+    daemon.emplace();
+    ASSERT_TRUE(daemon->process().wait_output("Daemon ready", 10000ms));
+  }
+  const auto limits = open_files_limit(static_cast<int>(daemon->process().pid()));
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, limits->second) << "the daemon's soft limit was not raised";
+  auto ctl = daemon->control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"l","shell":"/bin/sh"})"), "success"),
+      "true");
+  auto io = daemon->attach("l");
+  ASSERT_TRUE(io);
+  type_as_writer(*ctl, *io, "l", "echo soft:$(ulimit -n):");
+  EXPECT_TRUE(io->received().wait_for("soft:1024:", 8000ms)) << io->received().text();
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e
