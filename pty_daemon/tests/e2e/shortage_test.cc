@@ -193,6 +193,8 @@ SweepResult sweep_task_limits(UnprivilegedDaemon& daemon, int max_extra) {
   auto ctl = daemon.control();
   EXPECT_TRUE(ctl);
   if (!ctl) return result;
+  // Once it has answered, the connection's thread runs and counts in the base.
+  EXPECT_TRUE(ctl->request(R"({"type":"status"})").starts_with(kStatusOk));
   const std::uint64_t base = daemon.tasks();
   for (int extra = 0; extra <= max_extra; ++extra) {
     EXPECT_TRUE(eventually([&] { return daemon.tasks() == base; }, 30000ms))
