@@ -23,6 +23,9 @@
 namespace vorlane::pty {
 namespace {
 
+// The Node.js version probe's reader thread only copies a few bytes.
+constexpr std::size_t kProbeReaderStackBytes = 64 * 1024;
+
 bool blank(const std::optional<std::string>& v) {
   return !v || json::is_blank(*v);
 }
@@ -41,8 +44,6 @@ constexpr std::string_view kFallbackLocale = "C.UTF-8";
 
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
-// The probe's reader thread only copies a few bytes.
-constexpr std::size_t kProbeReaderStackBytes = 64 * 1024;
 
 }  // namespace
 
