@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
