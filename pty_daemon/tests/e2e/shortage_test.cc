@@ -1,7 +1,6 @@
 // The daemon short of threads, address space or line room, and a search path that points into its own
 // folder: it keeps serving, never answers a dead session as created and never starts a planted shell.
 #include <linux/sockios.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +61,19 @@ void write_program(const std::filesystem::path& path, std::string_view text) {
                                          std::filesystem::perms::others_exec);
 }
 
+// Whether this process may take on other user and group ids (and come back).
+bool can_switch_users() {
+  constexpr int kCapSetgid = 6;
+  constexpr int kCapSetuid = 7;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("CapEff:")) continue;
+    const std::uint64_t caps = std::stoull(line.substr(7), nullptr, 16);
+    return ::geteuid() == 0 && (caps >> kCapSetgid & 1) && (caps >> kCapSetuid & 1);
+  }
+  return false;
+}
+
 // The daemon run by a user id of its own that no other process has, so that a limit on that user's
 // processes and threads binds it (root's processes ignore such a limit) and counts only its tasks.
 class UnprivilegedDaemon {
@@ -70,7 +82,7 @@ class UnprivilegedDaemon {
   static std::unique_ptr<UnprivilegedDaemon> start(
       const std::function<void(const std::filesystem::path&, std::map<std::string, std::string>&)>& prepare =
           {}) {
-    if (::geteuid() != 0 || !std::filesystem::exists(kSetpriv)) return nullptr;
+    if (!can_switch_users() || !std::filesystem::exists(kSetpriv)) return nullptr;
     return std::unique_ptr<UnprivilegedDaemon>(new UnprivilegedDaemon(prepare));
   }
 
@@ -170,7 +182,8 @@ class UnprivilegedDaemon {
 };
 
 constexpr std::string_view kNoUserSwitch =
-    "needs root and setpriv to run the daemon as a user of its own (root ignores a process-count limit)";
+    "needs root with the capability to switch users, and setpriv, to run the daemon as a user of its own "
+    "(root ignores a process-count limit)";
 
 constexpr std::string_view kThreadRefused = "failed to spawn thread";
 
