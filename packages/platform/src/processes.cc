@@ -127,7 +127,8 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
     std::size_t end = search_path.find(':', start);
     if (end == std::string_view::npos) end = search_path.size();
     std::string_view dir = search_path.substr(start, end - start);
-    if (!dir.empty()) {  // an empty entry would mean the current folder
+    // Only absolute entries: an empty or relative one would find programs through the current folder.
+    if (dir.starts_with('/')) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += program;

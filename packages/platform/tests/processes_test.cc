@@ -92,7 +92,7 @@ TEST(PlatformProcessesTest, ProgramSearch) {
   std::ofstream(bin / "plain") << "not executable";
   ::chmod((bin / "plain").c_str(), 0644);
   std::filesystem::copy_file("/bin/true", tmp.path() / "here");
-  // Run from the temporary folder, so an empty entry would find "here" if it meant the current folder.
+  // Run from the temporary folder, so an empty or relative entry would find "here" or bin/tool if it counted.
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
   struct Case {
@@ -105,6 +105,9 @@ TEST(PlatformProcessesTest, ProgramSearch) {
       {"tool", ":" + other.string(), std::nullopt},
       {"here", "", std::nullopt},
       {"here", "::" + bin.string() + ":", std::nullopt},
+      {"tool", "bin", std::nullopt},
+      {"tool", "bin:./bin:" + other.string(), std::nullopt},
+      {"tool", "bin:" + bin.string(), bin / "tool"},
       {"plain", bin.string(), std::nullopt},
       {(bin / "tool").string(), "", bin / "tool"},
       {"./here", "", "./here"},

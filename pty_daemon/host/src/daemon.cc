@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -28,6 +28,7 @@
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
 #include "vorlane/platform/processes.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 
@@ -54,8 +55,16 @@ constexpr auto kReaperInterval = std::chrono::seconds(2);
 constexpr auto kListenerStopLimit = std::chrono::seconds(1);
 // Bytes held for partly read control lines, across every connection.
 constexpr std::size_t kMaxHeldControlBytes = 64 * 1024 * 1024;
+// Bytes of a partial line each connection may hold outside the shared budget: ordinary requests always
+// fit, so connections that hoard the budget cannot lock the others out.
+constexpr std::size_t kConnectionLineAllowance = 64 * 1024;
+// Stack of the control connection threads and the daemon's service threads: session creation with its
+// trace store runs on them; that needs far less than a default stack, and a burst of clients under an
+// address-space limit should not run out of room for threads.
+constexpr std::size_t kControlThreadStackBytes = 1024 * 1024;
 
-// The bytes held for partial control lines by every connection together.
+// The bytes held for partial control lines beyond each connection's allowance, by every connection
+// together.
 class ControlLineBudget {
  public:
   bool take(std::size_t n) {
@@ -76,22 +85,23 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Reads newline-terminated lines of at most kMaxControlLineBytes; the bytes it holds count against the
-// budget shared by every connection, and a line that does not fit is too long.
+// Reads newline-terminated lines of at most kMaxControlLineBytes. The bytes it holds beyond
+// kConnectionLineAllowance count against the budget shared by every connection: a line that does not fit
+// is too long, and one that would go past the spent budget is refused.
 class LineReader {
  public:
   LineReader(platform::LocalConnection& connection, ControlLineBudget& budget)
       : connection_(connection), budget_(budget) {}
-  ~LineReader() { budget_.give(buffer_.size()); }
+  ~LineReader() { budget_.give(charged_); }
 
-  enum class Status { kLine, kEnd, kError, kTooLong };
+  enum class Status { kLine, kEnd, kError, kTooLong, kBudgetSpent };
   Status next(std::string& line, std::string& error) {
     for (;;) {
       const std::size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
         line.assign(buffer_, 0, nl + 1);
         buffer_.erase(0, nl + 1);
-        budget_.give(nl + 1);
+        settle_charge();
         scanned_ = 0;
         return Status::kLine;
       }
@@ -99,9 +109,9 @@ class LineReader {
       if (buffer_.size() > kMaxControlLineBytes) return Status::kTooLong;
       if (eof_) {
         if (buffer_.empty()) return Status::kEnd;
-        budget_.give(buffer_.size());
         line = std::move(buffer_);
         buffer_.clear();
+        settle_charge();
         scanned_ = 0;
         return Status::kLine;
       }
@@ -115,16 +125,31 @@ class LineReader {
         eof_ = true;
         continue;
       }
-      if (!budget_.take(*n)) return Status::kTooLong;
+      const std::size_t over = over_allowance(buffer_.size() + *n);
+      if (over > charged_) {
+        if (!budget_.take(over - charged_)) return Status::kBudgetSpent;
+        charged_ = over;
+      }
       buffer_.append(chunk, *n);
     }
   }
 
  private:
+  static std::size_t over_allowance(std::size_t held) {
+    return held > kConnectionLineAllowance ? held - kConnectionLineAllowance : 0;
+  }
+  // Gives back what the buffer no longer holds beyond the allowance.
+  void settle_charge() {
+    const std::size_t over = over_allowance(buffer_.size());
+    budget_.give(charged_ - over);
+    charged_ = over;
+  }
+
   platform::LocalConnection& connection_;
   ControlLineBudget& budget_;
   std::string buffer_;
   std::size_t scanned_ = 0;
+  std::size_t charged_ = 0;  // bytes of `buffer_` counted against the shared budget
   bool eof_ = false;
 };
 
@@ -141,8 +166,12 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
       log_line(fmt::format("❌ Read error: {}", error));
       break;
     }
-    if (status == LineReader::Status::kTooLong) {
-      const std::string text = fmt::format("Request line exceeds {} bytes", kMaxControlLineBytes);
+    if (status == LineReader::Status::kTooLong || status == LineReader::Status::kBudgetSpent) {
+      const std::string text =
+          status == LineReader::Status::kTooLong
+              ? fmt::format("Request line exceeds {} bytes", kMaxControlLineBytes)
+              : fmt::format("Request line refused: unfinished request lines on all connections hold {} bytes",
+                            kMaxHeldControlBytes);
       log_line(fmt::format("❌ Read error: {}", text));
       DaemonResponse reply;
       reply.error = text;
@@ -254,12 +283,14 @@ int run_pty_daemon() {
   std::packaged_task<int()> watcher(
       [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
   std::future<int> exit_status = watcher.get_future();
-  try {
-    std::thread(std::move(watcher)).detach();
-    std::thread([shared] { reaper_loop(*shared); }).detach();
-  } catch (const std::exception& e) {
-    log_line(fmt::format("❌ Failed to start the daemon's threads: {}", e.what()));
-    return 1;
+  std::move_only_function<void()> watcher_body = std::move(watcher);
+  std::move_only_function<void()> reaper_body = [shared] { reaper_loop(*shared); };
+  for (auto* body : {&watcher_body, &reaper_body}) {
+    if (auto started = platform::start_detached_thread(kControlThreadStackBytes, std::move(*body));
+        !started) {
+      log_line(fmt::format("❌ Failed to start the daemon's threads: {}", started.error().message()));
+      return 1;
+    }
   }
   log_line(fmt::format("✅ Daemon ready, accepting connections on {}", control_name));
 
@@ -285,13 +316,12 @@ int run_pty_daemon() {
     out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
-    try {
-      std::thread([connection, shared, budget] {
-        serve_control_client(connection, *shared, *budget);
-      }).detach();
-    } catch (const std::exception& e) {
+    if (auto started = platform::start_detached_thread(
+            kControlThreadStackBytes,
+            [connection, shared, budget] { serve_control_client(connection, *shared, *budget); });
+        !started) {
       // This one connection goes; the daemon and the accept loop go on.
-      log_line(fmt::format("❌ Failed to start a control connection thread: {}", e.what()));
+      log_line(fmt::format("❌ Failed to start a control connection thread: {}", started.error().message()));
       connection->shutdown();
     }
   }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "vorlane/platform/thread_start.h"
@@ -92,6 +94,7 @@ std::size_t SessionOutput::client_count() {
 }
 
 struct PtyInputWriter::State {
+  std::string session_id;
   std::mutex write_mu;  // one chunk at a time into the terminal
   std::unique_ptr<quorin_pty::PtyWriter> writer;
   std::mutex queue_mu;
@@ -130,8 +133,9 @@ struct PtyInputWriter::State {
   }
 };
 
-PtyInputWriter::PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer)
+PtyInputWriter::PtyInputWriter(std::string session_id, std::unique_ptr<quorin_pty::PtyWriter> writer)
     : state_(std::make_shared<State>()) {
+  state_->session_id = std::move(session_id);
   state_->writer = std::move(writer);
 }
 
@@ -147,7 +151,8 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
   return state_->write_all(bytes);
 }
 
-PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes, std::chrono::milliseconds limit) {
+PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes,
+                                                     std::chrono::milliseconds limit) {
   // The write runs on a thread of its own, piece by piece, so that a shell that does not read its input
   // costs the caller the limit and no more; what was written by then is the answer (a piece in flight
   // at the deadline may still land afterwards).
@@ -203,8 +208,11 @@ void PtyInputWriter::write_detached(std::string bytes) {
   // failed write of an answer would be.
   if (state_->stopping || state_->queued_bytes + bytes.size() > kMaxQueuedBytes) return;
   if (!state_->thread_started) {
-    if (!platform::start_detached_thread(kSessionThreadStackBytes, [state = state_] { state->run(); })) {
-      log_line("failed to spawn thread");
+    if (auto started =
+            platform::start_detached_thread(kSessionThreadStackBytes, [state = state_] { state->run(); });
+        !started) {
+      log_line(fmt::format("❌ failed to spawn thread for session {}: {}", state_->session_id,
+                           started.error().message()));
       return;
     }
     state_->thread_started = true;

@@ -8,8 +8,8 @@
 #include "pty_host/child_registry.h"
 #include "pty_host/log.h"
 #include "pty_host/session_identity.h"
-#include "pty_host/session_trace.h"
 #include "pty_host/session_threads.h"
+#include "pty_host/session_trace.h"
 #include "pty_host/shell_setup.h"
 #include "vorlane/platform/pipe_name.h"
 
@@ -154,7 +154,7 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   session->output = std::make_shared<SessionOutput>();
   session->writer_authority = std::make_shared<WriterAuthority>();
   try {
-    session->pty_writer = std::make_shared<PtyInputWriter>(std::move(*writer));
+    session->pty_writer = std::make_shared<PtyInputWriter>(session_id, std::move(*writer));
   } catch (const std::exception&) {
     return std::unexpected(std::string("Failed to start session listener: failed to spawn thread"));
   }

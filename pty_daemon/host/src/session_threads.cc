@@ -299,15 +299,7 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
     refuse(started.error());
 }
 
-void session_listener_thread(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader,
-                             std::promise<void> done) {
-  SessionThreadContext output_ctx = ctx;
-  output_ctx.listener.reset();
-  if (!platform::start_detached_thread(kSessionThreadStackBytes, [output_ctx = std::move(output_ctx),
-                                                                  reader = std::move(reader)]() mutable {
-        session_output_broadcast(std::move(output_ctx), std::move(reader));
-      }))
-    log_line("failed to spawn thread");
+void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) {
   std::uint64_t next_client_id = 1;
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
   for (;;) {
@@ -370,12 +362,38 @@ void switch_keyboard_to_us_english() {
 std::expected<void, std::string> start_session_threads(SessionThreadContext context,
                                                        std::unique_ptr<quorin_pty::PtyReader> reader,
                                                        std::promise<void> listener_done) {
-  if (!platform::start_detached_thread(
-          kSessionThreadStackBytes, [context = std::move(context), reader = std::move(reader),
-                                     done = std::move(listener_done)]() mutable {
-            session_listener_thread(std::move(context), std::move(reader), std::move(done));
-          }))
-    return std::unexpected(std::string("failed to spawn thread"));
+  const std::string session_id = context.session_id;
+  auto refused = [&](const platform::OsError& error) {
+    const std::string text =
+        fmt::format("failed to spawn thread for session {}: {}", session_id, error.message());
+    log_line(fmt::format("❌ {}", text));
+    return std::unexpected(text);
+  };
+  SessionThreadContext output_ctx = context;
+  output_ctx.listener.reset();
+  if (auto started = platform::start_detached_thread(
+          kSessionThreadStackBytes,
+          [output_ctx = std::move(output_ctx), reader = std::move(reader)]() mutable {
+            session_output_broadcast(std::move(output_ctx), std::move(reader));
+          });
+      !started)
+    return refused(started.error());
+  const std::shared_ptr<std::atomic<bool>> stop_flag = context.stop_flag;
+  const std::shared_ptr<SessionOutput> output = context.output;
+  if (auto started = platform::start_detached_thread(
+          kSessionThreadStackBytes,
+          [context = std::move(context), done = std::move(listener_done)]() mutable {
+            session_listener_thread(std::move(context), std::move(done));
+          });
+      !started) {
+    // The output thread already runs: it ends at the stop flag.
+    stop_flag->store(true);
+    {
+      std::lock_guard<std::mutex> lock(output->mu);
+      output->changed.notify_all();
+    }
+    return refused(started.error());
+  }
   return {};
 }
 

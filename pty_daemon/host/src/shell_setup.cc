@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,9 +18,13 @@
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/locale.h"
 #include "vorlane/platform/processes.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 namespace {
+
+// The Node.js version probe's reader thread only copies a few bytes.
+constexpr std::size_t kProbeReaderStackBytes = 64 * 1024;
 
 bool blank(const std::optional<std::string>& v) {
   return !v || json::is_blank(*v);
@@ -57,18 +62,34 @@ std::optional<std::uint32_t> probe_node_major_version(std::string_view program) 
     (void)(*child)->kill();
     return std::nullopt;
   }
-  std::string output;
-  std::promise<void> drained;
-  std::future<void> drained_future = drained.get_future();
-  std::thread collect([&output, r = std::move(*reader), done = std::move(drained)]() mutable {
+  // The reader runs on a thread of its own, so that the wait below is bounded whatever the program does;
+  // when no thread can be started the probe gives no version.
+  struct Collected {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    bool done = false;
+  };
+  auto collected = std::make_shared<Collected>();
+  auto started = platform::start_detached_thread(kProbeReaderStackBytes, [collected, r = std::move(*reader)] {
     std::vector<std::byte> buf(4096);
     for (;;) {
       auto n = r->read(buf);
       if (!n || *n == 0) break;
-      if (output.size() < 4096) output.append(reinterpret_cast<const char*>(buf.data()), *n);
+      std::lock_guard<std::mutex> lock(collected->mu);
+      if (collected->text.size() < 4096)
+        collected->text.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    done.set_value();
+    std::lock_guard<std::mutex> lock(collected->mu);
+    collected->done = true;
+    collected->cv.notify_all();
   });
+  if (!started) {
+    debug_line(fmt::format("⚠️ Node.js version probe skipped: {}", started.error().message()));
+    (void)(*child)->kill();
+    (void)(*child)->wait();
+    return std::nullopt;
+  }
   // The probe gets a fixed time; a program that does not finish by then is killed.
   const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
   for (;;) {
@@ -84,9 +105,13 @@ std::optional<std::uint32_t> probe_node_major_version(std::string_view program) 
   // first: drop the slave and let the reader reach the end of output (bounded, as a leftover descendant
   // may keep the terminal open).
   opened->slave.reset();
-  (void)drained_future.wait_for(kDrainLimit);
+  std::string output;
+  {
+    std::unique_lock<std::mutex> lock(collected->mu);
+    collected->cv.wait_for(lock, kDrainLimit, [&] { return collected->done; });
+    output = collected->text;
+  }
   opened->master.reset();
-  collect.join();
   if (!json::is_valid_utf8(output)) return std::nullopt;
   return parse_node_major_version(output);
 }

@@ -321,7 +321,9 @@ TEST(HostileStart, PartialControlLinesAreBoundedAcrossConnections) {
   std::size_t refused = 0;
   for (auto& c : held) {
     if (auto line = c->read_line(100ms)) {
-      EXPECT_EQ(*line, R"({"success":false,"error":"Request line exceeds 4194304 bytes"})");
+      EXPECT_EQ(
+          *line,
+          R"({"success":false,"error":"Request line refused: unfinished request lines on all connections hold 67108864 bytes"})");
       ++refused;
     }
   }

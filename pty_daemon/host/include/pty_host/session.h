@@ -110,7 +110,8 @@ class PtyInputWriter {
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
   // The writer's thread starts with the first queued chunk (most sessions never queue one).
-  explicit PtyInputWriter(std::unique_ptr<quorin_pty::PtyWriter> writer);
+  // `session_id` names the session in the writer's log lines.
+  PtyInputWriter(std::string session_id, std::unique_ptr<quorin_pty::PtyWriter> writer);
   // Stops taking queued chunks; the writer thread ends after the queued ones (it is not waited for, since
   // a write may block until the terminal goes away).
   ~PtyInputWriter();

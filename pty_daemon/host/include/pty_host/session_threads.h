@@ -30,8 +30,9 @@ struct SessionThreadContext {
   std::shared_ptr<SessionTraceState> trace_hub;  // with trace capture only
 };
 
-// Starts the listener thread (which starts the broadcast thread). `listener_done` becomes ready when the
-// listener thread has ended and let go of its socket. Fails with "failed to spawn thread".
+// Starts the broadcast thread, then the listener thread. `listener_done` becomes ready when the listener
+// thread has ended and let go of its socket. Fails with "failed to spawn thread for session {id}: {error}"
+// when either cannot start; a broadcast thread already started then ends at the stop flag, which is set.
 std::expected<void, std::string> start_session_threads(SessionThreadContext context,
                                                        std::unique_ptr<quorin_pty::PtyReader> reader,
                                                        std::promise<void> listener_done);
