@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-// path -> type of the rows written by the running envelope attempt.
-using EnvelopeTypes = std::unordered_map<std::string, std::string>;
+// path -> what the last row written by the running envelope attempt said.
+using EnvelopeTypes = std::unordered_map<std::string, RowState>;
 
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
@@ -93,7 +93,10 @@ struct PathRow {
   std::optional<std::string> rel;
   std::string base;
   std::optional<std::int64_t> size;
+  std::optional<std::int64_t> modified_ns;
   bool is_dir = false;
+
+  RowState state() const { return RowState{std::string(type), size, modified_ns}; }
 };
 
 // Event paths classified per share of the workers: enough that a share outweighs handing it over.
@@ -232,10 +235,7 @@ class EnvelopeWriter {
     {
       std::lock_guard lock(ctx_.echo_map->mutex);
       const auto now = Clock::now();
-      for (auto& [path, type] : keys) {
-        ctx_.echo_map->entries[path] = EchoMap::Entry{std::move(type), now};
-        ctx_.echo_map->order.emplace_back(now, path);
-      }
+      for (auto& [path, state] : keys) remember_row(path, std::move(state), now);
     }
     co_return std::move(written);
   }
@@ -302,7 +302,10 @@ class EnvelopeWriter {
     row.abs = std::move(components).take_text();
     row.rel = std::move(rel);
     row.base = basename_text(path);
-    if (row.type != "unlink") row.size = meta.length;
+    if (row.type != "unlink") {
+      row.size = meta.length;
+      row.modified_ns = meta.modified_ns;
+    }
     row.is_dir = meta.is_real_folder || event_dir;
   }
 
@@ -311,26 +314,33 @@ class EnvelopeWriter {
                          std::vector<FileEvent>& written) {
     if (!row.recorded) return {};
     const std::string_view type = row.type;
+    RowState state = row.state();
     if (const auto mine = keys.find(row.abs); mine != keys.end()) {
-      if (mine->second == type) {
+      if (mine->second == state) {
         log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, row.abs);
         return {};
       }
-    } else if (echoes_last_row(row.abs, type)) {
+    } else if (echoes_last_row(row.abs, state)) {
       log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, row.abs);
       return {};
     }
     const std::int64_t ts = unix_millis_now();
     if (auto r = insert_row(insert, ts, type, row.abs, row.rel, row.base, row.size, row.is_dir); !r) return r;
-    keys[row.abs] = type;
+    keys[row.abs] = std::move(state);
     log_debug(log_target::kWatcher, "File event: {} - {}", type, row.abs);
     written.push_back(
         FileEvent{ts, std::string(type), std::move(row.abs), std::move(row.rel), row.size, row.is_dir});
     return {};
   }
 
-  // Whether the path's last row, written less than the echo window ago, has type `type`.
-  bool echoes_last_row(const std::string& abs, std::string_view type) {
+  // Records what the path's last row said, written at `at`. Caller holds the echo map's mutex.
+  void remember_row(const std::string& abs, RowState state, Clock::time_point at) {
+    ctx_.echo_map->entries[abs] = EchoMap::Entry{std::move(state), at};
+    ctx_.echo_map->order.emplace_back(at, abs);
+  }
+
+  // Whether the path's last row, written less than the echo window ago, said the same as `state`.
+  bool echoes_last_row(const std::string& abs, const RowState& state) {
     std::lock_guard lock(ctx_.echo_map->mutex);
     auto& entries = ctx_.echo_map->entries;
     auto& order = ctx_.echo_map->order;
@@ -343,7 +353,7 @@ class EnvelopeWriter {
       order.pop_front();
     }
     const auto it = entries.find(abs);
-    return it != entries.end() && it->second.type == type;
+    return it != entries.end() && it->second.state == state;
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
@@ -386,6 +396,11 @@ class EnvelopeWriter {
         if (auto ins = insert_file_event(*db, type, abs, rel, base, std::nullopt, true); !ins) {
           co_return std::unexpected(std::move(ins.error()));
         }
+      }
+      {
+        // A later row that says the same is an echo of this one; one that says otherwise is not.
+        std::lock_guard lock(ctx_.echo_map->mutex);
+        remember_row(abs, RowState{type, std::nullopt, std::nullopt}, Clock::now());
       }
       written_.push_back(FileEvent{unix_millis_now(), type, abs, rel, std::nullopt, true});
       persisted_roots_.push_back(r);
