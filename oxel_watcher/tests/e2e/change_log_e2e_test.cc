@@ -475,7 +475,7 @@ std::vector<std::string> make_tree(const fs::path& dir, std::string_view stem, i
   return names;
 }
 
-TEST(ChangeLog, DISABLED_FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
+TEST(ChangeLog, FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
   Home home;
   const auto root = home.dir() / "proj";
   register_root(home, root);
@@ -516,7 +516,7 @@ TEST(ChangeLog, DISABLED_FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
   EXPECT_TRUE(d.wait_exit().has_value());
 }
 
-TEST(ChangeLog, DISABLED_RootFoundAgainAfterTheFolderAboveItWasRenamed) {
+TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
   Home home;
   const auto code = home.dir() / "code";
   const auto root = code / "proj";
@@ -543,7 +543,7 @@ TEST(ChangeLog, DISABLED_RootFoundAgainAfterTheFolderAboveItWasRenamed) {
   EXPECT_TRUE(d.wait_exit().has_value());
 }
 
-TEST(ChangeLog, DISABLED_RootMadeAgainWithItsParentsIsWatchedEveryRound) {
+TEST(ChangeLog, RootMadeAgainWithItsParentsIsWatchedEveryRound) {
   Home home;
   const auto top = home.dir() / "a";
   const auto root = top / "b" / "c" / "proj";
@@ -563,7 +563,7 @@ TEST(ChangeLog, DISABLED_RootMadeAgainWithItsParentsIsWatchedEveryRound) {
   EXPECT_TRUE(d.wait_exit().has_value());
 }
 
-TEST(ChangeLog, DISABLED_UnmountedRootIsWatchedAgain) {
+TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
   Home home;
   const auto root = home.dir() / "mnt";
   register_root(home, root);
