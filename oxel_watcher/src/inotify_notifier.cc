@@ -131,11 +131,13 @@ class InotifyNotifier final : public Notifier {
                                               std::vector<NotifierError>& soft_errors) {
     if (auto r = add_one(dir); !r) {
       if (report) {
+        note_unwatched(dir, r.error());
         soft_errors.push_back(std::move(r.error()));
         return {};
       }
       return r;
     }
+    unwatched_.erase(dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -147,6 +149,7 @@ class InotifyNotifier final : public Notifier {
           if (r.error().message.starts_with("inotify watch limit")) {
             if (!report) return r;
           }
+          note_unwatched(it->path(), r.error());
           soft_errors.push_back(std::move(r.error()));
           it.disable_recursion_pending();
         }
@@ -159,8 +162,15 @@ class InotifyNotifier final : public Notifier {
     return {};
   }
 
+  // A folder that could not be watched (unreadable, for one) is tried again when its attributes change.
+  // Not when the system's watch limit was reached: that is no attribute of the folder. Caller holds mu_.
+  void note_unwatched(const fs::path& dir, const NotifierError& error) {
+    if (!error.message.starts_with("inotify watch limit")) unwatched_.insert(dir);
+  }
+
   // Drops the watches of `dir` and everything below it. Caller holds mu_.
   void forget_tree(const fs::path& dir) {
+    std::erase_if(unwatched_, [&](const fs::path& p) { return is_within(p, dir); });
     for (auto it = wd_paths_.begin(); it != wd_paths_.end();) {
       if (is_within(it->second, dir)) {
         ::inotify_rm_watch(fd_, it->first);
@@ -177,6 +187,11 @@ class InotifyNotifier final : public Notifier {
     for (auto& [wd, path] : wd_paths_) {
       if (is_within(path, from)) path = fs::path(to.native() + path.native().substr(f.size()));
     }
+    std::set<fs::path> unwatched;
+    for (const auto& path : unwatched_) {
+      unwatched.insert(is_within(path, from) ? fs::path(to.native() + path.native().substr(f.size())) : path);
+    }
+    unwatched_.swap(unwatched);
   }
 
   static bool is_within(const fs::path& path, const fs::path& dir) {
@@ -347,8 +362,11 @@ class InotifyNotifier final : public Notifier {
       out.push_back(WatchEvent{EventKind::kModify, EventDetail::kData, {path}, false});
     } else if (ev.mask & IN_ATTRIB) {
       out.push_back(WatchEvent{EventKind::kModify, EventDetail::kMetadata, {path}, false});
+      // A folder whose watch failed may be readable now: watched, and what it holds reported.
+      if (is_dir && unwatched_.contains(path)) (void)add_tree(path, /*report=*/true, &out, errors);
     } else if (ev.mask & IN_DELETE) {
       out.push_back(WatchEvent{EventKind::kRemove, detail, {path}, false});
+      if (is_dir) unwatched_.erase(path);
     } else if (ev.mask & IN_MOVED_FROM) {
       pending_ = PendingMove{ev.cookie, path, is_dir};
     } else if (ev.mask & IN_MOVED_TO) {
@@ -451,6 +469,7 @@ class InotifyNotifier final : public Notifier {
   std::map<fs::path, FolderId> root_ids_;         // the folder each registered root's watch is on
   std::set<fs::path> lost_roots_;                 // registered roots that are gone for now
   std::unordered_map<int, fs::path> parent_wds_;  // ancestors watched for a lost root's return
+  std::set<fs::path> unwatched_;                  // folders whose watch failed, tried again on IN_ATTRIB
   std::optional<PendingMove> pending_;
   std::thread thread_;
 };

@@ -14,7 +14,9 @@
 // file system unmounted, or a folder above it renamed (each root's device and inode are compared with
 // its path after events and every few seconds). A lost root is reported as removed (remove, folder) and
 // watched again once its path names a folder: its entries are reported as created, then the rescan.
-// Errors (an unreadable subfolder, a read failure) arrive through the same callback.
+// Errors (an unreadable subfolder, a read failure) arrive through the same callback. A subfolder that
+// could not be watched is tried again when its attributes change (chmod): once watched, the entries in
+// it are reported as created.
 #pragma once
 
 #include <chrono>

@@ -625,7 +625,7 @@ class DaemonWithoutOverride {
   int pid_ = -1;
 };
 
-TEST(ChangeLog, DISABLED_FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
+TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
   if (::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
   }
