@@ -6,7 +6,9 @@
 // that exists is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise)
 // and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
 // type, size and last-write time (echo suppression), so that once changes settle the last row of every
-// path agrees with the disk.
+// path agrees with the disk. A folder removed or renamed (the notifier reports only the folder) has the
+// last rows below it compared with the disk in the same transaction: "unlink" for each recorded entry
+// that is gone, a row for each entry found there whose last row says it is gone or that has none.
 // The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
 // the rows then follow one by one, in arrival order.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
