@@ -274,15 +274,20 @@ class InotifyNotifier final : public Notifier {
   }
 
   // Compares each registered root's path with the folder that was watched there; a root whose path
-  // names another folder, or none, is lost. Caller holds mu_.
-  void check_roots(std::vector<WatchEvent>& out, std::vector<NotifierError>& errors) {
+  // names another folder, or none, is lost. The lost roots are looked at again when one was lost now or
+  // with `recheck_lost` (a root that exists but cannot be watched would otherwise report its error at
+  // every read). Caller holds mu_.
+  void check_roots(std::vector<WatchEvent>& out, std::vector<NotifierError>& errors, bool recheck_lost) {
     for (const auto& root : roots_) {
       if (lost_roots_.contains(root)) continue;
       const auto known = root_ids_.find(root);
       const auto now = folder_id(root);
-      if (!now || known == root_ids_.end() || known->second != *now) root_lost(root, out);
+      if (!now || known == root_ids_.end() || known->second != *now) {
+        root_lost(root, out);
+        recheck_lost = true;
+      }
     }
-    recheck_lost_roots(out, errors);
+    if (recheck_lost) recheck_lost_roots(out, errors);
   }
 
   // Registers every lost root that exists again: its tree is watched, its entries reported as created and
@@ -411,7 +416,7 @@ class InotifyNotifier final : public Notifier {
         std::lock_guard lock(mu_);
         flush_pending(out);
         if (SteadyClock::now() >= next_check) {
-          check_roots(out, errors);
+          check_roots(out, errors, /*recheck_lost=*/true);
           next_check = SteadyClock::now() + options_.root_check_interval;
         }
       } else {
@@ -424,7 +429,7 @@ class InotifyNotifier final : public Notifier {
           // The roots are looked at before the events that were read: when a folder above a root was
           // renamed (no event on the root's own watch), the events of the moved tree, which happened
           // before this read, are dropped with its watches instead of being reported under the root.
-          check_roots(out, errors);
+          check_roots(out, errors, /*recheck_lost=*/false);
           next_check = SteadyClock::now() + options_.root_check_interval;
           for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
