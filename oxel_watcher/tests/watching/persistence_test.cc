@@ -158,11 +158,14 @@ TEST_F(Persistence, ALargeEnvelopeKeepsArrivalOrder) {
 }
 
 TEST_F(Persistence, EchoWindowAcrossEnvelopes) {
+  // A window no loaded machine outlasts between two calls, then one that has surely passed.
+  ctx_.timing.echo_window = 60s;
   const auto a = dir_.write("w1/a.txt");
   EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
   EXPECT_TRUE(persist({event(EventKind::kModify, EventDetail::kData, {a})}).empty());
   EXPECT_TRUE(persist({event(EventKind::kAccess, EventDetail::kNone, {a})}).empty());
-  std::this_thread::sleep_for(350ms);
+  ctx_.timing.echo_window = 50ms;
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
   EXPECT_EQ(rows().size(), 2u);
 }
