@@ -83,7 +83,7 @@ std::int64_t scalar(const Home& home, const std::string& sql) {
 }
 
 // Waits until every path in `paths` has at least one row.
-bool wait_rows(const Home& home, const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 15s) {
+bool wait_rows(const Home& home, const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 30s) {
   return testing::eventually(
       [&] {
         std::set<std::string> seen;
@@ -102,6 +102,9 @@ std::int64_t last_root_row(const Home& home, const fs::path& root) {
     if (r.path == root.string() && r.type == "change" && r.is_directory) id = r.id;
   return id;
 }
+
+// A sanitizer build on a loaded machine may take many seconds to start.
+constexpr std::chrono::seconds kStartLimit{60};
 
 std::string listening_line() {
   return "✅ Control server listening at: vorlane-oxel-watcher-control";
@@ -147,9 +150,9 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   fs::create_directories(root / "fill");
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s));
   // More events than the kernel queues (16384 by default) while the daemon cannot read, then the changes
   // whose events are lost.
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
@@ -161,7 +164,8 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   fs::rename(root / "old", root / "renamed");
   ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
 
-  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 30s))
+  // Over 16000 rows come first: a sanitizer build on a loaded machine writes them slowly.
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 120s))
       << "no rescan row; rows: " << rows(home).size() << "\n"
       << home.read(home.log_file());
   const std::int64_t rescan = last_root_row(home, root);
@@ -182,7 +186,7 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   }
   EXPECT_EQ(recorded.size(), later.size());
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
@@ -190,7 +194,7 @@ TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
   const auto root = home.dir() / "proj";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   write_file(root / "before.txt");
   ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
 
@@ -199,14 +203,14 @@ TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
   std::this_thread::sleep_for(200ms);
   fs::create_directories(root / "src");  // as a clone does: the root, then its contents
   write_file(root / "src" / "cloned.txt");
-  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 10s))
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 30s))
       << "no rescan row after the root came back";
   write_file(root / "src" / "edited.txt");
   write_file(root / "later.txt");
-  EXPECT_TRUE(wait_rows(home, {root / "src" / "edited.txt", root / "later.txt"}, 10s));
+  EXPECT_TRUE(wait_rows(home, {root / "src" / "edited.txt", root / "later.txt"}, 30s));
   EXPECT_NE(ask(home, "{\"type\":\"status\"}\n").value_or("").find("\"watchers\":3"), std::string::npos);
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 // Writes files in a sequence of steps, then checks that the last row of every touched path agrees with
@@ -261,7 +265,7 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
   };
   Home home;
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +293,7 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
     }
   }
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
@@ -314,7 +318,7 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     const auto dir = home.protocols_dir() / "burst";
     fs::create_directories(dir);
     DaemonProcess d(home);
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
     for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
     c.stop(home, d);
     auto status = d.wait_exit(20s);
@@ -338,16 +342,16 @@ TEST(ChangeLog, StartAfterAKilledDaemonWritesOneReconciliationRowPerRoot) {
   {
     DaemonProcess first(home);
     first_pid = first.pid();
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
     first.kill();
   }
   for (const auto& r : roots) EXPECT_EQ(last_root_row(home, r), 0) << r;
   home.tmp.write(".local/share/Vorlane/protocols/noise.txt");  // nothing to do with the restart
   DaemonProcess second(home);
   ASSERT_TRUE(testing::eventually(
-      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 10s));
+      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, kStartLimit));
   for (const auto& r : roots) {
-    EXPECT_TRUE(testing::eventually([&] { return last_root_row(home, r) > 0; }, 5s)) << r;
+    EXPECT_TRUE(testing::eventually([&] { return last_root_row(home, r) > 0; }, 30s)) << r;
     EXPECT_EQ(scalar(home, fmt::format("SELECT count(*) FROM file_events WHERE abs_path = '{}'", r.string())),
               1)
         << r;
@@ -358,14 +362,15 @@ TEST(ChangeLog, StartAfterAKilledDaemonWritesOneReconciliationRowPerRoot) {
       0);
   // A clean end leaves nothing to reconcile.
   second.interrupt();
-  ASSERT_TRUE(second.wait_exit().has_value());
+  ASSERT_TRUE(second.wait_exit(30s).has_value());
   const auto count = rows(home).size();
   DaemonProcess third(home);
-  ASSERT_TRUE(home.wait_for_log("✅ Lock files written (PID: " + std::to_string(third.pid()) + ")"));
+  ASSERT_TRUE(
+      home.wait_for_log("✅ Lock files written (PID: " + std::to_string(third.pid()) + ")", kStartLimit));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rows(home).size(), count);
   third.interrupt();
-  ASSERT_TRUE(third.wait_exit().has_value());
+  ASSERT_TRUE(third.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, ARewriteWithinTheEchoWindowRecordsTheNewSize) {
@@ -373,7 +378,7 @@ TEST(ChangeLog, ARewriteWithinTheEchoWindowRecordsTheNewSize) {
   const auto file = home.protocols_dir() / "grows.txt";
   fs::create_directories(file.parent_path());
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   write_file(file, "x");
   ASSERT_TRUE(wait_rows(home, {file}));
   write_file(file, std::string(1101, 'y'));  // well inside the 2 s in which a repeat is an echo
@@ -383,10 +388,10 @@ TEST(ChangeLog, ARewriteWithinTheEchoWindowRecordsTheNewSize) {
         const auto it = last.find(file.string());
         return it != last.end() && it->second.size == 1101;
       },
-      15s))
+      30s))
       << "last size " << last_rows(home)[file.string()].size.value_or(-1);
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, RootRemovedMadeAndRemovedAgainEndsAsUnlink) {
@@ -394,18 +399,18 @@ TEST(ChangeLog, RootRemovedMadeAndRemovedAgainEndsAsUnlink) {
   const auto root = home.dir() / "proj";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   fs::remove_all(root);
-  ASSERT_TRUE(testing::eventually([&] { return last_rows(home)[root.string()].type == "unlink"; }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return last_rows(home)[root.string()].type == "unlink"; }, 30s));
   const std::int64_t before = last_root_row(home, root);
   fs::create_directories(root);
   // The rescan row of its return, then a removal within the echo window of the first one.
-  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 30s));
   fs::remove_all(root);
-  EXPECT_TRUE(testing::eventually([&] { return disagreeing(home, {root}).empty(); }, 15s))
+  EXPECT_TRUE(testing::eventually([&] { return disagreeing(home, {root}).empty(); }, 30s))
       << disagreeing(home, {root}).front();
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, PathsLongerThanTheSystemLimitAreRecordedAsExisting) {
@@ -418,7 +423,7 @@ TEST(ChangeLog, PathsLongerThanTheSystemLimitAreRecordedAsExisting) {
   dir /= std::string(kFolderPathBytes - dir.native().size() - 1, 'e');
   fs::create_directories(dir);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   const std::string name(250, 'f');
   const fs::path file = dir / name;
   ASSERT_GT(file.native().size(), 4096u);
@@ -438,7 +443,7 @@ TEST(ChangeLog, PathsLongerThanTheSystemLimitAreRecordedAsExisting) {
   EXPECT_NE(last.type, "unlink");
   EXPECT_EQ(last.size, 5);
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, ControlCharactersInPathsCannotForgeLogLines) {
@@ -446,9 +451,9 @@ TEST(ChangeLog, ControlCharactersInPathsCannotForgeLogLines) {
   const auto root = home.dir() / "proj\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   d.interrupt();
-  ASSERT_TRUE(d.wait_exit().has_value());
+  ASSERT_TRUE(d.wait_exit(30s).has_value());
   const std::string log = home.read(home.log_file());
   std::istringstream in(log);
   bool registered = false;
@@ -486,7 +491,7 @@ TEST(ChangeLog, FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
   for (const auto& n : make_tree(cur, "a", 10)) names.insert(n);
   for (const auto& n : make_tree(alt, "b", 10)) names.insert(n);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   constexpr int kSwaps = 20;
   for (int i = 0; i < kSwaps; ++i) {
     if (i % 4 == 3) {
@@ -513,7 +518,7 @@ TEST(ChangeLog, FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
   const auto wrong = disagreeing(home, touched);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " paths disagree, the first: " << wrong.front();
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
@@ -522,7 +527,7 @@ TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
   const auto root = code / "proj";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   write_file(root / "before.txt");
   ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
   fs::rename(code, home.dir() / "code-old");
@@ -540,7 +545,7 @@ TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
   EXPECT_TRUE(wait_rows(home, {root / "after.txt"}));
   for (const auto& r : rows(home)) EXPECT_EQ(r.path.find("moved-away"), std::string::npos) << r.path;
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, RootMadeAgainWithItsParentsIsWatchedEveryRound) {
@@ -549,7 +554,7 @@ TEST(ChangeLog, RootMadeAgainWithItsParentsIsWatchedEveryRound) {
   const auto root = top / "b" / "c" / "proj";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   constexpr int kRounds = 10;
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
@@ -560,7 +565,7 @@ TEST(ChangeLog, RootMadeAgainWithItsParentsIsWatchedEveryRound) {
     ASSERT_TRUE(wait_rows(home, {file}, 30s));
   }
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
@@ -577,7 +582,7 @@ TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
     ~Unmount() { (void)std::system(fmt::format("umount -l '{}' 2>/dev/null", dir.string()).c_str()); }
   } unmount{root};
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   write_file(root / "mounted.txt");
   ASSERT_TRUE(wait_rows(home, {root / "mounted.txt"}));
   ASSERT_EQ(std::system(fmt::format("umount '{}'", root.string()).c_str()), 0);
@@ -599,7 +604,7 @@ TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
       },
       30s));
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 // The daemon run without the rights that let root read any folder, so that a folder's mode counts.
@@ -638,10 +643,10 @@ TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
   fs::permissions(locked, fs::perms::none);
   DaemonWithoutOverride d(home);
   ASSERT_TRUE(d.started());
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_TRUE(testing::eventually([&] { return last_rows(home).contains(locked.string()); }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return last_rows(home).contains(locked.string()); }, 30s));
   write_file(locked / "new.txt");
   EXPECT_TRUE(wait_rows(home, {locked / "old.txt", locked / "new.txt"}));
 }
