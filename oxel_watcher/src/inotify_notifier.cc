@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | 
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr std::string_view kNotFileOrFolder = "Input watch path is neither a file nor a directory.";
+// How often arming an ancestor of a lost root looks again for a nearer one that was made meanwhile.
+constexpr int kArmRounds = 64;
 
 std::string errno_text(int err) {
   return std::system_category().message(err);
@@ -35,6 +38,22 @@ std::string errno_text(int err) {
 NotifierError error_for(const fs::path& path, std::string message) {
   return NotifierError{std::move(message), {path}};
 }
+
+// Which folder a path names: its device and inode.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder at `path` (links followed), or none when the path names no folder.
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+using SteadyClock = std::chrono::steady_clock;
 
 class InotifyNotifier final : public Notifier {
  public:
@@ -73,6 +92,7 @@ class InotifyNotifier final : public Notifier {
       if (result) {
         roots_.push_back(root);
         root_wds_[root] = wd_of(root);
+        if (auto id = folder_id(root)) root_ids_[root] = *id;
       }
     }
     for (auto& e : soft_errors) callback_(std::unexpected(std::move(e)));
@@ -111,11 +131,13 @@ class InotifyNotifier final : public Notifier {
                                               std::vector<NotifierError>& soft_errors) {
     if (auto r = add_one(dir); !r) {
       if (report) {
+        note_unwatched(dir, r.error());
         soft_errors.push_back(std::move(r.error()));
         return {};
       }
       return r;
     }
+    unwatched_.erase(dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -127,6 +149,7 @@ class InotifyNotifier final : public Notifier {
           if (r.error().message.starts_with("inotify watch limit")) {
             if (!report) return r;
           }
+          note_unwatched(it->path(), r.error());
           soft_errors.push_back(std::move(r.error()));
           it.disable_recursion_pending();
         }
@@ -139,8 +162,15 @@ class InotifyNotifier final : public Notifier {
     return {};
   }
 
+  // A folder that could not be watched (unreadable, for one) is tried again when its attributes change.
+  // Not when the system's watch limit was reached: that is no attribute of the folder. Caller holds mu_.
+  void note_unwatched(const fs::path& dir, const NotifierError& error) {
+    if (!error.message.starts_with("inotify watch limit")) unwatched_.insert(dir);
+  }
+
   // Drops the watches of `dir` and everything below it. Caller holds mu_.
   void forget_tree(const fs::path& dir) {
+    std::erase_if(unwatched_, [&](const fs::path& p) { return is_within(p, dir); });
     for (auto it = wd_paths_.begin(); it != wd_paths_.end();) {
       if (is_within(it->second, dir)) {
         ::inotify_rm_watch(fd_, it->first);
@@ -157,6 +187,11 @@ class InotifyNotifier final : public Notifier {
     for (auto& [wd, path] : wd_paths_) {
       if (is_within(path, from)) path = fs::path(to.native() + path.native().substr(f.size()));
     }
+    std::set<fs::path> unwatched;
+    for (const auto& path : unwatched_) {
+      unwatched.insert(is_within(path, from) ? fs::path(to.native() + path.native().substr(f.size())) : path);
+    }
+    unwatched_.swap(unwatched);
   }
 
   static bool is_within(const fs::path& path, const fs::path& dir) {
@@ -209,19 +244,50 @@ class InotifyNotifier final : public Notifier {
   void lose_root(const fs::path& root) {
     forget_tree(root);
     root_wds_.erase(root);
+    root_ids_.erase(root);
     lost_roots_.insert(root);
     arm_parent(root);
   }
 
+  // The root's path no longer names the folder that was watched (it was removed, unmounted, or a folder
+  // above it was renamed): reported as removed, and watched again as soon as its path holds a folder.
+  // Caller holds mu_.
+  void root_lost(const fs::path& root, std::vector<WatchEvent>& out) {
+    out.push_back(WatchEvent{EventKind::kRemove, EventDetail::kFolder, {root}, false});
+    lose_root(root);
+  }
+
+  // Watches the nearest existing ancestor of a lost root, so that the root's return is seen. Folders
+  // above the root may be made while this runs (mkdir -p): the nearest ancestor is looked for again
+  // after each watch until it stays the same, so that no folder is made unseen. Caller holds mu_.
   void arm_parent(const fs::path& root) {
-    for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
+    fs::path armed;
+    for (int round = 0; round < kArmRounds; ++round) {
+      fs::path dir = root.parent_path();
+      while (!folder_id(dir) && dir != dir.parent_path()) dir = dir.parent_path();
+      if (dir == armed) return;
       const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-      if (wd >= 0) {
-        parent_wds_[wd] = dir;
-        return;
-      }
-      if (dir == dir.parent_path()) return;
+      if (wd < 0) return;
+      parent_wds_[wd] = dir;
+      armed = dir;
     }
+  }
+
+  // Compares each registered root's path with the folder that was watched there; a root whose path
+  // names another folder, or none, is lost. The lost roots are looked at again when one was lost now or
+  // with `recheck_lost` (a root that exists but cannot be watched would otherwise report its error at
+  // every read). Caller holds mu_.
+  void check_roots(std::vector<WatchEvent>& out, std::vector<NotifierError>& errors, bool recheck_lost) {
+    for (const auto& root : roots_) {
+      if (lost_roots_.contains(root)) continue;
+      const auto known = root_ids_.find(root);
+      const auto now = folder_id(root);
+      if (!now || known == root_ids_.end() || known->second != *now) {
+        root_lost(root, out);
+        recheck_lost = true;
+      }
+    }
+    if (recheck_lost) recheck_lost_roots(out, errors);
   }
 
   // Registers every lost root that exists again: its tree is watched, its entries reported as created and
@@ -231,16 +297,16 @@ class InotifyNotifier final : public Notifier {
     if (lost_roots_.empty()) return;
     std::vector<fs::path> lost(lost_roots_.begin(), lost_roots_.end());
     for (const auto& root : lost) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(root, ec))) {
-        (void)add_tree(root, /*report=*/true, &out, errors);
-        if (const int wd = wd_of(root); wd >= 0) {
-          root_wds_[root] = wd;
-          lost_roots_.erase(root);
-          out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, {root}, true});
-        }
-      } else {
-        arm_parent(root);
+      // Armed first, then looked at: a root made after the look is seen through the armed watch.
+      if (!folder_id(root)) arm_parent(root);
+      const auto id = folder_id(root);
+      if (!id) continue;
+      (void)add_tree(root, /*report=*/true, &out, errors);
+      if (const int wd = wd_of(root); wd >= 0) {
+        root_wds_[root] = wd;
+        root_ids_[root] = *id;
+        lost_roots_.erase(root);
+        out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, {root}, true});
       }
     }
     // Ancestor watches that no lost root needs any more (and that watch nothing else) go.
@@ -272,6 +338,16 @@ class InotifyNotifier final : public Notifier {
       if (ev.mask & IN_IGNORED) parent_wds_.erase(parent);
       if (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_IGNORED)) recheck_lost_roots(out, errors);
     }
+    if (ev.mask & (IN_UNMOUNT | IN_IGNORED)) {
+      // A root's own watch ended without its removal being reported (its file system was unmounted).
+      const auto own = std::find_if(root_wds_.begin(), root_wds_.end(),
+                                    [&](const auto& entry) { return entry.second == ev.wd; });
+      if (own != root_wds_.end()) {
+        const fs::path lost = own->first;
+        root_lost(lost, out);
+        recheck_lost_roots(out, errors);
+      }
+    }
     const auto found = wd_paths_.find(ev.wd);
     if (ev.mask & IN_IGNORED) {
       if (found != wd_paths_.end()) wd_paths_.erase(found);
@@ -291,8 +367,11 @@ class InotifyNotifier final : public Notifier {
       out.push_back(WatchEvent{EventKind::kModify, EventDetail::kData, {path}, false});
     } else if (ev.mask & IN_ATTRIB) {
       out.push_back(WatchEvent{EventKind::kModify, EventDetail::kMetadata, {path}, false});
+      // A folder whose watch failed may be readable now: watched, and what it holds reported.
+      if (is_dir && unwatched_.contains(path)) (void)add_tree(path, /*report=*/true, &out, errors);
     } else if (ev.mask & IN_DELETE) {
       out.push_back(WatchEvent{EventKind::kRemove, detail, {path}, false});
+      if (is_dir) unwatched_.erase(path);
     } else if (ev.mask & IN_MOVED_FROM) {
       pending_ = PendingMove{ev.cookie, path, is_dir};
     } else if (ev.mask & IN_MOVED_TO) {
@@ -307,8 +386,7 @@ class InotifyNotifier final : public Notifier {
     } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       const auto own = root_wds_.find(path);
       if (is_root(path) && own != root_wds_.end() && own->second == ev.wd) {
-        out.push_back(WatchEvent{EventKind::kRemove, EventDetail::kFolder, {path}, false});
-        lose_root(path);
+        root_lost(path, out);
         recheck_lost_roots(out, errors);
       }
     }
@@ -322,11 +400,13 @@ class InotifyNotifier final : public Notifier {
 
   void run() {
     std::vector<char> buffer(kReadBufferBytes);
+    auto next_check = SteadyClock::now() + options_.root_check_interval;
     while (!stop_.load()) {
-      int timeout = -1;
+      const auto until_check = std::chrono::ceil<std::chrono::milliseconds>(next_check - SteadyClock::now());
+      int timeout = static_cast<int>(std::max<std::int64_t>(0, until_check.count()));
       {
         std::lock_guard lock(mu_);
-        if (pending_) timeout = static_cast<int>(options_.rename_pair_wait.count());
+        if (pending_) timeout = std::min(timeout, static_cast<int>(options_.rename_pair_wait.count()));
       }
       const bool readable = wait_readable(timeout);
       if (stop_.load()) break;
@@ -335,6 +415,10 @@ class InotifyNotifier final : public Notifier {
       if (!readable) {
         std::lock_guard lock(mu_);
         flush_pending(out);
+        if (SteadyClock::now() >= next_check) {
+          check_roots(out, errors, /*recheck_lost=*/true);
+          next_check = SteadyClock::now() + options_.root_check_interval;
+        }
       } else {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n < 0) {
@@ -342,6 +426,11 @@ class InotifyNotifier final : public Notifier {
           errors.push_back(NotifierError{"inotify read failed: " + errno_text(errno), {}});
         } else {
           std::lock_guard lock(mu_);
+          // The roots are looked at before the events that were read: when a folder above a root was
+          // renamed (no event on the root's own watch), the events of the moved tree, which happened
+          // before this read, are dropped with its watches instead of being reported under the root.
+          check_roots(out, errors, /*recheck_lost=*/false);
+          next_check = SteadyClock::now() + options_.root_check_interval;
           for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
             handle(*ev, out, errors);
@@ -382,8 +471,10 @@ class InotifyNotifier final : public Notifier {
   std::unordered_map<int, fs::path> wd_paths_;
   std::vector<fs::path> roots_;
   std::map<fs::path, int> root_wds_;              // each registered root's own watch
+  std::map<fs::path, FolderId> root_ids_;         // the folder each registered root's watch is on
   std::set<fs::path> lost_roots_;                 // registered roots that are gone for now
   std::unordered_map<int, fs::path> parent_wds_;  // ancestors watched for a lost root's return
+  std::set<fs::path> unwatched_;                  // folders whose watch failed, tried again on IN_ATTRIB
   std::optional<PendingMove> pending_;
   std::thread thread_;
 };

@@ -58,6 +58,31 @@ Destination& destination() {
   return *d;
 }
 
+// The message as one line: control characters (a path may hold any but '/' and NUL) are written as
+// escapes, so that a file name can neither start a forged line nor drive the terminal.
+void append_escaped(std::string& line, std::string_view message) {
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        line.append("\\n");
+        break;
+      case '\r':
+        line.append("\\r");
+        break;
+      case '\t':
+        line.append("\\t");
+        break;
+      default:
+        line.append(fmt::format("\\x{:02x}", byte));
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level,
@@ -88,7 +113,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel
     line.append(time).push_back(' ');
     line.append(level_name(level)).push_back(' ');
   }
-  line.append(message);
+  append_escaped(line, message);
   line.push_back('\n');
   return line;
 }

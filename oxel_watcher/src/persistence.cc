@@ -1,6 +1,7 @@
 #include "oxel_watcher/persistence.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -17,8 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-// path -> type of the rows written by the running envelope attempt.
-using EnvelopeTypes = std::unordered_map<std::string, std::string>;
+// path -> what the last row written by the running envelope attempt said.
+using EnvelopeTypes = std::unordered_map<std::string, RowState>;
+
+// The last row of every path below a folder: its path lies between "<folder>/" and "<folder>0" ('0'
+// follows '/'), which the index on abs_path serves.
+constexpr std::string_view kLastRowsUnder =
+    "SELECT abs_path, event_type, is_directory, max(id) FROM file_events "
+    "WHERE abs_path >= ?1 AND abs_path < ?2 GROUP BY abs_path";
+
+// What the rows of a folder's reconciliation are classified as: an entry found on the disk, or a
+// recorded one looked at again.
+const WatchEvent kFoundFile{EventKind::kCreate, EventDetail::kFile, {}, false};
+const WatchEvent kFoundFolder{EventKind::kCreate, EventDetail::kFolder, {}, false};
+const WatchEvent kRecordedFile{EventKind::kRemove, EventDetail::kFile, {}, false};
+const WatchEvent kRecordedFolder{EventKind::kRemove, EventDetail::kFolder, {}, false};
 
 constexpr std::string_view kInsertFileEvent =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
@@ -93,7 +107,10 @@ struct PathRow {
   std::optional<std::string> rel;
   std::string base;
   std::optional<std::int64_t> size;
+  std::optional<std::int64_t> modified_ns;
   bool is_dir = false;
+
+  RowState state() const { return RowState{std::string(type), size, modified_ns}; }
 };
 
 // Event paths classified per share of the workers: enough that a share outweighs handing it over.
@@ -211,7 +228,10 @@ class EnvelopeWriter {
     // One statement for the whole envelope.
     if (auto insert = db->prepare(kInsertFileEvent); insert) {
       for (auto& row : rows) {
+        const bool moves_a_tree = moves_folder_tree(row);
+        std::string folder = moves_a_tree ? row.abs : std::string();
         result = write_row(*insert, row, keys, written);
+        if (result && moves_a_tree) result = reconcile_tree(*db, *insert, folder, in, keys, written);
         if (!result) break;
       }
     } else {
@@ -232,10 +252,7 @@ class EnvelopeWriter {
     {
       std::lock_guard lock(ctx_.echo_map->mutex);
       const auto now = Clock::now();
-      for (auto& [path, type] : keys) {
-        ctx_.echo_map->entries[path] = EchoMap::Entry{std::move(type), now};
-        ctx_.echo_map->order.emplace_back(now, path);
-      }
+      for (auto& [path, state] : keys) remember_row(path, std::move(state), now);
     }
     co_return std::move(written);
   }
@@ -302,7 +319,10 @@ class EnvelopeWriter {
     row.abs = std::move(components).take_text();
     row.rel = std::move(rel);
     row.base = basename_text(path);
-    if (row.type != "unlink") row.size = meta.length;
+    if (row.type != "unlink") {
+      row.size = meta.length;
+      row.modified_ns = meta.modified_ns;
+    }
     row.is_dir = meta.is_real_folder || event_dir;
   }
 
@@ -311,26 +331,93 @@ class EnvelopeWriter {
                          std::vector<FileEvent>& written) {
     if (!row.recorded) return {};
     const std::string_view type = row.type;
+    RowState state = row.state();
     if (const auto mine = keys.find(row.abs); mine != keys.end()) {
-      if (mine->second == type) {
+      if (mine->second == state) {
         log_debug(log_target::kWatcher, "Echo suppressed (same envelope): {} - {}", type, row.abs);
         return {};
       }
-    } else if (echoes_last_row(row.abs, type)) {
+    } else if (echoes_last_row(row.abs, state)) {
       log_debug(log_target::kWatcher, "Echo suppressed: {} - {}", type, row.abs);
       return {};
     }
     const std::int64_t ts = unix_millis_now();
     if (auto r = insert_row(insert, ts, type, row.abs, row.rel, row.base, row.size, row.is_dir); !r) return r;
-    keys[row.abs] = type;
+    keys[row.abs] = std::move(state);
     log_debug(log_target::kWatcher, "File event: {} - {}", type, row.abs);
     written.push_back(
         FileEvent{ts, std::string(type), std::move(row.abs), std::move(row.rel), row.size, row.is_dir});
     return {};
   }
 
-  // Whether the path's last row, written less than the echo window ago, has type `type`.
-  bool echoes_last_row(const std::string& abs, std::string_view type) {
+  // A folder removed, or renamed (either of its paths): what was recorded below it and what is there now
+  // may differ in any entry, while the notifier reports only the folder.
+  static bool moves_folder_tree(const PathRow& row) {
+    if (!row.recorded) return false;
+    const WatchEvent& event = *row.event;
+    return (event.kind == EventKind::kRemove && event.detail == EventDetail::kFolder) ||
+           (event.kind == EventKind::kModify && event.detail == EventDetail::kRename && row.is_dir);
+  }
+
+  // Brings the last rows below `folder` in line with the disk, inside the open transaction: "unlink"
+  // for every recorded entry that is gone, a row of its current type for every entry found there whose
+  // last row says it is gone (or that has none). A folder swapped in place, or moved out and another
+  // moved in, left files that were gone with live rows.
+  Result<void> reconcile_tree(Connection& db, Statement& insert, const std::string& folder, const Inputs& in,
+                              EnvelopeTypes& keys, std::vector<FileEvent>& written) {
+    std::deque<fs::path> paths;  // the rows point into it
+    std::set<std::string> live;
+    std::vector<PathRow> recorded;
+    {
+      auto query = db.prepare(kLastRowsUnder);
+      if (!query) return std::unexpected(std::move(query.error()));
+      if (auto b = query->bind_all({SqlValue(folder + '/'), SqlValue(folder + '0')}); !b) return b;
+      for (;;) {
+        auto stepped = query->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) break;
+        if (query->column_text(1).value_or("") == "unlink") continue;
+        auto abs = query->column_text(0).value_or("");
+        auto& row = recorded.emplace_back();
+        row.event = query->column_int64(2) != 0 ? &kRecordedFolder : &kRecordedFile;
+        row.path = &paths.emplace_back(abs);
+        live.insert(std::move(abs));
+      }
+    }
+    for (auto& row : recorded) {
+      classify(row, in);
+      if (!row.recorded || row.type != "unlink") continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    const fs::path dir(folder);
+    std::error_code ec;
+    if (!is_real_folder(dir)) return {};
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      const bool is_dir = fs::is_directory(it->symlink_status(sec));
+      PathRow row;
+      row.event = is_dir ? &kFoundFolder : &kFoundFile;
+      row.path = &paths.emplace_back(it->path());
+      classify(row, in);
+      if (!row.recorded) {
+        if (is_dir) it.disable_recursion_pending();  // an ignored folder: nothing below it is recorded
+        continue;
+      }
+      if (row.type == "unlink" || live.contains(row.abs)) continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    return {};
+  }
+
+  // Records what the path's last row said, written at `at`. Caller holds the echo map's mutex.
+  void remember_row(const std::string& abs, RowState state, Clock::time_point at) {
+    ctx_.echo_map->entries[abs] = EchoMap::Entry{std::move(state), at};
+    ctx_.echo_map->order.emplace_back(at, abs);
+  }
+
+  // Whether the path's last row, written less than the echo window ago, said the same as `state`.
+  bool echoes_last_row(const std::string& abs, const RowState& state) {
     std::lock_guard lock(ctx_.echo_map->mutex);
     auto& entries = ctx_.echo_map->entries;
     auto& order = ctx_.echo_map->order;
@@ -343,7 +430,7 @@ class EnvelopeWriter {
       order.pop_front();
     }
     const auto it = entries.find(abs);
-    return it != entries.end() && it->second.type == type;
+    return it != entries.end() && it->second.state == state;
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
@@ -386,6 +473,11 @@ class EnvelopeWriter {
         if (auto ins = insert_file_event(*db, type, abs, rel, base, std::nullopt, true); !ins) {
           co_return std::unexpected(std::move(ins.error()));
         }
+      }
+      {
+        // A later row that says the same is an echo of this one; one that says otherwise is not.
+        std::lock_guard lock(ctx_.echo_map->mutex);
+        remember_row(abs, RowState{type, std::nullopt, std::nullopt}, Clock::now());
       }
       written_.push_back(FileEvent{unix_millis_now(), type, abs, rel, std::nullopt, true});
       persisted_roots_.push_back(r);

@@ -8,8 +8,15 @@
 //                                     a half without its partner is reported as remove or create
 //   remove  (file | folder)
 //   other + rescan flag               the kernel queue overflowed: events were lost, every watched root
-//                                     is listed in `paths` and must be rescanned
-// Errors (an unreadable subfolder, a read failure) arrive through the same callback.
+//                                     is listed in `paths` and must be rescanned; or a lost root (below)
+//                                     is watched again and must be rescanned
+// A root is lost when its path no longer names the folder that was watched there: it was removed, its
+// file system unmounted, or a folder above it renamed (each root's device and inode are compared with
+// its path after events and every few seconds). A lost root is reported as removed (remove, folder) and
+// watched again once its path names a folder: its entries are reported as created, then the rescan.
+// Errors (an unreadable subfolder, a read failure) arrive through the same callback. A subfolder that
+// could not be watched is tried again when its attributes change (chmod): once watched, the entries in
+// it are reported as created.
 #pragma once
 
 #include <chrono>
@@ -54,9 +61,13 @@ class Notifier {
   virtual std::expected<void, NotifierError> watch(const std::filesystem::path& root) = 0;
 };
 
+// How often, with no events, each root's path is compared with the folder watched there.
+inline constexpr std::chrono::milliseconds kRootCheckInterval{2000};
+
 struct NotifierOptions {
   // How long a rename's first half waits for its partner when it is the last event read.
   std::chrono::milliseconds rename_pair_wait{20};
+  std::chrono::milliseconds root_check_interval = kRootCheckInterval;
 };
 
 // The platform's notifier (inotify). Fails when the kernel refuses a new notifier instance.

@@ -5,7 +5,10 @@
 // from the path's state as read inside that transaction (a path that no longer exists is "unlink"; one
 // that exists is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise)
 // and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
-// type (echo suppression), so that once changes settle the last row of every path agrees with the disk.
+// type, size and last-write time (echo suppression), so that once changes settle the last row of every
+// path agrees with the disk. A folder removed or renamed (the notifier reports only the folder) has the
+// last rows below it compared with the disk in the same transaction: "unlink" for each recorded entry
+// that is gone, a row for each entry found there whose last row says it is gone or that has none.
 // The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
 // the rows then follow one by one, in arrival order.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
@@ -48,12 +51,22 @@ struct WatcherEnvelope {
   std::vector<WatchEvent> events;
 };
 
-// abs_path -> the type of the path's last written row and when it was written. A repeat of that type
-// within the echo window is suppressed; a row of another type replaces the entry. `order` lists the
-// writes oldest first, so that pruning the entries that have aged past the window touches only those.
+// What a row says of its path: a repeat that says the same within the echo window is suppressed. A
+// rewrite that changes the size or the last-write time is not a repeat.
+struct RowState {
+  std::string type;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> modified_ns;
+  bool operator==(const RowState&) const = default;
+};
+
+// abs_path -> what the path's last written row said and when it was written (reconciliation rows
+// included). A repeat of that within the echo window is suppressed; any other row replaces the entry.
+// `order` lists the writes oldest first, so that pruning the entries that have aged past the window
+// touches only those.
 struct EchoMap {
   struct Entry {
-    std::string type;
+    RowState state;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mutex;

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
@@ -25,21 +27,50 @@ struct Row {
   std::string type;
   std::string path;
   bool is_directory = false;
+  std::optional<std::int64_t> size;
 };
 
 std::vector<Row> rows(const Home& home) {
   std::vector<Row> out;
   auto c = Connection::open(home.database());
   if (!c) return out;
-  auto st = c->prepare("SELECT id, event_type, abs_path, is_directory FROM file_events ORDER BY id");
+  auto st =
+      c->prepare("SELECT id, event_type, abs_path, is_directory, file_size FROM file_events ORDER BY id");
   if (!st) return out;
   for (;;) {
     auto r = st->step();
     if (!r || !*r) break;
-    out.push_back(Row{st->column_int64(0), st->column_text(1).value_or(""), st->column_text(2).value_or(""),
-                      st->column_int64(3) != 0});
+    Row row{st->column_int64(0), st->column_text(1).value_or(""), st->column_text(2).value_or(""),
+            st->column_int64(3) != 0, std::nullopt};
+    if (!st->column_is_null(4)) row.size = st->column_int64(4);
+    out.push_back(std::move(row));
   }
   return out;
+}
+
+// The last row of every path.
+std::map<std::string, Row> last_rows(const Home& home) {
+  std::map<std::string, Row> last;
+  for (auto& r : rows(home)) last[r.path] = r;
+  return last;
+}
+
+// The paths whose last row disagrees with the disk (a live row for a missing path, or no live row for an
+// existing one), each with what was found.
+std::vector<std::string> disagreeing(const Home& home, const std::vector<fs::path>& paths) {
+  const auto last = last_rows(home);
+  std::vector<std::string> wrong;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(p, ec));
+    const auto it = last.find(p.string());
+    const bool live = it != last.end() && it->second.type != "unlink";
+    if (exists != live) {
+      wrong.push_back(fmt::format("{} exists={} last={}", p.string(), exists,
+                                  it == last.end() ? "none" : it->second.type));
+    }
+  }
+  return wrong;
 }
 
 std::int64_t scalar(const Home& home, const std::string& sql) {
@@ -52,7 +83,7 @@ std::int64_t scalar(const Home& home, const std::string& sql) {
 }
 
 // Waits until every path in `paths` has at least one row.
-bool wait_rows(const Home& home, const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 15s) {
+bool wait_rows(const Home& home, const std::vector<fs::path>& paths, std::chrono::milliseconds limit = 30s) {
   return testing::eventually(
       [&] {
         std::set<std::string> seen;
@@ -71,6 +102,9 @@ std::int64_t last_root_row(const Home& home, const fs::path& root) {
     if (r.path == root.string() && r.type == "change" && r.is_directory) id = r.id;
   return id;
 }
+
+// A sanitizer build on a loaded machine may take many seconds to start.
+constexpr std::chrono::seconds kStartLimit{60};
 
 std::string listening_line() {
   return "✅ Control server listening at: vorlane-oxel-watcher-control";
@@ -116,9 +150,9 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   fs::create_directories(root / "fill");
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s));
   // More events than the kernel queues (16384 by default) while the daemon cannot read, then the changes
   // whose events are lost.
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
@@ -130,7 +164,8 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   fs::rename(root / "old", root / "renamed");
   ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
 
-  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 30s))
+  // Over 16000 rows come first: a sanitizer build on a loaded machine writes them slowly.
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 120s))
       << "no rescan row; rows: " << rows(home).size() << "\n"
       << home.read(home.log_file());
   const std::int64_t rescan = last_root_row(home, root);
@@ -151,7 +186,7 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   }
   EXPECT_EQ(recorded.size(), later.size());
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
@@ -159,7 +194,7 @@ TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
   const auto root = home.dir() / "proj";
   register_root(home, root);
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   write_file(root / "before.txt");
   ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
 
@@ -168,14 +203,14 @@ TEST(ChangeLog, RootDeletedAndCreatedAgainIsRecordedAgain) {
   std::this_thread::sleep_for(200ms);
   fs::create_directories(root / "src");  // as a clone does: the root, then its contents
   write_file(root / "src" / "cloned.txt");
-  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 10s))
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 30s))
       << "no rescan row after the root came back";
   write_file(root / "src" / "edited.txt");
   write_file(root / "later.txt");
-  EXPECT_TRUE(wait_rows(home, {root / "src" / "edited.txt", root / "later.txt"}, 10s));
+  EXPECT_TRUE(wait_rows(home, {root / "src" / "edited.txt", root / "later.txt"}, 30s));
   EXPECT_NE(ask(home, "{\"type\":\"status\"}\n").value_or("").find("\"watchers\":3"), std::string::npos);
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 // Writes files in a sequence of steps, then checks that the last row of every touched path agrees with
@@ -230,7 +265,7 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
   };
   Home home;
   DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +293,7 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
     }
   }
   d.interrupt();
-  EXPECT_TRUE(d.wait_exit().has_value());
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
@@ -283,7 +318,7 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     const auto dir = home.protocols_dir() / "burst";
     fs::create_directories(dir);
     DaemonProcess d(home);
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
     for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
     c.stop(home, d);
     auto status = d.wait_exit(20s);
@@ -307,16 +342,16 @@ TEST(ChangeLog, StartAfterAKilledDaemonWritesOneReconciliationRowPerRoot) {
   {
     DaemonProcess first(home);
     first_pid = first.pid();
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
     first.kill();
   }
   for (const auto& r : roots) EXPECT_EQ(last_root_row(home, r), 0) << r;
   home.tmp.write(".local/share/Vorlane/protocols/noise.txt");  // nothing to do with the restart
   DaemonProcess second(home);
   ASSERT_TRUE(testing::eventually(
-      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 10s));
+      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, kStartLimit));
   for (const auto& r : roots) {
-    EXPECT_TRUE(testing::eventually([&] { return last_root_row(home, r) > 0; }, 5s)) << r;
+    EXPECT_TRUE(testing::eventually([&] { return last_root_row(home, r) > 0; }, 30s)) << r;
     EXPECT_EQ(scalar(home, fmt::format("SELECT count(*) FROM file_events WHERE abs_path = '{}'", r.string())),
               1)
         << r;
@@ -327,14 +362,293 @@ TEST(ChangeLog, StartAfterAKilledDaemonWritesOneReconciliationRowPerRoot) {
       0);
   // A clean end leaves nothing to reconcile.
   second.interrupt();
-  ASSERT_TRUE(second.wait_exit().has_value());
+  ASSERT_TRUE(second.wait_exit(30s).has_value());
   const auto count = rows(home).size();
   DaemonProcess third(home);
-  ASSERT_TRUE(home.wait_for_log("✅ Lock files written (PID: " + std::to_string(third.pid()) + ")"));
+  ASSERT_TRUE(
+      home.wait_for_log("✅ Lock files written (PID: " + std::to_string(third.pid()) + ")", kStartLimit));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rows(home).size(), count);
   third.interrupt();
-  ASSERT_TRUE(third.wait_exit().has_value());
+  ASSERT_TRUE(third.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, ARewriteWithinTheEchoWindowRecordsTheNewSize) {
+  Home home;
+  const auto file = home.protocols_dir() / "grows.txt";
+  fs::create_directories(file.parent_path());
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(file, "x");
+  ASSERT_TRUE(wait_rows(home, {file}));
+  write_file(file, std::string(1101, 'y'));  // well inside the 2 s in which a repeat is an echo
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto last = last_rows(home);
+        const auto it = last.find(file.string());
+        return it != last.end() && it->second.size == 1101;
+      },
+      30s))
+      << "last size " << last_rows(home)[file.string()].size.value_or(-1);
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, RootRemovedMadeAndRemovedAgainEndsAsUnlink) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  fs::remove_all(root);
+  ASSERT_TRUE(testing::eventually([&] { return last_rows(home)[root.string()].type == "unlink"; }, 30s));
+  const std::int64_t before = last_root_row(home, root);
+  fs::create_directories(root);
+  // The rescan row of its return, then a removal within the echo window of the first one.
+  ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > before; }, 30s));
+  fs::remove_all(root);
+  EXPECT_TRUE(testing::eventually([&] { return disagreeing(home, {root}).empty(); }, 30s))
+      << disagreeing(home, {root}).front();
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, PathsLongerThanTheSystemLimitAreRecordedAsExisting) {
+  Home home;
+  // Folders up to about 4000 bytes (each below the limit, so each is watched), then a file whose whole
+  // path is longer than 4096 bytes.
+  constexpr std::size_t kFolderPathBytes = 3950;
+  fs::path dir = home.protocols_dir() / "deep";
+  while (dir.native().size() + 201 < kFolderPathBytes) dir /= std::string(200, 'd');
+  dir /= std::string(kFolderPathBytes - dir.native().size() - 1, 'e');
+  fs::create_directories(dir);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  const std::string name(250, 'f');
+  const fs::path file = dir / name;
+  ASSERT_GT(file.native().size(), 4096u);
+  {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    const int fd = ::openat(dfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "hello", 5), 5);
+    ::close(fd);
+    ::close(dfd);
+  }
+  ASSERT_TRUE(wait_rows(home, {file}));
+  write_file(home.protocols_dir() / "marker.txt");
+  ASSERT_TRUE(wait_rows(home, {home.protocols_dir() / "marker.txt"}));
+  const auto last = last_rows(home).at(file.string());
+  EXPECT_NE(last.type, "unlink");
+  EXPECT_EQ(last.size, 5);
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, ControlCharactersInPathsCannotForgeLogLines) {
+  Home home;
+  const auto root = home.dir() / "proj\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(30s).has_value());
+  const std::string log = home.read(home.log_file());
+  std::istringstream in(log);
+  bool registered = false;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z') << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00.000000Z")) << line;
+    registered = registered || line.find("Watch root registered: " + (home.dir() / "proj\\n2026").string()) !=
+                                   std::string::npos;
+  }
+  EXPECT_TRUE(registered) << log;
+}
+
+// A tree of files named by `stem` under `dir`.
+std::vector<std::string> make_tree(const fs::path& dir, std::string_view stem, int files) {
+  std::vector<std::string> names;
+  fs::create_directories(dir / "sub");
+  for (int i = 0; i < files; ++i) {
+    names.push_back(fmt::format("{}{}.txt", stem, i));
+    write_file(dir / names.back(), stem);
+    names.push_back(fmt::format("sub/{}{}.txt", stem, i));
+    write_file(dir / names.back(), stem);
+  }
+  return names;
+}
+
+TEST(ChangeLog, FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  const auto cur = root / "cur";
+  const auto alt = root / "alt";
+  const auto tmp = root / "tmp";
+  std::set<std::string> names;
+  for (const auto& n : make_tree(cur, "a", 10)) names.insert(n);
+  for (const auto& n : make_tree(alt, "b", 10)) names.insert(n);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  constexpr int kSwaps = 20;
+  for (int i = 0; i < kSwaps; ++i) {
+    if (i % 4 == 3) {
+      // Moved out of the root, and a fresh tree moved in.
+      const auto fresh = home.dir() / fmt::format("fresh{}", i);
+      for (const auto& n : make_tree(fresh, fmt::format("c{}_", i), 3)) names.insert(n);
+      fs::rename(cur, home.dir() / fmt::format("out{}", i));
+      fs::rename(fresh, cur);
+    } else {
+      fs::rename(cur, tmp);
+      fs::rename(alt, cur);
+      fs::rename(tmp, alt);
+    }
+    const auto written = fmt::format("w{}.txt", i);
+    names.insert(written);
+    write_file(cur / written, "w");
+    if (i % 2 == 0) std::this_thread::sleep_for(100ms);
+  }
+  std::vector<fs::path> touched;
+  for (const auto& dir : {cur, alt, tmp})
+    for (const auto& n : names) touched.push_back(dir / n);
+  // Once the burst settled, every path's last row agrees with the disk.
+  EXPECT_TRUE(testing::eventually([&] { return disagreeing(home, touched).empty(); }, 30s));
+  const auto wrong = disagreeing(home, touched);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " paths disagree, the first: " << wrong.front();
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
+  Home home;
+  const auto code = home.dir() / "code";
+  const auto root = code / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(root / "before.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+  fs::rename(code, home.dir() / "code-old");
+  write_file(home.dir() / "code-old" / "proj" / "moved-away.txt");
+  fs::create_directories(root);
+  // The root's path holds another folder now: it is watched (after the periodic check at the latest).
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        write_file(root / "probe.txt");
+        return !rows(home).empty() && last_rows(home).contains((root / "probe.txt").string());
+      },
+      30s))
+      << home.read(home.log_file());
+  write_file(root / "after.txt");
+  EXPECT_TRUE(wait_rows(home, {root / "after.txt"}));
+  for (const auto& r : rows(home)) EXPECT_EQ(r.path.find("moved-away"), std::string::npos) << r.path;
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, RootMadeAgainWithItsParentsIsWatchedEveryRound) {
+  Home home;
+  const auto top = home.dir() / "a";
+  const auto root = top / "b" / "c" / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(top);
+    fs::create_directories(root);
+    const auto file = root / fmt::format("round{}.txt", i);
+    write_file(file);
+    ASSERT_TRUE(wait_rows(home, {file}, 30s));
+  }
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
+  Home home;
+  const auto root = home.dir() / "mnt";
+  register_root(home, root);
+  if (::geteuid() != 0 ||
+      std::system(fmt::format("mount -t tmpfs -o size=4m tmpfs '{}' 2>/dev/null", root.string()).c_str()) !=
+          0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root and mount rights";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)std::system(fmt::format("umount -l '{}' 2>/dev/null", dir.string()).c_str()); }
+  } unmount{root};
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(root / "mounted.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "mounted.txt"}));
+  ASSERT_EQ(std::system(fmt::format("umount '{}'", root.string()).c_str()), 0);
+  // The folder under the mount is what the root's path shows now.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        write_file(root / "probe.txt");
+        return last_rows(home).contains((root / "probe.txt").string());
+      },
+      30s))
+      << home.read(home.log_file());
+  EXPECT_TRUE(disagreeing(home, {root / "mounted.txt"}).empty());
+  // And mounted again.
+  ASSERT_EQ(std::system(fmt::format("mount -t tmpfs -o size=4m tmpfs '{}'", root.string()).c_str()), 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        write_file(root / "remounted.txt");
+        return last_rows(home).contains((root / "remounted.txt").string());
+      },
+      30s));
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+// The daemon run without the rights that let root read any folder, so that a folder's mode counts.
+class DaemonWithoutOverride {
+ public:
+  explicit DaemonWithoutOverride(const Home& home) {
+    platform::ChildSpawnOptions options;
+    options.program = "setpriv";
+    options.args = {"--bounding-set=-dac_override,-dac_read_search", VORLANE_OXEL_WATCHER_BIN};
+    options.environment = home.environment();
+    auto child = platform::spawn_child(options);
+    if (child) pid_ = child->pid;
+  }
+  ~DaemonWithoutOverride() {
+    if (pid_ > 0) {
+      (void)platform::signal_child(pid_, platform::ChildSignal::kKill);
+      (void)platform::wait_child(pid_);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
+TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
+  if (::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
+  }
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  const auto locked = root / "locked";
+  fs::create_directories(locked);
+  write_file(locked / "old.txt");
+  fs::permissions(locked, fs::perms::none);
+  DaemonWithoutOverride d(home);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(testing::eventually([&] { return last_rows(home).contains(locked.string()); }, 30s));
+  write_file(locked / "new.txt");
+  EXPECT_TRUE(wait_rows(home, {locked / "old.txt", locked / "new.txt"}));
 }
 
 }  // namespace

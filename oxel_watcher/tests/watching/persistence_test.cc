@@ -4,6 +4,8 @@
 
 #include <asio/thread_pool.hpp>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -156,13 +158,61 @@ TEST_F(Persistence, ALargeEnvelopeKeepsArrivalOrder) {
 }
 
 TEST_F(Persistence, EchoWindowAcrossEnvelopes) {
+  // A window no loaded machine outlasts between two calls, then one that has surely passed.
+  ctx_.timing.echo_window = 60s;
   const auto a = dir_.write("w1/a.txt");
   EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
   EXPECT_TRUE(persist({event(EventKind::kModify, EventDetail::kData, {a})}).empty());
   EXPECT_TRUE(persist({event(EventKind::kAccess, EventDetail::kNone, {a})}).empty());
-  std::this_thread::sleep_for(350ms);
+  ctx_.timing.echo_window = 50ms;
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(persist({event(EventKind::kModify, EventDetail::kData, {a})}).size(), 1u);
   EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Persistence, AFolderRenamedOrRemovedBringsTheRowsBelowItInLine) {
+  // Recorded: cur/{a, sub/b, gone-before}; then cur is swapped with a tree holding a, c and sub/d, and
+  // old is removed with an entry still recorded.
+  const auto cur = w1() / "cur";
+  dir_.write("w1/cur/a.txt", "a");
+  dir_.write("w1/cur/sub/b.txt", "b");
+  dir_.write("w1/old/kept.txt", "k");
+  (void)persist({event(EventKind::kCreate, EventDetail::kFile, {cur / "a.txt"}),
+                 event(EventKind::kCreate, EventDetail::kFile, {cur / "sub/b.txt"}),
+                 event(EventKind::kCreate, EventDetail::kFile, {cur / "gone-before.txt"}),  // "unlink"
+                 event(EventKind::kCreate, EventDetail::kFile, {w1() / "old/kept.txt"})});
+  fs::rename(cur, w1() / "elsewhere");
+  dir_.write("w1/alt/a.txt", "a2");
+  dir_.write("w1/alt/c.txt", "c");
+  dir_.write("w1/alt/sub/d.txt", "d");
+  dir_.write("w1/alt/node_modules/x.js", "x");  // ignored: no row
+  fs::rename(w1() / "alt", cur);
+  fs::remove_all(w1() / "old");
+  const auto before = rows().size();
+  (void)persist({event(EventKind::kModify, EventDetail::kRename, {w1() / "alt", cur}),
+                 event(EventKind::kRemove, EventDetail::kFolder, {w1() / "old"})});
+  std::map<std::string, std::string> last;
+  for (const auto& r : rows()) last[r.abs] = r.type;
+  EXPECT_EQ(last[(cur / "a.txt").native()], "create");  // there before and now: left as it was
+  EXPECT_EQ(last[(cur / "sub/b.txt").native()], "unlink");
+  EXPECT_EQ(last[(cur / "c.txt").native()], "create");
+  EXPECT_EQ(last[(cur / "sub/d.txt").native()], "create");
+  EXPECT_EQ(last[(cur / "sub").native()], "create");
+  EXPECT_EQ(last[(w1() / "old/kept.txt").native()], "unlink");
+  EXPECT_FALSE(last.contains((cur / "node_modules/x.js").native()));
+  EXPECT_EQ(last[(cur / "gone-before.txt").native()], "unlink");
+  // Once in line, another pass over the same folders writes nothing below them.
+  const auto after = rows().size();
+  EXPECT_GT(after, before);
+  (void)persist({event(EventKind::kRemove, EventDetail::kFolder, {w1() / "old"})});
+  std::this_thread::sleep_for(ctx_.timing.echo_window);
+  (void)persist({event(EventKind::kModify, EventDetail::kRename, {w1() / "alt", cur})});
+  std::size_t below = 0;
+  const auto now = rows();
+  for (std::size_t i = after; i < now.size(); ++i)
+    if (now[i].abs.starts_with(cur.native() + "/") || now[i].abs.starts_with((w1() / "old/").native()))
+      ++below;
+  EXPECT_EQ(below, 0u);
 }
 
 TEST_F(Persistence, RefusedWritesEndInOneRowPerAffectedRoot) {

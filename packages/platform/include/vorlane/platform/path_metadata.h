@@ -1,5 +1,6 @@
 // Everything the file-change recorder asks of one path, read with one lstat() (and one stat() more
-// only for a symbolic link).
+// only for a symbolic link). A path longer than the system's limit for one lookup is read through its
+// folder, opened a few components at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ struct PathMetadata {
   bool is_real_folder = false;  // a folder that is not a symbolic link
   // What metadata_length() gives: the byte count of a file, a folder's own entry size (links followed).
   std::optional<std::int64_t> length;
+  // Last-write time in nanoseconds since the Unix epoch (links followed).
+  std::optional<std::int64_t> modified_ns;
 };
 
 PathMetadata read_path_metadata(const std::filesystem::path& path);
