@@ -22,6 +22,9 @@ class SessionTraceStore final : public TraceWorkerStore {
   trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) override {
     return trace::persist_relations(session_, relation);
   }
+  trace::StoreResult<bool> action_id_recorded(std::string_view action_id) override {
+    return trace::action_id_recorded(session_, action_id);
+  }
   trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
       const trace::TerminalObservationFactBundleRequest& request) override {
     return trace::commit_observation_bundle(session_, request);
