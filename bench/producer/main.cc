@@ -30,7 +30,7 @@ constexpr std::size_t kChunkBytes = 64;
 
 class AcceptingStore : public TraceStoreAdapter {
  public:
-  std::expected<AppendReceipt, StoreErrorKind> append_batch(const PendingBatch& batch) override {
+  AppendResult append_batch(const PendingBatch& batch) override {
     return AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};
   }
 };

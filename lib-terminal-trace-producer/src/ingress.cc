@@ -79,6 +79,13 @@ std::optional<LaneItem> pop_item(Lane& lane) {
   return item;
 }
 
+std::uint64_t take_items(Lane& lane, RingFifo<LaneItem>& into) {
+  lane.lock.lock();
+  WordLockHold hold(lane.lock);
+  lane.items.swap(into);
+  return std::exchange(lane.bytes, 0);
+}
+
 bool nonempty(Lane& lane) {
   lane.lock.lock();
   WordLockHold hold(lane.lock);
@@ -124,7 +131,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
   }
 
   Lane& lane = shared.data;
-  if (!lane.lock.try_lock()) return drop(DropReason::DataLaneBusy);
+  if (!lane.lock.try_lock_briefly()) return drop(DropReason::DataLaneBusy);
   WordLockHold hold(lane.lock);
   if (lane.poisoned) {
     hold.release();
@@ -185,7 +192,7 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
     return dropped(s, reason, IngressLane::Control);
   };
   Lane& lane = shared.control;
-  if (!lane.lock.try_lock()) return drop(DropReason::ControlLaneBusy);
+  if (!lane.lock.try_lock_briefly()) return drop(DropReason::ControlLaneBusy);
   WordLockHold hold(lane.lock);
   if (lane.poisoned) {
     hold.release();
@@ -215,7 +222,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
   if (fence) degrade_producer(shared);
 
   DropLedger& ledger = shared.ledger;
-  if (!ledger.lock.try_lock()) {
+  if (!ledger.lock.try_lock_briefly()) {
     degrade_producer(shared);  // counted, not ledgered
     return;
   }
@@ -291,6 +298,10 @@ std::uint64_t next_reserved_sequence(const ProducerShared& shared) {
   return shared.next_sequence.load();
 }
 
+std::uint64_t committed_sequence_end(const ProducerShared& shared) {
+  return shared.committed_end.load();
+}
+
 bool is_attributed_fenced(const ProducerShared& shared) {
   return (shared.attributed_gate.load() & kFenceBit) != 0;
 }
@@ -335,6 +346,20 @@ std::optional<DropSegment> pop_drop_segment(ProducerShared& shared) {
   WordLockHold hold(shared.ledger.lock);
   if (shared.ledger.segments.empty()) return std::nullopt;
   return shared.ledger.segments.pop_front();
+}
+
+std::uint64_t take_data_items(ProducerShared& shared, RingFifo<LaneItem>& into) {
+  return take_items(shared.data, into);
+}
+
+std::uint64_t take_control_items(ProducerShared& shared, RingFifo<LaneItem>& into) {
+  return take_items(shared.control, into);
+}
+
+void take_drop_segments(ProducerShared& shared, RingFifo<DropSegment>& into) {
+  shared.ledger.lock.lock();
+  WordLockHold hold(shared.ledger.lock);
+  shared.ledger.segments.swap(into);
 }
 
 LaneLengths lane_lengths(ProducerShared& shared) {

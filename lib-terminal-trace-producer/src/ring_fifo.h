@@ -17,6 +17,19 @@ class RingFifo {
   std::size_t size() const { return count_; }
   T& back() { return slots_[(head_ + count_ - 1) & mask()]; }
 
+  // Calls f on every element, oldest first.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) & mask()]);
+  }
+
+  // Exchanges the contents (and the slots) of two FIFOs without allocating.
+  void swap(RingFifo& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
   // Throws std::bad_alloc when growing fails; the FIFO is then unchanged.
   void push_back(T&& value) {
     if (count_ == slots_.size()) grow();

@@ -4,6 +4,8 @@
 // lock) marks a FIFO whose holder failed while holding it. Counters, the attributed-action gate and the
 // stored state are shared words changed only by sequentially consistent atomic operations.
 // Lock order, where more than one is held (lane_lengths only): data lane, control lane, drop ledger.
+// The worker takes a lane's or the ledger's whole queue out under one short hold (take_*), so an
+// admission, which only tries a lock over a brief spin, practically never finds one held.
 #ifndef TERMINAL_TRACE_PRODUCER_SHARED_STATE_H_
 #define TERMINAL_TRACE_PRODUCER_SHARED_STATE_H_
 
@@ -87,13 +89,16 @@ class ProducerShared {
       : refs(std::move(refs)),
         activation_ref(std::move(activation_ref)),
         config(config),
-        next_sequence(initial) {}
+        next_sequence(initial),
+        committed_end(initial) {}
 
   const WriterRefs refs;
   const std::string activation_ref;
   const ProducerConfig config;
 
   alignas(64) std::atomic<std::uint64_t> next_sequence;
+  // The committed horizon's end, published by the worker after each confirmed append.
+  std::atomic<std::uint64_t> committed_end;
   Lane data;
   Lane control;
   DropLedger ledger;
@@ -119,6 +124,13 @@ bool drop_ledger_nonempty(ProducerShared& shared);
 std::optional<LaneItem> pop_data_item(ProducerShared& shared);
 std::optional<LaneItem> pop_control_item(ProducerShared& shared);
 std::optional<DropSegment> pop_drop_segment(ProducerShared& shared);
+
+// Worker side, one short hold each: moves everything a lane or the ledger holds into `into`, which must
+// be empty (the lane keeps `into`'s empty slots, so neither side allocates in steady use). Returns the
+// lane's byte total that moved with the records.
+std::uint64_t take_data_items(ProducerShared& shared, RingFifo<LaneItem>& into);
+std::uint64_t take_control_items(ProducerShared& shared, RingFifo<LaneItem>& into);
+void take_drop_segments(ProducerShared& shared, RingFifo<DropSegment>& into);
 
 struct LaneLengths {
   std::uint64_t data_records = 0;

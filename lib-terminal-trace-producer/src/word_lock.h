@@ -1,13 +1,15 @@
 // A lock in one 32-bit word: 0 free, 1 held, 2 held with waiters.
 //
-// try_lock swaps 0 -> 1 and never waits (admissions use it). lock waits on the word (the worker uses
-// it). unlock exchanges 0 and wakes one waiter when the old value was 2. Every access is sequentially
-// consistent.
+// try_lock swaps 0 -> 1 and never waits. try_lock_briefly retries it over a short bounded spin
+// (admissions use it: the worker holds a lane only to swap its queue out, so a holder is gone within
+// nanoseconds unless it was preempted). lock waits on the word (the worker uses it). unlock exchanges 0 and
+// wakes one waiter when the old value was 2. Every access is sequentially consistent.
 #ifndef TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
 #define TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace vorlane::trace {
 
@@ -16,6 +18,18 @@ class WordLock {
   bool try_lock() {
     std::uint32_t expected = kFree;
     return word_.compare_exchange_strong(expected, kHeld);
+  }
+
+  bool try_lock_briefly() {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (try_lock()) return true;
+      if (attempt < kPauseAttempts) {
+        pause();
+      } else {
+        std::this_thread::yield();  // lets a holder preempted on this processor finish
+      }
+    }
+    return false;
   }
 
   void lock() {
@@ -27,7 +41,21 @@ class WordLock {
     if (word_.exchange(kFree) == kContended) word_.notify_one();
   }
 
+  // Whether a thread waits (or has waited) in lock() since the lock was last free.
+  bool contended() const { return word_.load() == kContended; }
+
  private:
+  static constexpr int kPauseAttempts = 64;
+  static constexpr int kSpinAttempts = 96;
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   static constexpr std::uint32_t kFree = 0;
   static constexpr std::uint32_t kHeld = 1;
   static constexpr std::uint32_t kContended = 2;

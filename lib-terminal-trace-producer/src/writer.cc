@@ -19,10 +19,15 @@ struct ProducerWriter::Impl {
 
   std::shared_ptr<ProducerShared> shared;
   TraceStoreAdapter& store;
-  std::optional<StoreErrorKind> last_store_error;
+  std::optional<StoreFailure> last_store_error;
   const ProducerConfig config;
   std::uint64_t credits;
   IngressLane current_lane = IngressLane::Control;
+  // What the worker took out of the lanes and the ledger in one hold each and has not used yet.
+  RingFifo<LaneItem> taken_control;
+  RingFifo<LaneItem> taken_data;
+  std::uint64_t taken_data_bytes = 0;
+  RingFifo<DropSegment> taken_segments;
   std::map<std::uint64_t, LaneItem> reorder;
   std::uint64_t reorder_bytes = 0;
   std::map<std::uint64_t, DropSegment> classified;
@@ -35,6 +40,10 @@ struct ProducerWriter::Impl {
   std::optional<PendingBatch> pending;
   std::optional<std::uint64_t> last_pump;
   std::uint64_t late_arrivals = 0;
+  // The next reserved sequence as read before this pump drained the lanes. A hole ends at or before it:
+  // every sequence below it was reserved before the drain, so a record queued after the drain (with a
+  // sequence at or above it) is never inside the hole.
+  std::uint64_t reserved_before_drain = 0;
 
   using Result = std::expected<PumpOutcome, ProducerError>;
   using Step = std::expected<void, ProducerError>;
@@ -51,9 +60,9 @@ struct ProducerWriter::Impl {
 
   Step classify_drop_segments() {
     while (classified.size() < config.drop_segment_capacity) {
-      std::optional<DropSegment> next = pop_drop_segment(*shared);
-      if (!next) break;
-      DropSegment segment = *next;
+      if (taken_segments.empty()) take_drop_segments(*shared, taken_segments);
+      if (taken_segments.empty()) break;
+      DropSegment segment = taken_segments.pop_front();
       if (segment.end <= cursor) {
         // Already committed inside an unknown hole.
         count_late(segment, segment.event_count);
@@ -81,28 +90,40 @@ struct ProducerWriter::Impl {
   }
 
   // Takes the next record by weighted turns; nothing when both lanes are empty.
-  std::optional<std::optional<LaneItem>> take_next_item() {
-    const bool control = control_lane_nonempty(*shared);
-    const bool data = data_lane_nonempty(*shared);
+  std::optional<LaneItem> take_next_item() {
+    const bool control = !taken_control.empty();
+    const bool data = !taken_data.empty();
+    IngressLane lane = IngressLane::Control;
     if (control && data) {
       if (credits == 0) {
         current_lane = current_lane == IngressLane::Control ? IngressLane::Data : IngressLane::Control;
         credits = current_lane == IngressLane::Control ? config.control_weight : config.data_weight;
       }
       --credits;
-      return current_lane == IngressLane::Control ? pop_control_item(*shared) : pop_data_item(*shared);
+      lane = current_lane;
+    } else if (data) {
+      lane = IngressLane::Data;
+    } else if (!control) {
+      return std::nullopt;
     }
-    if (control) return pop_control_item(*shared);
-    if (data) return pop_data_item(*shared);
-    return std::nullopt;
+    if (lane == IngressLane::Control) return taken_control.pop_front();
+    LaneItem item = taken_data.pop_front();
+    taken_data_bytes -= item.byte_count;
+    return item;
+  }
+
+  // Takes each lane's queue out in one hold, unless what was taken earlier is not used up yet.
+  void take_lanes() {
+    if (taken_control.empty()) take_control_items(*shared, taken_control);
+    if (taken_data.empty()) taken_data_bytes = take_data_items(*shared, taken_data);
   }
 
   Step drain_lanes() {
+    take_lanes();
     while (reorder.size() < config.reorder_event_capacity) {
       auto taken = take_next_item();
       if (!taken) break;
-      if (!*taken) continue;  // raced empty
-      LaneItem& item = **taken;
+      LaneItem& item = *taken;
       if (item.sequence < cursor) {
         // Already committed inside an unknown hole.
         ++late_arrivals;
@@ -145,8 +166,7 @@ struct ProducerWriter::Impl {
     };
     if (!reorder.empty()) consider(reorder.begin()->first);
     if (!classified.empty()) consider(classified.begin()->first);
-    const std::uint64_t reserved = next_reserved_sequence(*shared);
-    if (cursor < reserved) consider(reserved);
+    if (cursor < reserved_before_drain) consider(reserved_before_drain);
     if (!end || *end <= cursor) return std::nullopt;
 
     DropReason reason = DropReason::ReorderTimeout;
@@ -221,7 +241,7 @@ struct ProducerWriter::Impl {
     return list;
   }
 
-  std::expected<AppendReceipt, StoreErrorKind> append_to_store() {
+  AppendResult append_to_store() {
     auto receipt = store.append_batch(*pending);
     if (!receipt) {
       last_store_error = receipt.error();
@@ -236,7 +256,8 @@ struct ProducerWriter::Impl {
     if (!receipt) {
       checked_add_counter(*shared, Counter::StoreAppendFailures, 1);
       set_store_failing(*shared);
-      return std::unexpected(ProducerError{ProducerError::AppendFailed{receipt.error()}});
+      return std::unexpected(
+          ProducerError{ProducerError::AppendFailed{receipt.error().kind, receipt.error().failure_class}});
     }
     const PendingBatch& batch = *pending;
     const AppendReceipt expected{batch.coverage, batch.records.size(), batch.byte_count};
@@ -258,6 +279,7 @@ struct ProducerWriter::Impl {
         checked_add_counter(*shared, Counter::CommittedGapBytes, gap->dropped_byte_count);
       }
     }
+    shared->committed_end.store(committed_end);
     pending.reset();
     clear_store_failing(*shared);
     return PumpOutcome{PumpOutcome::Committed{receipt->coverage, receipt->item_count, receipt->stored_bytes}};
@@ -272,12 +294,14 @@ struct ProducerWriter::Impl {
     }
     last_pump = now_ms;
     if (pending) return commit_pending_batch();
+    reserved_before_drain = next_reserved_sequence(*shared);
     if (auto r = classify_drop_segments(); !r) return std::unexpected(r.error());
     if (auto r = drain_lanes(); !r) return std::unexpected(r.error());
     auto list = build_pending_batch(now_ms);
     if (!list) return std::unexpected(list.error());
     if (list->empty()) {
-      const std::uint64_t backlog = reorder.size() + classified.size() + (carried ? 1 : 0);
+      const std::uint64_t backlog = reorder.size() + classified.size() + (carried ? 1 : 0) +
+                                    taken_control.size() + taken_data.size() + taken_segments.size();
       const bool more_work = backlog != 0 || cursor < next_reserved_sequence(*shared);
       return PumpOutcome{PumpOutcome::Idle{more_work, backlog, cursor}};
     }
@@ -294,10 +318,10 @@ struct ProducerWriter::Impl {
     out.next_reserved_sequence = next_reserved_sequence(s);
     out.cursor = cursor;
     out.committed_horizon_end = committed_end;
-    out.data_lane_records = lanes.data_records;
-    out.data_lane_bytes = lanes.data_bytes;
-    out.control_lane_records = lanes.control_records;
-    out.drop_segments_waiting = lanes.ledger_segments + classified.size();
+    out.data_lane_records = lanes.data_records + taken_data.size();
+    out.data_lane_bytes = lanes.data_bytes + taken_data_bytes;
+    out.control_lane_records = lanes.control_records + taken_control.size();
+    out.drop_segments_waiting = lanes.ledger_segments + taken_segments.size() + classified.size();
     out.reorder_records = reorder.size();
     out.reorder_bytes = reorder_bytes;
     out.pending_batch_records = pending ? pending->records.size() : 0;
@@ -324,6 +348,11 @@ ProducerWriter::ProducerWriter(std::shared_ptr<ProducerShared> shared, std::uint
 ProducerWriter::~ProducerWriter() = default;
 
 std::optional<StoreErrorKind> ProducerWriter::last_store_error() const {
+  if (!impl_->last_store_error) return std::nullopt;
+  return impl_->last_store_error->kind;
+}
+
+std::optional<StoreFailure> ProducerWriter::last_store_failure() const {
   return impl_->last_store_error;
 }
 

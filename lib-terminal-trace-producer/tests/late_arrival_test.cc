@@ -3,7 +3,9 @@
 // reserves through the shared cell and finishes its admission later, exactly as a preempted thread would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "producer_fixtures.h"
@@ -106,6 +108,52 @@ TEST(LateArrival, SegmentStraddlingTheCursorIsClipped) {
   ASSERT_FALSE(admit_data(*rig.shared, chunk(1), {}, 1, 1)->dropped);
   ASSERT_TRUE(pump_producer(rig.writer, 261));
   expect_covered_once(rig.store, 4);
+}
+
+// Waits (up to 30 s) until a thread waits for `lock`.
+bool wait_contended(const WordLock& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lock.contended()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Records queued while the worker is between draining the lanes and building its batch are never
+// inside the hole it declares. The worker is held there by the lock order of one pump: it looks at the
+// control lane, then the data lane, then the drop ledger; the test holds the data lane until the worker
+// waits for it, takes the ledger, lets the data lane go, and queues a lane's worth of records while the
+// worker waits for the ledger.
+TEST(LateArrival, RecordsQueuedWhileTheWorkerBuildsAreNeverInsideAHole) {
+  Rig rig;
+  ProducerShared& shared = *rig.shared;
+  const std::uint64_t stalled = reserve(shared);  // 0: reserved, then preempted
+
+  shared.data.lock.lock();
+  std::optional<std::expected<PumpOutcome, ProducerError>> first;
+  std::thread worker([&] { first.emplace(pump_producer(rig.writer, 0)); });
+  ASSERT_TRUE(wait_contended(shared.data.lock));
+  shared.ledger.lock.lock();
+  shared.data.lock.unlock();
+  ASSERT_TRUE(wait_contended(shared.ledger.lock));
+  for (int i = 0; i < 256; ++i) ASSERT_FALSE(admit_data(shared, chunk(3), {}, 1, 1)->dropped);
+  shared.ledger.lock.unlock();
+  worker.join();
+  ASSERT_TRUE(*first) << first->error().message();
+
+  // Only the stalled sequence is waited for, then declared; the queued records all commit.
+  for (std::uint64_t now : {1, 250, 251, 252}) ASSERT_TRUE(pump_producer(rig.writer, now));
+  const Records records = describe(rig.store.records());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "0-1 hole:reorder_timeout");
+  expect_covered_once(rig.store, 257);
+  const auto status = producer_status(rig.writer);
+  EXPECT_EQ(status.late_arrivals, 0u);
+  EXPECT_EQ(status.committed_metadata_output_records, 256u);
+  push_item(shared, IngressLane::Data, stalled, 3);  // the admitter resumes, too late
+  ASSERT_TRUE(pump_producer(rig.writer, 253));
+  EXPECT_EQ(producer_status(rig.writer).late_arrivals, 1u);
 }
 
 }  // namespace

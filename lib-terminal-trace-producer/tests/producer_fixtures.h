@@ -39,12 +39,12 @@ inline std::shared_ptr<ProducerShared> make_shared_state(ProducerConfig config =
 // Accepts every batch (unless told to fail) and remembers what it was given.
 class FakeStore : public TraceStoreAdapter {
  public:
-  std::expected<AppendReceipt, StoreErrorKind> append_batch(const PendingBatch& batch) override {
+  AppendResult append_batch(const PendingBatch& batch) override {
     attempts.push_back(batch);
     if (!failures.empty()) {
-      StoreErrorKind kind = failures.front();
+      StoreFailure failure = failures.front();
       failures.pop_front();
-      return std::unexpected(kind);
+      return std::unexpected(failure);
     }
     batches.push_back(batch);
     AppendReceipt receipt{batch.coverage, batch.records.size(), batch.byte_count};
@@ -59,7 +59,7 @@ class FakeStore : public TraceStoreAdapter {
     return out;
   }
 
-  std::deque<StoreErrorKind> failures;
+  std::deque<StoreFailure> failures;
   std::optional<AppendReceipt> receipt_override;
   std::vector<PendingBatch> attempts;
   std::vector<PendingBatch> batches;

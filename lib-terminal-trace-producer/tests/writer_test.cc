@@ -205,9 +205,11 @@ TEST(Pump, StoreFailureRetriesTheSameBatch) {
   EXPECT_EQ(status.state, ProducerState::StoreRetrying);
   EXPECT_EQ(status.pending_batch_records, 1u);
   EXPECT_EQ(status.store_append_failures, 1u);
+  EXPECT_EQ(committed_sequence_end(*rig.shared), 0u);  // nothing is durable yet
   // New records wait in the lane while the batch is pending.
   ASSERT_FALSE(admit_data(*rig.shared, chunk(1), {}, 1, 1)->dropped);
   EXPECT_EQ(*rig.pump(1), committed(0, 1, 1));
+  EXPECT_EQ(committed_sequence_end(*rig.shared), 1u);
   ASSERT_EQ(rig.store.attempts.size(), 2u);
   EXPECT_EQ(rig.store.attempts[0], rig.store.attempts[1]);
   EXPECT_FALSE(rig.writer.last_store_error());

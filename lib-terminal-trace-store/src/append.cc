@@ -390,9 +390,27 @@ StoreErrorKind store_error_kind(const TraceStoreError& error) {
   return kByVariant[error.index()];
 }
 
-std::expected<AppendReceipt, StoreErrorKind> SessionStoreAdapter::append_batch(const PendingBatch& batch) {
+StoreFailureClass store_failure_class(const TraceStoreError& error) {
+  const auto* sqlite = std::get_if<TraceStoreError::Sqlite>(&error.value);
+  if (sqlite == nullptr) return StoreFailureClass::Permanent;
+  switch (sqlite->code & 0xff) {  // the primary result code
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return StoreFailureClass::Transient;
+    default:
+      return StoreFailureClass::Permanent;
+  }
+}
+
+StoreFailure store_failure(const TraceStoreError& error) {
+  return StoreFailure{store_error_kind(error), store_failure_class(error)};
+}
+
+AppendResult SessionStoreAdapter::append_batch(const PendingBatch& batch) {
   auto receipt = vorlane::trace::append_batch(session_, batch);
-  if (!receipt) return std::unexpected(store_error_kind(receipt.error()));
+  if (!receipt) return std::unexpected(store_failure(receipt.error()));
   return *receipt;
 }
 

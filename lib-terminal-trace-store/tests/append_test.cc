@@ -332,23 +332,44 @@ TEST(AppendAdapter, ReducesStoreErrorsToTheProducersKinds) {
   EXPECT_EQ(*ok, (AppendReceipt{{0, 2}, 2, 0}));
   auto off = adapter.append_batch(output_batch(5, 1));
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), StoreErrorKind::NotAtHorizon);
+  EXPECT_EQ(off.error(), StoreFailure(StoreErrorKind::NotAtHorizon, StoreFailureClass::Permanent));
 
+  constexpr auto kPermanent = StoreFailureClass::Permanent;
+  constexpr auto kTransient = StoreFailureClass::Transient;
   struct Case {
     TraceStoreError error;
     StoreErrorKind kind;
+    StoreFailureClass failure_class;
   } cases[] = {
-      {TraceStoreError::ContractRejected{TraceContractError::Zero{"x"}}, StoreErrorKind::PolicyRejected},
-      {TraceStoreError::LeaseHeld{}, StoreErrorKind::LeaseHeld},
-      {TraceStoreError::TraceAbandoned{}, StoreErrorKind::LeaseExpired},
-      {TraceStoreError::AlreadySealed{}, StoreErrorKind::IntegrityFailed},
-      {TraceStoreError::BatchLimitExceeded{1, "items"}, StoreErrorKind::LimitsExceeded},
-      {TraceStoreError::NumericOverflow{"x"}, StoreErrorKind::FactSerializationFailed},
-      {TraceStoreError::Serialization{"x"}, StoreErrorKind::FactSerializationFailed},
-      {TraceStoreError::Sqlite{5, "busy"}, StoreErrorKind::Unavailable},
-      {TraceStoreError::RetentionPolicyMismatch{}, StoreErrorKind::PolicyRejected},
+      {TraceStoreError::ContractRejected{TraceContractError::Zero{"x"}}, StoreErrorKind::PolicyRejected,
+       kPermanent},
+      {TraceStoreError::LeaseHeld{}, StoreErrorKind::LeaseHeld, kPermanent},
+      {TraceStoreError::TraceAbandoned{}, StoreErrorKind::LeaseExpired, kPermanent},
+      {TraceStoreError::AlreadySealed{}, StoreErrorKind::IntegrityFailed, kPermanent},
+      {TraceStoreError::BatchLimitExceeded{1, "items"}, StoreErrorKind::LimitsExceeded, kPermanent},
+      {TraceStoreError::NumericOverflow{"x"}, StoreErrorKind::FactSerializationFailed, kPermanent},
+      {TraceStoreError::Serialization{"x"}, StoreErrorKind::FactSerializationFailed, kPermanent},
+      {TraceStoreError::RetentionPolicyMismatch{}, StoreErrorKind::PolicyRejected, kPermanent},
+      {TraceStoreError::Io{"disk"}, StoreErrorKind::Unavailable, kPermanent},
+      {TraceStoreError::Integrity{"x"}, StoreErrorKind::IntegrityFailed, kPermanent},
+      // SQLite: busy or locked past the busy timeout, a WAL lock race, an interrupt may be retried;
+      // a corrupt file, a full disk, a constraint or a missing row may not.
+      {TraceStoreError::Sqlite{SQLITE_BUSY, "busy"}, StoreErrorKind::Unavailable, kTransient},
+      {TraceStoreError::Sqlite{SQLITE_BUSY_SNAPSHOT, "busy"}, StoreErrorKind::Unavailable, kTransient},
+      {TraceStoreError::Sqlite{SQLITE_LOCKED, "locked"}, StoreErrorKind::Unavailable, kTransient},
+      {TraceStoreError::Sqlite{SQLITE_PROTOCOL, "protocol"}, StoreErrorKind::Unavailable, kTransient},
+      {TraceStoreError::Sqlite{SQLITE_INTERRUPT, "interrupted"}, StoreErrorKind::Unavailable, kTransient},
+      {TraceStoreError::Sqlite{SQLITE_CORRUPT, "corrupt"}, StoreErrorKind::Unavailable, kPermanent},
+      {TraceStoreError::Sqlite{SQLITE_FULL, "full"}, StoreErrorKind::Unavailable, kPermanent},
+      {TraceStoreError::Sqlite{SQLITE_IOERR_FSYNC, "fsync"}, StoreErrorKind::Unavailable, kPermanent},
+      {TraceStoreError::Sqlite{SQLITE_CONSTRAINT_PRIMARYKEY, "constraint"}, StoreErrorKind::Unavailable,
+       kPermanent},
+      {TraceStoreError::Sqlite{SQLITE_DONE, "query returned no rows"}, StoreErrorKind::Unavailable,
+       kPermanent},
   };
-  for (const auto& c : cases) EXPECT_EQ(store_error_kind(c.error), c.kind) << c.error.message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_failure(c.error), StoreFailure(c.kind, c.failure_class)) << c.error.message();
+  }
 }
 
 }  // namespace

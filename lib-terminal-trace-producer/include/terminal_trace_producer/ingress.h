@@ -107,6 +107,10 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
 
 ProducerState producer_state(const ProducerShared& shared);
 std::uint64_t next_reserved_sequence(const ProducerShared& shared);
+// The commit cursor, readable from any thread: the end of the last coverage the store confirmed. Every
+// sequence below it is committed (as an event, a gap or an unknown hole); it only grows. A thread that
+// admitted sequence s knows its record is durable once this is above s.
+std::uint64_t committed_sequence_end(const ProducerShared& shared);
 bool is_attributed_fenced(const ProducerShared& shared);
 void degrade_producer(ProducerShared& shared);
 void abandon_producer(ProducerShared& shared);

@@ -9,7 +9,9 @@
 //      then data_weight data records per turn while both lanes hold records, until the buffer holds
 //      reorder_event_capacity records; a record over the buffer's byte capacity is dropped and ledgered;
 //   5. a batch is built from the cursor on: the buffered record at the cursor, else the classified gap
-//      starting there, else an unknown hole up to the next known sequence, declared at once when longer
+//      starting there, else an unknown hole up to the next known sequence (the first buffered record or
+//      gap, or the next reserved sequence as read before step 3, so that a record queued while the
+//      worker drained is never inside the hole), declared at once when longer
 //      than max_reorder_distance ("reorder_distance") or while the buffer is full ("reorder_capacity"),
 //      otherwise once it has been waited for max_reorder_wait_ms ("reorder_timeout"); a batch holds at
 //      most batch_event_capacity records and batch_byte_capacity payload bytes;
@@ -56,6 +58,8 @@ struct ProducerError {
   };
   struct AppendFailed {
     StoreErrorKind kind;
+    // Transient: the same batch stays pending and its retry may succeed (a busy database).
+    StoreFailureClass failure_class = StoreFailureClass::Permanent;
     bool operator==(const AppendFailed&) const = default;
   };
   struct InvalidBatch {
@@ -157,6 +161,8 @@ class ProducerWriter {
 
   // The kind of the last failed append, none after a successful one.
   std::optional<StoreErrorKind> last_store_error() const;
+  // The same with whether that failure was transient.
+  std::optional<StoreFailure> last_store_failure() const;
 
   struct Impl;
 

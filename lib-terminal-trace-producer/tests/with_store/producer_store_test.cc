@@ -270,9 +270,47 @@ TEST(ProducerWithStore, StoreErrorsReachTheWriterAsKinds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(writer.last_store_error(), c.kind);
+    // None of these goes away by retrying the same append.
+    EXPECT_EQ(writer.last_store_failure(), StoreFailure(c.kind, StoreFailureClass::Permanent));
     EXPECT_EQ(producer_status(writer).state, ProducerState::StoreRetrying);
     EXPECT_EQ(producer_status(writer).pending_batch_records, 1u);
   }
+}
+
+// Another connection (as another process would) holds the database's write lock past the busy timeout:
+// the append fails as transient, the batch stays pending, and the retry after the lock is released
+// commits it.
+TEST(ProducerWithStore, ADatabaseHeldByAnotherWriterIsATransientFailure) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<testing::FakeClock>();
+  TraceStoreOptions options = testing::options_for(testing::initial_manifest());
+  options.busy_timeout_ms = 50;
+  auto session = testing::open_session(dir.path() / "trace.db", clock, testing::initial_manifest(),
+                                       "producer-lease://p1", "trace-producer://p1", options);
+  ASSERT_TRUE(session) << session.error().message();
+  SessionStoreAdapter adapter(*session);
+  auto made = new_producer(testing::kRefs, "capture-activation://a", ProducerConfig{}, 0);
+  ASSERT_TRUE(made);
+  ProducerWriter writer(made->worker, 0, adapter);
+  Presentation chunk{std::make_shared<const std::string>("hello"), 1, kSemantics};
+  ASSERT_FALSE(admit_data(*made->ingress, chunk, {}, 5000, 1)->dropped);
+
+  testing::RawDb other(dir.path() / "trace.db");
+  other.exec("BEGIN IMMEDIATE");
+  auto busy = pump_producer(writer, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), (ProducerError{ProducerError::AppendFailed{StoreErrorKind::Unavailable,
+                                                                     StoreFailureClass::Transient}}));
+  EXPECT_EQ(writer.last_store_failure(),
+            StoreFailure(StoreErrorKind::Unavailable, StoreFailureClass::Transient));
+  EXPECT_EQ(producer_status(writer).state, ProducerState::StoreRetrying);
+
+  other.exec("ROLLBACK");
+  auto retried = pump_producer(writer, 1);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(std::get<PumpOutcome::Committed>(retried->value).coverage, (SequenceRange{0, 1}));
+  EXPECT_EQ(writer.last_store_failure(), std::nullopt);
+  EXPECT_EQ(producer_status(writer).state, ProducerState::Healthy);
 }
 
 }  // namespace

@@ -35,11 +35,19 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
 // The producer's reduced kind of a store error.
 StoreErrorKind store_error_kind(const TraceStoreError& error);
 
+// Transient: a SQLite failure because the database stayed busy or locked past the busy timeout (this or
+// another process holds it), a WAL lock race SQLite asks to retry, or an interrupted operation. Every
+// other error is permanent.
+StoreFailureClass store_failure_class(const TraceStoreError& error);
+
+// The kind and class together, as the producer's adapter reports them.
+StoreFailure store_failure(const TraceStoreError& error);
+
 // The producer's append interface over one store session (which must outlive it).
 class SessionStoreAdapter final : public TraceStoreAdapter {
  public:
   explicit SessionStoreAdapter(TraceStoreSession& session) : session_(session) {}
-  std::expected<AppendReceipt, StoreErrorKind> append_batch(const PendingBatch& batch) override;
+  AppendResult append_batch(const PendingBatch& batch) override;
 
  private:
   TraceStoreSession& session_;

@@ -11,8 +11,7 @@ class SessionTraceStore final : public TraceWorkerStore {
   explicit SessionTraceStore(trace::TraceStoreSession session)
       : session_(std::move(session)), appends_(session_) {}
 
-  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
-      const trace::PendingBatch& batch) override {
+  trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
     return appends_.append_batch(batch);
   }
   trace::StoreResult<trace::LeaseRenewal> renew_lease() override { return trace::renew_lease(session_); }

@@ -63,8 +63,7 @@ class MemoryStore final : public TraceWorkerStore {
   };
   explicit MemoryStore(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-  std::expected<trace::AppendReceipt, trace::StoreErrorKind> append_batch(
-      const trace::PendingBatch& batch) override {
+  trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->failing_appends > 0) {
       --s_->failing_appends;

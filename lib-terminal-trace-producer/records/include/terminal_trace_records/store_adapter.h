@@ -15,6 +15,10 @@
 //   10 InjectedFailure          "injected atomic store failure"
 //   11 Unavailable              "trace store is unavailable"
 //
+// A failed append also says whether retrying the same batch may succeed (StoreFailureClass): Transient
+// when the database was busy or locked past the busy timeout, or an operation was interrupted; Permanent
+// for everything else (integrity, contract, lease lost, limits, other I/O).
+//
 // AppendReceipt's debug form:
 //   AppendReceipt { coverage: SequenceRange { start_inclusive: 0, end_exclusive: 3 }, item_count: 3,
 //   stored_bytes: 0 }
@@ -74,11 +78,29 @@ constexpr std::string_view store_error_kind_text(StoreErrorKind kind) {
   return kStoreErrorKindTexts[static_cast<std::size_t>(kind)];
 }
 
+enum class StoreFailureClass : std::uint8_t {
+  Permanent = 0,  // retrying the same append fails the same way
+  Transient = 1,  // busy, locked or interrupted: the same append may succeed later
+};
+
+// A failed append: the reduced kind and whether it may be retried. Converts from a bare kind as a
+// permanent failure.
+struct StoreFailure {
+  StoreFailure(StoreErrorKind kind, StoreFailureClass failure_class = StoreFailureClass::Permanent)  // NOLINT
+      : kind(kind), failure_class(failure_class) {}
+  StoreErrorKind kind;
+  StoreFailureClass failure_class;
+  bool transient() const { return failure_class == StoreFailureClass::Transient; }
+  bool operator==(const StoreFailure&) const = default;
+};
+
+using AppendResult = std::expected<AppendReceipt, StoreFailure>;
+
 // What the producer's writer appends through. Used from the trace worker thread only.
 class TraceStoreAdapter {
  public:
   virtual ~TraceStoreAdapter() = default;
-  virtual std::expected<AppendReceipt, StoreErrorKind> append_batch(const PendingBatch& batch) = 0;
+  virtual AppendResult append_batch(const PendingBatch& batch) = 0;
 };
 
 }  // namespace vorlane::trace
