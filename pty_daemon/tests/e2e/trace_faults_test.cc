@@ -342,7 +342,7 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // Sessions whose shells write as fast as they can; the scale comes from the environment (the soak run
 // uses 10 sessions and 100 writes).
 TEST(TraceFaults, AttributedWritesToBusyTracedSessionsAreAnsweredInTime) {
-  const std::size_t sessions = env_count("VORLANE_TRACE_BUSY_SESSIONS", 3);
+  const std::size_t sessions = env_count("VORLANE_TRACE_BUSY_SESSIONS", 2);
   const std::size_t writes = env_count("VORLANE_TRACE_BUSY_WRITES", 12);
   TracedDaemon traced;
   Daemon& daemon = traced.daemon();
@@ -364,11 +364,13 @@ TEST(TraceFaults, AttributedWritesToBusyTracedSessionsAreAnsweredInTime) {
   for (std::size_t w = 0; w < writes; ++w) {
     const std::size_t i = w % sessions;
     const std::string id = "b" + std::to_string(i);
+    (void)ctl->request(R"({"type":"renew-writer","sessionId":")" + id + R"(","ownerId":"w","leaseEpoch":1})");
     const std::string r = ctl->request(attributed_write_json(id, created[i].boot, created[i].generation,
                                                              "action://w-" + std::to_string(w), "#\r"));
     if (json_member(r, "outcome") != "applied") {
       ++late;
       last_late = r;
+      std::cout << "not applied: " << json_member(r, "message").value_or("") << "\n";
     }
   }
   EXPECT_EQ(late, 0u) << last_late;

@@ -14,11 +14,14 @@
 #include "runtime_internal.h"
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_producer/writer.h"
+#include "terminal_trace_store/append.h"
 
 namespace vorlane::pty {
 namespace {
 
 constexpr std::uint64_t kMaxPumpCalls = 1000000;
+// While output keeps coming, waiting commands are served after this many batches.
+constexpr std::uint64_t kBatchesPerPass = 8;
 constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 // A busy or unavailable store is tried again after this back-off, doubled per failure up to the most.
 constexpr auto kRetryFirst = std::chrono::milliseconds(20);
@@ -34,15 +37,16 @@ std::string contract_failure_text(const trace::TraceContractError& error) {
   return error.message();
 }
 
-// A store failure that may pass (a busy or locked database, an I/O error): the work is kept and tried
-// again. Everything else (a lost lease, a rejected record, a broken chain) is for good.
+// A store failure that may pass (the database busy or locked past its busy timeout, an interrupted
+// operation): the work is kept and tried again. Everything else (a lost lease, a rejected record, a
+// broken chain) is for good.
 bool transient_store_error(const trace::TraceStoreError& error) {
-  return error.is<trace::TraceStoreError::Sqlite>() || error.is<trace::TraceStoreError::Io>();
+  return trace::store_failure_class(error) == trace::StoreFailureClass::Transient;
 }
 
 bool transient_pump_error(const trace::ProducerError& error) {
   const auto* append = std::get_if<trace::ProducerError::AppendFailed>(&error.value);
-  return append != nullptr && append->kind == trace::StoreErrorKind::Unavailable;
+  return append != nullptr && append->failure_class == trace::StoreFailureClass::Transient;
 }
 
 // A store error that refuses one action or bundle; the trace goes on.
@@ -106,7 +110,7 @@ class TraceWorker {
         if (!handle(std::move(command))) return;
         continue;
       }
-      auto wait = period;
+      auto wait = busy_ ? std::chrono::milliseconds(0) : period;
       if (retry_at_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - SteadyClock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), period);
@@ -118,7 +122,7 @@ class TraceWorker {
           pump = true;
           break;
         case RecvStatus::kTimedOut:
-          pump = retry_at_.has_value();
+          pump = busy_ || retry_at_.has_value();
           break;
         case RecvStatus::kClosed:
           return abandon();
@@ -178,10 +182,17 @@ class TraceWorker {
     return pump_at_;
   }
 
+  // Pumps until the producer is idle, or for kBatchesPerPass batches while output keeps coming, or until
+  // a command waits (busy_: the loop then serves the command and pumps on without waiting for a wake).
   bool pump_until_idle() {
+    busy_ = false;
     if (retry_waiting()) return true;
     const std::uint64_t now = pump_time();
-    for (std::uint64_t calls = 0; calls < kMaxPumpCalls; ++calls) {
+    for (std::uint64_t batches = 0; batches < kBatchesPerPass; ++batches) {
+      if (++busy_calls_ > kMaxPumpCalls) {
+        fault(failure("producer pump exceeded its bounded iteration limit", TraceFailureStage::StorePump));
+        return false;
+      }
       auto outcome = trace::pump_producer(writer_, now);
       if (!outcome) {
         if (transient_pump_error(outcome.error())) {
@@ -193,12 +204,15 @@ class TraceWorker {
       }
       note_progress();
       if (std::holds_alternative<trace::PumpOutcome::Idle>(outcome->value)) {
+        busy_calls_ = 0;
         update_from_writer();
         return true;
       }
+      if (p_.commands.waiting()) break;  // a caller waits: its command goes first
     }
-    fault(failure("producer pump exceeded its bounded iteration limit", TraceFailureStage::StorePump));
-    return false;
+    busy_ = true;
+    update_from_writer();
+    return true;
   }
 
   void update_from_writer() {
@@ -474,6 +488,8 @@ class TraceWorker {
   std::optional<SteadyClock::time_point> retry_at_;  // a passing store failure waits until then
   std::chrono::milliseconds backoff_ = kRetryFirst;
   std::optional<trace::TraceStoreError> renewal_error_;  // the lease renewal that failed for good
+  bool busy_ = false;                                    // the last pass stopped before the producer was idle
+  std::uint64_t busy_calls_ = 0;                         // pump calls since the producer was last idle
   bool faulted_ = false;
   bool finalizing_ = false;  // the finaliser holds the session's trace lock: nobody is told from here
 };

@@ -1,10 +1,21 @@
 #include "pty_trace/worker_store.h"
 
+#include <mutex>
+
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_store/append.h"
 
 namespace vorlane::pty {
 namespace {
+
+// Every session's worker writes the same database file. SQLite lets one writer in at a time and has the
+// others poll (sleeping up to 100 ms a try), so under many busy sessions a worker could wait seconds for
+// its turn while the file was free most of that time. The daemon's own writers take turns on this lock
+// instead, handed over as soon as a write ends; SQLite's busy wait is left to other processes.
+std::mutex& database_writes() {
+  static std::mutex writes;
+  return writes;
+}
 
 class SessionTraceStore final : public TraceWorkerStore {
  public:
@@ -12,13 +23,19 @@ class SessionTraceStore final : public TraceWorkerStore {
       : session_(std::move(session)), appends_(session_) {}
 
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
+    std::lock_guard<std::mutex> turn(database_writes());
     return appends_.append_batch(batch);
   }
-  trace::StoreResult<trace::LeaseRenewal> renew_lease() override { return trace::renew_lease(session_); }
+  trace::StoreResult<trace::LeaseRenewal> renew_lease() override {
+    std::lock_guard<std::mutex> turn(database_writes());
+    return trace::renew_lease(session_);
+  }
   trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) override {
+    std::lock_guard<std::mutex> turn(database_writes());
     return trace::record_input_action(session_, action);
   }
   trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) override {
+    std::lock_guard<std::mutex> turn(database_writes());
     return trace::persist_relations(session_, relation);
   }
   trace::StoreResult<bool> action_id_recorded(std::string_view action_id) override {
@@ -26,6 +43,7 @@ class SessionTraceStore final : public TraceWorkerStore {
   }
   trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
       const trace::TerminalObservationFactBundleRequest& request) override {
+    std::lock_guard<std::mutex> turn(database_writes());
     return trace::commit_observation_bundle(session_, request);
   }
   trace::StoreResult<trace::CommittedGaps> read_committed_gaps() override {
@@ -34,6 +52,7 @@ class SessionTraceStore final : public TraceWorkerStore {
   trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
                                                     const trace::GapLedger& ledger,
                                                     const trace::TraceSeal& seal) override {
+    std::lock_guard<std::mutex> turn(database_writes());
     return trace::seal_trace(session_, final_manifest, ledger, seal);
   }
 

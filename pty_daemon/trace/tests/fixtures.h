@@ -68,7 +68,8 @@ class MemoryStore final : public TraceWorkerStore {
     if (s_->failing_appends > 0) {
       --s_->failing_appends;
       ++s_->failed_appends;
-      return std::unexpected(trace::StoreErrorKind::Unavailable);
+      return std::unexpected(
+          trace::StoreFailure{trace::StoreErrorKind::Unavailable, trace::StoreFailureClass::Transient});
     }
     s_->committed.end_exclusive = batch.coverage.end_exclusive;
     return trace::AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};

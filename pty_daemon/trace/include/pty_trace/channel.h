@@ -125,6 +125,13 @@ class Channel {
 
     RecvStatus try_recv(T& out) { return recv_for(out, std::chrono::milliseconds(0)); }
 
+    // Whether a value waits to be received.
+    bool waiting() const {
+      if (!state_) return false;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      return !state_->items.empty();
+    }
+
     template <class Rep, class Period>
     RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
       if (!state_) return RecvStatus::kClosed;
