@@ -347,6 +347,14 @@ class TraceWorker {
   }
 
   bool handle(WorkerCommand command) {
+    // A caller waits for the answer: this worker's writes go first until it is given.
+    p_.store->set_urgent(true);
+    const bool go_on = handle_command(std::move(command));
+    p_.store->set_urgent(false);
+    return go_on;
+  }
+
+  bool handle_command(WorkerCommand command) {
     if (std::holds_alternative<StopCommand>(command)) {
       abandon();
       return false;

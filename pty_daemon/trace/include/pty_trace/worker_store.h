@@ -13,6 +13,8 @@ namespace vorlane::pty {
 
 class TraceWorkerStore : public trace::TraceStoreAdapter {
  public:
+  // While set, this store's writes go before those of stores that only pump output (a caller waits).
+  virtual void set_urgent(bool) {}
   virtual trace::StoreResult<trace::LeaseRenewal> renew_lease() = 0;
   virtual trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) = 0;
   virtual trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) = 0;
