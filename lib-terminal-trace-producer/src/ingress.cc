@@ -120,6 +120,9 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
   const std::uint64_t s = *sequence;
   const ProducerConfig& config = shared.config;
   const std::uint64_t bytes = presentation.bytes ? presentation.bytes->size() : 0;
+  // A metadata-only trace never stores the bytes: the record keeps the length only.
+  const std::uint64_t held = config.retain_payload_bytes ? bytes : 0;
+  if (!config.retain_payload_bytes) presentation.bytes.reset();
 
   auto drop = [&](DropReason reason) {
     record_drop(shared, s, IngressLane::Data, reason, bytes, false);
@@ -142,7 +145,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
     return drop(DropReason::DataEventCapacity);
   }
   std::uint64_t total = 0;
-  if (__builtin_add_overflow(lane.bytes, bytes, &total) || total > config.data_byte_capacity) {
+  if (__builtin_add_overflow(lane.bytes, held, &total) || total > config.data_byte_capacity) {
     hold.release();
     return drop(DropReason::DataByteCapacity);
   }
@@ -153,6 +156,7 @@ std::expected<AdmissionOutcome, IngressError> admit_data(ProducerShared& shared,
                 s,
                 wall_ms,
                 monotonic_ms,
+                held,
                 bytes};
   if (!append_item(lane, std::move(item))) {
     hold.release();
@@ -202,7 +206,7 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
     hold.release();
     return drop(DropReason::ControlEventCapacity);
   }
-  LaneItem item{IngressLane::Control, attributed, emergency, std::move(body), s, wall_ms, monotonic_ms, 0};
+  LaneItem item{IngressLane::Control, attributed, emergency, std::move(body), s, wall_ms, monotonic_ms, 0, 0};
   if (!append_item(lane, std::move(item))) {
     hold.release();
     return std::unexpected(poisoned_lane(shared, IngressLane::Control));
@@ -212,10 +216,12 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
 
 void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lane, DropReason reason,
                  std::uint64_t bytes, bool fence) {
-  if (lane == IngressLane::Data) {
+  // Drops pending counts data drops that will be committed as gaps: only those that are ledgered. One
+  // that cannot be ledgered ends inside an unknown hole (and has degraded the producer).
+  const bool data = lane == IngressLane::Data;
+  if (data) {
     checked_add_counter(shared, Counter::DataDroppedEvents, 1);
     checked_add_counter(shared, Counter::DroppedBytes, bytes);
-    checked_add_counter(shared, Counter::DropsPending, 1);
   } else {
     checked_add_counter(shared, Counter::ControlDroppedEvents, 1);
   }
@@ -244,6 +250,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
       last.end = sequence + 1;
       last.event_count = events;
       last.byte_count = total;
+      if (data) checked_add_counter(shared, Counter::DropsPending, 1);
       return;
     }
   }
@@ -253,6 +260,7 @@ void record_drop(ProducerShared& shared, std::uint64_t sequence, IngressLane lan
   }
   try {
     ledger.segments.push_back(DropSegment{sequence, sequence + 1, 1, bytes, reason, lane});
+    if (data) checked_add_counter(shared, Counter::DropsPending, 1);
   } catch (const std::bad_alloc&) {
     ledger.poisoned = true;
     degrade_producer(shared);

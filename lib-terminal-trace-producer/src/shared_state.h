@@ -43,7 +43,10 @@ struct LaneItem {
   std::uint64_t sequence = 0;
   std::uint64_t wall_ms = 0;
   std::uint64_t monotonic_ms = 0;
-  std::uint64_t byte_count = 0;  // chunk length for data, 0 for control
+  // Bytes held and counted against the lane and reorder byte capacities: the chunk length for a data
+  // record that keeps its bytes; 0 for a metadata-only data record and for control.
+  std::uint64_t byte_count = 0;
+  std::uint64_t chunk_length = 0;  // the chunk's length for data (its bytes may be gone), 0 for control
 };
 
 // One drop ledger entry: consecutive drops of one lane for one reason.

@@ -135,7 +135,7 @@ struct ProducerWriter::Impl {
       std::uint64_t total = 0;
       if (__builtin_add_overflow(reorder_bytes, item.byte_count, &total) ||
           total > config.reorder_byte_capacity) {
-        record_drop(*shared, item.sequence, item.kind, DropReason::ReorderCapacity, item.byte_count,
+        record_drop(*shared, item.sequence, item.kind, DropReason::ReorderCapacity, item.chunk_length,
                     item.kind == IngressLane::Control);
         continue;
       }
@@ -154,7 +154,7 @@ struct ProducerWriter::Impl {
     const auto& data = std::get<DataItemBody>(item.body);
     return make_data_item(shared->refs, item.sequence, item.wall_ms, item.monotonic_ms,
                           data.presentation.source_sequence, data.presentation.stream_semantics,
-                          metadata_payload_plan(item.byte_count, config.payload_opt_in_enabled,
+                          metadata_payload_plan(item.chunk_length, config.payload_opt_in_enabled,
                                                 data.scope_request.has_value()));
   }
 

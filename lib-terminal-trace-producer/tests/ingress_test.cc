@@ -34,14 +34,42 @@ TEST(DataAdmission, EventCapacityWithDefaults) {
   EXPECT_EQ(lane_lengths(*shared).data_records, 256u);
 }
 
-TEST(DataAdmission, ByteCapacityNeverExceeded) {
-  auto shared = make_shared_state();
+TEST(DataAdmission, RetainedBytesNeverExceedTheByteCapacity) {
+  ProducerConfig config;
+  config.retain_payload_bytes = true;
+  auto shared = make_shared_state(config);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(reason_of(admit_data(*shared, chunk(1048576), {}, 1, 1)), "queued");
   EXPECT_EQ(lane_lengths(*shared).data_bytes, 8388608u);
   EXPECT_EQ(reason_of(admit_data(*shared, chunk(1), {}, 1, 1)), "data_byte_capacity");
   // An empty chunk still fits.
   EXPECT_EQ(reason_of(admit_data(*shared, chunk(0), {}, 1, 1)), "queued");
   EXPECT_EQ(lane_lengths(*shared).data_bytes, 8388608u);
+}
+
+// A metadata-only trace (the default) never stores output bytes, so its lane keeps a chunk's length and
+// stream semantics, not the bytes: a lane's worth of 64 KiB chunks fits, and the session's chunks are
+// not kept alive by the trace.
+TEST(DataAdmission, MetadataOnlyLaneHoldsNoOutputBytes) {
+  auto shared = make_shared_state();
+  const auto bytes = std::make_shared<const std::string>(65536, 'x');
+  for (std::uint64_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(
+        reason_of(admit_data(*shared, Presentation{bytes, i, StreamSemantics::posix_pty_bytes}, {}, 1, 1)),
+        "queued")
+        << i;
+  }
+  EXPECT_EQ(bytes.use_count(), 1);
+  EXPECT_EQ(lane_lengths(*shared).data_bytes, 0u);
+
+  testing::FakeStore store;
+  ProducerWriter writer(shared, 0, store);
+  ASSERT_TRUE(pump_producer(writer, 0));
+  const auto records = store.records();
+  ASSERT_EQ(records.size(), 128u);
+  const auto& output = std::get<MetadataOutputEvent>(records[5].value);
+  EXPECT_EQ(std::get<PayloadDescriptor::Metadata>(output.payload.value).byte_len, 65536u);
+  EXPECT_EQ(output.source_sequence, 5u);
+  EXPECT_EQ(output.stream_semantics, StreamSemantics::posix_pty_bytes);
 }
 
 TEST(DataAdmission, RecordSizeLimitIsInclusive) {

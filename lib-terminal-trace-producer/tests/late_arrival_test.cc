@@ -110,6 +110,22 @@ TEST(LateArrival, SegmentStraddlingTheCursorIsClipped) {
   expect_covered_once(rig.store, 4);
 }
 
+// A drop that could not be ledgered (the ledger was held past the admission's brief spin) is counted but
+// can only end inside an unknown hole: it is never pending as a gap, so the producer does not report
+// drops pending for good once the hole is committed.
+TEST(LateArrival, UnledgeredDropIsNotPendingOnceItsHoleIsCommitted) {
+  Rig rig;
+  rig.shared->ledger.lock.lock();
+  record_drop(*rig.shared, reserve(*rig.shared), IngressLane::Data, DropReason::DataEventCapacity, 5, false);
+  rig.shared->ledger.lock.unlock();
+  EXPECT_EQ(counter_value(*rig.shared, Counter::DataDroppedEvents), 1u);
+  ASSERT_TRUE(pump_producer(rig.writer, 0));
+  ASSERT_TRUE(pump_producer(rig.writer, 250));
+  EXPECT_EQ(describe(rig.store.records()), (Records{"0-1 hole:reorder_timeout"}));
+  EXPECT_EQ(counter_value(*rig.shared, Counter::DropsPending), 0u);
+  EXPECT_EQ(producer_status(rig.writer).state, ProducerState::Degraded);
+}
+
 // Waits (up to 30 s) until a thread waits for `lock`.
 bool wait_contended(const WordLock& lock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -76,7 +76,8 @@ inline void push_item(ProducerShared& shared, IngressLane lane, std::uint64_t se
   item.monotonic_ms = sequence;
   if (lane == IngressLane::Data) {
     item.body = DataItemBody{chunk(bytes), std::nullopt};
-    item.byte_count = bytes;
+    item.byte_count = bytes;  // as a trace that keeps its bytes
+    item.chunk_length = bytes;
   } else {
     item.body = eof_body();
   }

@@ -181,6 +181,7 @@ TEST(Pump, WeightedTurnsBetweenLanes) {
 
 TEST(Pump, ReorderByteCapacityDropsAreLedgered) {
   ProducerConfig config;
+  config.retain_payload_bytes = true;  // only bytes a trace keeps count against the buffer
   config.reorder_byte_capacity = 100;
   config.max_payload_bytes = 100;
   Rig rig(config);

@@ -312,7 +312,6 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
   if (batch.byte_count > options.max_batch_bytes) {
     return std::unexpected(TraceStoreError::BatchLimitExceeded{options.max_batch_bytes, "stored_bytes"});
   }
-  STORE_TRY(check_tiling(batch));
   const std::string epoch = session.clock->epoch_ref();
   const std::uint64_t wall = session.clock->wall_ms();
   const std::uint64_t monotonic = session.clock->monotonic_ms();
@@ -325,6 +324,7 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
   STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kImmediate));
   STORE_ASSIGN(TraceState state, load_trace_state(c, trace_id));
   STORE_TRY(check_session_lease(session, epoch, monotonic));
+  STORE_TRY(check_tiling(batch));
   if (auto ok = validate_trace_manifest(session.manifest); !ok) return rejected(ok.error());
 
   // Records are checked against the horizon they will extend: the committed start up to the batch's end.

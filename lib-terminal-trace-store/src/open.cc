@@ -24,17 +24,35 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
+// The gate's two reasons: the folder cannot hold the database, or the file is not one to trust.
 constexpr std::string_view kMissingParent = "missing-parent-directory";
-constexpr std::string_view kParentNotPrivate = "parent-directory-is-not-private";
 constexpr std::string_view kNotRealFile = "database-is-not-a-real-file";
-constexpr std::string_view kOtherOwner = "database-is-owned-by-another-user";
+
+// The rule that failed, by what was refused and why.
+std::string_view rule_of(platform::SecurePathError::Reason reason, bool folder) {
+  using R = platform::SecurePathError::Reason;
+  switch (reason) {
+    case R::kSymlink:
+      return folder ? "folder-is-a-link" : "file-is-a-link";
+    case R::kNotRegular:
+      return "file-is-not-regular";
+    case R::kNotDirectory:
+      return "folder-is-not-a-folder";
+    case R::kOtherOwner:
+      return folder ? "folder-owned-by-another-user" : "file-owned-by-another-user";
+    case R::kOpenMode:
+      return "folder-is-not-private";
+    case R::kSystem:
+      break;
+  }
+  return "system-error";
+}
 
 TraceStoreError path_error(const platform::SecurePathError& e, const std::filesystem::path& file) {
   using R = platform::SecurePathError::Reason;
   if (e.reason == R::kSystem) return TraceStoreError::Io{e.message()};
-  if (e.path != file) return TraceStoreError::UntrustedPath{kParentNotPrivate};
-  if (e.reason == R::kOtherOwner) return TraceStoreError::UntrustedPath{kOtherOwner};
-  return TraceStoreError::UntrustedPath{kNotRealFile};
+  const bool folder = e.path != file;
+  return TraceStoreError::UntrustedPath{folder ? kMissingParent : kNotRealFile, rule_of(e.reason, folder)};
 }
 
 // After SQLite has opened the file: the path must still be a regular file of the user, and the very
@@ -45,7 +63,7 @@ StoreStatus check_open_file(Connection& c, const std::filesystem::path& file) {
   int moved = 1;
   int rc = sqlite3_file_control(c.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
-  if (moved != 0) return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile});
+  if (moved != 0) return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile, "file-was-replaced"});
   return {};
 }
 
@@ -150,18 +168,24 @@ StoreStatus apply_store_pragmas(Connection& c, std::uint64_t busy_timeout_ms) {
 
 StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std::uint64_t busy_timeout_ms,
                                          std::uint64_t created_at_wall_ms) {
-  if (!path.has_filename()) return std::unexpected(TraceStoreError::UntrustedPath{kMissingParent});
+  if (!path.has_filename()) {
+    return std::unexpected(TraceStoreError::UntrustedPath{kMissingParent, "path-names-no-file"});
+  }
   if (auto ok = platform::prepare_database_file(path); !ok)
     return std::unexpected(path_error(ok.error(), path));
 
-  // An absolute name never starts with "file:", so SQLite never reads it as a URI.
+  // The folder has passed the gate; the file is opened by the folder's real path, so that a link above
+  // it (a home or data folder reached through a symbolic link) is followed, while SQLite, which refuses
+  // a link in any component of what it is given, still refuses one at the file itself. A real path is
+  // absolute and never starts with "file:", so SQLite never reads it as a URI.
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec) / path.filename();
   if (ec) return std::unexpected(TraceStoreError::Io{ec.message()});
-  auto connection = Connection::open(absolute.string(), kOpenFlags);
+  auto connection = Connection::open(real.string(), kOpenFlags);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
-  if (auto ok = check_open_file(c, path); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
 
   int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));

@@ -277,6 +277,9 @@ TEST_F(AppendTest, AppendAfterSealFailsInTheLeaseCheck) {
   PendingBatch bad = output_batch(0, 1);
   std::get<MetadataOutputEvent>(bad.records[0].value).stamp.trace_id = "trace://other";
   EXPECT_EQ(outcome(append(bad)), "trace is abandoned and cannot accept another writer");
+  // The lease is checked before the batch's shape: a writer that lost its lease learns that first.
+  PendingBatch untiled = batch_of({output_record(0), output_record(2)});
+  EXPECT_EQ(outcome(append(untiled)), "trace is abandoned and cannot accept another writer");
   clock_->epoch = "clock-epoch://test/boot-2";
   EXPECT_EQ(outcome(append(output_batch(0, 1))), "trace writer clock epoch does not match the stored lease");
   clock_->monotonic = UINT64_MAX;

@@ -70,7 +70,7 @@ TEST(TrustGate, RefusesWhatIsNotTheUsersOwnRegularFile) {
          fs::create_symlink(tmp.path() / "realdir", tmp.path() / "linkdir");
          return tmp.path() / "linkdir" / "x.db";
        },
-       "terminal trace store path failed its trust gate: parent-directory-is-not-private"},
+       "terminal trace store path failed its trust gate: missing-parent-directory"},
   };
   for (auto& c : cases) {
     fs::path p = c.make();
@@ -80,14 +80,35 @@ TEST(TrustGate, RefusesWhatIsNotTheUsersOwnRegularFile) {
   EXPECT_FALSE(fs::exists(tmp.path() / "nowhere.db"));
 }
 
+// A user whose home or XDG_DATA_HOME is reached through a symbolic link still gets a store: a link above
+// the database's folder is followed (the file is opened by the folder's real path); only a link at the
+// file itself is refused.
+TEST(TrustGate, FollowsALinkAboveTheDatabaseFolder) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "real-home");
+  fs::create_directory_symlink(tmp.path() / "real-home", tmp.path() / "home");
+  const fs::path data_home = tmp.path() / "home" / ".local" / "share";
+  const fs::path db = data_home / "vorlane" / "terminal-trace" / "trace.db";
+  EXPECT_EQ(open_outcome(db), "ok");
+  EXPECT_EQ(open_outcome(db), "ok");  // and opens again
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real-home" / ".local" / "share" / "vorlane" /
+                                  "terminal-trace" / "trace.db"));
+  fs::create_symlink(db, db.parent_path() / "link.db");
+  EXPECT_EQ(open_outcome(db.parent_path() / "link.db"),
+            "terminal trace store path failed its trust gate: database-is-not-a-real-file");
+}
+
 TEST(TrustGate, RefusesAFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   TempDir tmp;
   const fs::path p = tmp.path() / "foreign.db";
   ASSERT_EQ(open_outcome(p), "ok");
   ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-  EXPECT_EQ(open_outcome(p),
-            "terminal trace store path failed its trust gate: database-is-owned-by-another-user");
+  EXPECT_EQ(open_outcome(p), "terminal trace store path failed its trust gate: database-is-not-a-real-file");
+  auto refused = open_trace_store(p, 5000, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",
+                                                                            "file-owned-by-another-user"}));
 }
 
 TEST(StoreOpen, CreatesPrivateFoldersAndTheSchemaOnce) {

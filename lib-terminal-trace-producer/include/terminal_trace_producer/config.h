@@ -1,16 +1,19 @@
 // The producer's capacities, weights and limits, and their check.
 //
 // validate_producer_config stops at the first failure:
-//   1. every field except payload_opt_in_enabled nonzero, in the order data_event_capacity,
+//   1. every field except the two flags is nonzero, in the order data_event_capacity,
 //      data_byte_capacity, control_event_capacity, control_emergency_capacity, drop_segment_capacity,
 //      reorder_event_capacity, reorder_byte_capacity, control_weight, data_weight, batch_event_capacity,
 //      batch_byte_capacity, max_payload_bytes, max_redacted_bytes, max_protected_bytes,
-//      max_reorder_distance, max_reorder_wait_ms                          -> Zero     "{} must be nonzero"
-//   2. control_event_capacity + control_emergency_capacity fits in u64    -> Overflow "control_total_capacity
-//                                                                                      overflows usize"
-//   3. max_payload_bytes <= data_byte_capacity, then <= reorder_byte_capacity
-//   4. max_redacted_bytes <= batch_byte_capacity, then max_protected_bytes <= batch_byte_capacity
-//                                                                         -> Exceeds  "{} must not exceed {}"
+//      max_reorder_distance, max_reorder_wait_ms;
+//   2. control_event_capacity + control_emergency_capacity fits in u64;
+//   3. max_payload_bytes <= data_byte_capacity, then <= reorder_byte_capacity;
+//   4. max_redacted_bytes <= batch_byte_capacity, then max_protected_bytes <= batch_byte_capacity.
+//
+// Errors and their texts:
+//   step 1  Zero      "{field} must be nonzero"
+//   step 2  Overflow  "control_total_capacity overflows usize"
+//   steps 3-4 Exceeds "{field} must not exceed {limit}"
 #ifndef TERMINAL_TRACE_PRODUCER_CONFIG_H_
 #define TERMINAL_TRACE_PRODUCER_CONFIG_H_
 
@@ -41,6 +44,11 @@ struct ProducerConfig {
   std::uint64_t max_redacted_bytes = 1048576;
   std::uint64_t max_protected_bytes = 2097152;
   bool payload_opt_in_enabled = false;
+  // Whether the trace keeps output bytes. False (a metadata-only trace, the only kind this system writes):
+  // a data lane record keeps a chunk's length, source sequence and stream semantics but not its bytes,
+  // and the bytes count against neither data_byte_capacity nor reorder_byte_capacity. True: the record
+  // keeps the shared bytes and they count. Not checked.
+  bool retain_payload_bytes = false;
   bool operator==(const ProducerConfig&) const = default;
 };
 

@@ -55,7 +55,10 @@ struct TraceStoreError {
     friend bool operator==(const InvalidReference&, const InvalidReference&) = default;
   };
   struct UntrustedPath {
-    std::string_view reason;
+    std::string_view reason;  // "missing-parent-directory" or "database-is-not-a-real-file"
+    // Which rule of the gate refused the path (a static text such as "folder-owned-by-another-user"),
+    // for logs; the display shows the reason only.
+    std::string_view rule = {};
     friend bool operator==(const UntrustedPath&, const UntrustedPath&) = default;
   };
   struct NonEmptyHistoryHorizon {

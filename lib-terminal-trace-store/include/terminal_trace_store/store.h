@@ -8,11 +8,13 @@
 //
 // Trust gate of open_trace_store: the folder is created 0700 and a new file 0600; the file is opened
 // without following links and must then be a regular file owned by the user, the same file SQLite
-// holds open. Anything else is UntrustedPath with one of these reasons:
-//   "missing-parent-directory"           the path names no file in a folder
-//   "parent-directory-is-not-private"    the folder is a link, not a folder, or another user's
-//   "database-is-not-a-real-file"        a link, folder, FIFO, device or socket
-//   "database-is-owned-by-another-user"  a file whose owner is not the user
+// holds open. Anything else is UntrustedPath with one of two reasons, and the rule that failed:
+//   "missing-parent-directory"     the folder cannot hold the database:
+//                                  "path-names-no-file", "folder-is-a-link", "folder-is-not-a-folder",
+//                                  "folder-owned-by-another-user"
+//   "database-is-not-a-real-file"  the file is not one to trust:
+//                                  "file-is-a-link", "file-is-not-regular" (a folder, FIFO, device or
+//                                  socket), "file-owned-by-another-user", "file-was-replaced"
 #ifndef TERMINAL_TRACE_STORE_STORE_H_
 #define TERMINAL_TRACE_STORE_STORE_H_
 
