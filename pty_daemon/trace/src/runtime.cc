@@ -23,8 +23,9 @@ std::optional<TraceCommitError> send_worker_command(ActiveTraceRuntime& active, 
     case SendResult::kClosed:
       return TraceCommitError{TraceCommitError::WorkerUnavailable{worker_exit_failure(*active.status)}};
   }
-  if (active.wake.try_send(Wake{}) == SendResult::kClosed)
-    return TraceCommitError{TraceCommitError::WorkerUnavailable{worker_exit_failure(*active.status)}};
+  // A worker that has ended since is told by the reply channel closing; one that took the command at
+  // once may have answered and ended already, its wake channel closed: that is no failure.
+  (void)active.wake.try_send(Wake{});
   return std::nullopt;
 }
 

@@ -188,8 +188,9 @@ TEST(TraceWorker, ABusyStoreKeepsTheBatchForARetryAndTheTraceGoesOn) {
     std::lock_guard<std::mutex> lock(a.store->mu);
     a.store->failing_appends = 3;
   }
-  bool tried = false;
-  a.runtime->set_fault_listener([&] { tried = true; });
+  // (Shared: the worker thread may outlive the test's scope.)
+  auto tried = std::make_shared<std::atomic<bool>>(false);
+  a.runtime->set_fault_listener([tried] { tried->store(true); });
   for (int i = 0; i < 3; ++i) {
     const SubmitOutcome admitted = a.runtime->submit_control_fact(
         trace::TerminalEventBody{trace::TerminalEventBody::Eof{}}, false, false, 1700000000000, 1000);
@@ -206,7 +207,7 @@ TEST(TraceWorker, ABusyStoreKeepsTheBatchForARetryAndTheTraceGoesOn) {
   ASSERT_TRUE(outcome->seal);
   EXPECT_EQ(outcome->seal->committed, (trace::SequenceRange{0, 3}));
   EXPECT_EQ(outcome->gap_count, 0u);
-  EXPECT_FALSE(tried);
+  EXPECT_FALSE(tried->load());
 }
 
 TEST(TraceWorker, AnActionTheStoreRefusesIsARefusalOfThatRequestOnly) {
@@ -234,14 +235,14 @@ TEST(TraceWorker, AnActionTheStoreRefusesIsARefusalOfThatRequestOnly) {
 
 TEST(TraceWorker, AFaultIsToldToTheListenerAfterTheWorkerEnded) {
   Active a(false, 40);
-  std::atomic<int> told{0};
-  a.runtime->set_fault_listener([&] { ++told; });
+  auto told = std::make_shared<std::atomic<int>>(0);
+  a.runtime->set_fault_listener([told] { ++*told; });
   ASSERT_TRUE(eventually([&] {
     a.clock->mono += 40;
     return a.runtime->status().last_heartbeat_wall_ms.has_value();
   }));
   a.clock->mono = 10;
-  ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return told->load() == 1; }));
   EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::degraded);
 }
 
