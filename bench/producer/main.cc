@@ -1,14 +1,15 @@
 // Cost of one admit_data call (p50, p99) from one and from four threads, against pushing the same lane
-// record into a std::deque guarded by a std::mutex, measured in the same run. Each call is timed on its
-// own; between rounds the lanes are drained (the producer's by a pump into a store that accepts every
-// batch), outside the timed part.
+// record into a mutex-guarded FIFO whose room is reserved up front (no allocation per push), measured in
+// the same run. Each call is timed on its own; only admissions that queued their record are compared
+// with the push, and drops (which return without queuing anything) are counted and timed apart. Between
+// rounds the lanes are drained (the producer's by a pump into a store that accepts every batch), outside
+// the timed part.
 #include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,13 +61,18 @@ std::uint32_t since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
-// Runs `rounds` rounds of `per_thread` timed calls on each of `threads` threads; `drain` runs alone
-// between rounds.
+struct Samples {
+  std::vector<std::uint32_t> queued;   // calls that queued their record
+  std::vector<std::uint32_t> dropped;  // calls that returned a drop
+};
+
+// Runs `rounds` rounds of `per_thread` timed calls on each of `threads` threads; `call` returns whether
+// it dropped its record. `drain` runs alone between rounds.
 template <class Call, class Drain>
-std::vector<std::uint32_t> run(int threads, Call&& call, Drain&& drain) {
+Samples run(int threads, Call&& call, Drain&& drain) {
   const std::uint64_t per_thread = kPerRound / threads;
-  std::vector<std::vector<std::uint32_t>> samples(threads);
-  for (auto& s : samples) s.reserve(per_thread * kRounds);
+  std::vector<Samples> samples(threads);
+  for (auto& s : samples) s.queued.reserve(per_thread * kRounds);
   std::barrier sync(threads + 1);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -75,8 +81,9 @@ std::vector<std::uint32_t> run(int threads, Call&& call, Drain&& drain) {
         sync.arrive_and_wait();
         for (std::uint64_t i = 0; i < per_thread; ++i) {
           const auto t0 = Clock::now();
-          call(i);
-          samples[t].push_back(since(t0));
+          const bool dropped = call(i);
+          const std::uint32_t ns = since(t0);
+          (dropped ? samples[t].dropped : samples[t].queued).push_back(ns);
         }
         sync.arrive_and_wait();
       }
@@ -88,15 +95,20 @@ std::vector<std::uint32_t> run(int threads, Call&& call, Drain&& drain) {
     drain();
   }
   for (auto& th : pool) th.join();
-  std::vector<std::uint32_t> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  Samples all;
+  for (auto& s : samples) {
+    all.queued.insert(all.queued.end(), s.queued.begin(), s.queued.end());
+    all.dropped.insert(all.dropped.end(), s.dropped.begin(), s.dropped.end());
+  }
   return all;
 }
 
 struct Figures {
-  Percentiles admit;
-  Percentiles deque;
+  Percentiles admit;  // admissions that queued
+  Percentiles push;
+  std::uint64_t queued = 0;
   std::uint64_t drops = 0;
+  Percentiles drop;  // admissions that dropped (zero when none did)
 };
 
 Figures measure(int threads) {
@@ -119,6 +131,7 @@ Figures measure(int threads) {
         auto r =
             admit_data(shared, Presentation{bytes, i, StreamSemantics::posix_pty_bytes}, std::nullopt, 1, 1);
         if (!r) std::abort();
+        return r->dropped;
       },
       [&] {
         // Holes (unledgered drops) are declared at once: every pump is a full wait later.
@@ -133,14 +146,17 @@ Figures measure(int threads) {
           if (idle && !idle->more_work) break;
         }
       });
-  f.admit = percentiles(admit_samples);
-  const ProducerStatus status = producer_status(writer);
-  f.drops = status.data_dropped_events;
+  f.admit = percentiles(admit_samples.queued);
+  f.queued = admit_samples.queued.size();
+  f.drops = admit_samples.dropped.size();
+  if (f.drops != 0) f.drop = percentiles(admit_samples.dropped);
 
+  // The baseline FIFO has room for a whole round reserved once: a push never allocates.
   std::mutex mutex;
-  std::deque<LaneItem> queue;
+  std::vector<LaneItem> queue;
+  queue.reserve(kPerRound);
   std::atomic<std::uint64_t> sequence{0};
-  auto deque_samples = run(
+  auto push_samples = run(
       threads,
       [&](std::uint64_t i) {
         LaneItem item{IngressLane::Data,
@@ -150,12 +166,14 @@ Figures measure(int threads) {
                       sequence.fetch_add(1),
                       1,
                       1,
+                      0,
                       kChunkBytes};
         std::lock_guard lock(mutex);
         queue.push_back(std::move(item));
+        return false;
       },
-      [&] { queue.clear(); });
-  f.deque = percentiles(deque_samples);
+      [&] { queue.clear(); });  // keeps the capacity
+  f.push = percentiles(push_samples.queued);
   return f;
 }
 
@@ -166,15 +184,20 @@ int main(int argc, char** argv) {
   std::vector<int> counts{1, 4};
   if (argc == 3 && std::string(argv[1]) == "--threads") counts = {std::atoi(argv[2])};
   std::printf(
-      "admit_data vs mutex-guarded std::deque push, %zu-byte chunks, %llu calls per round x %d rounds\n",
+      "admit_data vs push into a mutex-guarded reserved FIFO, %zu-byte chunks, %llu calls per round x %d "
+      "rounds\n",
       kChunkBytes, static_cast<unsigned long long>(kPerRound), kRounds);
   for (int threads : counts) {
     const Figures f = measure(threads);
     std::printf(
-        "%d thread%s: admit_data p50 %.0f ns p99 %.0f ns | deque push p50 %.0f ns p99 %.0f ns | "
-        "ratio p50 %.2f p99 %.2f | lane-busy drops %llu\n",
-        threads, threads == 1 ? " " : "s", f.admit.p50, f.admit.p99, f.deque.p50, f.deque.p99,
-        f.admit.p50 / f.deque.p50, f.admit.p99 / f.deque.p99, static_cast<unsigned long long>(f.drops));
+        "%d thread%s: admit_data (queued) p50 %.0f ns p99 %.0f ns | push p50 %.0f ns p99 %.0f ns | "
+        "ratio p50 %.2f p99 %.2f\n",
+        threads, threads == 1 ? " " : "s", f.admit.p50, f.admit.p99, f.push.p50, f.push.p99,
+        f.admit.p50 / f.push.p50, f.admit.p99 / f.push.p99);
+    std::printf("           admissions queued %llu, dropped %llu", static_cast<unsigned long long>(f.queued),
+                static_cast<unsigned long long>(f.drops));
+    if (f.drops != 0) std::printf(" (drop p50 %.0f ns p99 %.0f ns)", f.drop.p50, f.drop.p99);
+    std::printf("\n");
   }
   std::printf("target: one-thread p99 ratio <= 2.00\n");
   return 0;

@@ -1,15 +1,20 @@
 // Appends batches of 256 metadata-only output events through the trace store (lease check, contract
 // checks, canonical JSON, batch digest, chain, events, batch row, state, lease and health updates, with
 // the store's pragmas: WAL, synchronous FULL, secure_delete) and, in the same run, inserts the same
-// event texts with a bare SQLite loop under the same pragmas, one transaction per batch. Prints events
-// per second of both and their ratio.
+// event texts with a bare SQLite loop under the same pragmas, one transaction per batch. Then the same
+// with 8 traces appending to one file at once (one thread and connection each), against 8 bare loops
+// on one file. Prints events per second of each side and their ratio, medians of 5 interleaved rounds.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal_trace_contract/writers.h"
@@ -25,8 +30,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kBatchSize = 256;
 constexpr std::uint64_t kBatches = 100;
-// Both sides run this many times, interleaved; the best time of each counts (fsync times vary a lot).
+// Both sides run this many times, interleaved; the median time of each counts.
 constexpr int kRounds = 5;
+constexpr int kTraces = 8;
+constexpr std::uint64_t kSharedBatches = 25;  // per trace in the shared-file run
 
 class BenchClock final : public TraceClock {
  public:
@@ -41,9 +48,9 @@ TraceStoreOptions bench_options() {
   return options;
 }
 
-TraceManifest bench_manifest() {
+TraceManifest bench_manifest(const std::string& trace_id = "trace://bench") {
   TraceManifest m;
-  m.trace_id = "trace://bench";
+  m.trace_id = trace_id;
   m.terminal.machine_ref = "machine://m1";
   m.terminal.host = TerminalHost{HostKind::daemon_session, "host://pty-daemon/s-1",
                                  "boot://pty-daemon/b-1",  1,
@@ -61,42 +68,44 @@ TraceManifest bench_manifest() {
   return m;
 }
 
-PreparedRecord output_event(std::uint64_t sequence) {
+PreparedRecord output_event(std::uint64_t sequence, const std::string& trace_id = "trace://bench") {
   PayloadDescriptor descriptor{PayloadDescriptor::Metadata{
       PayloadDigest{PayloadDigest::Omitted{DigestOmissionReason::metadata_only_policy}}, 4096,
       SensitivityDisposition{SensitivityDisposition::Unknown{}}}};
   return PreparedRecord{
       MetadataOutputEvent{std::move(descriptor), sequence, StreamSemantics::posix_pty_bytes,
-                          EventStamp{"event://bench/" + std::to_string(sequence), "trace://bench", sequence,
-                                     1'700'000'000'000 + sequence, sequence}}};
+                          EventStamp{"event://" + trace_id.substr(8) + "/" + std::to_string(sequence),
+                                     trace_id, sequence, 1'700'000'000'000 + sequence, sequence}}};
 }
 
-std::vector<PendingBatch> make_batches() {
+std::vector<PendingBatch> make_batches(std::uint64_t count = kBatches,
+                                       const std::string& trace_id = "trace://bench") {
   std::vector<PendingBatch> batches;
-  for (std::uint64_t b = 0; b < kBatches; ++b) {
+  for (std::uint64_t b = 0; b < count; ++b) {
     PendingBatch batch;
-    for (std::uint64_t i = 0; i < kBatchSize; ++i) batch.records.push_back(output_event(b * kBatchSize + i));
+    for (std::uint64_t i = 0; i < kBatchSize; ++i)
+      batch.records.push_back(output_event(b * kBatchSize + i, trace_id));
     batch.coverage = SequenceRange{b * kBatchSize, (b + 1) * kBatchSize};
     batches.push_back(std::move(batch));
   }
   return batches;
 }
 
-double run_store(const fs::path& dir, const std::vector<PendingBatch>& batches) {
-  const TraceManifest manifest = bench_manifest();
+// Opens the trace of `trace_id` in `file`.
+TraceStoreSession open_bench_session(const fs::path& file, const std::string& trace_id) {
+  const TraceManifest manifest = bench_manifest(trace_id);
   const TraceStoreOptions options = bench_options();
-  const RetentionPolicy policy = manifest.retention_policy;
   auto clock = std::make_shared<BenchClock>();
-  auto store = open_trace_store(dir / "store.db", options.busy_timeout_ms, clock->wall_ms());
+  auto store = open_trace_store(file, options.busy_timeout_ms, clock->wall_ms());
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     std::exit(1);
   }
   TraceStoreSession session{manifest,
-                            policy,
+                            manifest.retention_policy,
                             options,
-                            dir / "store.db",
-                            "producer-lease://bench",
+                            file,
+                            "producer-lease://" + trace_id.substr(8),
                             "trace-producer://bench",
                             clock,
                             std::move(*store)};
@@ -104,13 +113,52 @@ double run_store(const fs::path& dir, const std::vector<PendingBatch>& batches) 
     std::fprintf(stderr, "%s\n", ok.error().message().c_str());
     std::exit(1);
   }
-  const auto start = Clock::now();
+  return session;
+}
+
+// Appends every batch; a transient failure (the file stayed busy past the busy timeout) is retried, as
+// the trace runtime does, and counted.
+std::uint64_t append_all(TraceStoreSession& session, const std::vector<PendingBatch>& batches) {
+  std::uint64_t retries = 0;
   for (const PendingBatch& batch : batches) {
-    if (auto r = append_batch(session, batch); !r) {
-      std::fprintf(stderr, "%s\n", r.error().message().c_str());
-      std::exit(1);
+    for (;;) {
+      auto r = append_batch(session, batch);
+      if (r) break;
+      if (store_failure_class(r.error()) != StoreFailureClass::Transient) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::exit(1);
+      }
+      ++retries;
     }
   }
+  return retries;
+}
+
+std::atomic<std::uint64_t> g_busy_retries{0};
+
+double run_store(const fs::path& dir, const std::vector<PendingBatch>& batches) {
+  TraceStoreSession session = open_bench_session(dir / "store.db", "trace://bench");
+  const auto start = Clock::now();
+  append_all(session, batches);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// kTraces sessions on one file, each appending its own batches on its own thread at once.
+double run_store_shared(const fs::path& dir, const std::vector<std::vector<PendingBatch>>& per_trace) {
+  std::vector<TraceStoreSession> sessions;
+  for (int t = 0; t < kTraces; ++t)
+    sessions.push_back(open_bench_session(dir / "shared-store.db", "trace://bench-" + std::to_string(t)));
+  std::barrier ready(kTraces + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTraces; ++t) {
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      g_busy_retries.fetch_add(append_all(sessions[t], per_trace[t]));
+    });
+  }
+  const auto start = Clock::now();
+  ready.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -121,28 +169,38 @@ void check(int rc, sqlite3* db) {
   }
 }
 
-double run_bare(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
+sqlite3* open_bare(const fs::path& file) {
   sqlite3* db = nullptr;
-  check(sqlite3_open((dir / "bare.db").c_str(), &db), db);
+  check(sqlite3_open(file.c_str(), &db), db);
+  sqlite3_busy_timeout(db, 5000);
+  // Creating the table twice (a second connection) is harmless.
   check(sqlite3_exec(
             db,
             "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-            "PRAGMA secure_delete = ON; CREATE TABLE events (trace_id TEXT NOT NULL, sequence_key TEXT "
-            "NOT NULL, event_json TEXT NOT NULL, PRIMARY KEY (trace_id, sequence_key))",
+            "PRAGMA secure_delete = ON; CREATE TABLE IF NOT EXISTS events (trace_id TEXT NOT NULL, "
+            "sequence_key TEXT NOT NULL, event_json TEXT NOT NULL, PRIMARY KEY (trace_id, sequence_key))",
             nullptr, nullptr, nullptr),
         db);
+  return db;
+}
+
+void insert_all(sqlite3* db, const std::string& trace_id,
+                const std::vector<std::vector<std::string>>& texts) {
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO events (trace_id, sequence_key, event_json) VALUES (?1, ?2, ?3)",
                            -1, &insert, nullptr),
         db);
   char key[21];
   std::uint64_t sequence = 0;
-  const auto start = Clock::now();
   for (const auto& batch : texts) {
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    // Busy past the timeout is retried, as the store's appends are.
+    int rc = SQLITE_BUSY;
+    while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY) {
+    }
+    check(rc, db);
     for (const std::string& text : batch) {
       std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(sequence++));
-      sqlite3_bind_text(insert, 1, "trace://bench", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 1, trace_id.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, key, 20, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       check(sqlite3_step(insert), db);
@@ -150,10 +208,45 @@ double run_bare(const fs::path& dir, const std::vector<std::vector<std::string>>
     }
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_finalize(insert);
+}
+
+double run_bare(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
+  sqlite3* db = open_bare(dir / "bare.db");
+  const auto start = Clock::now();
+  insert_all(db, "trace://bench", texts);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_close(db);
   return seconds;
+}
+
+// kTraces bare loops on one file, one connection and thread each, at once.
+double run_bare_shared(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
+  std::vector<sqlite3*> dbs;
+  for (int t = 0; t < kTraces; ++t) dbs.push_back(open_bare(dir / "shared-bare.db"));
+  std::barrier ready(kTraces + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTraces; ++t) {
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      insert_all(dbs[t], "trace://bench-" + std::to_string(t), texts);
+    });
+  }
+  const auto start = Clock::now();
+  ready.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (sqlite3* db : dbs) sqlite3_close(db);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void remove_db(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
 }
 
 }  // namespace
@@ -178,25 +271,36 @@ int main() {
       out.push_back(*terminal_event_to_json(*event));
     }
   }
+  std::vector<std::vector<PendingBatch>> per_trace;
+  for (int t = 0; t < kTraces; ++t)
+    per_trace.push_back(make_batches(kSharedBatches, "trace://bench-" + std::to_string(t)));
+  const std::vector<std::vector<std::string>> shared_texts(texts.begin(), texts.begin() + kSharedBatches);
+
   const double events = static_cast<double>(kBatches * kBatchSize);
-  double store_best = 1e9, bare_best = 1e9;
+  const double shared_events = static_cast<double>(kTraces * kSharedBatches * kBatchSize);
+  std::vector<double> store_times, bare_times, shared_store_times, shared_bare_times;
   for (int round = 0; round < kRounds; ++round) {
-    fs::remove_all(dir / "store.db");
-    fs::remove_all(dir / "store.db-wal");
-    fs::remove_all(dir / "store.db-shm");
-    fs::remove_all(dir / "bare.db");
-    fs::remove_all(dir / "bare.db-wal");
-    fs::remove_all(dir / "bare.db-shm");
-    store_best = std::min(store_best, run_store(dir, batches));
-    bare_best = std::min(bare_best, run_bare(dir, texts));
+    for (const char* name : {"store.db", "bare.db", "shared-store.db", "shared-bare.db"})
+      remove_db(dir / name);
+    store_times.push_back(run_store(dir, batches));
+    bare_times.push_back(run_bare(dir, texts));
+    shared_store_times.push_back(run_store_shared(dir, per_trace));
+    shared_bare_times.push_back(run_bare_shared(dir, shared_texts));
   }
   fs::remove_all(dir);
-  std::printf("trace store append: %.0f events/s (%llu batches of %llu metadata-only output events)\n",
-              events / store_best, static_cast<unsigned long long>(kBatches),
-              static_cast<unsigned long long>(kBatchSize));
+  const double store = median(store_times), bare = median(bare_times);
+  const double shared_store = median(shared_store_times), shared_bare = median(shared_bare_times);
+  std::printf("one trace, batches of %llu metadata-only output events, medians of %d rounds:\n",
+              static_cast<unsigned long long>(kBatchSize), kRounds);
+  std::printf("  trace store append: %.0f events/s\n", events / store);
   std::printf(
-      "bare SQLite loop:   %.0f events/s (same event texts, same pragmas, one transaction per batch)\n",
-      events / bare_best);
-  std::printf("ratio store/bare:   %.2f (target >= 0.5)\n", bare_best / store_best);
+      "  bare SQLite loop:   %.0f events/s (same event texts, same pragmas, one transaction per batch)\n",
+      events / bare);
+  std::printf("  ratio store/bare:   %.2f (target >= 0.6)\n", bare / store);
+  std::printf("%d traces appending to one file at once:\n", kTraces);
+  std::printf("  trace store append: %.0f events/s in all\n", shared_events / shared_store);
+  std::printf("  %d bare loops:       %.0f events/s in all\n", kTraces, shared_events / shared_bare);
+  std::printf("  ratio store/bare:   %.2f (appends retried after the busy timeout: %llu)\n",
+              shared_bare / shared_store, static_cast<unsigned long long>(g_busy_retries.load()));
   return 0;
 }

@@ -1,15 +1,15 @@
 // A lock in one 32-bit word: 0 free, 1 held, 2 held with waiters.
 //
-// try_lock swaps 0 -> 1 and never waits. try_lock_briefly retries it over a short bounded spin
-// (admissions use it: the worker holds a lane only to swap its queue out, so a holder is gone within
-// nanoseconds unless it was preempted). lock waits on the word (the worker uses it). unlock exchanges 0 and
-// wakes one waiter when the old value was 2. Every access is sequentially consistent.
+// try_lock swaps 0 -> 1 and never waits. try_lock_briefly retries it over a short bounded spin of CPU
+// pauses, a few microseconds at most (admissions use it: the worker holds a lane only to swap its queue
+// out, so a holder is gone within nanoseconds unless it was preempted, and then the admission drops). lock
+// waits on the word (the worker uses it). unlock exchanges 0 and wakes one waiter when the old value was 2.
+// Every access is sequentially consistent.
 #ifndef TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
 #define TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 namespace vorlane::trace {
 
@@ -23,11 +23,7 @@ class WordLock {
   bool try_lock_briefly() {
     for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
       if (try_lock()) return true;
-      if (attempt < kPauseAttempts) {
-        pause();
-      } else {
-        std::this_thread::yield();  // lets a holder preempted on this processor finish
-      }
+      pause();
     }
     return false;
   }
@@ -45,8 +41,8 @@ class WordLock {
   bool contended() const { return word_.load() == kContended; }
 
  private:
-  static constexpr int kPauseAttempts = 64;
-  static constexpr int kSpinAttempts = 96;
+  // A few microseconds at most: never a wait for a holder that was preempted.
+  static constexpr int kSpinAttempts = 128;
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "connection.h"
 #include "terminal_trace_store/schema.h"
@@ -41,7 +43,7 @@ std::string_view rule_of(platform::SecurePathError::Reason reason, bool folder) 
     case R::kOtherOwner:
       return folder ? "folder-owned-by-another-user" : "file-owned-by-another-user";
     case R::kOpenMode:
-      return "folder-is-not-private";
+      return folder ? "folder-is-not-private" : "file-is-not-private";
     case R::kSystem:
       break;
   }
@@ -53,6 +55,30 @@ TraceStoreError path_error(const platform::SecurePathError& e, const std::filesy
   if (e.reason == R::kSystem) return TraceStoreError::Io{e.message()};
   const bool folder = e.path != file;
   return TraceStoreError::UntrustedPath{folder ? kMissingParent : kNotRealFile, rule_of(e.reason, folder)};
+}
+
+// SQLite's "-wal" and "-shm" files, when present, must be regular files of the user, not links: SQLite
+// would write through them.
+StoreStatus check_side_files(const std::filesystem::path& file) {
+  using R = platform::SecurePathError::Reason;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path side = file;
+    side += suffix;
+    auto ok = platform::check_database_file(side);
+    if (ok) continue;
+    switch (ok.error().reason) {
+      case R::kSystem:
+        return std::unexpected(TraceStoreError::Io{ok.error().message()});
+      case R::kSymlink:
+        return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile, "side-file-is-a-link"});
+      case R::kOtherOwner:
+        return std::unexpected(
+            TraceStoreError::UntrustedPath{kNotRealFile, "side-file-owned-by-another-user"});
+      default:
+        return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile, "side-file-is-not-regular"});
+    }
+  }
+  return {};
 }
 
 // After SQLite has opened the file: the path must still be a regular file of the user, and the very
@@ -180,12 +206,23 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   // absolute and never starts with "file:", so SQLite never reads it as a URI.
   std::error_code ec;
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::filesystem::path real = std::filesystem::canonical(folder, ec) / path.filename();
+  const std::filesystem::path real_folder = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(TraceStoreError::Io{ec.message()});
+  const std::filesystem::path real = real_folder / path.filename();
+  // The folder must be private to the user: their own folder with looser modes is tightened (and the
+  // caller told, to log it), so no one else can plant or swap the file or its side files in it.
+  std::vector<std::filesystem::path> tightened;
+  for (const auto& [entry, is_folder] : {std::pair{real_folder, true}, std::pair{real, false}}) {
+    auto made = platform::make_private(entry, is_folder);
+    if (!made) return std::unexpected(path_error(made.error(), real));
+    if (*made) tightened.push_back(entry);
+  }
   auto connection = Connection::open(real.string(), kOpenFlags);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
   if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
+  // Before the first statement, which is when SQLite opens the side files.
+  if (auto ok = check_side_files(real); !ok) return std::unexpected(std::move(ok.error()));
 
   int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
   if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
@@ -203,7 +240,9 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   }
   if (auto ok = verify_store_meta(c); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = apply_store_pragmas(c, busy_timeout_ms); !ok) return std::unexpected(std::move(ok.error()));
-  return TraceStore(std::move(*connection));
+  TraceStore store(std::move(*connection));
+  store.set_tightened(std::move(tightened));
+  return store;
 }
 
 }  // namespace vorlane::trace

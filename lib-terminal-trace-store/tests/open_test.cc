@@ -98,6 +98,78 @@ TEST(TrustGate, FollowsALinkAboveTheDatabaseFolder) {
             "terminal trace store path failed its trust gate: database-is-not-a-real-file");
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// The user's own folder and file with group or other access are made private again, and the store says
+// so; nothing else about them changes.
+TEST(TrustGate, TightensTheUsersOwnLooseFolderAndFile) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "open";
+  const fs::path db = folder / "trace.db";
+  ASSERT_EQ(open_outcome(db), "ok");
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0666), 0);
+  auto store = open_trace_store(db, 5000, 1);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(store->tightened(), (std::vector<fs::path>{fs::canonical(folder), fs::canonical(db)}));
+  auto again = open_trace_store(db, 5000, 1);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->tightened().empty());
+}
+
+// SQLite's side files live beside the database: when present they must be regular files of the user,
+// never links (SQLite would write through them).
+TEST(TrustGate, RefusesSideFilesThatAreLinksOrNotFiles) {
+  for (const char* side : {"-wal", "-shm"}) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "trace.db";
+    ASSERT_EQ(open_outcome(db), "ok");
+    const fs::path side_file = tmp.path() / (std::string("trace.db") + side);
+    fs::remove(side_file);
+    std::ofstream(tmp.path() / "elsewhere").put('x');
+    fs::create_symlink(tmp.path() / "elsewhere", side_file);
+    auto linked = open_trace_store(db, 5000, 1);
+    ASSERT_FALSE(linked) << side;
+    EXPECT_EQ(linked.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",
+                                                                             "side-file-is-a-link"}))
+        << side;
+    fs::remove(side_file);
+    fs::create_directory(side_file);
+    auto folder = open_trace_store(db, 5000, 1);
+    ASSERT_FALSE(folder) << side;
+    EXPECT_EQ(folder.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",
+                                                                             "side-file-is-not-regular"}))
+        << side;
+    EXPECT_EQ(fs::file_size(tmp.path() / "elsewhere"), 1u);  // nothing was written through the link
+  }
+}
+
+TEST(TrustGate, RefusesAFolderOrSideFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "theirs";
+  ASSERT_EQ(open_outcome(folder / "trace.db"), "ok");
+  const fs::path wal = folder / "trace.db-wal";
+  std::ofstream(wal).put('\0');
+  ASSERT_EQ(::chown(wal.c_str(), 4242, 4242), 0);
+  auto side = open_trace_store(folder / "trace.db", 5000, 1);
+  ASSERT_FALSE(side);
+  EXPECT_EQ(side.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",
+                                                                         "side-file-owned-by-another-user"}));
+  fs::remove(wal);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+  auto theirs = open_trace_store(folder / "trace.db", 5000, 1);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), TraceStoreError(TraceStoreError::UntrustedPath{"missing-parent-directory",
+                                                                           "folder-owned-by-another-user"}));
+}
+
 TEST(TrustGate, RefusesAFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   TempDir tmp;

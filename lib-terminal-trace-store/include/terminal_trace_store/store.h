@@ -48,8 +48,14 @@ class TraceStore {
 
   store_detail::Connection& connection() { return *connection_; }
 
+  // The folder and file (by real path) whose group and other access the gate removed on this open, for
+  // the caller to log; empty when both were private already.
+  const std::vector<std::filesystem::path>& tightened() const { return tightened_; }
+  void set_tightened(std::vector<std::filesystem::path> paths) { tightened_ = std::move(paths); }
+
  private:
   std::unique_ptr<store_detail::Connection> connection_;
+  std::vector<std::filesystem::path> tightened_;
 };
 
 // Trust gate, open, busy timeout, schema ladder (create or verify), pragmas. `created_at_wall_ms` is

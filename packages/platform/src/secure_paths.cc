@@ -80,6 +80,24 @@ std::expected<void, SecurePathError> check_private_dir(const std::filesystem::pa
   return {};
 }
 
+std::expected<bool, SecurePathError> make_private(const std::filesystem::path& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return system_error(path, "lstat");
+  if (auto ok = check_owned(st, path, folder); !ok) return std::unexpected(ok.error());
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return refuse(SecurePathError::Reason::kSymlink, path);
+    return system_error(path, "open");
+  }
+  if (::fstat(fd.get(), &st) != 0) return system_error(path, "fstat");
+  if (auto ok = check_owned(st, path, folder); !ok) return std::unexpected(ok.error());
+  if ((st.st_mode & kGroupOtherBits) == 0) return false;
+  if (::fchmod(fd.get(), folder ? kPrivateDirMode : kPrivateFileMode) != 0)
+    return system_error(path, "fchmod");
+  return true;
+}
+
 std::expected<void, SecurePathError> check_database_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
