@@ -6,6 +6,7 @@
 #include "pty_host/log.h"
 #include "vorlane/platform/allocator.h"
 #include "vorlane/platform/process_start.h"
+#include "vorlane/platform/termination_signals.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // stream the application closed must not end the daemon (and every session) at the next log line.
   (void)vorlane::platform::fill_closed_standard_streams();
   vorlane::platform::ignore_broken_pipe();
+  // SIGTERM, SIGINT and SIGHUP end the daemon as a "shutdown" request does (its traces sealed).
+  (void)vorlane::platform::watch_termination_signals();
   vorlane::platform::limit_allocator_arenas(kAllocatorArenas);
   const int status = vorlane::pty::pty_daemon_main(argc, argv);
   vorlane::pty::flush_log();

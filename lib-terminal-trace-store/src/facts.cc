@@ -133,6 +133,14 @@ StoreResult<bool> record_input_action(TraceStoreSession& session, const Terminal
       });
 }
 
+StoreResult<bool> action_id_recorded(TraceStoreSession& session, std::string_view action_id) {
+  Connection& c = session.trace_store.connection();
+  STORE_ASSIGN(auto st, c.prepare("SELECT 1 FROM terminal_actions WHERE action_id = ?1"));
+  STORE_TRY(st.bind(action_id));
+  STORE_ASSIGN(bool row, st.step());
+  return row;
+}
+
 StoreResult<bool> persist_relations(TraceStoreSession& session, const TerminalRelation& relation) {
   auto json = terminal_relation_to_json(relation);
   if (!json) return serialization(json.error());

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,9 @@ StoreResult<SequenceRange> read_committed_state(TraceStoreSession& session);
 // Each returns already_present: true when the same fact (id, trace and JSON bytes) was stored before.
 StoreResult<bool> record_input_action(TraceStoreSession& session, const TerminalControlAction& action);
 StoreResult<bool> persist_relations(TraceStoreSession& session, const TerminalRelation& relation);
+
+// Whether an action with this id is stored in the database, in any trace (a read; no lease needed).
+StoreResult<bool> action_id_recorded(TraceStoreSession& session, std::string_view action_id);
 
 struct ObservationBundleCommit {
   std::string observation_id;

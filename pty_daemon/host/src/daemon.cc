@@ -19,6 +19,7 @@
 #include "pty_host/session_create.h"
 #include "pty_host/session_end.h"
 #include "pty_host/session_threads.h"
+#include "pty_host/session_trace.h"
 #include "pty_host/utf8.h"
 #include "pty_protocol/exact_operation.h"
 #include "pty_protocol/response.h"
@@ -28,6 +29,7 @@
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
 #include "vorlane/platform/processes.h"
+#include "vorlane/platform/termination_signals.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -201,7 +203,9 @@ void remove_socket_file(const std::filesystem::path& path, std::string_view what
 
 // Ends every session's process tree, then lets the accept loop go. Gives the exit status.
 int shutdown_watcher(DaemonShared& shared, const std::string& control_name, platform::LocalServer& server) {
-  while (!shared.shutdown.load()) std::this_thread::sleep_for(kShutdownPoll);
+  while (!shared.shutdown.load() && !platform::termination_requested())
+    std::this_thread::sleep_for(kShutdownPoll);
+  shared.shutdown.store(true);
   debug_line("🛑 Shutdown signal received, reaping sessions...");
   std::vector<SessionPtr> sessions;
   {
@@ -221,6 +225,7 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
     if (session->listener_done.valid()) (void)session->listener_done.wait_for(kListenerStopLimit);
     remove_socket_file(session->socket_path, "session socket");
   }
+  end_session_traces_at_shutdown(sessions);
   remove_socket_file(control_name, "control socket");
   debug_line("✅ Session process and socket cleanup complete");
   sessions.clear();

@@ -57,6 +57,7 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   if (request.initial_trace_observer && created->observer) {
     TraceResponseWire::SessionCreatedObserverReady ready;
     ready.runtime_activation.trace_capture = created->activation_receipt;
+    ready.runtime_activation.pty_log_shadow = created->pty_log_shadow;
     ready.observer_handshake = created->observer->handshake();
     reply.trace_response = TraceResponseWire{std::move(ready)};
     serve_observer_on(*stream, std::move(*created->observer), reply);

@@ -93,14 +93,31 @@ std::size_t SessionOutput::client_count() {
   return clients.size();
 }
 
+// One attributed write handed to the writer's thread; the caller stops waiting (cancels) at its deadline.
+struct InputProgress {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t written = 0;
+  bool flushed = false;
+  bool done = false;
+  bool cancelled = false;
+};
+
 struct PtyInputWriter::State {
   std::string session_id;
+  // Attributed writes go in pieces of this size, so that a cancelled one stops between two pieces.
+  static constexpr std::size_t kPiece = 4096;
+  struct Job {
+    std::string bytes;
+    std::shared_ptr<InputProgress> progress;  // absent for a terminal query answer
+  };
+
   std::mutex write_mu;  // one chunk at a time into the terminal
   std::unique_ptr<quorin_pty::PtyWriter> writer;
   std::mutex queue_mu;
   std::condition_variable cv;
-  std::deque<std::string> queued;
-  std::size_t queued_bytes = 0;
+  std::deque<Job> queued;
+  std::size_t queued_bytes = 0;  // of answers only
   bool stopping = false;
   bool thread_started = false;
 
@@ -117,18 +134,57 @@ struct PtyInputWriter::State {
     return std::nullopt;
   }
 
+  void write_pieces(const std::string& data, InputProgress& progress) {
+    std::lock_guard<std::mutex> write_lock(write_mu);
+    std::size_t at = 0;
+    while (at < data.size()) {
+      {
+        std::lock_guard<std::mutex> lock(progress.mu);
+        if (progress.cancelled) break;
+      }
+      const std::size_t piece = std::min(kPiece, data.size() - at);
+      auto n = writer->write(std::as_bytes(std::span(data.data() + at, piece)));
+      if (!n || *n == 0) break;
+      at += *n;
+      std::lock_guard<std::mutex> lock(progress.mu);
+      progress.written = at;
+    }
+    const bool flushed = at == data.size() && writer->flush().has_value();
+    std::lock_guard<std::mutex> lock(progress.mu);
+    progress.flushed = flushed;
+    progress.done = true;
+    progress.cv.notify_all();
+  }
+
+  // The caller holds queue_mu. Starts the writer's thread with the first queued chunk.
+  bool start_thread_locked(const std::shared_ptr<State>& self) {
+    if (thread_started) return true;
+    if (auto started = platform::start_detached_thread(kSessionThreadStackBytes, [self] { self->run(); });
+        !started) {
+      log_line(
+          fmt::format("❌ failed to spawn thread for session {}: {}", session_id, started.error().message()));
+      return false;
+    }
+    thread_started = true;
+    return true;
+  }
+
   void run() {
     for (;;) {
-      std::string chunk;
+      Job job;
       {
         std::unique_lock<std::mutex> lock(queue_mu);
         cv.wait(lock, [&] { return !queued.empty() || stopping; });
         if (queued.empty()) return;
-        chunk = std::move(queued.front());
+        job = std::move(queued.front());
         queued.pop_front();
-        queued_bytes -= chunk.size();
+        if (!job.progress) queued_bytes -= job.bytes.size();
       }
-      (void)write_all(chunk);
+      if (job.progress) {
+        write_pieces(job.bytes, *job.progress);
+      } else {
+        (void)write_all(job.bytes);
+      }
     }
   }
 };
@@ -153,53 +209,27 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
 
 PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes,
                                                      std::chrono::milliseconds limit) {
-  // The write runs on a thread of its own, piece by piece, so that a shell that does not read its input
-  // costs the caller the limit and no more; what was written by then is the answer (a piece in flight
-  // at the deadline may still land afterwards).
-  static constexpr std::size_t kPiece = 4096;
-  struct Progress {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::uint64_t written = 0;
-    bool flushed = false;
-    bool done = false;
-    bool cancelled = false;
-  };
+  // The session's one writer thread writes it piece by piece, so that a shell that does not read its
+  // input costs the caller the limit and no more, and no thread is left behind: at the deadline the
+  // write is cancelled (taken out of the queue when it has not started, stopped before its next piece
+  // when it has) and the bytes written by then are the answer.
+  auto progress = std::make_shared<InputProgress>();
   {
     std::lock_guard<std::mutex> lock(state_->queue_mu);
-    if (state_->stopping) return Written{};
-  }
-  auto progress = std::make_shared<Progress>();
-  auto data = std::make_shared<const std::string>(bytes);
-  try {
-    std::thread([state = state_, progress, data] {
-      std::lock_guard<std::mutex> write_lock(state->write_mu);
-      std::size_t at = 0;
-      while (at < data->size()) {
-        {
-          std::lock_guard<std::mutex> lock(progress->mu);
-          if (progress->cancelled) break;
-        }
-        const std::size_t piece = std::min(kPiece, data->size() - at);
-        auto n = state->writer->write(std::as_bytes(std::span(data->data() + at, piece)));
-        if (!n || *n == 0) break;
-        at += *n;
-        std::lock_guard<std::mutex> lock(progress->mu);
-        progress->written = at;
-      }
-      const bool flushed = at == data->size() && state->writer->flush().has_value();
-      std::lock_guard<std::mutex> lock(progress->mu);
-      progress->flushed = flushed;
-      progress->done = true;
-      progress->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return Written{};
+    if (state_->stopping || !state_->start_thread_locked(state_)) return Written{};
+    state_->queued.push_back(State::Job{std::string(bytes), progress});
+    state_->cv.notify_one();
   }
   std::unique_lock<std::mutex> lock(progress->mu);
   const bool done = progress->cv.wait_for(lock, limit, [&] { return progress->done; });
   progress->cancelled = true;
-  return Written{progress->written, done && progress->flushed};
+  const Written written{progress->written, done && progress->flushed};
+  lock.unlock();
+  if (!done) {
+    std::lock_guard<std::mutex> queue_lock(state_->queue_mu);
+    std::erase_if(state_->queued, [&](const State::Job& job) { return job.progress == progress; });
+  }
+  return written;
 }
 
 void PtyInputWriter::write_detached(std::string bytes) {
@@ -207,18 +237,9 @@ void PtyInputWriter::write_detached(std::string bytes) {
   // Queued answers wait for a shell that does not read its input; past the bound they are dropped, as a
   // failed write of an answer would be.
   if (state_->stopping || state_->queued_bytes + bytes.size() > kMaxQueuedBytes) return;
-  if (!state_->thread_started) {
-    if (auto started =
-            platform::start_detached_thread(kSessionThreadStackBytes, [state = state_] { state->run(); });
-        !started) {
-      log_line(fmt::format("❌ failed to spawn thread for session {}: {}", state_->session_id,
-                           started.error().message()));
-      return;
-    }
-    state_->thread_started = true;
-  }
+  if (!state_->start_thread_locked(state_)) return;
   state_->queued_bytes += bytes.size();
-  state_->queued.push_back(std::move(bytes));
+  state_->queued.push_back(State::Job{std::move(bytes), nullptr});
   state_->cv.notify_one();
 }
 

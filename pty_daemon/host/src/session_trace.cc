@@ -55,6 +55,7 @@ std::expected<SessionTraceStart, std::string> start_session_trace(const CreateSe
           receipt_state(status.state), status.trace_id,
           status.failure ? std::optional<std::string>(status.failure->display()) : std::nullopt};
       start.hub = std::make_shared<SessionTraceState>(std::move(*runtime), std::move(*clock));
+      announce_trace_faults(start.hub, session);
     }
   }
   if (request.initial_trace_observer) {
@@ -91,6 +92,20 @@ std::optional<std::string> publish_spawned_fact(SessionTraceState& hub, const Se
   log_line(
       fmt::format("⚠️ Best-effort terminal trace spawn event failed: {}", published.error().message));
   return std::nullopt;
+}
+
+void end_session_traces_at_shutdown(const std::vector<SessionPtr>& sessions) {
+  std::vector<SessionTraceEnd> ends;
+  for (const SessionPtr& session : sessions) {
+    if (!session || !session->trace_hub) continue;
+    std::optional<quorin_pty::PtyExitStatus> status;
+    if (auto polled = session->child->try_wait(); polled && *polled) status = **polled;
+    ends.push_back(SessionTraceEnd{session->trace_hub, session->id, session->daemon_boot_id,
+                                   session->session_generation, removal_process_exit(session->id, status)});
+  }
+  if (ends.empty()) return;
+  log_line(fmt::format("🛑 Finalizing {} terminal trace(s) before shutdown", ends.size()));
+  finalize_session_traces(std::move(ends));
 }
 
 StartupAbortGuard::~StartupAbortGuard() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pty_host/input_gate.h"
+#include "pty_host/log.h"
 #include "pty_host/session_identity.h"
 #include "pty_host/session_threads.h"
 #include "pty_host/session_trace.h"
@@ -13,9 +14,12 @@
 #include "pty_trace/runtime.h"
 #include "terminal_trace_contract/hashing.h"
 #include "terminal_trace_contract/observation_bundle.h"
+#include "vorlane/platform/send_deadline.h"
 
 namespace vorlane::pty {
 namespace {
+
+constexpr auto kObserverSendDeadline = std::chrono::seconds(5);
 
 class ControlObserverStream final : public ObserverStream {
  public:
@@ -35,8 +39,14 @@ class ControlObserverStream final : public ObserverStream {
 
 void serve_observer_on(ControlConnection& connection, ObserverAttachment attachment,
                        const DaemonResponse& reply) {
+  // A client that stops reading holds the stream no longer than this per send.
+  if (auto limited = platform::set_send_deadline(connection.connection(), kObserverSendDeadline); !limited)
+    log_line(fmt::format("⚠️ Observer stream without a send deadline: {}", limited.error().message()));
   ControlObserverStream stream(connection);
   serve_trace_observer(std::move(attachment), stream, reply);
+  // The stream has ended (its closing frames written, or a send ran past its deadline): the connection
+  // goes with it, and with it the thread that serves it.
+  connection.connection().shutdown();
 }
 
 void handle_observe_trace(const ObserveTraceRequest& request, SessionRegistry& registry,
@@ -96,6 +106,14 @@ namespace vorlane::pty {
 namespace {
 
 constexpr auto kInputWriteLimit = std::chrono::seconds(2);
+constexpr std::string_view kActionIdUsed = "attributed action id was already used by a different request";
+
+// Stops a session whose required trace failed: no input is applied and its listener takes no client
+// any more (it is woken; no lock is taken, so this may run under any of the request's locks).
+void stop_session(std::atomic<bool>& stop_flag, platform::LocalServer* listener) {
+  stop_flag.store(true);
+  if (listener) listener->wake();
+}
 
 DaemonResponse attributed_reply(std::optional<std::string> message, AttributedWriteReceiptWire receipt) {
   DaemonResponse reply;
@@ -165,6 +183,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   std::shared_ptr<PtyInputWriter> pty_writer;
   std::shared_ptr<AttributedWriteReceipts> receipts;
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<platform::LocalServer> listener;
   std::shared_ptr<SessionTraceState> hub;
   std::string boot_id;
   std::uint64_t generation = 0;
@@ -177,6 +196,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
     pty_writer = session.pty_writer;
     receipts = session.attributed_write_receipts;
     stop_flag = session.stop_flag;
+    listener = session.listener;
     hub = session.trace_hub;
     boot_id = session.daemon_boot_id;
     generation = session.session_generation;
@@ -189,8 +209,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   const std::string digest = claims_digest(request, *input);
   std::lock_guard<std::mutex> receipts_lock(receipts->mu);
   if (auto stored = receipts->by_action.find(action_id); stored != receipts->by_action.end()) {
-    if (stored->second.claims_digest != digest)
-      return rejection(request, len, "attributed action id was already used by a different request");
+    if (stored->second.claims_digest != digest) return rejection(request, len, std::string(kActionIdUsed));
     return attributed_reply("idempotent action receipt replay", stored->second.receipt);
   }
 
@@ -212,9 +231,39 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   std::shared_ptr<TraceRuntime> runtime;
   std::optional<trace::TraceManifest> manifest;
   if (hub) {
+    // Action ids are unique across the whole trace database: an id another request holds (in another
+    // session, or one whose receipt was pushed out) is refused before any byte is written.
+    std::shared_ptr<TraceRuntime> checker;
+    {
+      std::lock_guard<std::mutex> hub_lock(hub->mu);
+      const TraceRuntimeStatus status = hub->runtime ? hub->runtime->status() : TraceRuntimeStatus{};
+      if (hub->runtime && !status.active() && status.required.value_or(false)) {
+        // A required trace that failed guards the input as a failing admission does.
+        stop_session(*stop_flag, listener.get());
+        return rejection(
+            request, len,
+            status.failure ? status.failure->message : std::string("required trace is not active"));
+      }
+      if (status.active()) checker = hub->runtime;
+    }
+    if (checker) {
+      auto recorded = checker->action_id_recorded(action_id, kTraceCommandLimit);
+      if (!recorded)
+        return rejection(
+            request, len,
+            fmt::format("attributed action id could not be checked: {}", recorded.error().display()));
+      if (*recorded) return rejection(request, len, std::string(kActionIdUsed));
+    }
     std::lock_guard<std::mutex> hub_lock(hub->mu);
     TraceRuntimeStatus status;
     if (hub->runtime) status = hub->runtime->status();
+    if (hub->runtime && !status.active() && status.required.value_or(false)) {
+      // (It failed while the action id was checked.)
+      stop_session(*stop_flag, listener.get());
+      return rejection(
+          request, len,
+          status.failure ? status.failure->message : std::string("required trace is not active"));
+    }
     if (hub->runtime && status.active()) {
       const bool required = status.required.value_or(false);
       auto body = make_action_id(action_id);
@@ -234,10 +283,10 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
         case SubmitOutcome::Kind::kDisabled:
           break;
         case SubmitOutcome::Kind::kFailed:
-          if (required) stop_flag->store(true);
+          if (required) stop_session(*stop_flag, listener.get());
           return rejection(request, len, outcome.failure->message);
         case SubmitOutcome::Kind::kAdmittedWakeLost:
-          if (required) stop_flag->store(true);
+          if (required) stop_session(*stop_flag, listener.get());
           return rejection(request, len, outcome.failure->message, reserved);
         case SubmitOutcome::Kind::kAdmitted:
           if (outcome.admission->dropped) {

@@ -1,99 +1,14 @@
 // A traced session against the real daemon: its trace is sealed in the data folder's trace database,
 // holds the session's events in order without a byte of its output, and its observer sees the frames.
-#include <sqlite3.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
+#include "trace_harness.h"
 
 namespace vorlane::pty::e2e {
 namespace {
-
-std::string capture_json(std::string_view policy, std::string_view confidence = "exact") {
-  return std::string(R"({"schemaVersion":1,"captureRequestRef":"capture-request://r",)") +
-         R"("activationRef":"capture-activation://a","machineRef":"machine://m",)" +
-         R"("retention":"private_metadata24_hours","failurePolicy":")" + std::string(policy) +
-         R"(","payloadMode":"metadata_only","recordedBy":{"principal":{"kind":"human","principal_ref":"human://a"},)" +
-         R"("evidence_ref":"evidence://e1","authentication":"local_capability","confidence":")" +
-         std::string(confidence) + R"("},"heartbeatIntervalMs":1000})";
-}
-
-struct Frame {
-  int kind = 0;
-  std::string status;
-  std::size_t payload = 0;
-};
-
-// Splits the observer stream into frames (whole frames only).
-std::vector<Frame> parse_frames(std::string_view bytes) {
-  auto u16 = [&](std::size_t at) { return (std::uint8_t(bytes[at]) << 8) | std::uint8_t(bytes[at + 1]); };
-  auto u32 = [&](std::size_t at) { return (std::uint32_t(u16(at)) << 16) | std::uint32_t(u16(at + 2)); };
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 69 && bytes.substr(at, 8) == "VTRCFRM1") {
-    const std::size_t header = u32(at + 13);
-    const std::size_t payload = u32(at + 17);
-    if (bytes.size() - at < header + payload) break;
-    const std::size_t ids = u16(at + 61) + u16(at + 63) + u16(at + 65);
-    Frame f;
-    f.kind = std::uint8_t(bytes[at + 10]);
-    f.status = std::string(bytes.substr(at + 69 + ids, u16(at + 67)));
-    f.payload = payload;
-    frames.push_back(f);
-    at += header + payload;
-  }
-  return frames;
-}
-
-std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(h);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(st, 0);
-      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return rows;
-}
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TracedDaemon {
- public:
-  TracedDaemon() : data_(), daemon_({{"XDG_DATA_HOME", data_.path().string()}}) {}
-  Daemon& daemon() { return daemon_; }
-  std::filesystem::path db() const {
-    return data_.path() / "Vorlane" / "protocols" / "oxel" / "database" / "terminal-trace.db";
-  }
-
- private:
-  TempDir data_;
-  Daemon daemon_;
-};
-
-std::unique_ptr<SocketClient> writer_for(Daemon& daemon, SocketClient& ctl, const std::string& id) {
-  const std::string acquired =
-      ctl.request(R"({"type":"acquire-writer","sessionId":")" + id + R"(","ownerId":"w","expectedEpoch":0})");
-  auto client = daemon.attach(id);
-  if (client) client->send(writer_prelude("w", 1));
-  return client;
-}
 
 TEST(TraceSession, ATracedSessionIsSealedCompleteAndItsObserverSeesItsFrames) {
   TracedDaemon traced;
@@ -218,25 +133,6 @@ TEST(TraceSession, AnIdleObserverGetsHeartbeatsAndALateOneLearnsThePriorRangeIsG
       << exits[0];
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(in[i]) << 16) |
-                            (i + 1 < in.size() ? std::uint8_t(in[i + 1]) << 8 : 0) |
-                            (i + 2 < in.size() ? std::uint8_t(in[i + 2]) : 0);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
-
-const std::string kEvidence =
-    R"({"principal":{"kind":"human","principal_ref":"human://alice"},"evidence_ref":"evidence://e1",)"
-    R"("authentication":"local_capability","confidence":"exact"})";
-
 TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndReplayed) {
   TracedDaemon traced;
   Daemon& daemon = traced.daemon();
@@ -330,15 +226,6 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
   const std::string partial = ctl->request(late_bundle);
   EXPECT_EQ(json_member(partial, "state"), "inserted") << partial;
   EXPECT_EQ(json_member(partial, "completeness"), "partial") << partial;
-}
-
-// Recomputes every batch digest and chain root of the database from its rows (outside the C++ code).
-bool chain_verifies(const std::filesystem::path& db) {
-  const std::filesystem::path script(VORLANE_VERIFY_CHAIN_PY);
-  const std::string command =
-      "python3 -c 'import sys; sys.path.insert(0, \"" + script.parent_path().string() +
-      "\"); import verify_chain; r = verify_chain.verify(\"" + db.string() + "\"); sys.exit(0 if r else 1)'";
-  return std::system(command.c_str()) == 0;
 }
 
 TEST(TraceSession, KillingTheDaemonMidSessionLeavesAChainThatVerifies) {

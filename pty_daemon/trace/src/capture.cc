@@ -50,6 +50,25 @@ TraceObserverFrame session_frame(const SessionTraceIdentity& session,
   return frame;
 }
 
+void announce_trace_faults(const std::shared_ptr<SessionTraceState>& state,
+                           const SessionTraceIdentity& session) {
+  std::shared_ptr<TraceRuntime> runtime;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    runtime = state->runtime;
+  }
+  if (!runtime) return;
+  runtime->set_fault_listener(
+      [weak = std::weak_ptr<SessionTraceState>(state), id = std::string(session.session_id),
+       boot = std::string(session.daemon_boot_id), generation = session.session_generation] {
+        auto held = weak.lock();
+        if (!held) return;
+        std::lock_guard<std::mutex> lock(held->mu);
+        if (!held->runtime) return;
+        announce_failure_once(*held, SessionTraceIdentity{id, boot, generation}, held->runtime->status());
+      });
+}
+
 bool trace_capture_active(const std::shared_ptr<SessionTraceState>& state) {
   if (!state) return false;
   std::lock_guard<std::mutex> lock(state->mu);

@@ -42,6 +42,8 @@ std::string TraceCommitError::display() const {
     return fmt::format("terminal trace worker is unavailable: {}", w->failure.display());
   if (const auto* t = std::get_if<TimedOut>(&value))
     return fmt::format("terminal trace worker did not respond within {}ms", t->waited_ms);
+  if (const auto* a = std::get_if<ActionRejected>(&value))
+    return fmt::format("terminal input action was rejected: {}", a->text);
   return fmt::format("terminal observation bundle was rejected: {}", std::get<Rejected>(value).text);
 }
 

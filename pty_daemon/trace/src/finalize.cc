@@ -1,6 +1,9 @@
 #include "pty_trace/finalize.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,7 +13,8 @@
 namespace vorlane::pty {
 
 void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
-                            const SessionTraceIdentity& session, trace::ProcessExit exit) {
+                            const SessionTraceIdentity& session, trace::ProcessExit exit,
+                            std::chrono::milliseconds limit) {
   if (!state) return;
   if (auto body = build_lifecycle_body(trace::LifecyclePhase::exited, exit)) {
     (void)publish_control_fact(*state, session, std::move(*body), false, true,
@@ -21,7 +25,7 @@ void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
   state->runtime.reset();
   if (runtime) {
     const std::uint64_t now = unix_wall_ms(std::chrono::system_clock::now());
-    auto outcome = runtime->finalize(std::move(exit), now, kTraceCommandLimit);
+    auto outcome = runtime->finalize(std::move(exit), now, limit);
     if (!outcome) {
       std::string line = fmt::format("⚠️ Terminal trace finalization failed for {}: {}\n",
                                      session.session_id, outcome.error().display());
@@ -30,6 +34,27 @@ void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
   }
   state->observers.clear();
   runtime.reset();
+}
+
+void finalize_session_traces(std::vector<SessionTraceEnd> ends, std::chrono::milliseconds limit) {
+  // The slowest step after the runtime's own limit: dropping a worker that did not answer.
+  const auto each = limit - std::min(limit / 4, std::chrono::milliseconds(kTraceShutdownWait));
+  auto finish = [each](SessionTraceEnd& end) {
+    finalize_session_trace(end.state,
+                           SessionTraceIdentity{end.session_id, end.daemon_boot_id, end.session_generation},
+                           std::move(end.exit), each);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(ends.size());
+  for (SessionTraceEnd& end : ends) {
+    if (!end.state) continue;
+    try {
+      threads.emplace_back([&finish, &end] { finish(end); });
+    } catch (const std::system_error&) {
+      finish(end);  // no thread to be had: this one is finished in line
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace vorlane::pty

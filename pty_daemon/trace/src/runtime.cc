@@ -12,11 +12,25 @@ TraceRuntimeFailure best_effort_unavailable(TraceFailureStage stage) {
   return TraceRuntimeFailure{"best-effort trace is unavailable", TraceEffect::NoTraceEffect, stage};
 }
 
-// Sends the command (waiting while 8 are queued), then wakes the worker.
-std::optional<TraceRuntimeFailure> send_worker_command(ActiveTraceRuntime& active, WorkerCommand command) {
-  if (!active.commands.send(std::move(command))) return worker_exit_failure(*active.status);
-  if (active.wake.try_send(Wake{}) == SendResult::kClosed) return worker_exit_failure(*active.status);
+// Sends the command (waiting while 8 are queued, at most the caller's limit), then wakes the worker.
+std::optional<TraceCommitError> send_worker_command(ActiveTraceRuntime& active, WorkerCommand command,
+                                                    std::chrono::milliseconds limit) {
+  switch (active.commands.send_for(std::move(command), limit)) {
+    case SendResult::kSent:
+      break;
+    case SendResult::kFull:
+      return TraceCommitError::timed_out(limit);
+    case SendResult::kClosed:
+      return TraceCommitError{TraceCommitError::WorkerUnavailable{worker_exit_failure(*active.status)}};
+  }
+  // A worker that has ended since is told by the reply channel closing; one that took the command at
+  // once may have answered and ended already, its wake channel closed: that is no failure.
+  (void)active.wake.try_send(Wake{});
   return std::nullopt;
+}
+
+Deadline deadline_after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + limit;
 }
 
 template <class Reply, class OnReply>
@@ -78,6 +92,7 @@ TraceRuntime::~TraceRuntime() {
   }
   if (!worker) return;  // finalised: the worker has ended and was joined
   active_->accepting->store(false);
+  active_->stopping->store(true);
   (void)active_->commands.try_send(StopCommand{});
   (void)active_->wake.try_send(Wake{});
   Done done;
@@ -185,13 +200,18 @@ std::expected<std::optional<ActionCommit>, TraceCommitError> TraceRuntime::commi
   if (auto failed = send_worker_command(
           *active_,
           CommitActionCommand{std::make_unique<trace::TerminalControlAction>(std::move(action)),
-                              std::make_unique<trace::TerminalRelation>(std::move(relation)), std::move(tx)}))
-    return std::unexpected(worker_unavailable(std::move(*failed)));
+                              std::make_unique<trace::TerminalRelation>(std::move(relation)), std::move(tx),
+                              deadline_after(limit)},
+          limit))
+    return std::unexpected(std::move(*failed));
   return await_reply<ActionReply>(
       *active_, rx, limit,
       [](ActionReply reply) -> std::expected<std::optional<ActionCommit>, TraceCommitError> {
         if (auto* failed = std::get_if<TraceRuntimeFailure>(&reply))
           return std::unexpected(worker_unavailable(std::move(*failed)));
+        if (auto* rejected = std::get_if<Rejected>(&reply))
+          return std::unexpected(
+              TraceCommitError{TraceCommitError::ActionRejected{std::move(rejected->text)}});
         return std::optional<ActionCommit>(std::get<ActionCommit>(reply));
       });
 }
@@ -207,10 +227,12 @@ TraceRuntime::submit_observation_bundle(trace::TerminalObservationFactBundleRequ
   }
   auto [tx, rx] = Channel<BundleReply>::make(1);
   if (auto failed = send_worker_command(
-          *active_, CommitBundleCommand{
-                        std::make_unique<trace::TerminalObservationFactBundleRequest>(std::move(request)),
-                        std::move(tx)}))
-    return std::unexpected(worker_unavailable(std::move(*failed)));
+          *active_,
+          CommitBundleCommand{
+              std::make_unique<trace::TerminalObservationFactBundleRequest>(std::move(request)),
+              std::move(tx), deadline_after(limit)},
+          limit))
+    return std::unexpected(std::move(*failed));
   return await_reply<BundleReply>(*active_, rx, limit, [](BundleReply reply) -> Result {
     if (auto* commit = std::get_if<trace::ObservationBundleCommit>(&reply))
       return std::optional<trace::ObservationBundleCommit>(std::move(*commit));
@@ -220,14 +242,39 @@ TraceRuntime::submit_observation_bundle(trace::TerminalObservationFactBundleRequ
   });
 }
 
+std::expected<bool, TraceCommitError> TraceRuntime::action_id_recorded(std::string action_id,
+                                                                       std::chrono::milliseconds limit) {
+  if (!active_) return false;
+  auto [tx, rx] = Channel<CheckReply>::make(1);
+  if (auto failed = send_worker_command(
+          *active_, CheckActionCommand{std::move(action_id), std::move(tx), deadline_after(limit)}, limit))
+    return std::unexpected(std::move(*failed));
+  return await_reply<CheckReply>(*active_, rx, limit,
+                                 [](CheckReply reply) -> std::expected<bool, TraceCommitError> {
+                                   if (auto* failed = std::get_if<TraceRuntimeFailure>(&reply))
+                                     return std::unexpected(worker_unavailable(std::move(*failed)));
+                                   return std::get<bool>(reply);
+                                 });
+}
+
+void TraceRuntime::set_fault_listener(std::function<void()> listener) {
+  if (!active_) return;
+  std::lock_guard<std::mutex> lock(active_->status->mu);
+  active_->status->on_fault = std::move(listener);
+}
+
 std::expected<FinalizeOutcome, TraceCommitError> TraceRuntime::finalize(
     std::optional<trace::ProcessExit> exit, std::uint64_t sealed_at_ms, std::chrono::milliseconds limit) {
   if (!active_) return FinalizeOutcome{std::nullopt, std::nullopt, 0, fixed_.state};
   active_->accepting->store(false);
   auto [tx, rx] = Channel<FinalizeReply>::make(1);
-  if (auto failed =
-          send_worker_command(*active_, FinalizeCommand{std::move(exit), sealed_at_ms, std::move(tx)}))
-    return std::unexpected(worker_unavailable(std::move(*failed)));
+  // The worker gives up a busy store a little before the caller stops waiting, so that its answer
+  // (the trace left unsealed) still arrives.
+  const auto worker_limit = limit - std::min(limit / 8, std::chrono::milliseconds(250));
+  if (auto failed = send_worker_command(
+          *active_,
+          FinalizeCommand{std::move(exit), sealed_at_ms, std::move(tx), deadline_after(worker_limit)}, limit))
+    return std::unexpected(std::move(*failed));
   auto result = await_reply<FinalizeReply>(
       *active_, rx, limit, [](FinalizeReply reply) -> std::expected<FinalizeOutcome, TraceCommitError> {
         if (!reply) return std::unexpected(worker_unavailable(std::move(reply.error())));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,33 +24,51 @@ struct WorkerStatus {
   std::uint64_t committed_end = 0;
   trace::ProducerState producer_state = trace::ProducerState::Healthy;
   TraceRuntimeState state = TraceRuntimeState::active;
+  // Called by the worker thread once it ended on a fault (after its last reply), without any lock held.
+  std::function<void()> on_fault;
 };
 
 struct Rejected {
   std::string text;
 };
 
-using ActionReply = std::variant<ActionCommit, TraceRuntimeFailure>;
+using ActionReply = std::variant<ActionCommit, Rejected, TraceRuntimeFailure>;
+using CheckReply = std::variant<bool, TraceRuntimeFailure>;
 using BundleReply = std::variant<trace::ObservationBundleCommit, Rejected, TraceRuntimeFailure>;
 using FinalizeReply = std::expected<FinalizeOutcome, TraceRuntimeFailure>;
+
+// Every command carries the instant its caller stops waiting: a store that stays busy is retried until
+// then, and the command is then answered with a failure that does not end the trace.
+using Deadline = std::chrono::steady_clock::time_point;
 
 struct CommitActionCommand {
   std::unique_ptr<trace::TerminalControlAction> action;
   std::unique_ptr<trace::TerminalRelation> relation;
   Channel<ActionReply>::Sender reply;
+  Deadline deadline;
 };
 struct CommitBundleCommand {
   std::unique_ptr<trace::TerminalObservationFactBundleRequest> request;
   Channel<BundleReply>::Sender reply;
+  Deadline deadline;
+};
+// Whether the database already holds an action under this id (in any trace); answered without a drain.
+struct CheckActionCommand {
+  std::string action_id;
+  Channel<CheckReply>::Sender reply;
+  Deadline deadline;
 };
 struct FinalizeCommand {
   std::optional<trace::ProcessExit> exit;
   std::uint64_t sealed_at_ms = 0;
   Channel<FinalizeReply>::Sender reply;
+  // Past it, a trace whose store stays busy is left unsealed.
+  Deadline deadline;
 };
 struct StopCommand {};
 
-using WorkerCommand = std::variant<StopCommand, CommitActionCommand, CommitBundleCommand, FinalizeCommand>;
+using WorkerCommand =
+    std::variant<StopCommand, CommitActionCommand, CommitBundleCommand, FinalizeCommand, CheckActionCommand>;
 struct Wake {};
 struct Done {};
 
@@ -59,6 +79,8 @@ struct ActiveTraceRuntime {
   std::string trace_id;
   std::shared_ptr<trace::ProducerShared> producer;
   std::shared_ptr<std::atomic<bool>> accepting;
+  // Set when the runtime is dropped: a worker waiting out a busy store gives up.
+  std::shared_ptr<std::atomic<bool>> stopping;
   std::shared_ptr<WorkerStatus> status;
   std::mutex done_mu;
   Channel<Done>::Receiver done;

@@ -1,8 +1,11 @@
 #include "pty_trace/worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,12 +14,20 @@
 #include "runtime_internal.h"
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_producer/writer.h"
+#include "terminal_trace_store/append.h"
 
 namespace vorlane::pty {
 namespace {
 
 constexpr std::uint64_t kMaxPumpCalls = 1000000;
+// While output keeps coming, waiting commands are served after this many batches.
+constexpr std::uint64_t kBatchesPerPass = 8;
 constexpr auto kDrainPoll = std::chrono::milliseconds(2);
+// A busy or unavailable store is tried again after this back-off, doubled per failure up to the most.
+constexpr auto kRetryFirst = std::chrono::milliseconds(20);
+constexpr auto kRetryMost = std::chrono::milliseconds(500);
+
+using SteadyClock = std::chrono::steady_clock;
 
 TraceRuntimeFailure failure(std::string message, TraceFailureStage stage) {
   return TraceRuntimeFailure{std::move(message), TraceEffect::TraceEffectMayHaveOccurred, stage};
@@ -24,6 +35,26 @@ TraceRuntimeFailure failure(std::string message, TraceFailureStage stage) {
 
 std::string contract_failure_text(const trace::TraceContractError& error) {
   return error.message();
+}
+
+// A store failure that may pass (the database busy or locked past its busy timeout, an interrupted
+// operation): the work is kept and tried again. Everything else (a lost lease, a rejected record, a
+// broken chain) is for good.
+bool transient_store_error(const trace::TraceStoreError& error) {
+  return trace::store_failure_class(error) == trace::StoreFailureClass::Transient;
+}
+
+bool transient_pump_error(const trace::ProducerError& error) {
+  const auto* append = std::get_if<trace::ProducerError::AppendFailed>(&error.value);
+  return append != nullptr && append->failure_class == trace::StoreFailureClass::Transient;
+}
+
+// A store error that refuses one action or bundle; the trace goes on.
+bool rejects_the_request(const trace::TraceStoreError& error) {
+  return error.is<trace::TraceStoreError::ContractRejected>() ||
+         error.is<trace::TraceStoreError::ConflictingCoverage>() ||
+         error.is<trace::TraceStoreError::PartialObservationBundle>() ||
+         error.is<trace::TraceStoreError::Integrity>();
 }
 
 class TraceWorker {
@@ -37,6 +68,7 @@ class TraceWorker {
     Channel<Wake>::Receiver wake;
     Channel<Done>::Sender done;
     std::shared_ptr<std::atomic<bool>> accepting;
+    std::shared_ptr<std::atomic<bool>> stopping;
     std::shared_ptr<WorkerStatus> status;
   };
 
@@ -49,67 +81,138 @@ class TraceWorker {
       NamedThreadScope named(trace_worker_thread_name(p_.prepared.identity));
       loop();
     }
+    if (faulted_ && !finalizing_) {
+      std::function<void()> tell;
+      {
+        std::lock_guard<std::mutex> lock(p_.status->mu);
+        tell = p_.status->on_fault;
+      }
+      if (tell) tell();
+    }
     (void)p_.done.try_send(Done{});
   }
 
  private:
+  // How a drain or a store call before a command's deadline ended.
+  struct Outcome {
+    enum class Kind { kDone, kGaveUp, kFailed } kind = Kind::kDone;
+    std::string text;
+  };
+
   void loop() {
-    std::uint64_t last_heartbeat = p_.clock->monotonic_ms();
+    last_pass_ = p_.clock->monotonic_ms();
+    next_renewal_ = last_pass_ + p_.prepared.heartbeat_interval_ms;
     const auto period = std::chrono::milliseconds(p_.prepared.heartbeat_interval_ms);
     for (;;) {
+      if (p_.stopping->load()) return abandon();
       WorkerCommand command;
       if (p_.commands.try_recv(command) == RecvStatus::kValue) {
         if (!handle(std::move(command))) return;
         continue;
       }
+      auto wait = busy_ ? std::chrono::milliseconds(0) : period;
+      if (retry_at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - SteadyClock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), period);
+      }
       Wake wake;
-      switch (p_.wake.recv_for(wake, period)) {
+      bool pump = false;
+      switch (p_.wake.recv_for(wake, wait)) {
         case RecvStatus::kValue:
-          if (!pump_until_idle()) return;
+          pump = true;
           break;
         case RecvStatus::kTimedOut:
+          pump = busy_ || retry_at_.has_value();
           break;
-        case RecvStatus::kClosed: {
-          p_.accepting->store(false);
-          std::lock_guard<std::mutex> lock(p_.status->mu);
-          p_.status->state = TraceRuntimeState::abandoned;
-          p_.status->producer_state = trace::ProducerState::Abandoned;
-          return;
-        }
+        case RecvStatus::kClosed:
+          return abandon();
       }
+      if (pump && !pump_until_idle()) return;
       const std::uint64_t now = p_.clock->monotonic_ms();
-      if (now < last_heartbeat) {
+      if (now < last_pass_) {
         fault(failure("store monotonic clock moved backward", TraceFailureStage::Heartbeat));
         return;
       }
-      if (now - last_heartbeat >= p_.prepared.heartbeat_interval_ms) {
-        auto renewed = p_.store->renew_lease();
-        if (!renewed) {
-          fault(failure(renewed.error().message(), TraceFailureStage::Heartbeat));
-          return;
-        }
-        std::lock_guard<std::mutex> lock(p_.status->mu);
-        p_.status->last_heartbeat_wall_ms = renewed->heartbeat_wall_ms;
-        last_heartbeat = now;
+      last_pass_ = now;
+      if (auto renewed = renew_if_due(); !renewed) {
+        fault(failure(renewed.error().message(), TraceFailureStage::Heartbeat));
+        return;
       }
     }
   }
 
-  bool pump_until_idle() {
+  void abandon() {
+    p_.accepting->store(false);
+    std::lock_guard<std::mutex> lock(p_.status->mu);
+    p_.status->state = TraceRuntimeState::abandoned;
+    p_.status->producer_state = trace::ProducerState::Abandoned;
+  }
+
+  // Renews the lease when its interval has passed. A renewal that fails for a passing reason is tried
+  // again after a back-off (the lease lasts several intervals); the error of any other is returned.
+  trace::StoreStatus renew_if_due() {
     const std::uint64_t now = p_.clock->monotonic_ms();
-    for (std::uint64_t calls = 0; calls < kMaxPumpCalls; ++calls) {
+    if (now < next_renewal_) return {};
+    auto renewed = p_.store->renew_lease();
+    if (!renewed) {
+      if (!transient_store_error(renewed.error())) return std::unexpected(renewed.error());
+      next_renewal_ = now + std::min<std::uint64_t>(p_.prepared.heartbeat_interval_ms, kRetryMost.count());
+      return {};
+    }
+    next_renewal_ = now + p_.prepared.heartbeat_interval_ms;
+    std::lock_guard<std::mutex> lock(p_.status->mu);
+    p_.status->last_heartbeat_wall_ms = renewed->heartbeat_wall_ms;
+    return {};
+  }
+
+  void note_transient() {
+    retry_at_ = SteadyClock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRetryMost));
+    update_from_writer();
+  }
+  void note_progress() {
+    retry_at_.reset();
+    backoff_ = kRetryFirst;
+  }
+  bool retry_waiting() const { return retry_at_ && SteadyClock::now() < *retry_at_; }
+
+  // The producer's clock: never behind the previous pump's.
+  std::uint64_t pump_time(std::uint64_t at = 0) {
+    pump_at_ = std::max({pump_at_, at, p_.clock->monotonic_ms()});
+    return pump_at_;
+  }
+
+  // Pumps until the producer is idle, or for kBatchesPerPass batches while output keeps coming, or until
+  // a command waits (busy_: the loop then serves the command and pumps on without waiting for a wake).
+  bool pump_until_idle() {
+    busy_ = false;
+    if (retry_waiting()) return true;
+    const std::uint64_t now = pump_time();
+    for (std::uint64_t batches = 0; batches < kBatchesPerPass; ++batches) {
+      if (++busy_calls_ > kMaxPumpCalls) {
+        fault(failure("producer pump exceeded its bounded iteration limit", TraceFailureStage::StorePump));
+        return false;
+      }
       auto outcome = trace::pump_producer(writer_, now);
       if (!outcome) {
+        if (transient_pump_error(outcome.error())) {
+          note_transient();
+          return true;
+        }
         fault(failure(outcome.error().message(), TraceFailureStage::StorePump));
         return false;
       }
+      note_progress();
       if (std::holds_alternative<trace::PumpOutcome::Idle>(outcome->value)) {
+        busy_calls_ = 0;
         update_from_writer();
         return true;
       }
+      if (p_.commands.waiting()) break;  // a caller waits: its command goes first
     }
-    fault(failure("producer pump exceeded its bounded iteration limit", TraceFailureStage::StorePump));
-    return false;
+    busy_ = true;
+    update_from_writer();
+    return true;
   }
 
   void update_from_writer() {
@@ -120,108 +223,215 @@ class TraceWorker {
   }
 
   void fault(TraceRuntimeFailure f) {
+    faulted_ = true;
     p_.accepting->store(false);
     record_worker_fault(*p_.status, p_.prepared.required, std::move(f));
   }
 
-  // Pumps at `now` until idle; records still held behind a hole are then given the reorder wait. A
-  // final drain may declare the holes at once (nothing pumps after it); any other drain waits for the
-  // wait in real time, so the producer's clock never runs ahead of the worker's next pump.
-  std::optional<std::string> drain(bool final_drain) {
-    const std::uint64_t now = p_.clock->monotonic_ms();
-    const std::uint64_t wait = p_.prepared.producer.max_reorder_wait_ms;
-    if (now > std::numeric_limits<std::uint64_t>::max() - wait) return "shutdown reorder deadline overflowed";
-    const std::uint64_t deadline = now + wait;
-    const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    std::uint64_t calls = 0;
-    std::uint64_t at = now;
-    bool past_deadline = false;
-    for (;;) {
-      if (calls == kMaxPumpCalls) return "producer drain exceeded its bounded iteration limit";
-      ++calls;
-      auto outcome = trace::pump_producer(writer_, at);
-      if (!outcome) return outcome.error().message();
-      const auto* idle = std::get_if<trace::PumpOutcome::Idle>(&outcome->value);
-      if (!idle) continue;
-      if (!idle->more_work) return std::nullopt;
-      if (past_deadline) return "producer remained buffered after the shutdown gap deadline";
-      if (final_drain || std::chrono::steady_clock::now() >= real_deadline) {
-        at = std::max(deadline, p_.clock->monotonic_ms());
-        past_deadline = true;
+  // Waits out a store back-off (or a short poll) before `deadline`, renewing the lease meanwhile; false
+  // when the deadline passed or the runtime is being dropped.
+  std::optional<Outcome> pause(Deadline deadline) {
+    if (p_.stopping->load()) return Outcome{Outcome::Kind::kGaveUp, "terminal trace runtime is stopping"};
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return Outcome{Outcome::Kind::kGaveUp, "trace store stayed busy past the deadline"};
+    auto until = now + kDrainPoll;
+    if (retry_at_ && *retry_at_ > until) until = *retry_at_;
+    std::this_thread::sleep_until(std::min(until, deadline));
+    if (auto renewed = renew_if_due(); !renewed) {
+      renewal_error_ = renewed.error();
+      return Outcome{Outcome::Kind::kFailed, renewed.error().message()};
+    }
+    return std::nullopt;
+  }
+
+  // Pumps until the records before `through` are committed. More records arriving meanwhile are left
+  // to later pumps; records held behind a hole wait for the hole's reorder wait in real time.
+  Outcome drain_through(std::uint64_t through, Deadline deadline) {
+    // Nothing past what was reserved can be waited for.
+    through = std::min(through, trace::producer_status(writer_).next_reserved_sequence);
+    for (std::uint64_t calls = 0;;) {
+      if (trace::producer_status(writer_).committed_horizon_end >= through) {
+        update_from_writer();
+        return {};
+      }
+      if (retry_waiting()) {
+        if (auto stop = pause(deadline)) return *stop;
         continue;
       }
-      std::this_thread::sleep_for(kDrainPoll);
-      at = std::max(at, p_.clock->monotonic_ms());
+      if (++calls > kMaxPumpCalls)
+        return Outcome{Outcome::Kind::kFailed, "producer drain exceeded its bounded iteration limit"};
+      auto outcome = trace::pump_producer(writer_, pump_time());
+      if (!outcome) {
+        if (!transient_pump_error(outcome.error()))
+          return Outcome{Outcome::Kind::kFailed, outcome.error().message()};
+        note_transient();
+        continue;
+      }
+      note_progress();
+      if (std::holds_alternative<trace::PumpOutcome::Idle>(outcome->value)) {
+        if (auto stop = pause(deadline)) return *stop;
+      }
     }
   }
 
-  bool handle(WorkerCommand command) {
-    if (std::holds_alternative<StopCommand>(command)) {
-      p_.accepting->store(false);
-      std::lock_guard<std::mutex> lock(p_.status->mu);
-      p_.status->state = TraceRuntimeState::abandoned;
-      p_.status->producer_state = trace::ProducerState::Abandoned;
+  // The last drain: everything admitted is committed, holes are declared at once (nothing pumps after
+  // it). A store that stays busy is retried until the deadline.
+  Outcome drain_final(Deadline deadline) {
+    const std::uint64_t wait = p_.prepared.producer.max_reorder_wait_ms;
+    const std::uint64_t now = pump_time();
+    if (now > std::numeric_limits<std::uint64_t>::max() - wait)
+      return Outcome{Outcome::Kind::kFailed, "shutdown reorder deadline overflowed"};
+    std::uint64_t at = now;
+    bool holes_declared = false;
+    for (std::uint64_t calls = 0;;) {
+      if (retry_waiting()) {
+        if (auto stop = pause(deadline)) return *stop;
+        continue;
+      }
+      if (++calls > kMaxPumpCalls)
+        return Outcome{Outcome::Kind::kFailed, "producer drain exceeded its bounded iteration limit"};
+      auto outcome = trace::pump_producer(writer_, pump_time(at));
+      if (!outcome) {
+        if (!transient_pump_error(outcome.error()))
+          return Outcome{Outcome::Kind::kFailed, outcome.error().message()};
+        note_transient();
+        continue;
+      }
+      note_progress();
+      const auto* idle = std::get_if<trace::PumpOutcome::Idle>(&outcome->value);
+      if (!idle) continue;
+      if (!idle->more_work) {
+        update_from_writer();
+        return {};
+      }
+      if (!holes_declared) {
+        at = pump_time(now + wait);
+        holes_declared = true;
+        continue;
+      }
+      // A reservation that raced the end of admission has not pushed its record yet.
+      if (SteadyClock::now() >= deadline)
+        return Outcome{Outcome::Kind::kFailed, "producer remained buffered after the shutdown gap deadline"};
+      if (auto stop = pause(deadline)) return *stop;
+    }
+  }
+
+  // Runs a store call, trying a passing failure again after a back-off until the deadline.
+  template <class T, class Call>
+  trace::StoreResult<T> retrying(Deadline deadline, Call call) {
+    for (;;) {
+      trace::StoreResult<T> result = call();
+      if (result || !transient_store_error(result.error())) {
+        if (result) note_progress();
+        return result;
+      }
+      note_transient();
+      if (auto stop = pause(deadline)) {
+        if (stop->kind == Outcome::Kind::kFailed && renewal_error_) return std::unexpected(*renewal_error_);
+        return result;
+      }
+    }
+  }
+
+  template <class Reply>
+  bool answer_drain(const Outcome& drained, typename Channel<Reply>::Sender& reply, TraceFailureStage stage) {
+    TraceRuntimeFailure f = failure(drained.text, stage);
+    if (drained.kind == Outcome::Kind::kFailed) {
+      fault(f);
+      (void)reply.try_send(Reply{std::move(f)});
       return false;
     }
+    // Given up at the caller's deadline: the command fails, the trace goes on.
+    (void)reply.try_send(Reply{std::move(f)});
+    return true;
+  }
+
+  bool handle(WorkerCommand command) {
+    // A caller waits for the answer: this worker's writes go first until it is given.
+    p_.store->set_urgent(true);
+    const bool go_on = handle_command(std::move(command));
+    p_.store->set_urgent(false);
+    return go_on;
+  }
+
+  bool handle_command(WorkerCommand command) {
+    if (std::holds_alternative<StopCommand>(command)) {
+      abandon();
+      return false;
+    }
+    if (auto* check = std::get_if<CheckActionCommand>(&command)) {
+      auto recorded =
+          retrying<bool>(check->deadline, [&] { return p_.store->action_id_recorded(check->action_id); });
+      if (recorded) {
+        (void)check->reply.try_send(CheckReply{*recorded});
+      } else {
+        (void)check->reply.try_send(
+            CheckReply{failure(recorded.error().message(), TraceFailureStage::FactPersistence)});
+      }
+      return true;
+    }
     if (auto* finalize = std::get_if<FinalizeCommand>(&command)) {
+      finalizing_ = true;
       p_.accepting->store(false);
-      if (auto drained = drain(true)) {
-        TraceRuntimeFailure f = failure(*drained, TraceFailureStage::Finalization);
+      if (Outcome drained = drain_final(finalize->deadline); drained.kind != Outcome::Kind::kDone) {
+        TraceRuntimeFailure f = failure(drained.text, TraceFailureStage::Finalization);
         fault(f);
         (void)finalize->reply.try_send(std::unexpected(std::move(f)));
         return false;
       }
-      auto outcome = finalize_trace(std::move(finalize->exit), finalize->sealed_at_ms);
+      auto outcome = finalize_trace(std::move(finalize->exit), finalize->sealed_at_ms, finalize->deadline);
       if (!outcome) fault(outcome.error());
       (void)finalize->reply.try_send(std::move(outcome));
       return false;
     }
-    if (auto drained = drain(false)) {
-      TraceRuntimeFailure f = failure(*drained, TraceFailureStage::StorePump);
-      fault(f);
-      if (auto* action = std::get_if<CommitActionCommand>(&command)) {
-        (void)action->reply.try_send(ActionReply{std::move(f)});
-      } else if (auto* bundle = std::get_if<CommitBundleCommand>(&command)) {
-        (void)bundle->reply.try_send(BundleReply{std::move(f)});
-      }
-      return false;
-    }
     if (auto* action = std::get_if<CommitActionCommand>(&command)) {
-      auto stored = p_.store->record_input_action(*action->action);
-      trace::StoreResult<bool> related = stored ? p_.store->persist_relations(*action->relation)
-                                                : trace::StoreResult<bool>(std::unexpected(stored.error()));
-      if (!related) {
-        TraceRuntimeFailure f = failure(related.error().message(), TraceFailureStage::FactPersistence);
-        fault(f);
-        (void)action->reply.try_send(ActionReply{std::move(f)});
-        return false;
-      }
+      const std::uint64_t s = action->action->sequence;
+      const std::uint64_t through = s == std::numeric_limits<std::uint64_t>::max() ? s : s + 1;
+      if (Outcome drained = drain_through(through, action->deadline); drained.kind != Outcome::Kind::kDone)
+        return answer_drain<ActionReply>(drained, action->reply, TraceFailureStage::StorePump);
+      auto stored =
+          retrying<bool>(action->deadline, [&] { return p_.store->record_input_action(*action->action); });
+      trace::StoreResult<bool> related =
+          stored ? retrying<bool>(action->deadline,
+                                  [&] { return p_.store->persist_relations(*action->relation); })
+                 : trace::StoreResult<bool>(std::unexpected(stored.error()));
+      if (!related) return answer_store_error<ActionReply>(related.error(), action->reply);
       update_from_writer();
       (void)action->reply.try_send(ActionReply{ActionCommit{*stored, *related}});
       return true;
     }
     auto& bundle = std::get<CommitBundleCommand>(command);
-    auto committed = p_.store->commit_observation_bundle(*bundle.request);
-    if (!committed) {
-      const auto& error = committed.error();
-      if (error.is<trace::TraceStoreError::ContractRejected>() ||
-          error.is<trace::TraceStoreError::ConflictingCoverage>() ||
-          error.is<trace::TraceStoreError::PartialObservationBundle>() ||
-          error.is<trace::TraceStoreError::Integrity>()) {
-        (void)bundle.reply.try_send(BundleReply{Rejected{error.message()}});
-        return true;
-      }
-      TraceRuntimeFailure f = failure(error.message(), TraceFailureStage::FactPersistence);
-      fault(f);
-      (void)bundle.reply.try_send(BundleReply{std::move(f)});
-      return false;
-    }
+    if (Outcome drained = drain_through(bundle.request->event_range.end_exclusive, bundle.deadline);
+        drained.kind != Outcome::Kind::kDone)
+      return answer_drain<BundleReply>(drained, bundle.reply, TraceFailureStage::StorePump);
+    auto committed = retrying<trace::ObservationBundleCommit>(
+        bundle.deadline, [&] { return p_.store->commit_observation_bundle(*bundle.request); });
+    if (!committed) return answer_store_error<BundleReply>(committed.error(), bundle.reply);
     update_from_writer();
     (void)bundle.reply.try_send(BundleReply{std::move(*committed)});
     return true;
   }
 
-  FinalizeReply finalize_trace(std::optional<trace::ProcessExit> exit, std::uint64_t sealed_at_ms) {
+  // A rejection refuses this request only; a passing failure that outlasted the caller's deadline fails
+  // the command only; anything else is a fault of the trace.
+  template <class Reply>
+  bool answer_store_error(const trace::TraceStoreError& error, typename Channel<Reply>::Sender& reply) {
+    if (rejects_the_request(error)) {
+      (void)reply.try_send(Reply{Rejected{error.message()}});
+      return true;
+    }
+    TraceRuntimeFailure f = failure(error.message(), TraceFailureStage::FactPersistence);
+    if (transient_store_error(error)) {
+      (void)reply.try_send(Reply{std::move(f)});
+      return true;
+    }
+    fault(f);
+    (void)reply.try_send(Reply{std::move(f)});
+    return false;
+  }
+
+  FinalizeReply finalize_trace(std::optional<trace::ProcessExit> exit, std::uint64_t sealed_at_ms,
+                               Deadline deadline) {
     const PreparedTraceRuntime& prepared = p_.prepared;
     if (!exit) {
       const trace::ProducerStatus status = trace::producer_status(writer_);
@@ -237,7 +447,8 @@ class TraceWorker {
     };
     if (auto checked = trace::validate_process_exit(*exit); !checked)
       return fail(contract_failure_text(checked.error()));
-    auto committed = p_.store->read_committed_gaps();
+    auto committed =
+        retrying<trace::CommittedGaps>(deadline, [&] { return p_.store->read_committed_gaps(); });
     if (!committed) return fail(committed.error().message());
     const trace::SequenceRange horizon = committed->committed;
     const TraceReferences refs = trace_references(prepared.identity);
@@ -264,7 +475,8 @@ class TraceWorker {
         ledger.gaps.empty() ? trace::SealCompleteness::complete : trace::SealCompleteness::partial;
     seal.process_exit = std::move(*exit);
     seal.sealed_by = prepared.manifest.recorded_by;
-    auto sealed = p_.store->seal_trace(final_manifest, ledger, seal);
+    auto sealed = retrying<trace::SealOutcome>(
+        deadline, [&] { return p_.store->seal_trace(final_manifest, ledger, seal); });
     if (!sealed) return fail(sealed.error().message());
     const trace::ProducerStatus status = trace::producer_status(writer_);
     {
@@ -278,6 +490,16 @@ class TraceWorker {
 
   Parts p_;
   trace::ProducerWriter writer_;
+  std::uint64_t last_pass_ = 0;                      // monotonic time of the loop's last pass
+  std::uint64_t next_renewal_ = 0;                   // monotonic time of the next lease renewal
+  std::uint64_t pump_at_ = 0;                        // the time of the last pump
+  std::optional<SteadyClock::time_point> retry_at_;  // a passing store failure waits until then
+  std::chrono::milliseconds backoff_ = kRetryFirst;
+  std::optional<trace::TraceStoreError> renewal_error_;  // the lease renewal that failed for good
+  bool busy_ = false;                                    // the last pass stopped before the producer was idle
+  std::uint64_t busy_calls_ = 0;                         // pump calls since the producer was last idle
+  bool faulted_ = false;
+  bool finalizing_ = false;  // the finaliser holds the session's trace lock: nobody is told from here
 };
 
 }  // namespace
@@ -313,6 +535,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_wo
   active->trace_id = prepared.trace_id;
   active->producer = producer->ingress;
   active->accepting = std::make_shared<std::atomic<bool>>(true);
+  active->stopping = std::make_shared<std::atomic<bool>>(false);
   active->status = std::make_shared<WorkerStatus>();
   active->status->committed_end = prepared.manifest.history_horizon.end_exclusive;
   active->required = prepared.required;
@@ -323,7 +546,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_wo
 
   auto worker = std::make_shared<TraceWorker>(TraceWorker::Parts{
       std::move(store), producer->worker, std::move(prepared), std::move(clock), std::move(command_rx),
-      std::move(wake_rx), std::move(done_tx), active->accepting, active->status});
+      std::move(wake_rx), std::move(done_tx), active->accepting, active->stopping, active->status});
   try {
     active->worker.emplace([worker]() mutable {
       worker->run();

@@ -1,28 +1,86 @@
 #include "pty_trace/worker_store.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_store/append.h"
 
 namespace vorlane::pty {
 namespace {
 
+// Every session's worker writes the same database file. SQLite lets one writer in at a time and has the
+// others poll (sleeping up to 100 ms a try), so under many busy sessions a worker could wait seconds for
+// its turn while the file was free most of that time. The daemon's own writers take turns here instead,
+// handed over as soon as a write ends (SQLite's busy wait is left to other processes), and a worker that
+// a caller waits on (a command) goes before the ones that only pump output.
+class WriteTurns {
+ public:
+  void acquire(bool urgent) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (urgent) ++urgent_waiting_;
+    turn_.wait(lock, [&] { return !held_ && (urgent || urgent_waiting_ == 0); });
+    if (urgent) --urgent_waiting_;
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::size_t urgent_waiting_ = 0;
+  bool held_ = false;
+};
+
+WriteTurns& database_writes() {
+  static WriteTurns turns;
+  return turns;
+}
+
+class WriteTurn {
+ public:
+  explicit WriteTurn(bool urgent) { database_writes().acquire(urgent); }
+  ~WriteTurn() { database_writes().release(); }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+};
+
 class SessionTraceStore final : public TraceWorkerStore {
  public:
   explicit SessionTraceStore(trace::TraceStoreSession session)
       : session_(std::move(session)), appends_(session_) {}
 
+  void set_urgent(bool urgent) override { urgent_ = urgent; }
+
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
+    WriteTurn turn(urgent_);
     return appends_.append_batch(batch);
   }
-  trace::StoreResult<trace::LeaseRenewal> renew_lease() override { return trace::renew_lease(session_); }
+  trace::StoreResult<trace::LeaseRenewal> renew_lease() override {
+    WriteTurn turn(urgent_);
+    return trace::renew_lease(session_);
+  }
   trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) override {
+    WriteTurn turn(urgent_);
     return trace::record_input_action(session_, action);
   }
   trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) override {
+    WriteTurn turn(urgent_);
     return trace::persist_relations(session_, relation);
+  }
+  trace::StoreResult<bool> action_id_recorded(std::string_view action_id) override {
+    return trace::action_id_recorded(session_, action_id);
   }
   trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
       const trace::TerminalObservationFactBundleRequest& request) override {
+    WriteTurn turn(urgent_);
     return trace::commit_observation_bundle(session_, request);
   }
   trace::StoreResult<trace::CommittedGaps> read_committed_gaps() override {
@@ -31,12 +89,14 @@ class SessionTraceStore final : public TraceWorkerStore {
   trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
                                                     const trace::GapLedger& ledger,
                                                     const trace::TraceSeal& seal) override {
+    WriteTurn turn(urgent_);
     return trace::seal_trace(session_, final_manifest, ledger, seal);
   }
 
  private:
   trace::TraceStoreSession session_;
-  trace::SessionStoreAdapter appends_;  // appends through session_ (declared before it)
+  trace::SessionStoreAdapter appends_;
+  bool urgent_ = false;  // appends through session_ (declared before it)
 };
 
 }  // namespace

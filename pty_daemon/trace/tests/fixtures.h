@@ -55,6 +55,9 @@ class MemoryStore final : public TraceWorkerStore {
     std::uint64_t renewals = 0;
     std::uint64_t actions = 0;
     bool hold_facts = false;
+    std::uint64_t failing_appends = 0;  // the next appends that fail as a busy store does
+    std::uint64_t failed_appends = 0;
+    std::optional<trace::TraceStoreError> action_error;  // what recording an action fails with
     std::optional<trace::TraceSeal> seal;
     std::optional<trace::GapLedger> ledger;
   };
@@ -62,6 +65,12 @@ class MemoryStore final : public TraceWorkerStore {
 
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
     std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->failing_appends > 0) {
+      --s_->failing_appends;
+      ++s_->failed_appends;
+      return std::unexpected(
+          trace::StoreFailure{trace::StoreErrorKind::Unavailable, trace::StoreFailureClass::Transient});
+    }
     s_->committed.end_exclusive = batch.coverage.end_exclusive;
     return trace::AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};
   }
@@ -73,7 +82,12 @@ class MemoryStore final : public TraceWorkerStore {
   trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction&) override {
     std::unique_lock<std::mutex> lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->hold_facts; });
+    if (s_->action_error) return std::unexpected(*s_->action_error);
     return s_->actions++ > 0;
+  }
+  trace::StoreResult<bool> action_id_recorded(std::string_view) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->actions > 0;
   }
   trace::StoreResult<bool> persist_relations(const trace::TerminalRelation&) override { return false; }
   trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fixtures.h"
@@ -179,6 +180,70 @@ TEST(TraceWorker, CommandsWaitOnlyUntilTheirLimit) {
       "content");
   EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::active);
   EXPECT_TRUE(a.runtime->commit_input_action({}, {}, kGenerous));
+}
+
+TEST(TraceWorker, ABusyStoreKeepsTheBatchForARetryAndTheTraceGoesOn) {
+  Active a;
+  {
+    std::lock_guard<std::mutex> lock(a.store->mu);
+    a.store->failing_appends = 3;
+  }
+  // (Shared: the worker thread may outlive the test's scope.)
+  auto tried = std::make_shared<std::atomic<bool>>(false);
+  a.runtime->set_fault_listener([tried] { tried->store(true); });
+  for (int i = 0; i < 3; ++i) {
+    const SubmitOutcome admitted = a.runtime->submit_control_fact(
+        trace::TerminalEventBody{trace::TerminalEventBody::Eof{}}, false, false, 1700000000000, 1000);
+    ASSERT_EQ(admitted.kind, SubmitOutcome::Kind::kAdmitted);
+  }
+  ASSERT_TRUE(eventually([&] { return a.runtime->status().committed_end == 3; }, kGenerous));
+  {
+    std::lock_guard<std::mutex> lock(a.store->mu);
+    EXPECT_EQ(a.store->failed_appends, 3u);
+  }
+  EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::active);
+  auto outcome = a.runtime->finalize(natural_exit(), 1700000000001, kGenerous);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->seal);
+  EXPECT_EQ(outcome->seal->committed, (trace::SequenceRange{0, 3}));
+  EXPECT_EQ(outcome->gap_count, 0u);
+  EXPECT_FALSE(tried->load());
+}
+
+TEST(TraceWorker, AnActionTheStoreRefusesIsARefusalOfThatRequestOnly) {
+  Active a;
+  {
+    std::lock_guard<std::mutex> lock(a.store->mu);
+    a.store->action_error = trace::TraceStoreError(
+        trace::TraceStoreError::Integrity{"fact id already exists with different trace or content"});
+  }
+  auto refused = a.runtime->commit_input_action({}, {}, kGenerous);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().display(),
+      "terminal input action was rejected: trace store integrity violation: fact id already exists with "
+      "different trace or content");
+  EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::active);
+  {
+    std::lock_guard<std::mutex> lock(a.store->mu);
+    a.store->action_error.reset();
+  }
+  auto stored = a.runtime->commit_input_action({}, {}, kGenerous);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_TRUE(a.runtime->action_id_recorded("action://any", kGenerous).value_or(false));
+}
+
+TEST(TraceWorker, AFaultIsToldToTheListenerAfterTheWorkerEnded) {
+  Active a(false, 40);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  a.runtime->set_fault_listener([told] { ++*told; });
+  ASSERT_TRUE(eventually([&] {
+    a.clock->mono += 40;
+    return a.runtime->status().last_heartbeat_wall_ms.has_value();
+  }));
+  a.clock->mono = 10;
+  ASSERT_TRUE(eventually([&] { return told->load() == 1; }));
+  EXPECT_EQ(a.runtime->status().state, TraceRuntimeState::degraded);
 }
 
 TEST(TraceWorker, FinalisationSealsWithAnExitAndAbandonsWithout) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pty_host/session.h"
 #include "pty_protocol/request.h"
@@ -33,6 +34,10 @@ std::expected<SessionTraceStart, std::string> start_session_trace(const CreateSe
 
 // Publishes "spawned"; an error text (required capture only) fails the creation.
 std::optional<std::string> publish_spawned_fact(SessionTraceState& hub, const SessionTraceIdentity& session);
+
+// At the daemon's shutdown, once the sessions' process trees were ended: every traced session's trace is
+// finalised with its forced exit, all in parallel and within the shutdown's bound.
+void end_session_traces_at_shutdown(const std::vector<SessionPtr>& sessions);
 
 // Ends the trace of a creation that failed after the trace started.
 class StartupAbortGuard {

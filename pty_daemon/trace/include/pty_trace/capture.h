@@ -32,6 +32,11 @@ struct SessionTraceIdentity {
 // without a client).
 bool trace_capture_active(const std::shared_ptr<SessionTraceState>& state);
 
+// Has the observers told as soon as the trace fails, whatever found the failure (output, a command, the
+// heartbeat): the worker's fault listener sends the failure frame once.
+void announce_trace_faults(const std::shared_ptr<SessionTraceState>& state,
+                           const SessionTraceIdentity& session);
+
 // Never fails towards the session: problems become observer frames of kind 2 or 7, or nothing.
 pty_log::PtyLogTrigger capture_output_chunk(SessionTraceState& state, const SessionTraceIdentity& session,
                                             std::shared_ptr<const std::string> chunk);

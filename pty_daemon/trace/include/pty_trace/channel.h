@@ -77,6 +77,20 @@ class Channel {
       return true;
     }
 
+    // Waits at most `timeout` while the channel is full.
+    template <class Rep, class Period>
+    SendResult send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+      if (!state_) return SendResult::kClosed;
+      std::unique_lock<std::mutex> lock(state_->mu);
+      const bool room = state_->writable.wait_for(
+          lock, timeout, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+      if (!state_->receiver_alive) return SendResult::kClosed;
+      if (!room) return SendResult::kFull;
+      state_->items.push_back(std::move(value));
+      state_->readable.notify_one();
+      return SendResult::kSent;
+    }
+
    private:
     void attach() {
       if (!state_) return;
@@ -110,6 +124,13 @@ class Channel {
     }
 
     RecvStatus try_recv(T& out) { return recv_for(out, std::chrono::milliseconds(0)); }
+
+    // Whether a value waits to be received.
+    bool waiting() const {
+      if (!state_) return false;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      return !state_->items.empty();
+    }
 
     template <class Rep, class Period>
     RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {

@@ -7,6 +7,7 @@
 //   TraceCommitError     WorkerUnavailable "terminal trace worker is unavailable: {failure}"
 //                        TimedOut          "terminal trace worker did not respond within {ms}ms"
 //                        Rejected          "terminal observation bundle was rejected: {text}"
+//                        ActionRejected    "terminal input action was rejected: {text}"
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,12 @@ struct TraceCommitError {
   struct Rejected {
     std::string text;
   };
-  std::variant<WorkerUnavailable, TimedOut, Rejected> value;
+  // The store refused to record an input action (its id is held by another request, say); the trace
+  // goes on.
+  struct ActionRejected {
+    std::string text;
+  };
+  std::variant<WorkerUnavailable, TimedOut, Rejected, ActionRejected> value;
 
   static TraceCommitError timed_out(std::chrono::milliseconds limit);
   std::string display() const;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class TraceRuntime {
       trace::TerminalControlAction action, trace::TerminalRelation relation, std::chrono::milliseconds limit);
   std::expected<std::optional<trace::ObservationBundleCommit>, TraceCommitError> submit_observation_bundle(
       trace::TerminalObservationFactBundleRequest request, std::chrono::milliseconds limit);
+  // Whether the database holds an action under this id, in any trace (false without an active trace).
+  std::expected<bool, TraceCommitError> action_id_recorded(std::string action_id,
+                                                           std::chrono::milliseconds limit);
+  // Called on the worker's thread once the worker ended on a fault, after its last reply.
+  void set_fault_listener(std::function<void()> listener);
   std::expected<FinalizeOutcome, TraceCommitError> finalize(std::optional<trace::ProcessExit> exit,
                                                             std::uint64_t sealed_at_ms,
                                                             std::chrono::milliseconds limit);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "terminal_trace_records/store_adapter.h"
 #include "terminal_trace_store/store.h"
@@ -12,9 +13,13 @@ namespace vorlane::pty {
 
 class TraceWorkerStore : public trace::TraceStoreAdapter {
  public:
+  // While set, this store's writes go before those of stores that only pump output (a caller waits).
+  virtual void set_urgent(bool) {}
   virtual trace::StoreResult<trace::LeaseRenewal> renew_lease() = 0;
   virtual trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) = 0;
   virtual trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) = 0;
+  // Whether the database holds an action under this id, in any trace.
+  virtual trace::StoreResult<bool> action_id_recorded(std::string_view action_id) = 0;
   virtual trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
       const trace::TerminalObservationFactBundleRequest& request) = 0;
   virtual trace::StoreResult<trace::CommittedGaps> read_committed_gaps() = 0;

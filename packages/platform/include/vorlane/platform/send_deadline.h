@@ -1,0 +1,15 @@
+// A deadline on the sends of one connection: a blocking write that makes no progress for that long fails
+// (with EAGAIN) instead of waiting for a peer that stopped reading.
+#pragma once
+
+#include <chrono>
+#include <expected>
+
+#include "vorlane/platform/local_socket.h"
+#include "vorlane/platform/os_error.h"
+
+namespace vorlane::platform {
+
+std::expected<void, OsError> set_send_deadline(LocalConnection& connection, std::chrono::milliseconds limit);
+
+}  // namespace vorlane::platform

@@ -1,0 +1,416 @@
+// A traced session under faults, against the real daemon: a trace that fails (its lease taken away from
+// outside), reused action ids, and what observers and writers are told.
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+#include "trace_harness.h"
+#include "vorlane/platform/local_socket.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+struct Created {
+  std::string reply;
+  std::string boot;
+  std::string generation;
+};
+
+Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy) {
+  Created c;
+  c.reply = ctl.request(R"({"type":"create-session","sessionId":")" + std::string(id) +
+                        R"(","shell":"/bin/sh","traceCapture":)" + capture_json(policy) + "}");
+  c.boot = json_member(c.reply, "actualBootId").value_or("");
+  c.generation = json_member(c.reply, "actualGeneration").value_or("");
+  return c;
+}
+
+std::string trace_state_of(SocketClient& ctl, std::string_view id) {
+  const std::string list = ctl.request(R"({"type":"list-sessions"})");
+  const std::string key = R"(\"id\":\")" + std::string(id) + R"(\")";
+  const auto at = list.find(key);
+  if (at == std::string::npos) return "";
+  const std::string state_key = R"(\"traceCaptureState\":\")";
+  const auto s = list.find(state_key, at);
+  if (s == std::string::npos) return "";
+  const auto from = s + state_key.size();
+  return list.substr(from, list.find('\\', from) - from);
+}
+
+bool acquire_writer(SocketClient& ctl, std::string_view id) {
+  return json_member(ctl.request(R"({"type":"acquire-writer","sessionId":")" + std::string(id) +
+                                 R"(","ownerId":"w","expectedEpoch":0})"),
+                     "success") == "true";
+}
+
+// Another process takes the trace's lease away: the worker's next store call fails for good.
+bool revoke_lease(const std::filesystem::path& db) {
+  return execute(db, "UPDATE producer_leases SET active = 0");
+}
+
+TEST(TraceFaults, TheCreateReplyWithAnInitialObserverCarriesTheShadowStatus) {
+  TracedDaemon traced;
+  auto observer = traced.daemon().control();
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(
+      observer->send(R"({"type":"create-session","sessionId":"sh","shell":"/bin/sh","traceCapture":)" +
+                     capture_json("best_effort") +
+                     R"(,"ptyLogShadow":"legacy_write","initialTraceObserver":{"frameVersion":1}})" + "\n"));
+  const auto reply = observer->read_line(10000ms);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
+      << *reply;
+}
+
+TEST(TraceFaults, AFailedRequiredTraceRefusesAttributedInputAndStopsTheSession) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const Created created = create_traced(*ctl, "rq", "required");
+  ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+  ASSERT_TRUE(acquire_writer(*ctl, "rq"));
+  auto viewer = daemon.attach("rq");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(revoke_lease(traced.db()));
+  ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "rq") == "fatal"; }, 30000ms))
+      << ctl->request(R"({"type":"list-sessions"})");
+
+  const std::string reply = ctl->request(
+      attributed_write_json("rq", created.boot, created.generation, "action://rq-1", "echo rq-$((5*5))\r"));
+  EXPECT_EQ(json_member(reply, "outcome"), "rejected_before_apply") << reply;
+  EXPECT_EQ(json_member(reply, "appliedByteCount"), "0") << reply;
+  // The recorded failure: whichever store call found the lease gone first.
+  const std::string message = json_member(reply, "message").value_or("");
+  EXPECT_TRUE(message == "trace is abandoned and cannot accept another writer" ||
+              message == "atomic trace append failed: the trace writer lease expired")
+      << reply;
+  // The session stops: a client that connects now is not taken (it would get the prompt's replay at
+  // once), and the input never reached the shell.
+  auto late = daemon.attach("rq");
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->received().wait_for("$", 3000ms)) << late->received().text();
+  EXPECT_EQ(viewer->received().text().find("rq-25"), std::string::npos);
+}
+
+TEST(TraceFaults, AnActionIdUsedElsewhereInTheDatabaseIsRefusedBeforeAnyByteIsWritten) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const Created a = create_traced(*ctl, "ua", "best_effort");
+  const Created b = create_traced(*ctl, "ub", "best_effort");
+  ASSERT_FALSE(a.boot.empty()) << a.reply;
+  ASSERT_TRUE(acquire_writer(*ctl, "ua"));
+  ASSERT_TRUE(acquire_writer(*ctl, "ub"));
+  auto viewer_a = daemon.attach("ua");
+  auto viewer_b = daemon.attach("ub");
+  ASSERT_TRUE(viewer_a && viewer_b);
+  const std::string first = ctl->request(
+      attributed_write_json("ua", a.boot, a.generation, "action://shared-1", "echo ua-$((2*3))\r"));
+  ASSERT_EQ(json_member(first, "outcome"), "applied") << first;
+  ASSERT_TRUE(viewer_a->received().wait_for("ua-6", 5000ms));
+
+  // The same id in another session.
+  const std::string elsewhere = ctl->request(
+      attributed_write_json("ub", b.boot, b.generation, "action://shared-1", "echo ub-$((3*3))\r"));
+  EXPECT_EQ(json_member(elsewhere, "outcome"), "rejected_before_apply") << elsewhere;
+  EXPECT_EQ(json_member(elsewhere, "message"), "attributed action id was already used by a different request")
+      << elsewhere;
+  EXPECT_EQ(json_member(elsewhere, "appliedByteCount"), "0") << elsewhere;
+
+  // A replay of the first request after 256 newer receipts pushed its receipt out.
+  for (int i = 0; i < 256; ++i) {
+    const std::string r = ctl->request(
+        attributed_write_json("ua", a.boot, a.generation, "action://fill-" + std::to_string(i), "#\r"));
+    ASSERT_EQ(json_member(r, "outcome"), "applied") << i << r;
+  }
+  const std::string replay = ctl->request(
+      attributed_write_json("ua", a.boot, a.generation, "action://shared-1", "echo ua-$((2*3))\r"));
+  EXPECT_EQ(json_member(replay, "outcome"), "rejected_before_apply") << replay;
+  EXPECT_EQ(json_member(replay, "message"), "attributed action id was already used by a different request")
+      << replay;
+
+  // Both traces live on; the input was written once.
+  EXPECT_EQ(trace_state_of(*ctl, "ua"), "active");
+  EXPECT_EQ(trace_state_of(*ctl, "ub"), "active");
+  const std::string next =
+      ctl->request(attributed_write_json("ub", b.boot, b.generation, "action://ub-2", "echo ub-$((4*4))\r"));
+  EXPECT_EQ(json_member(next, "outcome"), "applied") << next;
+  ASSERT_TRUE(viewer_b->received().wait_for("ub-16", 5000ms));
+  EXPECT_EQ(viewer_b->received().text().find("ub-9"), std::string::npos);
+  const std::string shown = viewer_a->received().text();
+  const auto once = shown.find("ua-6");
+  EXPECT_EQ(shown.find("ua-6", once + 1), std::string::npos) << shown;
+  EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_actions WHERE action_id = 'action://shared-1'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(TraceFaults, ObserversGetTheFailureFrameWhenTheTraceFailsWithoutFurtherOutput) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto observer = daemon.control();
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(
+      observer->send(R"({"type":"create-session","sessionId":"of","shell":"/bin/sh","traceCapture":)" +
+                     capture_json("best_effort") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
+  const auto reply = observer->read_line(10000ms);
+  ASSERT_TRUE(reply);
+  ASSERT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
+  // The shell is idle (no output follows) when the trace fails.
+  ASSERT_TRUE(eventually([&] { return observer_frames(*observer).size() >= 2; }, 10000ms));
+  ASSERT_TRUE(revoke_lease(traced.db()));
+  auto failed = [&] {
+    for (const Frame& f : observer_frames(*observer))
+      if (f.kind == 7 && f.status == "trace-runtime-failed") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(failed, 30000ms));
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(trace_state_of(*ctl, "of"), "degraded");
+}
+
+// Holds the database's write lock from another process's point of view (its own connection) for `hold`.
+class OutsideLock {
+ public:
+  OutsideLock(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+    thread_ = std::thread([this, db, hold] {
+      sqlite3* h = nullptr;
+      if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 10000);
+        if (sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          held_.store(true);
+          std::this_thread::sleep_for(hold);
+          (void)sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        }
+      }
+      sqlite3_close(h);
+      done_.store(true);
+    });
+  }
+  ~OutsideLock() { thread_.join(); }
+  bool held() const { return held_.load(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(TraceFaults, ATraceOutlivesAnOutsideLockOfItsDatabaseAndIsSealedWhole) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto observer = daemon.control();
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(
+      observer->send(R"({"type":"create-session","sessionId":"lk","shell":"/bin/sh","traceCapture":)" +
+                     capture_json("required") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
+  const auto reply = observer->read_line(10000ms);
+  ASSERT_TRUE(reply);
+  ASSERT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  auto writer = writer_for(daemon, *ctl, "lk");
+  ASSERT_TRUE(writer);
+  // A line every 50 ms, for longer than the lock lasts: fewer events than the producer's lanes hold.
+  writer->send("i=0; while [ $i -lt 160 ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done; echo tick-done\r");
+  ASSERT_TRUE(writer->received().wait_for("tick-10", 10000ms));
+  {
+    // Longer than the store's busy timeout (5 s): appends and lease renewals fail meanwhile.
+    OutsideLock lock(traced.db(), 6500ms);
+    ASSERT_TRUE(eventually([&] { return lock.held() || lock.done(); }, 10000ms));
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(eventually([&] { return lock.done(); }, 30000ms));
+  }
+  ASSERT_TRUE(writer->received().wait_for("tick-done", 60000ms));
+  writer->send("exit\r");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query(traced.db(), "SELECT state FROM trace_state") == std::vector<std::string>{"sealed"};
+      },
+      30000ms))
+      << daemon.process().output();
+  const auto seals = query(traced.db(), "SELECT seal_json FROM trace_manifests");
+  ASSERT_EQ(seals.size(), 1u);
+  EXPECT_NE(seals[0].find(R"("completeness":"complete")"), std::string::npos) << seals[0];
+  // Every output event the observer was shown is in the trace.
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = observer_frames(*observer);
+    return !frames.empty() && frames.back().kind == 6;
+  }));
+  std::size_t shown = 0;
+  for (const Frame& f : observer_frames(*observer)) shown += f.kind == 1 ? 1 : 0;
+  EXPECT_EQ(query(traced.db(), "SELECT count(*) FROM terminal_events WHERE event_kind = 'output_chunk'"),
+            std::vector<std::string>{std::to_string(shown)});
+  EXPECT_TRUE(chain_verifies(traced.db()));
+}
+
+// How the daemon is told to end.
+enum class Ending { kRequest, kTerm, kInterrupt, kHangUp };
+
+class TraceShutdown : public ::testing::TestWithParam<std::pair<const char*, Ending>> {};
+
+TEST_P(TraceShutdown, EndsEveryTraceSealedWithItsAdmittedEvents) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  for (const char* id : {"s1", "s2"}) {
+    const Created created = create_traced(*ctl, id, "required");
+    ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+  }
+  auto writer = writer_for(daemon, *ctl, "s1");
+  ASSERT_TRUE(writer);
+  writer->send("while :; do echo busy-line; done\r");
+  ASSERT_TRUE(writer->received().wait_for("busy-line", 10000ms));
+  ASSERT_TRUE(eventually([&] {
+    const auto end = query(traced.db(), "SELECT max(committed_end_key) FROM trace_state");
+    return !end.empty() && end[0] != "00000000000000000000";
+  }));
+  const int pid = static_cast<int>(daemon.process().pid());
+  switch (GetParam().second) {
+    case Ending::kRequest:
+      (void)ctl->request(R"({"type":"shutdown"})");
+      break;
+    case Ending::kTerm:
+      ::kill(pid, SIGTERM);
+      break;
+    case Ending::kInterrupt:
+      ::kill(pid, SIGINT);
+      break;
+    case Ending::kHangUp:
+      ::kill(pid, SIGHUP);
+      break;
+  }
+  ASSERT_TRUE(daemon.process().wait_exit(30000ms));
+  EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"),
+            (std::vector<std::string>{"sealed", "sealed"}))
+      << daemon.process().output();
+  for (const std::string& seal : query(traced.db(), "SELECT seal_json FROM trace_manifests"))
+    EXPECT_NE(seal.find(R"("disposition":"forced")"), std::string::npos) << seal;
+  EXPECT_TRUE(chain_verifies(traced.db()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, TraceShutdown,
+                         ::testing::Values(std::pair{"Request", Ending::kRequest},
+                                           std::pair{"Term", Ending::kTerm},
+                                           std::pair{"Interrupt", Ending::kInterrupt},
+                                           std::pair{"HangUp", Ending::kHangUp}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+// True once the daemon shut its end of the connection down (whatever it sent is still unread).
+bool peer_closed(const platform::LocalConnection& connection) {
+  pollfd p{connection.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+TEST(TraceFaults, AnObserverThatStopsReadingIsLetGoOnceItsSessionEnds) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_NE(create_traced(*ctl, "so", "best_effort").reply.find(R"("state":"active")"), std::string::npos);
+  auto stalled = platform::connect_local(daemon.control_socket());
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->write_all(std::string_view(R"({"type":"observe-trace","sessionId":"so"})"
+                                                  "\n")));
+  // The observer reads nothing while a few megabytes of output go by: it is cut off.
+  auto writer = writer_for(daemon, *ctl, "so");
+  ASSERT_TRUE(writer);
+  writer->send("yes " + std::string(100, 'o') + " | head -n 30000; echo flood-$((6*7))\r");
+  ASSERT_TRUE(writer->received().wait_for("flood-42", 60000ms)) << daemon.process().output();
+  EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"so"})"), "success"), "true");
+  // Its connection is closed without the observer having read a byte.
+  EXPECT_TRUE(eventually([&] { return peer_closed(*stalled); }, 30000ms));
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Sessions whose shells write as fast as they can; the scale comes from the environment (the soak run
+// uses 10 sessions and 100 writes).
+TEST(TraceFaults, AttributedWritesToBusyTracedSessionsAreAnsweredInTime) {
+  const std::size_t sessions = env_count("VORLANE_TRACE_BUSY_SESSIONS", 2);
+  const std::size_t writes = env_count("VORLANE_TRACE_BUSY_WRITES", 12);
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  std::vector<Created> created;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    created.push_back(create_traced(*ctl, id, "required"));
+    ASSERT_NE(created.back().reply.find(R"("state":"active")"), std::string::npos) << created.back().reply;
+    ASSERT_TRUE(acquire_writer(*ctl, id));
+    const std::string r =
+        ctl->request(attributed_write_json(id, created[i].boot, created[i].generation, "action://start-" + id,
+                                           "yes busy-output-line-of-some-length\r"));
+    ASSERT_EQ(json_member(r, "outcome"), "applied") << r;
+  }
+  std::size_t late = 0;
+  std::string last_late;
+  for (std::size_t w = 0; w < writes; ++w) {
+    const std::size_t i = w % sessions;
+    const std::string id = "b" + std::to_string(i);
+    (void)ctl->request(R"({"type":"renew-writer","sessionId":")" + id + R"(","ownerId":"w","leaseEpoch":1})");
+    const std::string r = ctl->request(attributed_write_json(id, created[i].boot, created[i].generation,
+                                                             "action://w-" + std::to_string(w), "#\r"));
+    if (json_member(r, "outcome") != "applied") {
+      ++late;
+      last_late = r;
+      std::cout << "not applied: " << json_member(r, "message").value_or("") << "\n";
+    }
+  }
+  EXPECT_EQ(late, 0u) << last_late;
+  for (std::size_t i = 0; i < sessions; ++i)
+    EXPECT_EQ(trace_state_of(*ctl, "b" + std::to_string(i)), "active");
+}
+
+std::size_t thread_count(std::uint32_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(TraceFaults, AttributedWritesToAShellThatDoesNotReadLeaveNoThreadBehind) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"nt","shell":"/bin/sh"})");
+  const std::string boot = json_member(created, "actualBootId").value_or("");
+  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  ASSERT_TRUE(acquire_writer(*ctl, "nt"));
+  const std::string started =
+      ctl->request(attributed_write_json("nt", boot, generation, "action://nt-0", "sleep 60\r"), 15000ms);
+  ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
+  // Short comment lines, which the input gate lets through; far more than the terminal takes unread.
+  std::string lines;
+  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
+  const std::size_t before = thread_count(daemon.process().pid());
+  for (int i = 1; i <= 3; ++i) {
+    const std::string reply = ctl->request(
+        attributed_write_json("nt", boot, generation, "action://nt-" + std::to_string(i), lines), 15000ms);
+    EXPECT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
+    EXPECT_LT(std::stoull(json_member(reply, "appliedByteCount").value_or("0")), lines.size()) << reply;
+  }
+  // At most the session's one input writer is left waiting on the terminal.
+  EXPECT_LE(thread_count(daemon.process().pid()), before + 1);
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e

@@ -1,0 +1,62 @@
+// Helpers of the traced-session tests: a daemon with its own data folder (and so its own trace
+// database), the capture request, the observer stream's frames, reads and writes of the database from
+// outside the daemon, and attributed writes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon_harness.h"
+
+namespace vorlane::pty::e2e {
+
+// A trace capture request with the failure policy "required" or "best_effort".
+std::string capture_json(std::string_view policy, std::string_view confidence = "exact");
+
+struct Frame {
+  int kind = 0;
+  std::string status;
+  std::size_t payload = 0;
+};
+
+// Splits the observer stream into frames (whole frames only).
+std::vector<Frame> parse_frames(std::string_view bytes);
+// The frames an observer client received after its reply line.
+std::vector<Frame> observer_frames(SocketClient& observer);
+
+// The first column of every row of `sql`, read-only.
+std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql);
+// Runs `sql` on its own connection (waiting up to 10 s for the database); false on an error.
+bool execute(const std::filesystem::path& db, const std::string& sql);
+
+std::string file_bytes(const std::filesystem::path& path);
+std::string base64(std::string_view in);
+
+// Recomputes every batch digest and chain root of the database from its rows (outside the C++ code).
+bool chain_verifies(const std::filesystem::path& db);
+
+class TracedDaemon {
+ public:
+  explicit TracedDaemon(std::map<std::string, std::string> env = {});
+  Daemon& daemon() { return *daemon_; }
+  std::filesystem::path db() const;
+
+ private:
+  TempDir data_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// Acquires the writer lease of session `id` for "w" and attaches a writing client.
+std::unique_ptr<SocketClient> writer_for(Daemon& daemon, SocketClient& ctl, const std::string& id);
+
+extern const std::string kEvidence;
+
+// The request line of an attributed write by "w" at lease epoch 1.
+std::string attributed_write_json(std::string_view session_id, std::string_view boot,
+                                  std::string_view generation, std::string_view action_id,
+                                  std::string_view input);
+
+}  // namespace vorlane::pty::e2e
