@@ -8,6 +8,12 @@
 
 #include "pty_log/header_rules.h"
 #include "pty_log/parser.h"
+#include "seed_inputs.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  vorlane::pty_log::fuzz::add_seed_inputs(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,15 @@
-// The extractor's private terminal grid: a terminal emulator screen that records which rows changed.
-// Scrolls arrive as damage of the moved rows; query answers go nowhere; the alternate screen is on. The
-// scrollback is not kept: nothing reads it and the grid is never resized.
+// The extractor's private terminal grid: a terminal emulator screen that keeps the character of each cell
+// and records which rows changed.
+//
+// The terminal library's state layer interprets the bytes; the cells are kept here (the library's own
+// screen layer is not used), so every write lands inside the grid whatever the state asks for. Query
+// answers go nowhere; the alternate screen is on; no scrollback is kept and the grid is never resized.
+//
+// The library repeats the last character (REP, CSI Ps b) without checking the row's end, and loops for
+// ever when nothing was printed yet; it prints a C1 control written in UTF-8 as a character of width -1.
+// Those controls are dropped, device control strings (status requests, whose answers go nowhere here
+// and some of which the library formats from a wrong argument) are cancelled, and every repeat is therefore found with a second, parse-only instance of
+// the library's own parser and handed on with its count clamped to what fits in the row, or dropped.
 #pragma once
 
 #include <bitset>
@@ -11,7 +20,7 @@
 #include <vector>
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace vorlane::pty_log {
 
@@ -24,26 +33,66 @@ class TerminalGrid {
   TerminalGrid(const TerminalGrid&) = delete;
   TerminalGrid& operator=(const TerminalGrid&) = delete;
 
+  // Any bytes; a sequence split across feeds is completed by the next one.
   void feed(std::string_view bytes);
 
   // The rows changed since the last call; clears the record.
   std::bitset<kMaxRows> take_damage();
 
-  // The characters of one row left to right, the second half of double-width characters skipped, empty
-  // cells as spaces, trailing white space removed.
+  // The character of each cell of one row left to right (never the marks or zero-width characters
+  // combined with it), the second half of double-width characters skipped, empty cells as spaces,
+  // trailing white space removed.
   std::string row_text(int row) const;
 
   int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+  // Back to a new grid: both screens empty, every mode and pending sequence forgotten.
+  void reset();
+
+  struct Callbacks;  // the library's view of the grid
 
  private:
-  std::string row_text_by_cell(int row) const;
+  struct Cell {
+    char32_t ch = 0;  // 0: empty
+    bool is_protected = false;
+  };
+
+  // A sequence the scanning parser met at the end of a piece.
+  struct Scan {
+    bool repeat = false;
+    long repeat_count = 0;
+    bool alignment = false;  // the screen alignment test (ESC # 8), which prints without being a character
+    bool device_control = false;  // a device control string: only status requests, whose answers go
+                                  // nowhere here, and the library formats some of them wrongly
+  };
+
+  std::string_view drop_utf8_c1(std::string_view bytes);
+  void open();
+  void close();
+  void write(std::string_view bytes);
+  void repeat_clamped(long count);
+  std::vector<Cell>& screen() { return on_alternate_ ? alternate_ : primary_; }
+  const std::vector<Cell>& screen() const { return on_alternate_ ? alternate_ : primary_; }
+  Cell* row_cells(int row) { return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_); }
+  const Cell* row_cells(int row) const {
+    return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_);
+  }
+  void damage_rows(int begin, int end);
 
   int rows_;
   int cols_;
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  VTerm* vt_ = nullptr;       // the grid's terminal (state layer)
+  VTermState* state_ = nullptr;
+  VTerm* scanner_ = nullptr;  // parse only: finds the sequences that need care
+  Scan scan_;
+  char held_lead_ = 0;     // a C1 lead byte at the end of the last feed, or 0
+  std::string filtered_;   // the current feed without its C1 controls
+  int last_glyph_width_ = 0;  // the width a repeat would give: that of the last printed character
+  std::vector<Cell> primary_;
+  std::vector<Cell> alternate_;
+  bool on_alternate_ = false;
   std::bitset<kMaxRows> damaged_;
-  mutable std::vector<std::uint32_t> chars_;  // read buffer of row_text
 };
 
 }  // namespace vorlane::pty_log

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,51 @@ TEST(Parser, CombiningMarksAreNotPartOfTheRowText) {
   const auto got = feed(parser, "\u23FA Read(cafe\u0301 \u65E5\u0308.md)\r\n> ");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "cafe \u65E5.md");
+}
+
+// A wide character repeated at the last column used to write past the end of the row and kill the
+// process: the grid drops that repeat and the parser goes on.
+TEST(Parser, WideRepeatAtTheLastColumnIsHarmless) {
+  PtyLogParser parser = make_parser();
+  EXPECT_TRUE(feed(parser, "\xe4\xb8\xad\x1b[200G\x1b[b").empty());
+  const auto got = feed(parser, "\r\n\u23FA Read(after.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "after.txt");
+}
+
+// Every fuzz seed (escape-heavy output: repeats, wide and combining characters, edges, scroll regions,
+// resets, split sequences), fed in the pieces the fuzzers cut it into, leaves a parser that still reads
+// the next tool call.
+TEST(Parser, FuzzSeedsLeaveTheParserWorking) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PtyLogParser parser = make_parser();
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find('\xff');
+      parser.feed(rest.substr(0, cut));
+      (void)parser.extract_activities();
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    const auto got = feed(parser, "\x1b" "c\u23FA Read(after-seed)\r\n> ");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "after-seed");
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 10);
+}
+
+TEST(Parser, ZeroWidthCharactersAreNotPartOfTheRowText) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser, "\u23FA Read(a\u200Db\u200B.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw_log, "\u23FA Read(ab.txt)");
+  EXPECT_EQ(got[0].target, "ab.txt");
+  // Same block key as the header without them.
+  EXPECT_TRUE(feed(parser, "\x1b[2J\x1b[H\u23FA Read(ab.txt)\r\n> ").empty());
 }
 
 TEST(Parser, HeadersEqualInTheirFirstHundredCharactersAreOneBlock) {
