@@ -36,7 +36,8 @@ void read_damaged_rows(vorlane::pty_log::TerminalGrid& grid) {
   for (int r = 0; r < grid.rows(); ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     const std::string text = grid.row_text(r);
-    if (text.size() > static_cast<std::size_t>(grid.cols()) * kMaxUtf8Bytes || !valid_utf8(text)) std::abort();
+    if (text.size() > static_cast<std::size_t>(grid.cols()) * kMaxUtf8Bytes || !valid_utf8(text))
+      std::abort();
   }
 }
 

@@ -23,14 +23,6 @@ constexpr std::string_view kCancelledRepeat = "\x1b[?b";  // ends the pending se
 constexpr std::string_view kWatchedFinals = "b8\\\a";
 constexpr std::string_view kCancel = "\x18";  // CAN: drops the pending sequence or string
 
-// C1 controls written in UTF-8 (U+0080 to U+009F) are the bytes C2 80 to C2 9F (the library turns every
-// longer form into U+FFFD).
-constexpr char kC1Lead = '\xC2';
-bool is_c1_tail(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 && b <= 0x9F;
-}
-
 void discard_output(const char*, size_t, void*) {}
 
 bool is_scalar(char32_t c) {
@@ -180,7 +172,8 @@ constexpr VTermStateCallbacks kStateCallbacks = {
 
 }  // namespace
 
-TerminalGrid::TerminalGrid(int rows, int cols) : rows_(std::clamp(rows, 1, kMaxRows)), cols_(std::max(cols, 1)) {
+TerminalGrid::TerminalGrid(int rows, int cols)
+    : rows_(std::clamp(rows, 1, kMaxRows)), cols_(std::max(cols, 1)) {
   open();
 }
 
@@ -195,7 +188,7 @@ void TerminalGrid::open() {
   on_alternate_ = false;
   last_glyph_width_ = 0;
   scan_ = {};
-  held_lead_ = 0;
+  guard_.reset();
   vt_ = vterm_new(rows_, cols_);
   scanner_ = vterm_new(1, 1);
   if (vt_ == nullptr || scanner_ == nullptr) {
@@ -227,45 +220,19 @@ void TerminalGrid::reset() {
 }
 
 void TerminalGrid::damage_rows(int begin, int end) {
-  for (int r = std::max(begin, 0); r < std::min(end, kMaxRows); ++r) damaged_.set(static_cast<std::size_t>(r));
+  for (int r = std::max(begin, 0); r < std::min(end, kMaxRows); ++r)
+    damaged_.set(static_cast<std::size_t>(r));
 }
 
 void TerminalGrid::write(std::string_view bytes) {
   if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
 }
 
-// The library prints a C1 control written in UTF-8 as a character of width -1, which walks the cursor to
-// the left of the row's start, where later sequences write outside their tables: such controls are
-// dropped. A lead byte at the end of a feed waits for the next one.
-std::string_view TerminalGrid::drop_utf8_c1(std::string_view bytes) {
-  if (held_lead_ == 0 && bytes.find(kC1Lead) == std::string_view::npos) return bytes;
-  filtered_.clear();
-  if (held_lead_ != 0) filtered_.push_back(held_lead_);
-  held_lead_ = 0;
-  filtered_.append(bytes);
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < filtered_.size(); ++i) {
-    if (filtered_[i] == kC1Lead) {
-      if (i + 1 == filtered_.size()) {
-        held_lead_ = kC1Lead;
-        break;
-      }
-      if (is_c1_tail(filtered_[i + 1])) {
-        ++i;
-        continue;
-      }
-    }
-    filtered_[out++] = filtered_[i];
-  }
-  filtered_.resize(out);
-  return filtered_;
-}
-
 // The scanner runs ahead over each piece that ends at a watched final byte and tells whether that byte
 // dispatched a repeat or an alignment test; the grid's terminal then takes the piece up to that byte and
 // the sequence in its safe form.
 void TerminalGrid::feed(std::string_view input) {
-  std::string_view bytes = drop_utf8_c1(input);
+  std::string_view bytes = guard_.filter(input);
   while (!bytes.empty()) {
     const std::size_t cut = bytes.find_first_of(kWatchedFinals);
     const std::string_view piece = cut == std::string_view::npos ? bytes : bytes.substr(0, cut + 1);

@@ -5,11 +5,14 @@
 // screen layer is not used), so every write lands inside the grid whatever the state asks for. Query
 // answers go nowhere; the alternate screen is on; no scrollback is kept and the grid is never resized.
 //
-// The library repeats the last character (REP, CSI Ps b) without checking the row's end, and loops for
-// ever when nothing was printed yet; it prints a C1 control written in UTF-8 as a character of width -1.
-// Those controls are dropped, device control strings (status requests, whose answers go nowhere here
-// and some of which the library formats from a wrong argument) are cancelled, and every repeat is therefore found with a second, parse-only instance of
-// the library's own parser and handed on with its count clamped to what fits in the row, or dropped.
+// The bytes pass an InputGuard first (what the library's parser mishandles). Then a second, parse-only
+// instance of the library's own parser finds, at the byte that dispatches it, each sequence that the
+// library's state mishandles:
+//  - a repeat (REP, CSI Ps b), which the library does without checking the row's end (a double-width
+//    character repeated at the last column wrote past the row) and loops on for ever when nothing was
+//    printed yet: handed on with its count clamped to the columns that whole characters fill, or dropped;
+//  - a device control string (only status requests, whose answers go nowhere here and some of which the
+//    library formats from a wrong argument): cancelled.
 #pragma once
 
 #include <bitset>
@@ -18,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "input_guard.h"
 
 struct VTerm;
 struct VTermState;
@@ -67,14 +72,15 @@ class TerminalGrid {
                                   // nowhere here, and the library formats some of them wrongly
   };
 
-  std::string_view drop_utf8_c1(std::string_view bytes);
   void open();
   void close();
   void write(std::string_view bytes);
   void repeat_clamped(long count);
   std::vector<Cell>& screen() { return on_alternate_ ? alternate_ : primary_; }
   const std::vector<Cell>& screen() const { return on_alternate_ ? alternate_ : primary_; }
-  Cell* row_cells(int row) { return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_); }
+  Cell* row_cells(int row) {
+    return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_);
+  }
   const Cell* row_cells(int row) const {
     return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_);
   }
@@ -82,12 +88,11 @@ class TerminalGrid {
 
   int rows_;
   int cols_;
-  VTerm* vt_ = nullptr;       // the grid's terminal (state layer)
+  VTerm* vt_ = nullptr;  // the grid's terminal (state layer)
   VTermState* state_ = nullptr;
   VTerm* scanner_ = nullptr;  // parse only: finds the sequences that need care
   Scan scan_;
-  char held_lead_ = 0;     // a C1 lead byte at the end of the last feed, or 0
-  std::string filtered_;   // the current feed without its C1 controls
+  InputGuard guard_;          // runs first: what the library's parser itself mishandles
   int last_glyph_width_ = 0;  // the width a repeat would give: that of the last printed character
   std::vector<Cell> primary_;
   std::vector<Cell> alternate_;

@@ -225,7 +225,9 @@ TEST(Parser, FuzzSeedsLeaveTheParserWorking) {
       (void)parser.extract_activities();
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
-    const auto got = feed(parser, "\x1b" "c\u23FA Read(after-seed)\r\n> ");
+    const auto got = feed(parser,
+                          "\x1b"
+                          "c\u23FA Read(after-seed)\r\n> ");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "after-seed");
     ++seeds;

@@ -55,9 +55,27 @@ TEST(TerminalGrid, RowTextHoldsOnlyEachCellsOwnCharacter) {
       {"zero-width characters only", {"\u200B\u200D"}, ""},
       // The library prints these as characters of width -1: the cursor walked left of the row's start.
       {"C1 controls written in UTF-8", {"ab\xc2\x85\xc2\x85\xc2\x85Z"}, "abZ"},
-      {"C1 control split across feeds", {"ab\xc2", "\x9b" "Z"}, "abZ"},
-      {"a lone lead byte is no control", {"a\xc2" "b\xc2\xa0" "c"}, "a\uFFFDb\u00A0c"},
-      {"code point beyond Unicode", {"a\xf8\x88\x80\x80\x80" "b"}, "a\uFFFDb"},
+      {"C1 control split across feeds",
+       {"ab\xc2",
+        "\x9b"
+        "Z"},
+       "abZ"},
+      {"a lone lead byte is no control",
+       {"a\xc2"
+        "b\xc2\xa0"
+        "c"},
+       "a\uFFFDb\u00A0c"},
+      {"code point beyond Unicode",
+       {"a\xf8\x88\x80\x80\x80"
+        "b"},
+       "a\uFFFDb"},
+      {"parameters beyond the library's table",
+       {"ab\x1b[" + std::string(300, ';') + "mc\x1b[1" + std::string(40, ':') + "2Cd"},
+       "abc d"},
+      {"parameters split across feeds",
+       {"a\x1b[" + std::string(10, ';'), std::string(30, ';') + "4", "5Cb"},
+       "a b"},
+      {"separators in text are kept", {std::string(40, ';')}, std::string(40, ';')},
       {"status request", {"\x1bP$q\"p\x1b\\ok\x1bP$qm\aend"}, "okend"},
   };
   for (const RowCase& c : cases) {
