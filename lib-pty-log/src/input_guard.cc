@@ -37,10 +37,12 @@ bool InputGuard::admit(unsigned char c) {
     case Phase::kGround:
       return true;
     case Phase::kEscape:
+      // The library starts a control sequence at a '[' after ESC even when intermediates (or bytes it
+      // does not handle) came between; only a final byte ends the escape.
       if (c == '[') {
         phase_ = Phase::kCsiLeader;
         separators_ = 0;
-      } else {
+      } else if (c >= 0x30 && c <= 0x7E) {
         phase_ = Phase::kGround;
       }
       return true;

@@ -75,6 +75,9 @@ TEST(TerminalGrid, RowTextHoldsOnlyEachCellsOwnCharacter) {
       {"parameters split across feeds",
        {"a\x1b[" + std::string(10, ';'), std::string(30, ';') + "4", "5Cb"},
        "a b"},
+      {"parameters after an intermediate",
+       {"a\x1b$[" + std::string(60, ';') + "mb\x1b \x80[" + std::string(60, ';') + "mc"},
+       "abc"},
       {"separators in text are kept", {std::string(40, ';')}, std::string(40, ';')},
       {"status request", {"\x1bP$q\"p\x1b\\ok\x1bP$qm\aend"}, "okend"},
   };
