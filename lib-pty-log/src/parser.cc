@@ -158,7 +158,7 @@ struct PtyLogParser::State {
   std::optional<std::string> terminal_name;
   std::optional<std::string> ai_provider;
   std::optional<std::string> key;
-  std::unordered_set<std::string> seen_block_keys;
+  BoundedKeySet seen_block_keys{BlockKeyHistory::kProcessCapacity};
   std::array<std::string, kLines> line_cache;  // empty: no entry (an entry is never an empty text)
 
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
@@ -171,7 +171,11 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->terminal_name = std::move(terminal_name);
   state_->ai_provider = std::move(ai_provider);
   state_->key = std::move(key);
-  if (state_->key) state_->seen_block_keys = seen_block_keys().snapshot(*state_->key);
+  if (state_->key) {
+    for (const std::string& block_key : seen_block_keys().snapshot(*state_->key)) {
+      state_->seen_block_keys.insert(block_key);
+    }
+  }
 }
 
 PtyLogParser::~PtyLogParser() = default;
@@ -235,7 +239,7 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
       break;
     }
   }
-  if (!seen_block_keys.insert(block_key).second) return std::nullopt;
+  if (!seen_block_keys.insert(block_key)) return std::nullopt;
   if (key) pty_log::seen_block_keys().remember(*key, block_key);
 
   std::optional<DetectedOperation> detected = detect_operation(header);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pty_log/block_key_history.h"
 
 namespace vorlane::pty_log {
@@ -320,6 +322,20 @@ TEST(Parser, InvalidBytesNeverFailAFeed) {
   const auto got = feed(parser, "\x1b[0m\x1b[2J\x1b[H\u23FA Read(after-junk)\r\n> ");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "after-junk");
+}
+
+// A parser's own record of reported block keys is bounded like the process-wide history: past its
+// capacity the oldest key goes, so a header seen that long ago is reported again.
+TEST(Parser, OwnBlockKeysAreBounded) {
+  PtyLogParser parser = make_parser();
+  const auto draw = [&](std::size_t n) {
+    return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{})\x1b[K", n));
+  };
+  ASSERT_EQ(draw(0).size(), 1u);
+  for (std::size_t n = 1; n < BlockKeyHistory::kProcessCapacity; ++n) ASSERT_EQ(draw(n).size(), 1u) << n;
+  EXPECT_TRUE(draw(0).empty());  // still remembered: the set is full, not past it
+  ASSERT_EQ(draw(BlockKeyHistory::kProcessCapacity).size(), 1u);
+  EXPECT_EQ(draw(0).size(), 1u);  // the oldest key went when one more came
 }
 
 TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {

@@ -34,6 +34,18 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// A "shell" that prints a wide character, moves to the last column, repeats the character (the bytes
+// e4 b8 ad 1b 5b 32 30 30 47 1b 5b 62), then draws a tool call and waits.
+std::filesystem::path write_repeat_script(const std::filesystem::path& dir) {
+  const auto path = dir / "repeat.sh";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "printf '\\344\\270\\255\\033[200G\\033[b\\r\\n'\n"
+                         "printf '\\342\\217\\272 Read(after-repeat.md)\\n> '\n"
+                         "exec sleep 60\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
 // A daemon whose data folder is a temporary one, with the assistant script at hand.
 class ActivityLog : public ::testing::Test {
  protected:
@@ -130,6 +142,52 @@ TEST_F(ActivityLog, CompareOnlyCountsWithoutWritingAndModeOffHasNoMembers) {
       << list;
   EXPECT_EQ(list.find("ptyLogShadowMode\\\":\\\"off"), std::string::npos) << list;
   EXPECT_FALSE(std::filesystem::exists(data_.path() / kDbRelative));
+}
+
+// A database folder that others may enter (and plant the -wal and -shm files in) is made private before
+// the database is opened, and the daemon says so.
+TEST_F(ActivityLog, OpenDatabaseFolderIsMadePrivate) {
+  const auto folder = (data_.path() / kDbRelative).parent_path();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all, std::filesystem::perm_options::replace);
+  ASSERT_EQ(mode_of(folder), 0777u);
+  const std::string reply = create("act-open", "legacy_write");
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
+      << reply;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query(data_.path() / kDbRelative, "SELECT count(*) FROM parsed_activities") ==
+               std::vector<std::string>{"1"};
+      },
+      10000ms))
+      << daemon_.process().output();
+  EXPECT_NE(daemon_.process().output().find(folder.string() + " was open to other users"), std::string::npos)
+      << daemon_.process().output();
+}
+
+// The repeated wide character at the last column used to write past the row in the terminal library and
+// kill the daemon with every session in it.
+TEST_F(ActivityLog, WideRepeatAtTheLastColumnLeavesTheDaemonRunning) {
+  const auto script = write_repeat_script(scripts_.path());
+  const std::string other = create("bystander", "off");
+  ASSERT_EQ(json_member(other, "success"), "true") << other;
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"rep","shell":"{}","ptyLogShadow":"compare_only"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  // The shadow reads past the repeat to the tool call below it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ctl_->request(R"({"type":"list-sessions"})").find(R"(\"ptyLogShadowClassifiedBlocks\":1)") !=
+               std::string::npos;
+      },
+      20000ms))
+      << daemon_.process().output();
+  EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value()) << daemon_.process().output();
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find("bystander"), std::string::npos) << list;
 }
 
 }  // namespace
