@@ -3,8 +3,11 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -78,7 +81,7 @@ struct TerminalGrid::Callbacks {
     const char32_t c = info->chars[0];
     row[pos.col] = Cell{is_scalar(c) ? c : kReplacement, info->protected_cell != 0};
     for (int i = 1; i < width; ++i) row[pos.col + i] = Cell{kWideSpacer, info->protected_cell != 0};
-    g.damage_rows(pos.row, pos.row + 1);
+    g.touch_rows(pos.row, pos.row + 1);
     return 1;
   }
 
@@ -92,6 +95,7 @@ struct TerminalGrid::Callbacks {
     const int col_begin = std::max({src.start_col, 0, -dc});
     const int col_end = std::min({src.end_col, g.cols_, g.cols_ - dc});
     if (row_begin >= row_end || col_begin >= col_end) return 1;
+    if (dc == 0 && col_begin == 0 && col_end == g.cols_ && g.rotate_rows(row_begin, row_end, dr)) return 1;
     const auto width = static_cast<std::size_t>(col_end - col_begin);
     auto copy_row = [&](int r) {
       std::memmove(g.row_cells(r + dr) + col_begin + dc, g.row_cells(r) + col_begin, width * sizeof(Cell));
@@ -101,7 +105,7 @@ struct TerminalGrid::Callbacks {
     } else {
       for (int r = row_begin; r < row_end; ++r) copy_row(r);
     }
-    g.damage_rows(row_begin + dr, row_end + dr);
+    g.touch_rows(row_begin + dr, row_end + dr);
     return 1;
   }
 
@@ -119,7 +123,7 @@ struct TerminalGrid::Callbacks {
         row[c] = Cell{};
       }
     }
-    g.damage_rows(row_begin, row_end);
+    g.touch_rows(row_begin, row_end);
     return 1;
   }
 
@@ -182,9 +186,15 @@ TerminalGrid::~TerminalGrid() {
 }
 
 void TerminalGrid::open() {
-  const auto cells = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
-  primary_.assign(cells, Cell{});
-  alternate_.assign(cells, Cell{});
+  const auto rows = static_cast<std::size_t>(rows_);
+  for (Screen& screen : screens_) {
+    screen.cells.assign(rows * static_cast<std::size_t>(cols_), Cell{});
+    screen.order.resize(rows);
+    std::iota(screen.order.begin(), screen.order.end(), 0);
+    screen.texts.assign(rows, std::string());
+    screen.hashes.assign(rows, std::hash<std::string_view>{}(std::string_view()));
+    screen.stale.assign(rows, 0);
+  }
   on_alternate_ = false;
   last_glyph_width_ = 0;
   scan_ = {};
@@ -217,6 +227,26 @@ void TerminalGrid::reset() {
   close();
   open();
   damage_rows(0, rows_);
+}
+
+void TerminalGrid::touch_rows(int begin, int end) {
+  Screen& s = screen();
+  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) s.stale[stored_row(r)] = 1;
+  damage_rows(begin, end);
+}
+
+// Whole rows [src_begin, src_end) moved by `shift` rows: when the source and destination overlap (a
+// scroll), the rows are reordered and keep their texts; what the vacated rows hold is erased next by
+// the library. False when they do not overlap (the cells are copied then).
+bool TerminalGrid::rotate_rows(int src_begin, int src_end, int shift) {
+  if (shift == 0 || std::abs(shift) >= src_end - src_begin) return false;
+  auto order = screen().order.begin();
+  const int first = std::min(src_begin, src_begin + shift);
+  const int last = std::max(src_end, src_end + shift);
+  const int middle = shift < 0 ? src_begin : src_end;
+  std::rotate(order + first, order + middle, order + last);
+  damage_rows(first, last);
+  return true;
 }
 
 void TerminalGrid::damage_rows(int begin, int end) {
@@ -284,9 +314,15 @@ std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
   return out;
 }
 
-std::string TerminalGrid::row_text(int row) const {
-  std::string text;
-  if (row < 0 || row >= rows_) return text;
+const std::string& TerminalGrid::row_text(int row) const {
+  static const std::string kNoRow;
+  if (row < 0 || row >= rows_) return kNoRow;
+  const Screen& s = screen();
+  const std::size_t stored = stored_row(row);
+  std::string& text = s.texts[stored];
+  if (s.stale[stored] == 0) return text;
+  s.stale[stored] = 0;
+  text.clear();
   const Cell* cells = row_cells(row);
   std::size_t pending_spaces = 0;  // empty cells are written only when something follows them
   for (int col = 0; col < cols_; ++col) {
@@ -296,12 +332,24 @@ std::string TerminalGrid::row_text(int row) const {
       ++pending_spaces;
       continue;
     }
-    text.append(pending_spaces, ' ');
+    if (pending_spaces > 0) text.append(pending_spaces, ' ');
     pending_spaces = 0;
-    append_utf8(text, c);
+    if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else {
+      append_utf8(text, c);
+    }
   }
-  text.resize(trim_end(text).size());
+  // Cells hold no ASCII white space but the space: only a non-ASCII ending can be white space.
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) text.resize(trim_end(text).size());
+  s.hashes[stored] = std::hash<std::string_view>{}(text);
   return text;
+}
+
+std::uint64_t TerminalGrid::row_hash(int row) const {
+  if (row < 0 || row >= rows_) return std::hash<std::string_view>{}(std::string_view());
+  (void)row_text(row);
+  return screen().hashes[stored_row(row)];
 }
 
 }  // namespace vorlane::pty_log

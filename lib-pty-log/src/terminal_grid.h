@@ -46,8 +46,11 @@ class TerminalGrid {
 
   // The character of each cell of one row left to right (never the marks or zero-width characters
   // combined with it), the second half of double-width characters skipped, empty cells as spaces,
-  // trailing white space removed.
-  std::string row_text(int row) const;
+  // trailing white space removed. Valid until the next feed or reset; read again only when the row's
+  // cells changed (a row moved by a scroll keeps its text).
+  const std::string& row_text(int row) const;
+  // A hash of row_text, kept with it.
+  std::uint64_t row_hash(int row) const;
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -76,15 +79,32 @@ class TerminalGrid {
   void close();
   void write(std::string_view bytes);
   void repeat_clamped(long count);
-  std::vector<Cell>& screen() { return on_alternate_ ? alternate_ : primary_; }
-  const std::vector<Cell>& screen() const { return on_alternate_ ? alternate_ : primary_; }
+  // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
+  // cells, and each stored row's text travels with it.
+  struct Screen {
+    std::vector<Cell> cells;                    // stored rows of cols_ cells each
+    std::vector<int> order;                     // screen row -> stored row
+    mutable std::vector<std::string> texts;     // by stored row: its text, unless stale
+    mutable std::vector<std::uint64_t> hashes;  // by stored row: the hash of its text
+    mutable std::vector<char> stale;            // by stored row: cells changed since its text was read
+  };
+
+  Screen& screen() { return screens_[on_alternate_ ? 1 : 0]; }
+  const Screen& screen() const { return screens_[on_alternate_ ? 1 : 0]; }
+  std::size_t stored_row(int row) const {
+    return static_cast<std::size_t>(screen().order[static_cast<std::size_t>(row)]);
+  }
   Cell* row_cells(int row) {
-    return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_);
+    return screen().cells.data() + stored_row(row) * static_cast<std::size_t>(cols_);
   }
   const Cell* row_cells(int row) const {
-    return screen().data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_);
+    return screen().cells.data() + stored_row(row) * static_cast<std::size_t>(cols_);
   }
+  // Rows whose cells changed: their texts are stale and they are damaged.
+  void touch_rows(int begin, int end);
+  // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
+  bool rotate_rows(int src_begin, int src_end, int shift);
 
   int rows_;
   int cols_;
@@ -94,8 +114,7 @@ class TerminalGrid {
   Scan scan_;
   InputGuard guard_;          // runs first: what the library's parser itself mishandles
   int last_glyph_width_ = 0;  // the width a repeat would give: that of the last printed character
-  std::vector<Cell> primary_;
-  std::vector<Cell> alternate_;
+  Screen screens_[2];         // primary, alternate
   bool on_alternate_ = false;
   std::bitset<kMaxRows> damaged_;
 };

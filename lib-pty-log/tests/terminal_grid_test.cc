@@ -1,9 +1,12 @@
 #include "terminal_grid.h"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <string>
 #include <vector>
+
+#include "unicode_text.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -86,6 +89,90 @@ TEST(TerminalGrid, RowTextHoldsOnlyEachCellsOwnCharacter) {
     TerminalGrid grid(kRows, kCols);
     for (const std::string& bytes : c.feeds) grid.feed(bytes);
     EXPECT_EQ(grid.row_text(0), c.row0);
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::pty_log
+
+namespace vorlane::pty_log {
+namespace {
+
+// The terminal library's own screen, as a reference for output that it handles safely: each cell's own
+// character, spacers skipped, trailing spaces removed.
+class ReferenceScreen {
+ public:
+  ReferenceScreen(int rows, int cols) : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~ReferenceScreen() { vterm_free(vt_); }
+  ReferenceScreen(const ReferenceScreen&) = delete;
+  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  std::string row_text(int row) const {
+    std::string text;
+    VTermScreenCell cell;
+    for (int col = 0; col < cols_; ++col) {
+      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      const std::uint32_t c = cell.chars[0];
+      if (c == 0xFFFFFFFF) continue;
+      if (c == 0) {
+        text.push_back(' ');
+      } else {
+        append_utf8(text, static_cast<char32_t>(c));
+      }
+    }
+    return std::string(trim_end(text));
+  }
+  int rows() const { return rows_; }
+
+ private:
+  int rows_;
+  int cols_;
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+// Scrolling, scroll regions, insertion and deletion of lines and characters, erasing, double-width
+// lines, the alternate screen and resets give the rows the library's own screen gives.
+TEST(TerminalGrid, RowsMatchTheLibrarysScreen) {
+  const std::string rows_abcd = "A\r\nB\r\nC\r\nD";
+  const std::vector<std::string> cases = {
+      "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7",
+      rows_abcd + "\x1b[2;3r\x1b[3;1H\n\n",
+      rows_abcd + "\x1b[2;3r\x1b[2;1H\x1bM\x1bM",
+      rows_abcd + "\x1b[2;1H\x1b[L",
+      rows_abcd + "\x1b[2;1H\x1b[2M",
+      rows_abcd + "\x1b[2;3r\x1b[2;1H\x1b[5L\x1b[r",
+      rows_abcd + "\x1b[2S\x1b[T",
+      rows_abcd + "\x1b[1;1H\x1b[3@x\x1b[2;1H\x1b[P\x1b[3;1H\x1b[5X",
+      "abcdefghij\x1b[1;4H\x1b[K\x1b[2;1Hklm\x1b[1K\x1b[3;1Hnop\x1b[2K\x1b[4;1Hqrs\x1b[1;1H\x1b[J",
+      "\x1b#6wide\r\n\x1b#3top\r\nplain\x1b[1;1H\x1b#5",
+      "main\x1b[?1049halt\x1b[?1049l\x1b[2;1Hmore",
+      "main\x1b[?1049halt\r\n\u4E2D\u6587",
+      "one\x1b"
+      "ctwo",
+      "\u4E2D\u6587\u5B57\x1b[1;2Hx\x1b[2;1H\u4E2D\x1b[2;1Hy",
+      "0123456789\u4E2D",
+      "\x1b[?7l0123456789abc\x1b[?7h",
+      "\x1b[?6h\x1b[2;3r\x1b[1;1Hin\x1b[?6l",
+      "tab\tx\x1b[3g\ty",
+      "\x1b(0lqqk\x1b(B x",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    for (std::size_t cut : {bytes.size(), bytes.size() / 2, std::size_t{1}}) {
+      TerminalGrid grid(4, 10);
+      ReferenceScreen reference(4, 10);
+      grid.feed(std::string_view(bytes).substr(0, cut));
+      grid.feed(std::string_view(bytes).substr(cut));
+      reference.feed(bytes);
+      for (int r = 0; r < 4; ++r) EXPECT_EQ(grid.row_text(r), reference.row_text(r)) << "row " << r;
+    }
   }
 }
 
