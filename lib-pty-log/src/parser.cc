@@ -183,6 +183,8 @@ struct PtyLogParser::State {
   std::unordered_set<std::uint64_t> last_blocks;
 
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
+  // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
+  void inherit_block_keys();
 };
 
 PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> terminal_name,
@@ -192,11 +194,25 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->terminal_name = std::move(terminal_name);
   state_->ai_provider = std::move(ai_provider);
   state_->key = std::move(key);
-  if (state_->key) {
-    for (const std::string& block_key : seen_block_keys().snapshot(*state_->key)) {
-      state_->seen_block_keys.insert(block_key);
-    }
-  }
+  state_->inherit_block_keys();
+}
+
+void PtyLogParser::State::inherit_block_keys() {
+  seen_block_keys = BoundedKeySet(BlockKeyHistory::kProcessCapacity);
+  if (!key) return;
+  for (const std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
+    seen_block_keys.insert(block_key);
+}
+
+void PtyLogParser::reset() {
+  State& s = *state_;
+  s.grid.reset();
+  (void)s.grid.take_damage();
+  for (std::string& line : s.line_cache) line.clear();
+  s.line_hash.fill(0);
+  s.line_shape.fill(LineShape{});
+  s.last_blocks.clear();
+  s.inherit_block_keys();
 }
 
 PtyLogParser::~PtyLogParser() = default;

@@ -25,6 +25,9 @@ constexpr std::string_view kCancelledRepeat = "\x1b[?b";  // ends the pending se
 // of a device control string (ESC \ or BEL).
 constexpr std::string_view kWatchedFinals = "b8\\\a";
 constexpr std::string_view kCancel = "\x18";  // CAN: drops the pending sequence or string
+// Ends whatever the library is in the middle of: a pending sequence or string (CAN), a partial UTF-8
+// character (a complete two-byte one ends it).
+constexpr std::string_view kResetInput = "\x18\xC3\xA9";
 
 void discard_output(const char*, size_t, void*) {}
 
@@ -185,13 +188,22 @@ TerminalGrid::~TerminalGrid() {
   close();
 }
 
-void TerminalGrid::open() {
+void TerminalGrid::clear_screens() {
   const auto rows = static_cast<std::size_t>(rows_);
+  const auto row_bytes = static_cast<std::size_t>(cols_) * sizeof(Cell);
   for (Screen& screen : screens_) {
-    screen.cells.assign(rows * static_cast<std::size_t>(cols_), Cell{});
+    screen.cells.resize(rows * static_cast<std::size_t>(cols_));
+    screen.written.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (screen.written[r] == 0) continue;  // never written since the last clear: still empty
+      std::memset(static_cast<void*>(screen.cells.data() + r * static_cast<std::size_t>(cols_)), 0,
+                  row_bytes);
+      screen.written[r] = 0;
+    }
     screen.order.resize(rows);
     std::iota(screen.order.begin(), screen.order.end(), 0);
-    screen.texts.assign(rows, std::string());
+    screen.texts.resize(rows);
+    for (std::string& text : screen.texts) text.clear();
     screen.hashes.assign(rows, std::hash<std::string_view>{}(std::string_view()));
     screen.stale.assign(rows, 0);
   }
@@ -199,6 +211,10 @@ void TerminalGrid::open() {
   last_glyph_width_ = 0;
   scan_ = {};
   guard_.reset();
+}
+
+void TerminalGrid::open() {
+  clear_screens();
   vt_ = vterm_new(rows_, cols_);
   scanner_ = vterm_new(1, 1);
   if (vt_ == nullptr || scanner_ == nullptr) {
@@ -223,15 +239,22 @@ void TerminalGrid::close() {
   state_ = nullptr;
 }
 
+// In place: a cancel ends any pending sequence or string in both parsers (a partial UTF-8 character is
+// completed and then erased), the library's state is reset, and the screens are cleared.
 void TerminalGrid::reset() {
-  close();
-  open();
+  write(kResetInput);
+  vterm_input_write(scanner_, kCancel.data(), kCancel.size());
+  vterm_state_reset(state_, 1);
+  clear_screens();
   damage_rows(0, rows_);
 }
 
 void TerminalGrid::touch_rows(int begin, int end) {
   Screen& s = screen();
-  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) s.stale[stored_row(r)] = 1;
+  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) {
+    s.stale[stored_row(r)] = 1;
+    s.written[stored_row(r)] = 1;
+  }
   damage_rows(begin, end);
 }
 

@@ -55,7 +55,7 @@ class TerminalGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  // Back to a new grid: both screens empty, every mode and pending sequence forgotten.
+  // Back to a new grid: both screens empty, the library's state reset, no sequence pending.
   void reset();
 
   struct Callbacks;  // the library's view of the grid
@@ -76,6 +76,7 @@ class TerminalGrid {
   };
 
   void open();
+  void clear_screens();
   void close();
   void write(std::string_view bytes);
   void repeat_clamped(long count);
@@ -87,6 +88,7 @@ class TerminalGrid {
     mutable std::vector<std::string> texts;     // by stored row: its text, unless stale
     mutable std::vector<std::uint64_t> hashes;  // by stored row: the hash of its text
     mutable std::vector<char> stale;            // by stored row: cells changed since its text was read
+    std::vector<char> written;                  // by stored row: cells changed since the screen was cleared
   };
 
   Screen& screen() { return screens_[on_alternate_ ? 1 : 0]; }

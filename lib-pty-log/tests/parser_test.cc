@@ -338,6 +338,15 @@ TEST(Parser, OwnBlockKeysAreBounded) {
   EXPECT_EQ(draw(0).size(), 1u);  // the oldest key went when one more came
 }
 
+TEST(Parser, ResetGivesANewParser) {
+  PtyLogParser parser = make_parser();
+  ASSERT_EQ(feed(parser, "\u23FA Read(a.txt)\r\n> \x1b[1").size(), 1u);  // ends inside a sequence
+  parser.reset();
+  const auto got = feed(parser, "\u23FA Read(a.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw_log, "\u23FA Read(a.txt)");
+}
+
 TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"abc", "def"}, "abcdef"},

@@ -54,6 +54,10 @@ class PtyLogParser {
   // extract_activities, with any internal fault turned into an empty list.
   std::vector<ParsedActivity> extract_activities_guarded() noexcept;
 
+  // Back to the state of a new parser with the same arguments (the daemon never calls it; the fuzzer
+  // reuses one parser for every input).
+  void reset();
+
  private:
   struct State;
   std::unique_ptr<State> state_;
