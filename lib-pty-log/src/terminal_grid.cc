@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,19 @@ constexpr std::string_view kCancelledRepeat = "\x1b[?b";  // ends the pending se
 // Bytes at which a sequence that needs care may be dispatched: REP's final byte, DECALN's, and the ends
 // of a device control string (ESC \ or BEL).
 constexpr std::string_view kWatchedFinals = "b8\\\a";
+constexpr std::array<bool, 256> kIsWatched = [] {
+  std::array<bool, 256> table{};
+  for (char c : kWatchedFinals) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+std::size_t find_watched(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (kIsWatched[static_cast<unsigned char>(bytes[i])]) return i;
+  }
+  return std::string_view::npos;
+}
+
 constexpr std::string_view kCancel = "\x18";  // CAN: drops the pending sequence or string
 // Ends whatever the library is in the middle of: a pending sequence or string (CAN), a partial UTF-8
 // character (a complete two-byte one ends it).
@@ -84,7 +98,7 @@ struct TerminalGrid::Callbacks {
     const char32_t c = info->chars[0];
     row[pos.col] = Cell{is_scalar(c) ? c : kReplacement, info->protected_cell != 0};
     for (int i = 1; i < width; ++i) row[pos.col + i] = Cell{kWideSpacer, info->protected_cell != 0};
-    g.touch_rows(pos.row, pos.row + 1);
+    g.touch_row(pos.row);
     return 1;
   }
 
@@ -250,12 +264,7 @@ void TerminalGrid::reset() {
 }
 
 void TerminalGrid::touch_rows(int begin, int end) {
-  Screen& s = screen();
-  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) {
-    s.stale[stored_row(r)] = 1;
-    s.written[stored_row(r)] = 1;
-  }
-  damage_rows(begin, end);
+  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) touch_row(r);
 }
 
 // Whole rows [src_begin, src_end) moved by `shift` rows: when the source and destination overlap (a
@@ -287,7 +296,7 @@ void TerminalGrid::write(std::string_view bytes) {
 void TerminalGrid::feed(std::string_view input) {
   std::string_view bytes = guard_.filter(input);
   while (!bytes.empty()) {
-    const std::size_t cut = bytes.find_first_of(kWatchedFinals);
+    const std::size_t cut = find_watched(bytes);
     const std::string_view piece = cut == std::string_view::npos ? bytes : bytes.substr(0, cut + 1);
     bytes.remove_prefix(piece.size());
     scan_ = {};

@@ -104,6 +104,13 @@ class TerminalGrid {
   }
   // Rows whose cells changed: their texts are stale and they are damaged.
   void touch_rows(int begin, int end);
+  void touch_row(int row) {
+    Screen& s = screen();
+    const std::size_t stored = stored_row(row);
+    s.stale[stored] = 1;
+    s.written[stored] = 1;
+    if (row < kMaxRows) damaged_.set(static_cast<std::size_t>(row));
+  }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
   bool rotate_rows(int src_begin, int src_end, int shift);

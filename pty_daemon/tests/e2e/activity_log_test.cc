@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -188,6 +191,72 @@ TEST_F(ActivityLog, WideRepeatAtTheLastColumnLeavesTheDaemonRunning) {
   EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value()) << daemon_.process().output();
   const std::string list = ctl_->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find("bystander"), std::string::npos) << list;
+}
+
+// The number after `"name":` in a listing (whose session entries are JSON texts inside a string).
+std::optional<std::uint64_t> listed_number(const std::string& list, std::string_view name) {
+  const std::string key = fmt::format(R"(\"{}\":)", name);
+  const std::size_t at = list.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(list.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A large file printed at full speed in a session with the shadow on: the daemon keeps up, the shadow reads
+// what follows it, and the share of chunks the shadow had to drop is printed. The size comes from
+// VORLANE_SHADOW_CAT_MB (2 MB by default; the figure in the notes was taken with 50).
+TEST_F(ActivityLog, LargeCatIsReadAndItsDroppedShareReported) {
+  const char* env = std::getenv("VORLANE_SHADOW_CAT_MB");
+  const double megabytes = env != nullptr ? std::strtod(env, nullptr) : 2.0;
+  const auto bytes = static_cast<std::size_t>(std::clamp(megabytes, 0.1, 200.0) * 1e6);
+  const auto file = scripts_.path() / "big.txt";
+  {
+    std::ofstream out(file);
+    std::size_t written = 0;
+    for (std::size_t n = 0; written < bytes; ++n) {
+      const std::string line = fmt::format("{:>8}  src/module_{}.cc:{}: note: value {} kept as it was\n", n,
+                                           n % 97, n % 1000, n * 31);
+      out << line;
+      written += line.size();
+    }
+  }
+  const auto script = scripts_.path() / "cat.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "cat '"
+                        << file.string()
+                        << "'\n"
+                           "i=0\n"
+                           "while [ $i -lt 600 ]; do i=$((i+1)); "
+                           "printf '\\342\\217\\272 Read(done-%d)\\n' $i; sleep 0.1; done\n"
+                           "exec sleep 60\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"cat","shell":"{}","ptyLogShadow":"compare_only"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  std::string list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        list = ctl_->request(R"({"type":"list-sessions"})");
+        return listed_number(list, "ptyLogShadowClassifiedBlocks").value_or(0) >= 1;
+      },
+      120000ms))
+      << list;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto dropped = listed_number(list, "ptyLogShadowDroppedInputs");
+  ASSERT_TRUE(dropped) << list;
+  const std::size_t chunks = count_of(daemon_.process().output(), "PTY read ");
+  ASSERT_GT(chunks, 0u);
+  std::printf("[ figure ] cat of %.1f MB: %zu chunks read, %llu dropped by the shadow (%.1f %%), %.1f s\n",
+              static_cast<double>(bytes) / 1e6, chunks, static_cast<unsigned long long>(*dropped),
+              100.0 * static_cast<double>(*dropped) / static_cast<double>(chunks), seconds);
+  EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value());
 }
 
 }  // namespace
