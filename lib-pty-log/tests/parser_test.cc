@@ -302,7 +302,9 @@ TEST(Parser, ProviderRestrictsHeaders) {
 }
 
 TEST(Parser, HistoryIsSharedThroughTheKey) {
-  const std::string key = "parser-test-history";
+  // The history is process-wide: a key of its own for each run (the test may be repeated in one process).
+  static int run = 0;
+  const std::string key = "parser-test-history-" + std::to_string(run++);
   {
     PtyLogParser first = make_parser(key);
     ASSERT_EQ(feed(first, "\u23FA Read(shared.txt)\r\n> ").size(), 1u);
