@@ -8,6 +8,10 @@
 // plus "_lines_" and the block's line count for Search(, Grep(, Glob( and Bash( headers) and turns the
 // rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
 // "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
+//
+// A block whose lines are exactly those of a block of the last read-back is not looked at again (it was
+// then: its key is registered, or it is no header). The parser's own set of reported keys is bounded
+// like the shared history: past its capacity the oldest key goes first.
 #pragma once
 
 #include <cstdint>
