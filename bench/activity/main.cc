@@ -7,9 +7,10 @@
 //   baseline  the emulator alone (200 x 100 screen, UTF-8, alternate screen on), fed every chunk;
 //   parser    PtyLogParser: the same feed, then extract_activities_guarded after every chunk.
 // Each is timed over several rounds; the figure is the median throughput, and the ratio is
-// parser / baseline (target >= 0.5).
+// parser / baseline (target >= 0.5). Two chunk sizes are measured side by side: large chunks (4096 bytes)
+// and the 64-byte chunks in which an assistant's output arrives.
 //
-// Usage: activity_bench [--mb N] [--rounds N] [--chunk BYTES]
+// Usage: activity_bench [--mb N] [--rounds N] [--chunk BYTES (only this size)]
 #include <vterm.h>
 
 #include <algorithm>
@@ -31,10 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRows = 100;
 constexpr int kCols = 200;
 
+constexpr std::size_t kLargeChunk = 4096;
+constexpr std::size_t kSmallChunk = 64;
+constexpr double kTargetRatio = 0.5;
+
 struct Options {
   double megabytes = 4;
   int rounds = 5;
-  std::size_t chunk = 4096;
+  std::vector<std::size_t> chunks = {kLargeChunk, kSmallChunk};
 };
 
 const char* const kFiles[] = {"src/parser.cc", "docs/notes.md", "lib/\u8A2D\u5B9A.json",
@@ -145,9 +150,27 @@ Options parse_options(int argc, char** argv) {
     if (value <= 0) continue;
     if (arg == "--mb") o.megabytes = value;
     if (arg == "--rounds") o.rounds = static_cast<int>(value);
-    if (arg == "--chunk") o.chunk = static_cast<std::size_t>(value);
+    if (arg == "--chunk") o.chunks = {static_cast<std::size_t>(value)};
   }
   return o;
+}
+
+// One chunk size: both timings over the rounds, then the figures.
+void measure(const std::string& transcript, std::size_t chunk, int rounds) {
+  std::vector<double> emulator, parser;
+  std::size_t activities = 0;
+  for (int round = 0; round < rounds; ++round) {
+    emulator.push_back(emulator_seconds(transcript, chunk));
+    parser.push_back(parser_seconds(transcript, chunk, activities));
+  }
+  const double mb = static_cast<double>(transcript.size()) / 1e6;
+  const double base = mb / median(emulator);
+  const double ours = mb / median(parser);
+  fmt::print("chunks of {} bytes:\n", chunk);
+  fmt::print("  emulator alone (baseline)   {:8.2f} MB/s\n", base);
+  fmt::print("  parser with extraction      {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
+  fmt::print("  ratio parser / emulator     {:8.3f}  (target >= {:.2f}: {})\n", ours / base, kTargetRatio,
+             ours / base >= kTargetRatio ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -155,20 +178,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   const std::string transcript = make_transcript(o.megabytes);
-  fmt::print("activity_bench: transcript of {} bytes in chunks of {} bytes, {} rounds\n", transcript.size(),
-             o.chunk, o.rounds);
-  std::vector<double> emulator, parser;
-  std::size_t activities = 0;
-  for (int round = 0; round < o.rounds; ++round) {
-    emulator.push_back(emulator_seconds(transcript, o.chunk));
-    parser.push_back(parser_seconds(transcript, o.chunk, activities));
-  }
-  const double mb = static_cast<double>(transcript.size()) / 1e6;
-  const double base = mb / median(emulator);
-  const double ours = mb / median(parser);
-  fmt::print("  emulator alone (baseline)   {:8.2f} MB/s\n", base);
-  fmt::print("  parser with extraction      {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
-  fmt::print("  ratio parser / emulator     {:8.3f}  (target >= 0.50: {})\n", ours / base,
-             ours / base >= 0.5 ? "met" : "MISSED");
+  fmt::print("activity_bench: transcript of {} bytes, {} rounds\n", transcript.size(), o.rounds);
+  for (std::size_t chunk : o.chunks) measure(transcript, chunk, o.rounds);
   return 0;
 }

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::filesystem::perms kGroupOtherAccess =
+    std::filesystem::perms::group_all | std::filesystem::perms::others_all;
 
 constexpr std::string_view kSchema = R"sql(
 PRAGMA journal_mode=WAL;
@@ -162,6 +164,26 @@ int bind_decimal(sqlite3_stmt* stmt, int index, const std::optional<std::uint64_
   return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Creates `dir` as a private folder, or checks that an existing one is a folder of this user; one that
+// grants group or other access (where another user could plant the -wal and -shm files) is made 0700.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir,
+                                                     const PathNotice& notice) {
+  namespace fs = std::filesystem;
+  if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(made.error().message());
+  std::error_code ec;
+  const fs::perms mode = fs::symlink_status(dir, ec).permissions();
+  if (ec) return std::unexpected(ec.message());
+  if ((mode & kGroupOtherAccess) == fs::perms::none) return {};
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (notice) {
+    notice(
+        fmt::format("pty-log database folder {} was open to other users (mode {:03o}); made private (0700)",
+                    dir.string(), static_cast<unsigned>(mode)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> default_pty_log_db_path() {
@@ -170,11 +192,11 @@ std::optional<std::filesystem::path> default_pty_log_db_path() {
   return *base / kPtyLogDbRelativePath;
 }
 
-std::expected<std::filesystem::path, std::string> prepare_pty_log_db_path() {
+std::expected<std::filesystem::path, std::string> prepare_pty_log_db_path(const PathNotice& notice) {
   auto path = default_pty_log_db_path();
   if (!path) return std::unexpected(std::string(kPtyLogDbPathUnavailable));
-  if (auto made = platform::ensure_private_dir(path->parent_path()); !made)
-    return std::unexpected(made.error().message());
+  if (auto made = make_private_folder(path->parent_path(), notice); !made)
+    return std::unexpected(made.error());
   return *path;
 }
 
@@ -197,6 +219,10 @@ ActivityDatabase::~ActivityDatabase() {
 }
 
 std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    if (auto folder = make_private_folder(path.parent_path(), {}); !folder)
+      return std::unexpected(folder.error());
+  }
   if (auto prepared = platform::prepare_database_file(path); !prepared)
     return std::unexpected(prepared.error().message());
   ActivityDatabase out;

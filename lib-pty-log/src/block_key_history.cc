@@ -30,6 +30,16 @@ std::size_t BlockKeyHistory::size() const {
   return order_.size();
 }
 
+bool BoundedKeySet::insert(const std::string& key) {
+  if (!keys_.insert(key).second) return false;
+  order_.push_back(key);
+  while (order_.size() > capacity_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
 BlockKeyHistory& seen_block_keys() {
   static BlockKeyHistory history(BlockKeyHistory::kProcessCapacity);
   return history;

@@ -59,30 +59,46 @@ struct Block {
   std::size_t end = 0;
 };
 
-std::vector<Block> cut_blocks(const std::vector<std::string_view>& lines) {
+// What cutting the screen into blocks needs of a line, worked out once each time the line changes.
+struct LineShape {
+  bool blank = true;
+  bool indented = false;
+  bool opens_bracket = false;  // holds "(" and no ")"
+};
+
+LineShape shape_of(std::string_view line) {
+  return LineShape{trim_end(line).empty(), starts_with_white_space(line), opens_bracket(line)};
+}
+
+std::vector<Block> cut_blocks(std::span<const LineShape> lines) {
   std::vector<Block> blocks;
   bool open = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const bool blank = trim_end(line).empty();
-    if (blank) {
+    const LineShape& line = lines[i];
+    if (line.blank) {
       if (open) blocks.back().end = i + 1;
       continue;
     }
-    const bool indented = starts_with_white_space(line);
     if (!open) {
-      if (indented) continue;
+      if (line.indented) continue;
       blocks.push_back(Block{i, i + 1});
       open = true;
       continue;
     }
-    if (opens_bracket(lines[blocks.back().end - 1]) || indented) {
+    if (lines[blocks.back().end - 1].opens_bracket || line.indented) {
       blocks.back().end = i + 1;
     } else {
       blocks.push_back(Block{i, i + 1});
     }
   }
   return blocks;
+}
+
+// A block's lines and their number, as one hash.
+std::uint64_t block_fingerprint(std::span<const std::uint64_t> line_hashes) {
+  std::uint64_t h = line_hashes.size();
+  for (std::uint64_t line : line_hashes) h ^= line + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
 }
 
 // Counts table spans: boxes from a "┌" line to a "└" line (only "├", "│" and empty lines between), and
@@ -158,10 +174,17 @@ struct PtyLogParser::State {
   std::optional<std::string> terminal_name;
   std::optional<std::string> ai_provider;
   std::optional<std::string> key;
-  std::unordered_set<std::string> seen_block_keys;
-  std::array<std::string, kLines> line_cache;  // empty: no entry (an entry is never an empty text)
+  BoundedKeySet seen_block_keys{BlockKeyHistory::kProcessCapacity};
+  std::array<std::string, kLines> line_cache;     // empty: no entry (an entry is never an empty text)
+  std::array<std::uint64_t, kLines> line_hash{};  // of each line_cache entry, as the grid hashed it
+  std::array<LineShape, kLines> line_shape{};
+  // The blocks of the last read-back, by fingerprint. A block met again unchanged was analysed then: its
+  // key was registered (or it was no header), so it produces nothing now and is not analysed again.
+  std::unordered_set<std::uint64_t> last_blocks;
 
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
+  // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
+  void inherit_block_keys();
 };
 
 PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> terminal_name,
@@ -171,7 +194,25 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->terminal_name = std::move(terminal_name);
   state_->ai_provider = std::move(ai_provider);
   state_->key = std::move(key);
-  if (state_->key) state_->seen_block_keys = seen_block_keys().snapshot(*state_->key);
+  state_->inherit_block_keys();
+}
+
+void PtyLogParser::State::inherit_block_keys() {
+  seen_block_keys = BoundedKeySet(BlockKeyHistory::kProcessCapacity);
+  if (!key) return;
+  for (const std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
+    seen_block_keys.insert(block_key);
+}
+
+void PtyLogParser::reset() {
+  State& s = *state_;
+  s.grid.reset();
+  (void)s.grid.take_damage();
+  for (std::string& line : s.line_cache) line.clear();
+  s.line_hash.fill(0);
+  s.line_shape.fill(LineShape{});
+  s.last_blocks.clear();
+  s.inherit_block_keys();
 }
 
 PtyLogParser::~PtyLogParser() = default;
@@ -186,10 +227,13 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   bool changed = false;
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
-    std::string text = s.grid.row_text(r);
+    const std::string& text = s.grid.row_text(r);
     std::string& cached = s.line_cache[static_cast<std::size_t>(r)];
     if (cached == text) continue;  // also: no entry and an empty row
-    cached = std::move(text);
+    const auto i = static_cast<std::size_t>(r);
+    cached = text;
+    s.line_hash[i] = s.grid.row_hash(r);
+    s.line_shape[i] = shape_of(cached);
     changed = true;
   }
   if (!changed) return {};
@@ -197,10 +241,16 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   // Every change of the screen is reported as damage, so the cache now holds the text of every row.
   std::vector<std::string_view> lines(s.line_cache.begin(), s.line_cache.end());
   std::vector<ParsedActivity> out;
-  for (const Block& block : cut_blocks(lines)) {
-    const std::span<const std::string_view> block_lines(lines.data() + block.begin, block.end - block.begin);
+  std::unordered_set<std::uint64_t> blocks_now;
+  for (const Block& block : cut_blocks(s.line_shape)) {
+    const std::size_t count = block.end - block.begin;
+    const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
+    blocks_now.insert(fingerprint);
+    if (s.last_blocks.contains(fingerprint)) continue;
+    const std::span<const std::string_view> block_lines(lines.data() + block.begin, count);
     if (auto activity = s.activity_of(block_lines)) out.push_back(std::move(*activity));
   }
+  s.last_blocks = std::move(blocks_now);
   return out;
 }
 
@@ -235,7 +285,7 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
       break;
     }
   }
-  if (!seen_block_keys.insert(block_key).second) return std::nullopt;
+  if (!seen_block_keys.insert(block_key)) return std::nullopt;
   if (key) pty_log::seen_block_keys().remember(*key, block_key);
 
   std::optional<DetectedOperation> detected = detect_operation(header);

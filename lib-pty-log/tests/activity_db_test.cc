@@ -170,5 +170,37 @@ TEST(ActivityDatabase, DefaultPathFollowsTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(*prepared));  // only the folder is made here
 }
 
+// A database folder that grants group or other access is made private (0700), and the caller told so.
+TEST(ActivityDatabase, OpenFolderIsMadePrivate) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const auto folder = dir.path() / "Vorlane/protocols/oxel/database";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0775);
+  std::vector<std::string> notices;
+  auto prepared = prepare_pty_log_db_path([&](const std::string& text) { notices.push_back(text); });
+  if (previous) {
+    ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(prepared) << prepared.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(folder.string()), std::string::npos) << notices[0];
+
+  // Opening a database in such a folder makes it private too.
+  const auto other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  ::chmod(other.c_str(), 0777);
+  ASSERT_TRUE(ActivityDatabase::open(other / "a.db"));
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace vorlane::pty_log

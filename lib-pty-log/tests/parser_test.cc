@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pty_log/block_key_history.h"
 
@@ -196,6 +200,53 @@ TEST(Parser, CombiningMarksAreNotPartOfTheRowText) {
   EXPECT_EQ(got[0].target, "cafe \u65E5.md");
 }
 
+// A wide character repeated at the last column used to write past the end of the row and kill the
+// process: the grid drops that repeat and the parser goes on.
+TEST(Parser, WideRepeatAtTheLastColumnIsHarmless) {
+  PtyLogParser parser = make_parser();
+  EXPECT_TRUE(feed(parser, "\xe4\xb8\xad\x1b[200G\x1b[b").empty());
+  const auto got = feed(parser, "\r\n\u23FA Read(after.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "after.txt");
+}
+
+// Every fuzz seed (escape-heavy output: repeats, wide and combining characters, edges, scroll regions,
+// resets, split sequences), fed in the pieces the fuzzers cut it into, leaves a parser that still reads
+// the next tool call.
+TEST(Parser, FuzzSeedsLeaveTheParserWorking) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PtyLogParser parser = make_parser();
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find('\xff');
+      parser.feed(rest.substr(0, cut));
+      (void)parser.extract_activities();
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    const auto got = feed(parser,
+                          "\x1b"
+                          "c\u23FA Read(after-seed)\r\n> ");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "after-seed");
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 10);
+}
+
+TEST(Parser, ZeroWidthCharactersAreNotPartOfTheRowText) {
+  PtyLogParser parser = make_parser();
+  const auto got = feed(parser, "\u23FA Read(a\u200Db\u200B.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw_log, "\u23FA Read(ab.txt)");
+  EXPECT_EQ(got[0].target, "ab.txt");
+  // Same block key as the header without them.
+  EXPECT_TRUE(feed(parser, "\x1b[2J\x1b[H\u23FA Read(ab.txt)\r\n> ").empty());
+}
+
 TEST(Parser, HeadersEqualInTheirFirstHundredCharactersAreOneBlock) {
   PtyLogParser parser = make_parser();
   const std::string head = "\u23FA Read(" + std::string(120, 'a');
@@ -251,7 +302,9 @@ TEST(Parser, ProviderRestrictsHeaders) {
 }
 
 TEST(Parser, HistoryIsSharedThroughTheKey) {
-  const std::string key = "parser-test-history";
+  // The history is process-wide: a key of its own for each run (the test may be repeated in one process).
+  static int run = 0;
+  const std::string key = "parser-test-history-" + std::to_string(run++);
   {
     PtyLogParser first = make_parser(key);
     ASSERT_EQ(feed(first, "\u23FA Read(shared.txt)\r\n> ").size(), 1u);
@@ -271,6 +324,29 @@ TEST(Parser, InvalidBytesNeverFailAFeed) {
   const auto got = feed(parser, "\x1b[0m\x1b[2J\x1b[H\u23FA Read(after-junk)\r\n> ");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "after-junk");
+}
+
+// A parser's own record of reported block keys is bounded like the process-wide history: past its
+// capacity the oldest key goes, so a header seen that long ago is reported again.
+TEST(Parser, OwnBlockKeysAreBounded) {
+  PtyLogParser parser = make_parser();
+  const auto draw = [&](std::size_t n) {
+    return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{})\x1b[K", n));
+  };
+  ASSERT_EQ(draw(0).size(), 1u);
+  for (std::size_t n = 1; n < BlockKeyHistory::kProcessCapacity; ++n) ASSERT_EQ(draw(n).size(), 1u) << n;
+  EXPECT_TRUE(draw(0).empty());  // still remembered: the set is full, not past it
+  ASSERT_EQ(draw(BlockKeyHistory::kProcessCapacity).size(), 1u);
+  EXPECT_EQ(draw(0).size(), 1u);  // the oldest key went when one more came
+}
+
+TEST(Parser, ResetGivesANewParser) {
+  PtyLogParser parser = make_parser();
+  ASSERT_EQ(feed(parser, "\u23FA Read(a.txt)\r\n> \x1b[1").size(), 1u);  // ends inside a sequence
+  parser.reset();
+  const auto got = feed(parser, "\u23FA Read(a.txt)\r\n> ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw_log, "\u23FA Read(a.txt)");
 }
 
 TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {

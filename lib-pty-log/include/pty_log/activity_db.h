@@ -1,5 +1,6 @@
 // The activity database: $XDG_DATA_HOME (else ~/.local/share) + Vorlane/protocols/oxel/database/
-// quorin-term.db, folders 0700 and the file 0600 (links and files of other users are refused).
+// quorin-term.db, folders 0700 and the file 0600 (links and files of other users are refused; an own
+// database folder open to group or others is made 0700 before use).
 //
 // Table parsed_activities, columns in order:
 //   id INTEGER PRIMARY KEY AUTOINCREMENT, terminal_id TEXT NOT NULL, terminal_name, session_id, operation,
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +38,12 @@ inline constexpr std::string_view kPtyLogDbPathUnavailable = "legacy pty-log dat
 
 // The default path, or nullopt when the user has no data folder.
 std::optional<std::filesystem::path> default_pty_log_db_path();
-// The default path with its folder created (0700); the error text when that fails.
-std::expected<std::filesystem::path, std::string> prepare_pty_log_db_path();
+// Told when an existing database folder had to be made private.
+using PathNotice = std::function<void(const std::string&)>;
+
+// The default path with its folder created (0700); the error text when that fails. An existing folder of
+// this user that grants group or other access is made 0700, and `notice` told so.
+std::expected<std::filesystem::path, std::string> prepare_pty_log_db_path(const PathNotice& notice = {});
 
 // Who wrote a row.
 struct ActivityIdentity {

@@ -34,6 +34,22 @@ class BlockKeyHistory {
   std::deque<std::pair<std::string, std::string>> order_;  // (name, block key), oldest first
 };
 
+// One parser's own record of the block keys it reported or inherited, bounded like the process-wide
+// history: past `capacity` keys the oldest goes first.
+class BoundedKeySet {
+ public:
+  explicit BoundedKeySet(std::size_t capacity) : capacity_(capacity) {}
+
+  // True when `key` was not held (it is held now).
+  bool insert(const std::string& key);
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::unordered_set<std::string> keys_;
+  std::deque<std::string> order_;  // oldest first
+};
+
 // The process-wide history shared by every parser.
 BlockKeyHistory& seen_block_keys();
 

@@ -8,6 +8,10 @@
 // plus "_lines_" and the block's line count for Search(, Grep(, Glob( and Bash( headers) and turns the
 // rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
 // "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
+//
+// A block whose lines are exactly those of a block of the last read-back is not looked at again (it was
+// then: its key is registered, or it is no header). The parser's own set of reported keys is bounded
+// like the shared history: past its capacity the oldest key goes first.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +57,10 @@ class PtyLogParser {
   std::vector<ParsedActivity> extract_activities();
   // extract_activities, with any internal fault turned into an empty list.
   std::vector<ParsedActivity> extract_activities_guarded() noexcept;
+
+  // Back to the state of a new parser with the same arguments (the daemon never calls it; the fuzzer
+  // reuses one parser for every input).
+  void reset();
 
  private:
   struct State;

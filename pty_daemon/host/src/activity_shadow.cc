@@ -50,7 +50,9 @@ std::shared_ptr<PtyLogShadowSlot> start_session_shadow(const std::string& sessio
   auto slot = std::make_shared<PtyLogShadowSlot>();
   slot->mode = mode;
   pty_log::ShadowDbPath db_path;
-  if (mode == PtyLogShadowMode::legacy_write) db_path = pty_log::prepare_pty_log_db_path();
+  if (mode == PtyLogShadowMode::legacy_write) {
+    db_path = pty_log::prepare_pty_log_db_path([](const std::string& text) { log_line("⚠️ " + text); });
+  }
   pty_log::PtyLogShadowConfig config;
   config.terminal_id = session_id;
   config.pty_session_id = session_id;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -32,6 +35,18 @@ std::filesystem::path write_assistant_script(const std::filesystem::path& dir) {
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A "shell" that prints a wide character, moves to the last column, repeats the character (the bytes
+// e4 b8 ad 1b 5b 32 30 30 47 1b 5b 62), then draws a tool call and waits.
+std::filesystem::path write_repeat_script(const std::filesystem::path& dir) {
+  const auto path = dir / "repeat.sh";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "printf '\\344\\270\\255\\033[200G\\033[b\\r\\n'\n"
+                         "printf '\\342\\217\\272 Read(after-repeat.md)\\n> '\n"
+                         "exec sleep 60\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
 // A daemon whose data folder is a temporary one, with the assistant script at hand.
@@ -130,6 +145,118 @@ TEST_F(ActivityLog, CompareOnlyCountsWithoutWritingAndModeOffHasNoMembers) {
       << list;
   EXPECT_EQ(list.find("ptyLogShadowMode\\\":\\\"off"), std::string::npos) << list;
   EXPECT_FALSE(std::filesystem::exists(data_.path() / kDbRelative));
+}
+
+// A database folder that others may enter (and plant the -wal and -shm files in) is made private before
+// the database is opened, and the daemon says so.
+TEST_F(ActivityLog, OpenDatabaseFolderIsMadePrivate) {
+  const auto folder = (data_.path() / kDbRelative).parent_path();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all, std::filesystem::perm_options::replace);
+  ASSERT_EQ(mode_of(folder), 0777u);
+  const std::string reply = create("act-open", "legacy_write");
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
+      << reply;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query(data_.path() / kDbRelative, "SELECT count(*) FROM parsed_activities") ==
+               std::vector<std::string>{"1"};
+      },
+      10000ms))
+      << daemon_.process().output();
+  EXPECT_NE(daemon_.process().output().find(folder.string() + " was open to other users"), std::string::npos)
+      << daemon_.process().output();
+}
+
+// The repeated wide character at the last column used to write past the row in the terminal library and
+// kill the daemon with every session in it.
+TEST_F(ActivityLog, WideRepeatAtTheLastColumnLeavesTheDaemonRunning) {
+  const auto script = write_repeat_script(scripts_.path());
+  const std::string other = create("bystander", "off");
+  ASSERT_EQ(json_member(other, "success"), "true") << other;
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"rep","shell":"{}","ptyLogShadow":"compare_only"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  // The shadow reads past the repeat to the tool call below it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ctl_->request(R"({"type":"list-sessions"})").find(R"(\"ptyLogShadowClassifiedBlocks\":1)") !=
+               std::string::npos;
+      },
+      20000ms))
+      << daemon_.process().output();
+  EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value()) << daemon_.process().output();
+  const std::string list = ctl_->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find("bystander"), std::string::npos) << list;
+}
+
+// The number after `"name":` in a listing (whose session entries are JSON texts inside a string).
+std::optional<std::uint64_t> listed_number(const std::string& list, std::string_view name) {
+  const std::string key = fmt::format(R"(\"{}\":)", name);
+  const std::size_t at = list.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(list.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A large file printed at full speed in a session with the shadow on: the daemon keeps up, the shadow reads
+// what follows it, and the share of chunks the shadow had to drop is printed. The size comes from
+// VORLANE_SHADOW_CAT_MB (2 MB by default; the figure in the notes was taken with 50).
+TEST_F(ActivityLog, LargeCatIsReadAndItsDroppedShareReported) {
+  const char* env = std::getenv("VORLANE_SHADOW_CAT_MB");
+  const double megabytes = env != nullptr ? std::strtod(env, nullptr) : 2.0;
+  const auto bytes = static_cast<std::size_t>(std::clamp(megabytes, 0.1, 200.0) * 1e6);
+  const auto file = scripts_.path() / "big.txt";
+  {
+    std::ofstream out(file);
+    std::size_t written = 0;
+    for (std::size_t n = 0; written < bytes; ++n) {
+      const std::string line = fmt::format("{:>8}  src/module_{}.cc:{}: note: value {} kept as it was\n", n,
+                                           n % 97, n % 1000, n * 31);
+      out << line;
+      written += line.size();
+    }
+  }
+  const auto script = scripts_.path() / "cat.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "cat '"
+                        << file.string()
+                        << "'\n"
+                           "i=0\n"
+                           "while [ $i -lt 600 ]; do i=$((i+1)); "
+                           "printf '\\342\\217\\272 Read(done-%d)\\n' $i; sleep 0.1; done\n"
+                           "exec sleep 60\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"cat","shell":"{}","ptyLogShadow":"compare_only"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  std::string list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        list = ctl_->request(R"({"type":"list-sessions"})");
+        return listed_number(list, "ptyLogShadowClassifiedBlocks").value_or(0) >= 1;
+      },
+      120000ms))
+      << list;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto dropped = listed_number(list, "ptyLogShadowDroppedInputs");
+  ASSERT_TRUE(dropped) << list;
+  const std::size_t chunks = count_of(daemon_.process().output(), "PTY read ");
+  ASSERT_GT(chunks, 0u);
+  std::printf("[ figure ] cat of %.1f MB: %zu chunks read, %llu dropped by the shadow (%.1f %%), %.1f s\n",
+              static_cast<double>(bytes) / 1e6, chunks, static_cast<unsigned long long>(*dropped),
+              100.0 * static_cast<double>(*dropped) / static_cast<double>(chunks), seconds);
+  EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Adds the checked-in seed inputs (fuzz/seeds) to a fuzzer's command line as -seed_inputs, unless the
+// command line names seed inputs itself. libFuzzer reads its flags after LLVMFuzzerInitialize returns.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane::pty_log::fuzz {
+
+inline void add_seed_inputs(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static std::string flag = "-seed_inputs=";
+  for (int i = 0; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with(flag)) return;
+  }
+  std::error_code ec;
+  bool any = false;
+  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS, ec)) {
+    if (!entry.is_regular_file()) continue;
+    if (any) flag.push_back(',');
+    flag += entry.path().string();
+    any = true;
+  }
+  if (!any) return;
+  args.assign(*argv, *argv + *argc);
+  args.push_back(flag.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+}
+
+}  // namespace vorlane::pty_log::fuzz
