@@ -87,6 +87,42 @@ TEST(IndexPass, EndsWithItsChildrenWhenTheDaemonEnds) {
   }
 }
 
+// Counts its runs and ends at once.
+constexpr std::string_view kCountingPass = "echo run >> \"$HOME/pass-runs\"\nexit 0\n";
+
+std::size_t pass_runs(const Home& home) {
+  std::ifstream in(home.dir() / "pass-runs");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(IndexPass, TheDaemonsOwnRuntimeFilesMakeNoRowsAndNoPasses) {
+  Home home;
+  install_index_program(home, kCountingPass);
+  DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=1"});
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  // The probe's pass at start, then one pass for one change.
+  ASSERT_TRUE(testing::eventually([&] { return pass_runs(home) >= 1; }, 20s));
+  const auto note = home.protocols_dir() / "note.txt";
+  std::ofstream(note) << "x";
+  ASSERT_TRUE(testing::eventually([&] { return has_row(home, note); }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return pass_runs(home) >= 2; }, 20s));
+  // Several settle times without a change: a pass that caused the next one would show here.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(pass_runs(home), 2u);
+  auto c = Connection::open(home.database());
+  ASSERT_TRUE(c.has_value());
+  auto st = c->prepare("SELECT abs_path FROM file_events WHERE abs_path LIKE ?1");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->bind(1, SqlValue((home.protocols_dir() / "oxel/runtime").string() + "%")).has_value());
+  auto row = st->step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(*row) << "a row for " << st->column_text(0).value_or("");
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
 TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
   Home home;
   install_index_program(home, kLongPass);
