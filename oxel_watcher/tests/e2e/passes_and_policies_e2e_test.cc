@@ -62,27 +62,56 @@ constexpr std::string_view kLongPass =
     "echo $! >> \"$HOME/pass-pids\"\n"
     "wait\n";
 
-TEST(IndexPass, EndsWithItsChildrenWhenTheDaemonEnds) {
+// Records its own pid, then starts two descendants that leave its session and its process tree: one in a
+// session of its own, one orphaned by a double fork. Each records its pid; the pass then waits.
+constexpr std::string_view kEscapingPass =
+    "echo $$ >> \"$HOME/pass-pids\"\n"
+    "setsid sh -c 'echo $$ >> \"$HOME/pass-pids\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+    "sh -c '(sh -c \"echo \\$\\$ >> \\\"\\$HOME/pass-pids\\\"; exec sleep 300\" </dev/null >/dev/null 2>&1 "
+    "&)'\n"
+    "exec sleep 300\n";
+constexpr std::size_t kEscapingPassPids = 3;
+
+TEST(IndexPass, EndsWithEveryDescendantWhenTheDaemonEndsOrItsTimeIsUp) {
   struct Case {
     std::string_view name;
+    std::vector<std::string> env;
     std::function<void(const Home&, DaemonProcess&)> stop;
+    bool daemon_ends;
   } cases[] = {
-      {"shutdown command", [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); }},
-      {"SIGTERM", [](const Home&, DaemonProcess& d) { d.terminate(); }},
+      {"shutdown command",
+       {},
+       [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); },
+       true},
+      {"SIGTERM", {}, [](const Home&, DaemonProcess& d) { d.terminate(); }, true},
+      // No successor starts: nothing but the daemon's death may end the pass.
+      {"SIGKILL", {}, [](const Home&, DaemonProcess& d) { d.kill(); }, true},
+      // The daemon goes on; a retry comes only after the settle time.
+      {"time limit",
+       {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS=2", "OXEL_WATCHER_DIRTY_SETTLE_SECS=300"},
+       [](const Home&, DaemonProcess&) {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
-    install_index_program(home, kLongPass);
-    DaemonProcess d(home);
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
-    ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
+    install_index_program(home, kEscapingPass);
+    DaemonProcess d(home, {}, c.env);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
     const auto pids = read_pids(home.dir() / "pass-pids");
     c.stop(home, d);
-    ASSERT_TRUE(d.wait_exit(15s).has_value());
+    if (c.daemon_ends) {
+      ASSERT_TRUE(d.wait_exit(15s).has_value());
+    }
     for (int pid : pids) {
-      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 5s)) << pid;
+      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 15s)) << pid;
       if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+    if (!c.daemon_ends) {
+      EXPECT_TRUE(home.wait_for_log("dirty driver: exceeded 2s; terminating its process tree"));
+      d.interrupt();
+      ASSERT_TRUE(d.wait_exit(15s).has_value());
     }
   }
 }
