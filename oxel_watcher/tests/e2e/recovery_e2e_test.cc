@@ -1,4 +1,5 @@
-// The real daemon after things went wrong around it: a predecessor that crashed with the same process id.
+// The real daemon after things went wrong around it: a predecessor that crashed with the same process id,
+// and its database deleted while it runs.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,10 @@ std::int64_t scalar(const Home& home, const std::string& sql, std::initializer_l
   if (!st || !st->bind_all(params)) return -1;
   auto r = st->step();
   return r && *r ? st->column_int64(0) : -1;
+}
+
+std::int64_t rows_for(const Home& home, const fs::path& path) {
+  return scalar(home, "SELECT count(*) FROM file_events WHERE abs_path = ?1", {path.string()});
 }
 
 // Rescan rows of `root`: a "change" of the folder itself.
@@ -83,6 +88,42 @@ TEST(Recovery, ACrashIsReconciledWhenTheNewDaemonHasTheOldProcessId) {
     return m.starts_with("Previous daemon did not end cleanly; requested a rescan of");
   }));
   second.kill();  // unshare passes no signal on: the daemon goes with it
+}
+
+TEST(Recovery, ADatabaseDeletedWhileRunningIsCreatedAgainWithARescanOfEveryRoot) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  const auto before = root / "before.txt";
+  std::ofstream(before) << "x";
+  ASSERT_TRUE(testing::eventually([&] { return rows_for(home, before) > 0; }, 15s));
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(home.database().string() + suffix);
+  const auto after = root / "after.txt";
+  std::ofstream(after) << "x";
+  EXPECT_TRUE(testing::eventually([&] { return rows_for(home, after) > 0; }, 20s))
+      << home.read(home.log_file());
+  for (const auto& r : {root, home.protocols_dir()}) EXPECT_GE(rescan_rows(home, r), 1) << r;
+  // The new file carries on: the roots to watch and the daemon's own row are in it.
+  EXPECT_EQ(scalar(home, "SELECT count(*) FROM watch_paths WHERE path = ?1", {root.string()}), 1);
+  EXPECT_EQ(scalar(home, "SELECT count(*) FROM worker_status WHERE pid = ?1 AND status = 'running'",
+                   {static_cast<std::int64_t>(d.pid())}),
+            1);
+  bool logged = false;
+  for (const auto& line : [&] {
+         std::ifstream in(home.log_file());
+         std::vector<std::string> lines;
+         for (std::string l; std::getline(in, l);) lines.push_back(l);
+         return lines;
+       }()) {
+    logged = logged || (line.find(" ERROR ") != std::string::npos &&
+                        line.find("was deleted or replaced while in use") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << home.read(home.log_file());
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
 }  // namespace
