@@ -1,5 +1,7 @@
 // The real daemon after things went wrong around it: a predecessor that crashed with the same process id,
-// and its database deleted while it runs.
+// its database deleted while it runs, and no threads to be had at start.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -124,6 +126,41 @@ TEST(Recovery, ADatabaseDeletedWhileRunningIsCreatedAgainWithARescanOfEveryRoot)
   EXPECT_TRUE(logged) << home.read(home.log_file());
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+// The user's process limit reached at start: before the run time has its threads, or after.
+TEST(Startup, NoThreadsToBeHadEndsWithAnErrorNotAnAbort) {
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    std::size_t processes;  // allowed to the user, the daemon itself included
+    std::string_view error;
+  } cases[] = {
+      {1, "Failed building the Runtime"}, {2, "Failed building the Runtime"}, {workers + 1, "Error: "}};
+  for (const auto& c : cases) {
+    if (c.processes == 2 && workers < 2) continue;
+    // Not root, the daemon runs as this user, whose other processes count as well: only "no thread at
+    // all" can be set up then.
+    if (::geteuid() != 0 && c.processes > 1) continue;
+    SCOPED_TRACE(c.processes);
+    Home home;
+    // Root ignores the limit: as root, the daemon runs as the unprivileged user nobody.
+    std::vector<std::string> wrapper;
+    if (::geteuid() == 0) {
+      wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      for (const auto& e : fs::recursive_directory_iterator(home.dir()))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(home.dir().c_str(), 65534, 65534), 0);
+    }
+    wrapper.insert(wrapper.end(), {"prlimit", fmt::format("--nproc={}", c.processes), "--"});
+    if (!wrapper_works(wrapper)) GTEST_SKIP() << "cannot limit the processes of a user here";
+    DaemonProcess d(home, {}, {}, wrapper);
+    const auto status = d.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->signal) << *status->signal;
+    EXPECT_NE(status->code, 0);
+    const auto err = d.stderr_text();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
 }
 
 }  // namespace
