@@ -223,24 +223,41 @@ TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
+// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
+std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+  fs::create_directories(store);
+  fs::create_directories(policy_root);
+  auto product = Connection::open(store / "indexed.db");
+  if (!product) return std::nullopt;
+  if (!product
+           ->execute_batch(fmt::format(
+               "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
+               "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
+               "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
+               "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
+               policy_root.string()))
+           .has_value())
+    return std::nullopt;
+  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
+  return std::move(*product);
+}
+
+TEST(CorpusPolicy, AnEmptyStoreVariableCountsAsUnset) {
+  Home home;
+  ASSERT_TRUE(write_brantle_store(home.dir() / ".vorlane/brantle", home.protocols_dir() / "indexed"));
+  DaemonProcess d(home, {}, {"BRANTLE_HOME="});
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 20s));
+  EXPECT_TRUE(home.log_has("Loaded 1 covered corpus policies"));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
 TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
   Home home;
   const auto store = home.dir() / ".vorlane/brantle";
   const auto policy_root = home.protocols_dir() / "indexed";
-  fs::create_directories(store);
-  fs::create_directories(policy_root);
-  auto product = Connection::open(store / "indexed.db");
+  auto product = write_brantle_store(store, policy_root);
   ASSERT_TRUE(product.has_value());
-  ASSERT_TRUE(
-      product
-          ->execute_batch(fmt::format(
-              "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
-              "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
-              "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
-              "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
-              policy_root.string()))
-          .has_value());
-  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
   // The product holds its database: readers are shut out until it lets go, which changes no file.
   ASSERT_TRUE(product->execute_batch("BEGIN EXCLUSIVE;").has_value());
   DaemonProcess d(home);
