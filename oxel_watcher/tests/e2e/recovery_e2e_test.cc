@@ -128,14 +128,14 @@ TEST(Recovery, ADatabaseDeletedWhileRunningIsCreatedAgainWithARescanOfEveryRoot)
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
-// The user's process limit reached at start: before the run time has its threads, or after.
+// The user's process limit reached at start: before the run time has its threads, or after. (Another
+// process of the same user, such as a second run of this test, may take the allowance first: either
+// error is right then, only an abort is not.)
 TEST(Startup, NoThreadsToBeHadEndsWithAnErrorNotAnAbort) {
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
   struct Case {
     std::size_t processes;  // allowed to the user, the daemon itself included
-    std::string_view error;
-  } cases[] = {
-      {1, "Failed building the Runtime"}, {2, "Failed building the Runtime"}, {workers + 1, "Error: "}};
+  } cases[] = {{1}, {2}, {workers + 1}};
   for (const auto& c : cases) {
     if (c.processes == 2 && workers < 2) continue;
     // Not root, the daemon runs as this user, whose other processes count as well: only "no thread at
@@ -159,7 +159,8 @@ TEST(Startup, NoThreadsToBeHadEndsWithAnErrorNotAnAbort) {
     EXPECT_FALSE(status->signal) << *status->signal;
     EXPECT_NE(status->code, 0);
     const auto err = d.stderr_text();
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_TRUE(err.find("Failed building the Runtime") != std::string::npos || err.starts_with("Error: "))
+        << err;
   }
 }
 
