@@ -20,8 +20,16 @@ int main(int argc, char** argv) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 101;
   }
-  auto watching = file_watching();
-  int status = runtime->block_on([&]() { return watcher_daemon_main(args, *runtime, *watching); });
+  int status = 1;
+  try {
+    auto watching = file_watching();
+    status = runtime->block_on([&]() { return watcher_daemon_main(args, *runtime, *watching); });
+  } catch (const std::exception& e) {
+    // A thread that cannot be started (the user's process limit) fails the run as any start-up error does.
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   // The daemon ends at once: tasks and threads are not drained (they may be waiting on the database or a
   // child program), so the process leaves without unwinding them.
   std::fflush(nullptr);

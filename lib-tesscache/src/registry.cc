@@ -170,7 +170,9 @@ fs::path store_home_dir(std::string_view store_name) {
   std::string var;
   for (char c : store_name) var.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
   var += "_HOME";
-  if (const char* value = std::getenv(var.c_str())) return fs::path(value) / store_name;
+  // An empty value counts as unset: it would name a folder relative to wherever the daemon runs.
+  if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0')
+    return fs::path(value) / store_name;
   fs::path home;
   if (auto h = platform::home_dir()) {
     home = *h;

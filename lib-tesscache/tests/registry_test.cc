@@ -137,8 +137,8 @@ TEST(StoreHome, VariableThenHome) {
   EXPECT_EQ(store_home_dir("brantle"), fs::path("/home/someone/.vorlane/brantle"));
   ::setenv("BRANTLE_HOME", "/data/stores", 1);
   EXPECT_EQ(store_home_dir("brantle"), fs::path("/data/stores/brantle"));
-  ::setenv("QUISK_HOME", "", 1);
-  EXPECT_EQ(store_home_dir("quisk"), fs::path("quisk"));
+  ::setenv("QUISK_HOME", "", 1);  // empty counts as unset, never as the working folder
+  EXPECT_EQ(store_home_dir("quisk"), fs::path("/home/someone/.vorlane/quisk"));
   ::unsetenv("BRANTLE_HOME");
   ::unsetenv("QUISK_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);

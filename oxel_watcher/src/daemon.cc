@@ -10,11 +10,14 @@
 #include "oxel_watcher/cli.h"
 #include "oxel_watcher/control.h"
 #include "oxel_watcher/log.h"
+#include "oxel_watcher/persistence.h"
 #include "oxel_watcher/watcher.h"
 #include "oxel_watcher/worker_status.h"
 
 namespace vorlane::watcher {
 namespace {
+
+namespace fs = std::filesystem;
 
 #if defined(__x86_64__)
 constexpr std::string_view kArchitecture = "x86_64";
@@ -89,6 +92,81 @@ struct Shutdown {
   }
 };
 
+SqlValue column_value(const Statement& st, int column, bool text) {
+  if (st.column_is_null(column)) return nullptr;
+  if (text) return st.column_text(column).value_or(std::string());
+  return st.column_int64(column);
+}
+
+// Copies every row of `columns` (the text ones marked) of `table` from `previous` to `fresh`.
+Result<void> copy_rows(Connection& previous, Connection& fresh, std::string_view table,
+                       std::initializer_list<std::pair<std::string_view, bool>> columns) {
+  std::string names, places;
+  int n = 0;
+  for (const auto& [name, text] : columns) {
+    if (n > 0) {
+      names += ", ";
+      places += ", ";
+    }
+    names += name;
+    places += fmt::format("?{}", ++n);
+  }
+  auto read = previous.prepare(fmt::format("SELECT {} FROM {}", names, table));
+  if (!read) return std::unexpected(read.error());
+  auto write = fresh.prepare(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, names, places));
+  if (!write) return std::unexpected(write.error());
+  for (;;) {
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    int i = 0;
+    for (const auto& [name, text] : columns) {
+      if (auto b = write->bind(i + 1, column_value(*read, i, text)); !b) return b;
+      ++i;
+    }
+    if (auto w = write->step(); !w) return std::unexpected(w.error());
+    if (auto r = write->reset(); !r) return r;
+  }
+}
+
+// The database file was created again while the daemon runs: what was recorded in the old one is lost to
+// its readers. The watched roots and the user's exclusions are carried over from the old file (still open),
+// the own row is written again and every root gets a rescan row.
+void take_over_recreated_database(Connection& previous, Connection& fresh, const std::vector<fs::path>& roots,
+                                  std::uint32_t pid, std::size_t watcher_count) {
+  auto steps = [&]() -> Result<void> {
+    if (auto r = fresh.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    if (auto r = copy_rows(previous, fresh, "watch_paths",
+                           {{"path", true},
+                            {"depth", false},
+                            {"active", false},
+                            {"ignore_patterns", true},
+                            {"is_auto_added", false}});
+        !r)
+      return r;
+    if (auto r = copy_rows(previous, fresh, "user_exclusions", {{"exclusion_type", true}, {"pattern", true}});
+        !r)
+      return r;
+    for (const auto& root : roots) {
+      std::error_code ec;
+      const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
+      if (auto r = insert_file_event(fresh, type, path_text(root), std::string(), path_text(root.filename()),
+                                     std::nullopt, true);
+          !r)
+        return r;
+    }
+    if (auto r = upsert_worker_status(fresh, "running", pid, watcher_count, std::nullopt); !r) return r;
+    if (auto r = fresh.execute("COMMIT"); !r) return std::unexpected(r.error());
+    return {};
+  };
+  if (auto r = steps(); !r) {
+    (void)fresh.execute("ROLLBACK");
+    log_error(log_target::kMain, "Cannot carry the watch over to the new database: {}", r.error().chain());
+    return;
+  }
+  log_warn(log_target::kMain, "Database created again; requested a rescan of {} watch roots", roots.size());
+}
+
 }  // namespace
 
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
@@ -155,6 +233,10 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
     auto g = co_await watcher_count->mutex.lock();
     log_info(target, "✅ Started 1 watcher over {} roots", watcher_count->value);
   }
+  database->follow_file(paths.database_dir,
+                        [roots, pid = state.pid, count = *started](Connection& previous, Connection& fresh) {
+                          take_over_recreated_database(previous, fresh, roots, pid, count);
+                        });
   {
     auto db = co_await database->lock();
     auto g = co_await watcher_count->mutex.lock();

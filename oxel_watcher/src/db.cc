@@ -1,6 +1,7 @@
 #include "oxel_watcher/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -218,8 +219,49 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 
 // ---- WatcherDatabase ----
 
+std::optional<WatcherDatabase::FileIdentity> WatcherDatabase::identity_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void WatcherDatabase::follow_file(std::filesystem::path database_dir, Reopened reopened) {
+  identity_ = identity_of(database_dir / kWatcherDatabaseFile);
+  database_dir_ = std::move(database_dir);
+  reopened_ = std::move(reopened);
+}
+
+void WatcherDatabase::reopen_if_replaced() {
+  if (!database_dir_) return;
+  const auto path = *database_dir_ / kWatcherDatabaseFile;
+  const auto now = identity_of(path);
+  if (now && now == identity_) return;
+  if (!reopen_failure_logged_) {
+    log_error(log_target::kDb,
+              "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
+              path_text(path));
+  }
+  auto fresh = open_watcher_database(*database_dir_);
+  if (!fresh) {
+    if (!reopen_failure_logged_) {
+      log_error(log_target::kDb, "[OxelWatcher] Cannot create the database again: {}", fresh.error().chain());
+    }
+    reopen_failure_logged_ = true;
+    return;
+  }
+  reopen_failure_logged_ = false;
+  identity_ = identity_of(path);
+  if (reopened_) reopened_(connection_, *fresh);
+  // The old connection, closing, would delete its write-ahead log and shared-memory files by name: those
+  // names belong to the new database now.
+  int persist = 1;
+  (void)sqlite3_file_control(connection_.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  connection_ = std::move(*fresh);
+}
+
 Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
   auto guard = co_await mutex_.lock();
+  reopen_if_replaced();
   co_return Locked(std::move(guard), &connection_);
 }
 
@@ -238,8 +280,10 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
   auto conn = Connection::open(path);
   if (!conn)
     return std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path))));
-  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  // The busy timeout first: switching a new file to write-ahead logging waits for a reader (another
+  // process may be reading the file it just found) instead of failing at once.
   if (auto r = conn->execute_batch("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch(kWatcherSchema); !r) return std::unexpected(r.error());
   if (auto r = apply_user_version_ladder(*conn); !r) return std::unexpected(r.error());
   log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));

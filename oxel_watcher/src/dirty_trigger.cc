@@ -1,7 +1,13 @@
 #include "oxel_watcher/dirty_trigger.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -12,7 +18,8 @@
 #include "oxel_watcher/log.h"
 #include "tesscache/path_text.h"
 #include "vorlane/json/text.h"
-#include "vorlane/platform/process_tree.h"
+#include "vorlane/platform/kept_process_tree.h"
+#include "vorlane/platform/processes.h"
 #include "vorlane/platform/session_record.h"
 
 namespace vorlane::watcher {
@@ -199,27 +206,83 @@ Outputs read_dirty_driver_outputs(StreamCapture& out, StreamCapture& err) {
   return o;
 }
 
-Task<bool> wait_exit(ChildProcess& child, Millis limit) {
+Task<bool> wait_first_exit(platform::KeptProcessTree& tree, Millis limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto r = child.try_wait();
-    if (r && *r) co_return true;
+    if (tree.first_exit()) co_return true;
     if (Clock::now() >= deadline) co_return false;
     co_await sleep_for(kExitPoll);
   }
 }
 
-Task<std::vector<std::string>> terminate_dirty_driver_tree(int pid, ChildProcess& child,
-                                                           platform::ProcessTree& tree) {
+// Ends every process of the pass, wherever it moved; the texts of what failed.
+Task<std::vector<std::string>> terminate_dirty_driver_tree(platform::KeptProcessTree& tree) {
   std::vector<std::string> errors;
   if (auto r = tree.terminate(kCleanupGrace); !r) {
-    errors.push_back(
-        fmt::format("terminate dirty driver process group for child {}: {}", pid, r.error().message()));
+    errors.push_back(fmt::format("terminate dirty driver process tree for child {}: {}", tree.first_pid(),
+                                 r.error().message()));
   }
-  auto state = child.try_wait();
-  if (!state || !*state) child.kill();
-  if (!co_await wait_exit(child, kCleanupGrace)) errors.push_back("dirty driver child was not reaped");
+  if (!co_await wait_first_exit(tree, kCleanupGrace)) errors.push_back("dirty driver child was not reaped");
   co_return errors;
+}
+
+// What the pass's first process needs, made ready before the fork: it may only make async-signal-safe
+// calls. Every descriptor is close-on-exec; the program gets the null device and the two pipes as 0-2.
+struct PassLaunch {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int gate = -1;        // one byte before the exec; end of file ends the process unstarted
+  int error_pipe = -1;  // the exec's errno when it fails; end of file once the program runs
+};
+
+[[noreturn]] void start_pass_program(void* context) {
+  const auto& launch = *static_cast<const PassLaunch*>(context);
+  // A session of its own, so that the record of the running pass names it.
+  ::setsid();
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &by_default, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char go = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(launch.gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(platform::kProgramAbortedStatus);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0 && ::dup2(null, 0) == 0 && ::dup2(launch.stdout_fd, 1) == 1 &&
+      ::dup2(launch.stderr_fd, 2) == 2) {
+    ::execve(launch.path.c_str(), launch.argv.data(), environ);
+  }
+  const int error = errno;
+  (void)!::write(launch.error_pipe, &error, sizeof error);
+  ::_exit(platform::kProgramFailedStatus);
+}
+
+struct PassPipe {
+  platform::UniqueFd read;
+  platform::UniqueFd write;
+};
+
+std::expected<PassPipe, platform::OsError> make_pass_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error("pipe"));
+  return PassPipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+}
+
+// The exec's errno from the error pipe, or 0 once it closed without one (the program runs).
+int read_exec_error(int error_pipe) {
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(error_pipe, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 }  // namespace
@@ -330,38 +393,88 @@ bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout) {
   return false;
 }
 
-// Lists a pass's session in `sessions` (and its record file) while the pass runs. The session is listed
-// from the spawn's on_forked call, before the pass's program runs: a watcher killed at any moment leaves
-// either no running pass or a recorded one.
-class ListedSession {
+// Lists a running pass in `sessions` (and its session in the record file) for as long as it runs. The
+// pass is listed before its program is let go: a watcher killed at any moment leaves either no running
+// pass or a recorded one (a second backstop: its keeper ends the pass when the watcher dies).
+class ListedPass {
  public:
-  explicit ListedSession(std::shared_ptr<DirtyPassSessions> sessions) : sessions_(std::move(sessions)) {}
-  ~ListedSession() {
-    if (!sessions_ || sid_ == 0) return;
+  explicit ListedPass(std::shared_ptr<DirtyPassSessions> sessions) : sessions_(std::move(sessions)) {}
+  ~ListedPass() {
+    if (!sessions_ || !tree_) return;
     std::lock_guard lock(sessions_->mutex);
-    sessions_->sessions.erase(sid_);
-    if (sessions_->record && sessions_->sessions.empty()) platform::forget_session_record(*sessions_->record);
+    sessions_->running.erase(tree_->first_pid());
+    if (sessions_->record && sessions_->running.empty()) platform::forget_session_record(*sessions_->record);
   }
-  ListedSession(const ListedSession&) = delete;
-  ListedSession& operator=(const ListedSession&) = delete;
+  ListedPass(const ListedPass&) = delete;
+  ListedPass& operator=(const ListedPass&) = delete;
 
-  void add(int sid) {
-    sid_ = sid;
-    if (!sessions_) return;
+  // False when the trigger was stopped meanwhile: the pass must not run.
+  bool add(std::shared_ptr<platform::KeptProcessTree> tree) {
+    tree_ = std::move(tree);
+    if (!sessions_) return true;
     std::lock_guard lock(sessions_->mutex);
-    sessions_->sessions.insert(sid_);
+    if (sessions_->stopped) return false;
+    sessions_->running.emplace(tree_->first_pid(), tree_);
     if (sessions_->record) {
-      if (auto r = platform::record_session(*sessions_->record, sid_); !r) {
+      if (auto r = platform::record_session(*sessions_->record, tree_->first_pid()); !r) {
         log_warn(log_target::kDirtyTrigger, "dirty driver: cannot record the running pass: {}",
                  r.error().message());
       }
     }
+    return true;
   }
 
  private:
   std::shared_ptr<DirtyPassSessions> sessions_;
-  int sid_ = 0;
+  std::shared_ptr<platform::KeptProcessTree> tree_;
 };
+
+namespace {
+
+// The program to run: a name without "/" is looked up on PATH.
+std::expected<std::string, platform::OsError> resolve_program(const fs::path& program) {
+  if (program.native().find('/') != std::string::npos) return program.native();
+  if (auto found = platform::find_program_on_path(program.native())) return found->native();
+  return std::unexpected(platform::OsError{ENOENT, "spawn " + program.native()});
+}
+
+// Starts the pass's program as the first process of a kept tree, its output on two pipes.
+struct StartedPass {
+  std::shared_ptr<platform::KeptProcessTree> tree;
+  platform::UniqueFd stdout_fd;
+  platform::UniqueFd stderr_fd;
+  platform::UniqueFd gate;
+  platform::UniqueFd error_pipe;
+};
+
+std::expected<StartedPass, platform::OsError> start_pass(const fs::path& program) {
+  auto path = resolve_program(program);
+  if (!path) return std::unexpected(path.error());
+  auto out = make_pass_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pass_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto gate = make_pass_pipe();
+  if (!gate) return std::unexpected(gate.error());
+  auto errors = make_pass_pipe();
+  if (!errors) return std::unexpected(errors.error());
+  PassLaunch launch;
+  launch.path = std::move(*path);
+  launch.args = {program.native(), "index", "--dirty"};
+  for (auto& a : launch.args) launch.argv.push_back(a.data());
+  launch.argv.push_back(nullptr);
+  launch.stdout_fd = out->write.get();
+  launch.stderr_fd = err->write.get();
+  launch.gate = gate->read.get();
+  launch.error_pipe = errors->write.get();
+  const int keep[] = {launch.stdout_fd, launch.stderr_fd, launch.gate, launch.error_pipe};
+  auto tree = platform::KeptProcessTree::start(start_pass_program, &launch, keep);
+  if (!tree) return std::unexpected(tree.error());
+  return StartedPass{std::move(*tree), std::move(out->read), std::move(err->read), std::move(gate->write),
+                     std::move(errors->read)};
+}
+
+}  // namespace
 
 Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
                           std::shared_ptr<DirtyPassSessions> sessions) {
@@ -372,46 +485,38 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
   }
   log_info(log_target::kDirtyTrigger, "dirty driver: invoking oxel index --dirty");
   auto ex = co_await asio::this_coro::executor;
-  ListedSession listed(sessions);
-  auto spawned = ChildProcess::spawn(
-      ex,
-      ChildCommand{program->native(), {"index", "--dirty"}, true, [&listed](int pid) { listed.add(pid); }});
-  if (!spawned) {
+  ListedPass listed(sessions);
+  auto started = start_pass(*program);
+  if (!started) {
     co_return judge_dirty_run(
-        DirtyRunFailed{fmt::format("spawn dirty driver: {}", spawned.error().chain()), {}, {}}, timeout);
+        DirtyRunFailed{fmt::format("spawn dirty driver: {}", started.error().message()), {}, {}}, timeout);
   }
-  ChildProcess child = std::move(*spawned);
-  const int pid = child.pid();
-  platform::ProcessTree tree(pid);  // killed when it goes, whatever happens below
+  // The tree ends with the pass whatever happens below: released, its keeper kills what is left.
+  platform::KeptProcessTree& tree = *started->tree;
+  if (!listed.add(started->tree)) co_return false;  // stopped meanwhile: the program never runs
+  const char go = 1;
+  (void)!::write(started->gate.get(), &go, 1);
+  started->gate.reset();
+  if (const int error = read_exec_error(started->error_pipe.get()); error != 0) {
+    co_return judge_dirty_run(
+        DirtyRunFailed{fmt::format("spawn dirty driver: {}",
+                                   platform::OsError{error, "spawn " + program->native()}.message()),
+                       {},
+                       {}},
+        timeout);
+  }
   auto out = std::make_shared<StreamCapture>();
   out->scan_lines = true;
   auto err = std::make_shared<StreamCapture>();
-  if (auto s = child.take_stdout()) {
-    spawn(ex, drain_child_pipe(std::move(*s), out));
-  } else {
-    out->done.store(true);
-  }
-  if (auto s = child.take_stderr()) {
-    spawn(ex, drain_child_pipe(std::move(*s), err));
-  } else {
-    err->done.store(true);
-  }
+  spawn(ex, drain_child_pipe(asio::posix::stream_descriptor(ex, started->stdout_fd.release()), out));
+  spawn(ex, drain_child_pipe(asio::posix::stream_descriptor(ex, started->stderr_fd.release()), err));
 
   const auto start = Clock::now();
   const auto deadline = start + timeout;
-  std::optional<ChildExit> exited;
-  std::optional<std::string> wait_error;
+  std::optional<platform::KeptProcessTree::Exit> exited;
   for (;;) {
-    auto r = child.try_wait();
-    if (!r) {
-      wait_error = r.error().chain();
-      break;
-    }
-    if (*r) {
-      exited = **r;
-      break;
-    }
-    if (Clock::now() >= deadline) break;
+    exited = tree.first_exit();
+    if (exited || Clock::now() >= deadline) break;
     co_await sleep_for(std::min<Clock::duration>(kExitPoll, deadline - Clock::now()));
   }
 
@@ -425,7 +530,8 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
         run = DirtyRunFailed{joined(o.errors), std::move(o.stdout_text), std::move(o.stderr_text)};
       } else {
         DirtyRunExited e;
-        e.exit_code = static_cast<std::uint32_t>(exited->code);
+        // A program ended by a signal reports 1, as a killed child does.
+        e.exit_code = exited->code == CLD_EXITED ? static_cast<std::uint32_t>(exited->status) : 1;
         e.stdout_text = std::move(o.stdout_text);
         e.stderr_text = std::move(o.stderr_text);
         {
@@ -439,19 +545,9 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
     }
     // The program ended but something it started still holds its output open: a time-out.
   }
-  if (wait_error) {
-    auto errors = co_await terminate_dirty_driver_tree(pid, child, tree);
-    co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
-    Outputs o = read_dirty_driver_outputs(*out, *err);
-    errors.insert(errors.end(), o.errors.begin(), o.errors.end());
-    run = DirtyRunFailed{
-        fmt::format("wait for dirty driver: {}{}", *wait_error, errors.empty() ? "" : "; " + joined(errors)),
-        std::move(o.stdout_text), std::move(o.stderr_text)};
-    co_return judge_dirty_run(run, timeout);
-  }
   log_warn(log_target::kDirtyTrigger, "dirty driver: exceeded {}; terminating its process tree",
            duration_text(timeout));
-  auto errors = co_await terminate_dirty_driver_tree(pid, child, tree);
+  auto errors = co_await terminate_dirty_driver_tree(tree);
   co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
   Outputs o = read_dirty_driver_outputs(*out, *err);
   errors.insert(errors.end(), o.errors.begin(), o.errors.end());
@@ -483,15 +579,14 @@ DirtyTrigger::DirtyTrigger(DirtyDriverConfig config, asio::any_io_executor ex, P
 }
 
 void DirtyTrigger::stop(Millis limit) {
-  std::set<int> running;
+  std::vector<std::shared_ptr<platform::KeptProcessTree>> running;
   {
     std::lock_guard lock(sessions_->mutex);
     sessions_->stopped = true;
-    running = sessions_->sessions;
+    for (const auto& [pid, tree] : sessions_->running) running.push_back(tree);
   }
-  for (int sid : running) {
-    platform::ProcessTree tree(sid);
-    if (auto r = tree.terminate(limit); !r) {
+  for (const auto& tree : running) {
+    if (auto r = tree->terminate(limit); !r) {
       log_warn(log_target::kDirtyTrigger, "dirty driver: cannot end the running pass: {}",
                r.error().message());
     }

@@ -355,9 +355,11 @@ static_assert(all_slash_and_one_name(kBuildDirNames));
 constexpr std::array<std::string_view, 10> kAllowedHiddenFolders = {
     "/.oxel/", "/.oxel",    "/.claude/", "/.claude",   "/.agent/",
     "/.agent", "/.gemini/", "/.gemini",  "/.vorlane/", "/.vorlane"};
-constexpr std::array<std::string_view, 4> kDataRootIgnoredPrefixes = {"/Cache", "/GPUCache", "/Code Cache",
-                                                                      "/protocols/oxel/database/"};
-constexpr std::string_view kOwnDatabaseFolder = "/protocols/oxel/database";
+constexpr std::array<std::string_view, 5> kDataRootIgnoredPrefixes = {
+    "/Cache", "/GPUCache", "/Code Cache", "/protocols/oxel/database/", "/protocols/oxel/runtime/"};
+// The daemon's own folders: its database, and its lock files and index-pass record.
+constexpr std::array<std::string_view, 2> kOwnFolders = {"/protocols/oxel/database",
+                                                         "/protocols/oxel/runtime"};
 constexpr std::array<std::string_view, 16> kNoisyComponents = {
     "out",         "tmp",          "dist",           "temp",
     "build",       "target",       "assets",         "vendor",
@@ -679,7 +681,7 @@ bool should_ignore_path_texts(const fs::path& path, std::string_view full, std::
   while (data.size() > 1 && data.back() == '/') data.pop_back();
   if (!data.empty() && full.starts_with(data) && (full.size() == data.size() || full[data.size()] == '/')) {
     const std::string_view tail = std::string_view(full).substr(data.size());
-    if (tail == kOwnDatabaseFolder) return true;
+    if (any_of_list(kOwnFolders, [&](std::string_view f) { return tail == f; })) return true;
     return any_of_list(kDataRootIgnoredPrefixes, [&](std::string_view p) { return tail.starts_with(p); });
   }
 

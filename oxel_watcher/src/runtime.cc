@@ -20,7 +20,16 @@ Runtime::Runtime(std::size_t threads) {
   std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
   guard_.emplace(asio::make_work_guard(context_));
   workers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { context_.run(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { context_.run(); });
+  } catch (...) {
+    // No thread to be had: the workers already started are stopped and joined, since a running thread
+    // left to the destructor of its handle would end the process.
+    guard_.reset();
+    context_.stop();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {

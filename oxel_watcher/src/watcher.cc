@@ -235,14 +235,12 @@ Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex
   return running;
 }
 
-Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db, const std::vector<fs::path>& roots,
-                                                           std::uint32_t own_pid) {
-  const SqlValue pid(static_cast<std::int64_t>(own_pid));
+Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db,
+                                                           const std::vector<fs::path>& roots) {
   std::int64_t stale = 0;
   {
-    auto st = db.prepare("SELECT count(*) FROM worker_status WHERE status = 'running' AND pid != ?1");
+    auto st = db.prepare("SELECT count(*) FROM worker_status WHERE status = 'running'");
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, pid); !b) return std::unexpected(b.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (*row) stale = st->column_int64(0);
@@ -261,8 +259,7 @@ Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db, const
     written.push_back(FileEvent{unix_millis_now(), type, abs, std::string(), std::nullopt, true});
   }
   if (result) {
-    auto ended =
-        db.execute("UPDATE worker_status SET status = 'ended' WHERE status = 'running' AND pid != ?1", {pid});
+    auto ended = db.execute("UPDATE worker_status SET status = 'ended' WHERE status = 'running'");
     if (!ended) result = std::unexpected(ended.error());
   }
   if (result) {
@@ -332,7 +329,7 @@ class FileWatchingSteps final : public WatchingStartup {
     std::vector<FileEvent> reconciled;
     {
       auto db = co_await state.database->lock();
-      auto r = reconcile_after_unclean_end(*db, *context->roots, state.pid);
+      auto r = reconcile_after_unclean_end(*db, *context->roots);
       if (r) {
         reconciled = std::move(*r);
       } else {

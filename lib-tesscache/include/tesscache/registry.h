@@ -1,7 +1,7 @@
 // The index products' store folders, their registry files and the change stamp of a store.
 //
 // Store folder of a product NAME ("brantle", "quisk"): $<NAME upper-cased>_HOME joined with NAME when
-// that variable is set (even empty), else <home>/.vorlane/NAME (the system temp folder stands in for an
+// that variable is set and not empty, else <home>/.vorlane/NAME (the system temp folder stands in for an
 // unknown home).
 //
 // Registry file "<store>/.registry": UTF-8 lines (LF or CR LF). Empty lines and lines starting with "#"

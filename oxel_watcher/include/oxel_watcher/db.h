@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -80,9 +81,17 @@ class Connection {
 };
 
 // The daemon's one connection behind its asynchronous mutex (shared by reference counting).
+//
+// Once told where its file is (follow_file), every lock() first checks that the file at that path is still
+// the one opened. When it was deleted or replaced (rows would go to a file nobody can read), lock() logs an
+// ERROR, creates and opens the database again and runs `reopened` with the old and the new connection
+// before handing the new one out; a failed re-creation is logged once and tried again at the next lock.
 class WatcherDatabase {
  public:
+  using Reopened = std::function<void(Connection& previous, Connection& fresh)>;
+
   explicit WatcherDatabase(Connection connection) : connection_(std::move(connection)) {}
+  void follow_file(std::filesystem::path database_dir, Reopened reopened);
 
   // The connection while the mutex is held.
   class Locked {
@@ -100,8 +109,21 @@ class WatcherDatabase {
   Task<Locked> lock();
 
  private:
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+  // With the mutex held.
+  void reopen_if_replaced();
+
   AsyncMutex mutex_;
   Connection connection_;
+  std::optional<std::filesystem::path> database_dir_;
+  std::optional<FileIdentity> identity_;
+  Reopened reopened_;
+  bool reopen_failure_logged_ = false;
 };
 
 // Opens `database_dir`/oxel-watcher.db (creating folders and file), prepares it and logs

@@ -8,14 +8,15 @@
 //   OXEL_WATCHER_DIRTY_RETRY_MAX_SECS  cap of the retry delay; 300
 //   OXEL_WATCHER_DIRTY_TIMEOUT_SECS    time limit of one run; 3600
 // The program is <home>/.tollery/bin/oxel when it exists, else "oxel" looked up on PATH; without a home
-// folder it is not run. Each run leads its own session (process group); at the time limit the whole
-// group is killed. Its output is captured (the last 1 MiB of each stream is kept for messages; every
-// standard-output line is looked at as it streams).
-// A pass is complete when the program exits 0 and no output line, trimmed, reads "dirty: deferred",
-// "dirty: applied (deferred lanes remain)" or begins "dirty: deferred (".
-// Stopping the trigger (the daemon's shutdown) ends the running pass with its whole session and starts no
-// other. The running pass is also written down in a record file, so that a daemon that starts after one
-// killed outright ends the pass left behind before it runs its own.
+// folder it is not run. Each run is the first process of a kept process tree (a keeper process holds
+// every descendant, wherever it moves): at the time limit, at the daemon's shutdown and when the daemon
+// dies by any signal, the whole tree is killed. Its output is captured (the last 1 MiB of each stream is kept
+// for messages; every standard-output line is looked at as it streams). A pass is complete when the program
+// exits 0 and no output line, trimmed, reads "dirty: deferred", "dirty: applied (deferred lanes remain)" or
+// begins "dirty: deferred (". Stopping the trigger (the daemon's shutdown) ends the running pass with its
+// whole tree and starts no other. As a second backstop the running pass also leads a session of its own,
+// written down in a record file, so that a daemon that starts after one killed outright ends whatever of it
+// is left first.
 #pragma once
 
 #include <atomic>
@@ -23,16 +24,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "oxel_watcher/runtime.h"
+
+namespace vorlane::platform {
+class KeptProcessTree;
+}
 
 namespace vorlane::watcher {
 
@@ -47,10 +52,10 @@ struct DirtyDriverConfig {
   std::optional<std::filesystem::path> pass_record;  // where the running pass is written down
 };
 
-// The sessions of the passes running now; once stopped, no pass starts.
+// The passes running now, by the pid of their program; once stopped, no pass starts.
 struct DirtyPassSessions {
   std::mutex mutex;
-  std::set<int> sessions;
+  std::map<int, std::shared_ptr<platform::KeptProcessTree>> running;
   bool stopped = false;
   std::optional<std::filesystem::path> record;
 };
@@ -88,7 +93,7 @@ using DirtyDriverRun = std::variant<DirtyRunExited, DirtyRunFailed, DirtyRunTime
 bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout);
 
 // One pass: start, drain, time limit, verdict. True when complete. Without a program: true at once.
-// With `sessions`, the pass's session is listed there (and in its record file) while it runs.
+// With `sessions`, the pass is listed there (and its session in the record file) while it runs.
 Task<bool> run_dirty_pass(std::optional<std::filesystem::path> program, Millis timeout,
                           std::shared_ptr<DirtyPassSessions> sessions = nullptr);
 
@@ -109,7 +114,7 @@ class DirtyTrigger : public std::enable_shared_from_this<DirtyTrigger> {
   void start_probe();
   // Starts a runner when nothing is pending and no runner is active.
   void trigger_probe();
-  // Ends the running pass and its whole session (waiting at most `limit`); no pass starts afterwards.
+  // Ends the running pass and its whole tree (waiting at most `limit`); no pass starts afterwards.
   void stop(Millis limit);
 
   std::uint64_t requested_generation() const { return requested_.load(); }

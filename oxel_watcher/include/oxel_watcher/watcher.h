@@ -73,13 +73,13 @@ struct FileWatchingOptions {
   DirtyTrigger::PassFn dirty_pass;  // null: run the index program
 };
 
-// At start-up after a daemon that did not end cleanly (a worker row of another process still "running"):
-// one reconciliation row per root ("change", or "unlink" for a root that is gone; folder flag set, no
-// size) so that the index program rescans what was lost, and those rows marked "ended". Returns the rows
-// written.
+// At start-up after a daemon that did not end cleanly (a worker row still "running": called before the
+// own row is written, so every such row is stale, whatever its process id, which a new daemon may share
+// with a crashed one): one reconciliation row per root ("change", or "unlink" for a root that is gone;
+// folder flag set, no size) so that the index program rescans what was lost, and those rows marked
+// "ended". Returns the rows written.
 Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db,
-                                                           const std::vector<std::filesystem::path>& roots,
-                                                           std::uint32_t own_pid);
+                                                           const std::vector<std::filesystem::path>& roots);
 
 // The file-watching start-up steps for the daemon run.
 std::unique_ptr<WatchingStartup> file_watching(FileWatchingOptions options = {});

@@ -65,12 +65,18 @@ struct Home {
 
 class DaemonProcess {
  public:
-  // `extra_env` entries ("NAME=value") are added to the home's environment.
-  DaemonProcess(const Home& home, std::vector<std::string> args = {},
-                std::vector<std::string> extra_env = {}) {
+  // `extra_env` entries ("NAME=value") are added to the home's environment. With a `wrapper` (a program
+  // and its arguments), that program is started with the daemon's path and `args` after its own.
+  DaemonProcess(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
+                std::vector<std::string> wrapper = {}) {
     platform::ChildSpawnOptions options;
     options.program = VORLANE_OXEL_WATCHER_BIN;
     options.args = std::move(args);
+    if (!wrapper.empty()) {
+      options.args.insert(options.args.begin(), options.program);
+      options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
+      options.program = wrapper.front();
+    }
     options.environment = home.environment();
     options.environment->insert(options.environment->end(), extra_env.begin(), extra_env.end());
     auto child = platform::spawn_child(options);

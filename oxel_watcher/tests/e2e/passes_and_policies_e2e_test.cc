@@ -1,7 +1,9 @@
 // The real daemon's index passes, policy reads, control pipe under descriptor exhaustion and log files.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,9 +35,15 @@ bool has_row(const Home& home, const fs::path& path) {
 }
 
 bool process_gone(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (text.empty()) return true;
+  // Read with plain calls: a process that ends during the read fails it (ESRCH), which a stream turns
+  // into an exception.
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string text(buf, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
@@ -62,29 +70,94 @@ constexpr std::string_view kLongPass =
     "echo $! >> \"$HOME/pass-pids\"\n"
     "wait\n";
 
-TEST(IndexPass, EndsWithItsChildrenWhenTheDaemonEnds) {
+// Records its own pid, then starts two descendants that leave its session and its process tree: one in a
+// session of its own, one orphaned by a double fork. Each records its pid; the pass then waits.
+constexpr std::string_view kEscapingPass =
+    "echo $$ >> \"$HOME/pass-pids\"\n"
+    "setsid sh -c 'echo $$ >> \"$HOME/pass-pids\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+    "sh -c '(sh -c \"echo \\$\\$ >> \\\"\\$HOME/pass-pids\\\"; exec sleep 300\" </dev/null >/dev/null 2>&1 "
+    "&)'\n"
+    "exec sleep 300\n";
+constexpr std::size_t kEscapingPassPids = 3;
+
+TEST(IndexPass, EndsWithEveryDescendantWhenTheDaemonEndsOrItsTimeIsUp) {
   struct Case {
     std::string_view name;
+    std::vector<std::string> env;
     std::function<void(const Home&, DaemonProcess&)> stop;
+    bool daemon_ends;
   } cases[] = {
-      {"shutdown command", [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); }},
-      {"SIGTERM", [](const Home&, DaemonProcess& d) { d.terminate(); }},
+      {"shutdown command",
+       {},
+       [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); },
+       true},
+      {"SIGTERM", {}, [](const Home&, DaemonProcess& d) { d.terminate(); }, true},
+      // No successor starts: nothing but the daemon's death may end the pass.
+      {"SIGKILL", {}, [](const Home&, DaemonProcess& d) { d.kill(); }, true},
+      // The daemon goes on; a retry comes only after the settle time.
+      {"time limit",
+       {"OXEL_WATCHER_DIRTY_TIMEOUT_SECS=2", "OXEL_WATCHER_DIRTY_SETTLE_SECS=300"},
+       [](const Home&, DaemonProcess&) {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
-    install_index_program(home, kLongPass);
-    DaemonProcess d(home);
-    ASSERT_TRUE(home.wait_for_log(listening_line()));
-    ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
+    install_index_program(home, kEscapingPass);
+    DaemonProcess d(home, {}, c.env);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
     const auto pids = read_pids(home.dir() / "pass-pids");
     c.stop(home, d);
-    ASSERT_TRUE(d.wait_exit(15s).has_value());
+    if (c.daemon_ends) {
+      ASSERT_TRUE(d.wait_exit(15s).has_value());
+    }
     for (int pid : pids) {
-      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 5s)) << pid;
+      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 15s)) << pid;
       if (!process_gone(pid)) ::kill(pid, SIGKILL);
     }
+    if (!c.daemon_ends) {
+      EXPECT_TRUE(home.wait_for_log("dirty driver: exceeded 2s; terminating its process tree"));
+      d.interrupt();
+      ASSERT_TRUE(d.wait_exit(15s).has_value());
+    }
   }
+}
+
+// Counts its runs and ends at once.
+constexpr std::string_view kCountingPass = "echo run >> \"$HOME/pass-runs\"\nexit 0\n";
+
+std::size_t pass_runs(const Home& home) {
+  std::ifstream in(home.dir() / "pass-runs");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(IndexPass, TheDaemonsOwnRuntimeFilesMakeNoRowsAndNoPasses) {
+  Home home;
+  install_index_program(home, kCountingPass);
+  DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=1"});
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  // The probe's pass at start, then one pass for one change.
+  ASSERT_TRUE(testing::eventually([&] { return pass_runs(home) >= 1; }, 20s));
+  const auto note = home.protocols_dir() / "note.txt";
+  std::ofstream(note) << "x";
+  ASSERT_TRUE(testing::eventually([&] { return has_row(home, note); }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return pass_runs(home) >= 2; }, 20s));
+  // Several settle times without a change: a pass that caused the next one would show here.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(pass_runs(home), 2u);
+  auto c = Connection::open(home.database());
+  ASSERT_TRUE(c.has_value());
+  auto st = c->prepare("SELECT abs_path FROM file_events WHERE abs_path LIKE ?1");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->bind(1, SqlValue((home.protocols_dir() / "oxel/runtime").string() + "%")).has_value());
+  auto row = st->step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(*row) << "a row for " << st->column_text(0).value_or("");
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
 TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
@@ -158,24 +231,41 @@ TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
+// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
+std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+  fs::create_directories(store);
+  fs::create_directories(policy_root);
+  auto product = Connection::open(store / "indexed.db");
+  if (!product) return std::nullopt;
+  if (!product
+           ->execute_batch(fmt::format(
+               "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
+               "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
+               "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
+               "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
+               policy_root.string()))
+           .has_value())
+    return std::nullopt;
+  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
+  return std::move(*product);
+}
+
+TEST(CorpusPolicy, AnEmptyStoreVariableCountsAsUnset) {
+  Home home;
+  ASSERT_TRUE(write_brantle_store(home.dir() / ".vorlane/brantle", home.protocols_dir() / "indexed"));
+  DaemonProcess d(home, {}, {"BRANTLE_HOME="});
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 20s));
+  EXPECT_TRUE(home.log_has("Loaded 1 covered corpus policies"));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
 TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
   Home home;
   const auto store = home.dir() / ".vorlane/brantle";
   const auto policy_root = home.protocols_dir() / "indexed";
-  fs::create_directories(store);
-  fs::create_directories(policy_root);
-  auto product = Connection::open(store / "indexed.db");
+  auto product = write_brantle_store(store, policy_root);
   ASSERT_TRUE(product.has_value());
-  ASSERT_TRUE(
-      product
-          ->execute_batch(fmt::format(
-              "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
-              "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
-              "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
-              "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
-              policy_root.string()))
-          .has_value());
-  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
   // The product holds its database: readers are shut out until it lets go, which changes no file.
   ASSERT_TRUE(product->execute_batch("BEGIN EXCLUSIVE;").has_value());
   DaemonProcess d(home);

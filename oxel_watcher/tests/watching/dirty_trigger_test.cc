@@ -172,7 +172,7 @@ TEST_F(DirtyPass, TheProgramRunsOnceChangesSettled) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"index --dirty"}));
 }
 
-TEST_F(DirtyPass, TimeLimitKillsTheWholeProcessGroup) {
+TEST_F(DirtyPass, TimeLimitKillsTheWholeProcessTree) {
   CapturedLog log;
   // The program leaves a descendant that holds its output open, then waits.
   const auto program = script("sleep 30 & echo $! > " + (dir_ / "child.pid").native() + "\nsleep 30");

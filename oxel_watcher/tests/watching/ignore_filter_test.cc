@@ -91,6 +91,9 @@ TEST_F(IgnoreFilter, DataFolderDecidesByWholeComponents) {
       {"Vorlane/protocols/oxel/database/oxel-watcher.db-journal", true},
       {"Vorlane/protocols/oxel/database", true},
       {"Vorlane/protocols/oxel/databases/notes.txt", false},
+      {"Vorlane/protocols/oxel/runtime/oxel-watcher-dirty-pass", true},
+      {"Vorlane/protocols/oxel/runtime", true},
+      {"Vorlane/protocols/oxel/runtimes/notes.txt", false},
       {"Vorlane/node_modules/x.txt", false},  // kept: later rules do not apply inside the data folder
       {"VorlaneOld/app.log", true},           // a sibling is not inside the data folder
   };
