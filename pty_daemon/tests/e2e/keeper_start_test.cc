@@ -64,10 +64,11 @@ int create_and_find_keeper(Daemon& daemon, SocketClient& ctl, std::string_view i
   if (!io) return 0;
   type_as_writer(ctl, *io, id, "echo sh:$$:");
   const std::regex re("sh:([0-9]+):");
+  std::string text;  // outlives the match, which points into it
   std::smatch m;
   if (!eventually(
           [&] {
-            const std::string text = io->received().text();
+            text = io->received().text();
             return std::regex_search(text, m, re);
           },
           8000ms))
