@@ -6,7 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
 
 #include "pty_state.h"
 #include "quorin_pty/log.h"
@@ -28,16 +32,30 @@ PtyState::~PtyState() {
 
 namespace {
 
-// Waits until `fd` is ready for `events` or the pseudo-console is released (returns false then).
-std::expected<bool, PtyError> wait_ready(int fd, short events, const CloseSignal& closed) {
+enum class Wait { kReady, kClosed, kTimedOut };
+
+// Waits until `fd` is ready for `events`, the pseudo-console is released, or `deadline` passes (when
+// given).
+std::expected<Wait, PtyError> wait_ready(int fd, short events, const CloseSignal& closed,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   while (true) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Wait::kTimedOut;
+      // Rounded up, so the wait never ends just short of the deadline and spins.
+      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+    }
     pollfd fds[2] = {{fd, events, 0}, {closed.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (closed.raised() || (fds[1].revents & POLLIN) != 0) return false;
-    return true;
+    if (closed.raised() || (fds[1].revents & POLLIN) != 0) return Wait::kClosed;
+    if (ready == 0) continue;  // the deadline is looked at again above
+    return Wait::kReady;
   }
 }
 
@@ -58,7 +76,7 @@ class Reader final : public PtyReader {
       if (errno != EAGAIN) return std::unexpected(os_error(errno));
       auto ready = wait_ready(fd_->get(), POLLIN, *closed_);
       if (!ready) return std::unexpected(ready.error());
-      if (!*ready) break;
+      if (*ready == Wait::kClosed) break;
     }
     return 0;
   }
@@ -93,20 +111,33 @@ class Writer final : public PtyWriter {
       : fd_(std::move(fd)), closed_(std::move(closed)) {}
 
   std::expected<std::size_t, PtyError> write(std::span<const std::byte> data) override {
-    while (true) {
-      ssize_t n = ::write(fd_->get(), data.data(), data.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return std::unexpected(os_error(errno));
-      auto ready = wait_ready(fd_->get(), POLLOUT, *closed_);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected(os_error(EPIPE));
-    }
+    return write_before(data, std::nullopt);
+  }
+
+  std::expected<std::size_t, PtyError> write_until(std::span<const std::byte> data,
+                                                   std::chrono::steady_clock::time_point deadline) override {
+    return write_before(data, deadline);
   }
 
   std::expected<void, PtyError> flush() override { return {}; }
 
  private:
+  // The descriptor is non-blocking: a write takes what fits at once, and only a full terminal is waited
+  // for, in poll(2), which the deadline or the pseudo-console's release ends.
+  std::expected<std::size_t, PtyError> write_before(
+      std::span<const std::byte> data, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (true) {
+      ssize_t n = ::write(fd_->get(), data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return std::unexpected(os_error(errno));
+      auto ready = wait_ready(fd_->get(), POLLOUT, *closed_, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready == Wait::kClosed) return std::unexpected(os_error(EPIPE));
+      if (*ready == Wait::kTimedOut) return 0;
+    }
+  }
+
   std::shared_ptr<const UniqueFd> fd_;
   std::shared_ptr<CloseSignal> closed_;
 };

@@ -197,6 +197,42 @@ TEST(QuorinPtyTest, SecondTakeWriterFailsAndTheFirstStillWorks) {
   EXPECT_TRUE(wait_exit(**child).has_value());
 }
 
+// Nobody reads the terminal's input here: it fills up, and a write with a deadline then waits until the
+// deadline and takes nothing; one whose deadline has passed does not wait at all; releasing the
+// pseudo-console ends a write that waits.
+TEST(QuorinPtyTest, AWriteWithADeadlineStopsWaitingForAFullTerminal) {
+  OpenedPty pty = open_default();
+  auto writer = *pty.master->take_writer();
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "some input line\n";
+  const auto bytes = std::as_bytes(std::span(lines.data(), lines.size()));
+  constexpr auto kWait = 100ms;
+  std::size_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto n = writer->write_until(bytes, before + kWait);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    if (*n == 0) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, kWait);
+      break;
+    }
+    taken += *n;
+  }
+  EXPECT_GT(taken, 0u);
+  auto past = writer->write_until(bytes, std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, 0u);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return writer->write_until(bytes, std::chrono::steady_clock::now() + 10 * kDeadline);
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  pty.master.reset();
+  pty.slave.reset();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+}
+
 TEST(QuorinPtyTest, ResizeIsSeenByTheChild) {
   OpenedPty pty = open_default();
   auto child = pty.slave->spawn(shell("read x; stty size; read y; stty size"));

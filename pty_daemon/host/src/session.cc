@@ -93,11 +93,14 @@ std::size_t SessionOutput::client_count() {
   return clients.size();
 }
 
-// One attributed write handed to the writer's thread; the caller stops waiting (cancels) at its deadline.
+// One attributed write handed to the writer's thread. The caller stops waiting at the deadline; a write
+// not started by then is cancelled, and one under way ends at the deadline, with its count final.
 struct InputProgress {
   std::mutex mu;
   std::condition_variable cv;
+  std::chrono::steady_clock::time_point deadline;
   std::uint64_t written = 0;
+  bool started = false;
   bool flushed = false;
   bool done = false;
   bool cancelled = false;
@@ -105,8 +108,6 @@ struct InputProgress {
 
 struct PtyInputWriter::State {
   std::string session_id;
-  // Attributed writes go in pieces of this size, so that a cancelled one stops between two pieces.
-  static constexpr std::size_t kPiece = 4096;
   struct Job {
     std::string bytes;
     std::shared_ptr<InputProgress> progress;  // absent for a terminal query answer
@@ -134,20 +135,28 @@ struct PtyInputWriter::State {
     return std::nullopt;
   }
 
-  void write_pieces(const std::string& data, InputProgress& progress) {
+  // Every write here ends by the deadline, and `written` counts what the terminal took, so the count
+  // the caller reads once `done` is set is exactly what reached the shell.
+  void write_attributed(const std::string& data, InputProgress& progress) {
     std::lock_guard<std::mutex> write_lock(write_mu);
+    {
+      std::lock_guard<std::mutex> lock(progress.mu);
+      if (progress.cancelled) {
+        progress.done = true;
+        progress.cv.notify_all();
+        return;
+      }
+      progress.started = true;
+    }
     std::size_t at = 0;
     while (at < data.size()) {
-      {
-        std::lock_guard<std::mutex> lock(progress.mu);
-        if (progress.cancelled) break;
-      }
-      const std::size_t piece = std::min(kPiece, data.size() - at);
-      auto n = writer->write(std::as_bytes(std::span(data.data() + at, piece)));
+      auto n = writer->write_until(std::as_bytes(std::span(data.data() + at, data.size() - at)),
+                                   progress.deadline);
       if (!n || *n == 0) break;
       at += *n;
       std::lock_guard<std::mutex> lock(progress.mu);
       progress.written = at;
+      if (progress.cancelled) break;  // the deadline passed; the caller waits for this count
     }
     const bool flushed = at == data.size() && writer->flush().has_value();
     std::lock_guard<std::mutex> lock(progress.mu);
@@ -181,7 +190,7 @@ struct PtyInputWriter::State {
         if (!job.progress) queued_bytes -= job.bytes.size();
       }
       if (job.progress) {
-        write_pieces(job.bytes, *job.progress);
+        write_attributed(job.bytes, *job.progress);
       } else {
         (void)write_all(job.bytes);
       }
@@ -209,11 +218,12 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
 
 PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes,
                                                      std::chrono::milliseconds limit) {
-  // The session's one writer thread writes it piece by piece, so that a shell that does not read its
-  // input costs the caller the limit and no more, and no thread is left behind: at the deadline the
-  // write is cancelled (taken out of the queue when it has not started, stopped before its next piece
-  // when it has) and the bytes written by then are the answer.
+  // The session's one writer thread writes it, so that a shell that does not read its input costs the
+  // caller the limit and no more, and no thread is left behind. A write that has not started by the
+  // deadline is cancelled (taken out of the queue, or skipped when the writer has just taken it); one that
+  // has started ends at the deadline by itself and is waited for, so the count is the final one.
   auto progress = std::make_shared<InputProgress>();
+  progress->deadline = std::chrono::steady_clock::now() + limit;
   {
     std::lock_guard<std::mutex> lock(state_->queue_mu);
     if (state_->stopping || !state_->start_thread_locked(state_)) return Written{};
@@ -221,11 +231,13 @@ PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes,
     state_->cv.notify_one();
   }
   std::unique_lock<std::mutex> lock(progress->mu);
-  const bool done = progress->cv.wait_for(lock, limit, [&] { return progress->done; });
+  progress->cv.wait_until(lock, progress->deadline, [&] { return progress->done; });
   progress->cancelled = true;
-  const Written written{progress->written, done && progress->flushed};
+  if (progress->started) progress->cv.wait(lock, [&] { return progress->done; });
+  const bool started = progress->started;
+  const Written written{progress->written, progress->done && progress->flushed};
   lock.unlock();
-  if (!done) {
+  if (!started) {
     std::lock_guard<std::mutex> queue_lock(state_->queue_mu);
     std::erase_if(state_->queued, [&](const State::Job& job) { return job.progress == progress; });
   }

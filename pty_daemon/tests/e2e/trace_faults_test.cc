@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -410,6 +411,55 @@ TEST(TraceFaults, AttributedWritesToAShellThatDoesNotReadLeaveNoThreadBehind) {
   }
   // At most the session's one input writer is left waiting on the terminal.
   EXPECT_LE(thread_count(daemon.process().pid()), before + 1);
+}
+
+// The bytes an attributed write reports as applied are the bytes that reached the terminal, also when
+// the write runs out of time against a program that does not read: that program reads everything only
+// afterwards (raw and without echo, so no byte is changed or held back) and finds the marker written
+// next exactly behind that many bytes.
+TEST(TraceFaults, AnAttributedWriteThatRunsOutOfTimeReportsExactlyTheBytesTheTerminalTook) {
+  Daemon daemon;
+  TempDir scratch;
+  const std::string ready = (scratch.path() / "ready").string();
+  const std::string go = (scratch.path() / "go").string();
+  const std::string got = (scratch.path() / "got").string();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"ex","shell":"/bin/sh"})");
+  const std::string boot = json_member(created, "actualBootId").value_or("");
+  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  ASSERT_TRUE(acquire_writer(*ctl, "ex"));
+  const std::string program = "stty raw -echo && touch '" + ready + "' && while [ ! -e '" + go +
+                              "' ]; do sleep 0.1; done; cat > '" + got + "'\r";
+  const std::string started =
+      ctl->request(attributed_write_json("ex", boot, generation, "action://ex-0", program), 15000ms);
+  ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 30000ms));
+
+  std::string lines;
+  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
+  const std::string reply =
+      ctl->request(attributed_write_json("ex", boot, generation, "action://ex-1", lines), 15000ms);
+  ASSERT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
+  const std::uint64_t applied = std::stoull(json_member(reply, "appliedByteCount").value_or("0"));
+  ASSERT_GT(applied, 0u) << reply;
+  ASSERT_LT(applied, lines.size()) << reply;
+
+  // The reader starts; the marker is one byte, so it is written whole or not at all.
+  { std::ofstream(go).put('\n'); }
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(got); }, 30000ms));
+  int attempt = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string r = ctl->request(attributed_write_json(
+            "ex", boot, generation, "action://ex-end-" + std::to_string(++attempt), "~"));
+        return json_member(r, "outcome") == "applied";
+      },
+      30000ms));
+  ASSERT_TRUE(eventually([&] { return file_bytes(got).find('~') != std::string::npos; }, 30000ms));
+  const std::string read_back = file_bytes(got);
+  EXPECT_EQ(read_back.find('~'), applied);
+  EXPECT_TRUE(lines.starts_with(read_back.substr(0, read_back.find('~'))));  // and unchanged
 }
 
 }  // namespace

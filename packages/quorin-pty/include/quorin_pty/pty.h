@@ -6,6 +6,7 @@
 // its descendants are gone; releasing the master and slave (both) also wakes every reader with end of output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,7 +51,12 @@ class PtyReader {
 class PtyWriter {
  public:
   virtual ~PtyWriter() = default;
+  // Waits as long as the terminal's input has no room.
   virtual std::expected<std::size_t, PtyError> write(std::span<const std::byte> data) = 0;
+  // Waits for room no later than `deadline`: the bytes the terminal took, 0 when it took none by then.
+  // Nothing is written after the call returns, so the count is exactly what reached the terminal.
+  virtual std::expected<std::size_t, PtyError> write_until(
+      std::span<const std::byte> data, std::chrono::steady_clock::time_point deadline) = 0;
   // Nothing to flush; succeeds.
   virtual std::expected<void, PtyError> flush() = 0;
 };

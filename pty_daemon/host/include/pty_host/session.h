@@ -120,8 +120,8 @@ class PtyInputWriter {
 
   // Writes one chunk on the calling thread; the error text when not every byte was written.
   std::optional<std::string> write(std::string_view bytes);
-  // Writes one chunk within `limit`: the bytes written by then, and whether all of them were written and
-  // flushed in time.
+  // Writes one chunk within `limit`: the bytes the terminal took (nothing more is written after the
+  // call returns), and whether all of them were written and flushed in time.
   struct Written {
     std::uint64_t bytes = 0;
     bool complete = false;
