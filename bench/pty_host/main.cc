@@ -30,7 +30,8 @@
 // folder removed on every exit path, Ctrl-C and SIGTERM included.
 //
 // Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
-//                       [--only throughput,echo,memory] [--baseline-daemon PATH]
+//                       [--only throughput,capture,echo,memory] [--baseline-daemon PATH]
+//  (--only capture: of the throughput rounds, the trace capture on/off rounds alone.)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -94,6 +95,7 @@ struct Options {
   int samples = 2000;
   int idle_sessions = 100;
   bool throughput = true;
+  bool capture = false;  // the trace capture rounds alone (part of throughput)
   bool echo = true;
   bool memory = true;
   std::optional<fs::path> baseline_daemon;  // another daemon binary measured in the same run
@@ -893,14 +895,15 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) throw BenchError("--only needs a value");
       const std::string_view parts = argv[++i];
       o.throughput = parts.find("throughput") != std::string_view::npos;
+      o.capture = parts.find("capture") != std::string_view::npos;
       o.echo = parts.find("echo") != std::string_view::npos;
       o.memory = parts.find("memory") != std::string_view::npos;
-      if (!o.throughput && !o.echo && !o.memory)
-        throw BenchError("--only takes a list of throughput, echo and memory");
+      if (!o.throughput && !o.capture && !o.echo && !o.memory)
+        throw BenchError("--only takes a list of throughput, capture, echo and memory");
     } else {
       throw BenchError(
           fmt::format("unknown argument {}; usage: pty_host_bench [--mb N] [--rounds N] [--samples N] "
-                      "[--sessions N] [--only throughput,echo,memory] [--baseline-daemon PATH]",
+                      "[--sessions N] [--only throughput,capture,echo,memory] [--baseline-daemon PATH]",
                       arg));
     }
   }
@@ -1158,6 +1161,8 @@ int run(int argc, char** argv) {
       measure_throughput(binary, temp.path() / "throughput", options);
       measure_trace_capture(binary, temp.path() / "trace", options);
       measure_shadow_throughput(binary, temp.path() / "shadow", options);
+    } else if (options.capture) {
+      measure_trace_capture(binary, temp.path() / "trace", options);
     }
     if (options.echo) measure_echo_latency(binary, temp.path() / "echo", options.samples);
     if (options.memory) {
