@@ -451,6 +451,7 @@ TEST(TraceFaults, AnAttributedWriteThatRunsOutOfTimeReportsExactlyTheBytesTheTer
   int attempt = 0;
   ASSERT_TRUE(eventually(
       [&] {
+        (void)ctl->request(R"({"type":"renew-writer","sessionId":"ex","ownerId":"w","leaseEpoch":1})");
         const std::string r = ctl->request(attributed_write_json(
             "ex", boot, generation, "action://ex-end-" + std::to_string(++attempt), "~"));
         return json_member(r, "outcome") == "applied";
