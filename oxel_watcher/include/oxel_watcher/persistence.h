@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -102,5 +103,15 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
 // the database cannot be written.
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
                                                       ConsumerContext& context);
+
+// What a new list of covered policies makes visible: below the folders that `after` covers and `before`
+// did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,
+// as a creation event (folder or file), parents first. Walks those folders (no links followed); files
+// written while the old list was still in use are among them.
+std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
+                                              std::span<const CoveredCorpusPolicy> after,
+                                              const std::vector<std::filesystem::path>& watch_roots,
+                                              const UserExclusionList& exclusions,
+                                              const std::filesystem::path& data_root);
 
 }  // namespace vorlane::watcher

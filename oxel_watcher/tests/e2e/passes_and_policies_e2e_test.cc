@@ -231,23 +231,36 @@ TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
-// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
-std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+// A Brantle policy database `name` in `store` that covers `policy_root` (files ending in "." `extension`);
+// the registry is left alone.
+std::optional<Connection> write_brantle_policy(const fs::path& store, std::string_view name,
+                                               const fs::path& policy_root, std::string_view extension) {
   fs::create_directories(store);
   fs::create_directories(policy_root);
-  auto product = Connection::open(store / "indexed.db");
+  auto product = Connection::open(store / name);
   if (!product) return std::nullopt;
   if (!product
            ->execute_batch(fmt::format(
                "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
                "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
-               "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
+               "\"extensions\":[\"{}\"],\"scope_ignores\":[],\"extra_ignores\":[],"
                "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
-               policy_root.string()))
+               policy_root.string(), extension))
            .has_value())
     return std::nullopt;
-  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
   return std::move(*product);
+}
+
+// Points the store's registry at one database for `policy_root`.
+void write_registry(const fs::path& store, const fs::path& policy_root, std::string_view database) {
+  std::ofstream(store / ".registry") << policy_root.string() << "\t" << database << "\n";
+}
+
+// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
+std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+  auto product = write_brantle_policy(store, "indexed.db", policy_root, "txt");
+  if (product) write_registry(store, policy_root, "indexed.db");
+  return product;
 }
 
 TEST(CorpusPolicy, AnEmptyStoreVariableCountsAsUnset) {
@@ -283,6 +296,54 @@ TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
         return loaded();
       },
       20s));
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+// ".log" files are recorded only where a policy covers them; the registry switches the policy from one
+// folder to the other, and the file written right after each switch is the first one it covers.
+TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const fs::path roots[] = {home.protocols_dir() / "corpus-a", home.protocols_dir() / "corpus-b"};
+  const std::string_view databases[] = {"a.db", "b.db"};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_brantle_policy(store, databases[i], roots[i], "log"));
+  write_registry(store, roots[0], databases[0]);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 30s));
+  ASSERT_TRUE(home.log_has("Loaded 1 covered corpus policies"));
+  for (int i = 1; i <= 4; ++i) {
+    const int now = i % 2;
+    write_registry(store, roots[now], databases[now]);
+    const auto file = roots[now] / fmt::format("after-switch-{}.log", i);
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s))
+        << "switch " << i << ": no row for " << file << "\n"
+        << home.read(home.log_file());
+  }
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+TEST(CorpusPolicy, APolicyLeaseHeldAtStartIsReadOnceFreedAndItsFirstFileGetsItsRow) {
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const auto policy_root = home.protocols_dir() / "corpus";
+  ASSERT_TRUE(write_brantle_policy(store, "corpus.db", policy_root, "log"));
+  write_registry(store, policy_root, "corpus.db");
+  auto fd = platform::open_lock_file(tesscache::policy_lock_path("brantle", policy_root, store), true);
+  ASSERT_TRUE(fd.has_value());
+  std::optional<platform::FileLock> held;
+  if (auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive); lock) {
+    held.emplace(std::move(*lock));
+  }
+  ASSERT_TRUE(held.has_value());
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log("Loaded 0 covered corpus policies", 60s)) << home.read(home.log_file());
+  held.reset();
+  const auto file = policy_root / "first.log";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s)) << home.read(home.log_file());
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
