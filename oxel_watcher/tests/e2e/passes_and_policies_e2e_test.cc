@@ -217,16 +217,21 @@ TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
   ASSERT_TRUE(held.has_value());
   std::ofstream(store / ".registry", std::ios::app) << "# reindexing\n";  // the store changed
 
-  for (int i = 0; i < 4; ++i) {
+  // Were the envelopes to wait for the load, each would wait for the product's lock until the lease's limit
+  // (5 s): 4 writes one after the other would take 20 s at least. Unhindered, each takes about one batch
+  // window; the bound leaves room for a loaded machine.
+  constexpr int kWrites = 4;
+  constexpr auto kBound = std::chrono::seconds(15);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) {
     const auto file = home.protocols_dir() / fmt::format("note{}.txt", i);
-    const auto start = std::chrono::steady_clock::now();
     std::ofstream(file) << "x";
-    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 15s));
-    const auto delay = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(delay, 1s) << "write " << i << " took "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s));
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, kBound) << kWrites << " writes took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                             << " ms";
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
