@@ -330,27 +330,45 @@ TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
+// The product holds its lock while the daemon starts, so the start-up load fails and nothing is covered;
+// the covered file is written after the lock is freed, or while it is still held (the load that file's
+// batch starts fails too, and no later event comes to start another).
 TEST(CorpusPolicy, APolicyLeaseHeldAtStartIsReadOnceFreedAndItsFirstFileGetsItsRow) {
-  Home home;
-  const auto store = home.dir() / ".vorlane/brantle";
-  const auto policy_root = home.protocols_dir() / "corpus";
-  ASSERT_TRUE(write_brantle_policy(store, "corpus.db", policy_root, "log"));
-  write_registry(store, policy_root, "corpus.db");
-  auto fd = platform::open_lock_file(tesscache::policy_lock_path("brantle", policy_root, store), true);
-  ASSERT_TRUE(fd.has_value());
-  std::optional<platform::FileLock> held;
-  if (auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive); lock) {
-    held.emplace(std::move(*lock));
+  const auto failed_refresh = [](const Home& home) {
+    for (const auto& m : home.log_messages())
+      if (m.starts_with("Cannot refresh corpus policy cache: ")) return true;
+    return false;
+  };
+  for (const bool written_while_held : {false, true}) {
+    SCOPED_TRACE(written_while_held ? "written while held" : "written once freed");
+    Home home;
+    const auto store = home.dir() / ".vorlane/brantle";
+    const auto policy_root = home.protocols_dir() / "corpus";
+    ASSERT_TRUE(write_brantle_policy(store, "corpus.db", policy_root, "log"));
+    write_registry(store, policy_root, "corpus.db");
+    auto fd = platform::open_lock_file(tesscache::policy_lock_path("brantle", policy_root, store), true);
+    ASSERT_TRUE(fd.has_value());
+    std::optional<platform::FileLock> held;
+    if (auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive); lock) {
+      held.emplace(std::move(*lock));
+    }
+    ASSERT_TRUE(held.has_value());
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log("Loaded 0 covered corpus policies", 60s)) << home.read(home.log_file());
+    const auto file = policy_root / "first.log";
+    if (written_while_held) {
+      std::ofstream(file) << "x";
+      ASSERT_TRUE(testing::eventually([&] { return failed_refresh(home); }, 60s))
+          << home.read(home.log_file());
+      held.reset();
+    } else {
+      held.reset();
+      std::ofstream(file) << "x";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s)) << home.read(home.log_file());
+    d.interrupt();
+    ASSERT_TRUE(d.wait_exit(15s).has_value());
   }
-  ASSERT_TRUE(held.has_value());
-  DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log("Loaded 0 covered corpus policies", 60s)) << home.read(home.log_file());
-  held.reset();
-  const auto file = policy_root / "first.log";
-  std::ofstream(file) << "x";
-  EXPECT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s)) << home.read(home.log_file());
-  d.interrupt();
-  ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
 TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {
