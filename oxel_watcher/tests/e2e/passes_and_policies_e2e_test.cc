@@ -305,6 +305,15 @@ TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
+// Ctrl-C ends the daemon with status 0 (in a sanitizer build: with no report either).
+void interrupt_and_expect_clean_exit(DaemonProcess& d) {
+  d.interrupt();
+  const auto status = d.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << d.stderr_text();
+  EXPECT_FALSE(status->signal);
+}
+
 // ".log" files are recorded only where a policy covers them; the registry switches the policy from one
 // folder to the other, and the file written right after each switch is the first one it covers.
 TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
@@ -326,8 +335,7 @@ TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
         << "switch " << i << ": no row for " << file << "\n"
         << home.read(home.log_file());
   }
-  d.interrupt();
-  ASSERT_TRUE(d.wait_exit(15s).has_value());
+  interrupt_and_expect_clean_exit(d);
 }
 
 // The product holds its lock while the daemon starts, so the start-up load fails and nothing is covered;
@@ -366,8 +374,7 @@ TEST(CorpusPolicy, APolicyLeaseHeldAtStartIsReadOnceFreedAndItsFirstFileGetsItsR
       std::ofstream(file) << "x";
     }
     EXPECT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s)) << home.read(home.log_file());
-    d.interrupt();
-    ASSERT_TRUE(d.wait_exit(15s).has_value());
+    interrupt_and_expect_clean_exit(d);
   }
 }
 
