@@ -19,6 +19,10 @@
 // notifier overflow) is reconciled too, over every watch root it names and every covered root; the rows
 // its exact attempt committed are kept and never written twice. The envelope is never given up.
 //
+// Before every attempt the policy stores' change test runs; a change is loaded in the background and the
+// attempt goes on with the list in force. When the new list lands, what it newly covers comes back through
+// the consumer as creation events (newly_covered_entries), so no covered file written meanwhile is missed.
+//
 // Row: file_events(ts = Unix ms, event_type, abs_path, rel_path (NULL when not under the root),
 //      basename, file_size (NULL for unlink or unknown), is_directory 0/1).
 #pragma once
