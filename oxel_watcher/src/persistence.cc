@@ -524,12 +524,6 @@ Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& env
   co_return co_await writer.run();
 }
 
-}  // namespace vorlane::watcher
-
-namespace vorlane::watcher {
-
-namespace fs = std::filesystem;
-
 std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
                                               std::span<const CoveredCorpusPolicy> after,
                                               const std::vector<fs::path>& watch_roots,
