@@ -97,6 +97,26 @@ Millis doubled(Millis d, Millis cap) {
   return std::min(d > Millis::max() / 2 ? Millis::max() : d * 2, cap);
 }
 
+// The folders that the policies cover inside the watch roots: a policy's root when it lies in or at a
+// watch root, otherwise every watch root that lies in or at it; sorted, without repeats.
+std::vector<fs::path> covered_roots(std::span<const CoveredCorpusPolicy> policies,
+                                    const std::vector<fs::path>& watch_roots) {
+  std::vector<fs::path> list;
+  for (const auto& policy : policies) {
+    const bool inside = std::any_of(watch_roots.begin(), watch_roots.end(),
+                                    [&](const fs::path& w) { return path_has_root_prefix(policy.root, w); });
+    if (inside) {
+      list.push_back(policy.root);
+    } else {
+      for (const auto& w : watch_roots) {
+        if (path_has_root_prefix(w, policy.root)) list.push_back(w);
+      }
+    }
+  }
+  sort_unique(list);
+  return list;
+}
+
 // One event path on its way to a row.
 struct PathRow {
   const WatchEvent* event = nullptr;
@@ -149,7 +169,7 @@ class EnvelopeWriter {
     bool exact_committed = false;
     Millis delay = ctx_.timing.initial_retry;
     for (;;) {
-      request_corpus_policy_refresh(ctx_.policy_cache, co_await asio::this_coro::executor);
+      co_await check_corpus_policy_sources(ctx_.policy_cache);
       Inputs in;
       in.policies = co_await current_policies(ctx_.policy_cache);
       {
@@ -435,20 +455,7 @@ class EnvelopeWriter {
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
     const auto& roots = *ctx_.roots;
-    std::vector<fs::path> list;
-    for (const auto& policy : in.policies) {
-      const bool inside = std::any_of(roots.begin(), roots.end(), [&](const fs::path& w) {
-        return path_has_root_prefix(policy.root, w);
-      });
-      if (inside) {
-        list.push_back(policy.root);
-      } else {
-        for (const auto& w : roots) {
-          if (path_has_root_prefix(w, policy.root)) list.push_back(w);
-        }
-      }
-    }
-    sort_unique(list);
+    std::vector<fs::path> list = covered_roots(in.policies, roots);
     list.insert(list.end(), required.begin(), required.end());
     sort_unique(list);
     if (list.empty()) {
@@ -515,6 +522,45 @@ Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& env
                                                       ConsumerContext& context) {
   EnvelopeWriter writer(envelope, context);
   co_return co_await writer.run();
+}
+
+std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
+                                              std::span<const CoveredCorpusPolicy> after,
+                                              const std::vector<fs::path>& watch_roots,
+                                              const UserExclusionList& exclusions,
+                                              const fs::path& data_root) {
+  std::vector<CoveredCorpusPolicy> changed;
+  for (const auto& policy : after) {
+    if (std::find(before.begin(), before.end(), policy) == before.end()) changed.push_back(policy);
+  }
+  std::vector<WatchEvent> events;
+  std::set<std::string> reported;  // covered folders may nest
+  // Reports the entry when the new list keeps it and the old one dropped it; true when the walk goes on
+  // below it (a folder the new list keeps).
+  const auto visit = [&](const fs::path& path, bool is_dir, bool is_link) {
+    const auto* root = deepest_covering_root(path, watch_roots);
+    if (root == nullptr) return false;
+    const bool directory_like = is_dir || is_link;
+    if (should_ignore_known_path(path, *root, exclusions, after, directory_like, data_root)) return false;
+    if (should_ignore_known_path(path, *root, exclusions, before, directory_like, data_root) &&
+        reported.insert(tesscache::path_text(path)).second) {
+      events.push_back(
+          WatchEvent{EventKind::kCreate, is_dir ? EventDetail::kFolder : EventDetail::kFile, {path}, false});
+    }
+    return is_dir;
+  };
+  for (const auto& top : covered_roots(changed, watch_roots)) {
+    if (!is_real_folder(top) || !visit(top, true, false)) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      const bool is_dir = fs::is_directory(st);
+      if (!visit(it->path(), is_dir, fs::is_symlink(st)) && is_dir) it.disable_recursion_pending();
+    }
+  }
+  return events;
 }
 
 }  // namespace vorlane::watcher

@@ -1,5 +1,8 @@
 #include "oxel_watcher/policy_cache.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -12,15 +15,6 @@ namespace fs = std::filesystem;
 
 Error store_error(tesscache::StoreError e) {
   return Error(std::move(e.cause)).context(std::move(e.message));
-}
-
-// Runs `f` on the blocking pool and resumes the caller on its own executor.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
-  using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
 }
 
 // Whether either store differs from its snapshot (Quisk is tested only when Brantle did not change).
@@ -108,35 +102,71 @@ Task<bool> refresh_corpus_policy(CorpusPolicyCache cache) {
   }
   if (!*outcome) co_return true;
   StablePolicyLoad& load = **outcome;
+  std::optional<std::pair<std::vector<CoveredCorpusPolicy>, std::vector<CoveredCorpusPolicy>>> replaced;
   {
     auto write = co_await cache.policies->lock.write();
     auto& current = cache.policies->value;
     if (current != load.policies) {
       log_info(log_target::kCorpusPolicy, "Refreshed {} covered corpus policies", load.policies.size());
-      current = std::move(load.policies);
+      auto before = std::exchange(current, std::move(load.policies));
+      replaced.emplace(std::move(before), current);
     }
     cache.source_snapshots->value = {std::move(load.brantle_snapshot), std::move(load.quisk_snapshot)};
+  }
+  snapshots.unlock();
+  if (replaced) {
+    PolicyChangeListener listener;
+    {
+      std::lock_guard lock(cache.refresh_state->mutex);
+      listener = cache.refresh_state->listener;
+    }
+    if (listener) co_await listener(std::move(replaced->first), std::move(replaced->second));
   }
   co_return true;
 }
 
-void request_corpus_policy_refresh(const CorpusPolicyCache& cache, asio::any_io_executor ex) {
-  const auto state = cache.refresh_state;
-  if (!state) return;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->running || std::chrono::steady_clock::now() < state->retry_after) return;
-    state->running = true;
+namespace {
+
+// Refreshes until a refresh succeeds or finds nothing changed, pausing between failures; then lets the
+// next check start another.
+Task<void> refresh_in_background(CorpusPolicyCache cache) {
+  std::chrono::milliseconds backoff{0};
+  while (!co_await refresh_corpus_policy(cache)) {
+    backoff = std::min(std::max(backoff * 2, kPolicyRefreshFirstBackoff), kPolicyRefreshMaxBackoff);
+    co_await sleep_for(backoff);
   }
-  spawn(std::move(ex), [](CorpusPolicyCache cache) -> Task<void> {
-    const bool ok = co_await refresh_corpus_policy(cache);
-    auto& s = *cache.refresh_state;
-    std::lock_guard lock(s.mutex);
-    s.running = false;
-    s.backoff = ok ? std::chrono::milliseconds(0)
-                   : std::min(std::max(s.backoff * 2, kPolicyRefreshFirstBackoff), kPolicyRefreshMaxBackoff);
-    s.retry_after = std::chrono::steady_clock::now() + s.backoff;
-  }(cache));
+  std::lock_guard lock(cache.refresh_state->mutex);
+  cache.refresh_state->loading = false;
+}
+
+}  // namespace
+
+Task<void> check_corpus_policy_sources(CorpusPolicyCache cache) {
+  auto& state = *cache.refresh_state;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.loading) co_return;
+  }
+  {
+    // Held only by a refresh, which tests again itself: nothing to do while it runs.
+    auto snapshots = cache.source_snapshots->mutex.try_lock();
+    if (!snapshots) co_return;
+    // Reads a registry and a few bytes per named database: cheap enough to run here, before every batch.
+    auto changed = sources_changed(cache.brantle_home, cache.quisk_home, cache.source_snapshots->value);
+    // A failed test is reported by the refresh, which repeats it with pauses.
+    if (changed && !*changed) co_return;
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.loading) co_return;
+    state.loading = true;
+  }
+  spawn(co_await asio::this_coro::executor, refresh_in_background(cache));
+}
+
+void on_corpus_policy_change(const CorpusPolicyCache& cache, PolicyChangeListener listener) {
+  std::lock_guard lock(cache.refresh_state->mutex);
+  cache.refresh_state->listener = std::move(listener);
 }
 
 Task<void> corpus_policy_refresh_task(CorpusPolicyCache cache, std::chrono::steady_clock::duration period) {

@@ -30,6 +30,8 @@ using OrderedChannel = asio::experimental::concurrent_channel<void(asio::error_c
 constexpr std::string_view kNoRootRegistered = "no filesystem watch roots could be registered";
 constexpr std::chrono::milliseconds kDrainPoll{10};
 constexpr std::chrono::milliseconds kPassStopLimit{2000};
+// Events per envelope of a rescan after a policy change, so that no single transaction grows without bound.
+constexpr std::size_t kPolicyRescanEnvelopeEvents = 4096;
 
 // The bounded, blocking hand-off from the notifier's thread to the batch thread.
 class HandOff {
@@ -135,6 +137,34 @@ Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
   log_info(log_target::kWatcher, "ordered watcher batch consumer stopped");
 }
 
+// After a refresh put a new list of covered policies in force: what it newly covers goes through the
+// ordered consumer as creation events, so that the files written while the old list was still in use (the
+// check before an envelope does not wait for the load) get their rows like any other.
+PolicyChangeListener rescan_newly_covered(std::shared_ptr<OrderedChannel> ordered,
+                                          std::weak_ptr<ConsumerContext> weak_context) {
+  return [ordered = std::move(ordered), weak_context = std::move(weak_context)](
+             std::vector<CoveredCorpusPolicy> before, std::vector<CoveredCorpusPolicy> after) -> Task<void> {
+    const auto context = weak_context.lock();
+    if (!context) co_return;
+    UserExclusionList exclusions;
+    {
+      auto read = co_await context->user_exclusions->lock.read();
+      exclusions = context->user_exclusions->value;
+    }
+    // A walk of the newly covered folders: blocking work.
+    auto events = co_await run_blocking(*context->policy_cache.blocking, [&] {
+      return newly_covered_entries(before, after, *context->roots, exclusions, context->data_root);
+    });
+    for (std::size_t begin = 0; begin < events.size(); begin += kPolicyRescanEnvelopeEvents) {
+      const auto end = std::min(events.size(), begin + kPolicyRescanEnvelopeEvents);
+      WatcherEnvelope envelope{{std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end))}};
+      auto [ec] = co_await ordered->async_send(asio::error_code{}, std::move(envelope), use_tuple);
+      if (ec) co_return;  // the consumer has stopped
+    }
+  };
+}
+
 class RunningWatcher final : public FileWatcher {
  public:
   RunningWatcher(std::shared_ptr<HandOff> handoff, std::shared_ptr<OrderedChannel> ordered, std::size_t count)
@@ -230,6 +260,7 @@ Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex
   auto ordered = std::make_shared<OrderedChannel>(ex, options.ordered_capacity);
   auto running = std::make_unique<RunningWatcher>(handoff, ordered, registered.size());
   spawn(ex, ordered_batch_consumer_task(ordered, context, running->finished_));
+  on_corpus_policy_change(context->policy_cache, rescan_newly_covered(ordered, context));
   running->notifier_ = std::move(*notifier);
   running->thread_ = std::thread(watcher_batch_thread, handoff, ordered, options.batch_window);
   return running;

@@ -19,6 +19,10 @@
 // notifier overflow) is reconciled too, over every watch root it names and every covered root; the rows
 // its exact attempt committed are kept and never written twice. The envelope is never given up.
 //
+// Before every attempt the policy stores' change test runs; a change is loaded in the background and the
+// attempt goes on with the list in force. When the new list lands, what it newly covers comes back through
+// the consumer as creation events (newly_covered_entries), so no covered file written meanwhile is missed.
+//
 // Row: file_events(ts = Unix ms, event_type, abs_path, rel_path (NULL when not under the root),
 //      basename, file_size (NULL for unlink or unknown), is_directory 0/1).
 #pragma once
@@ -31,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -102,5 +107,15 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
 // the database cannot be written.
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
                                                       ConsumerContext& context);
+
+// What a new list of covered policies makes visible: below the folders that `after` covers and `before`
+// did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,
+// as a creation event (folder or file), parents first. Walks those folders (no links followed); files
+// written while the old list was still in use are among them.
+std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
+                                              std::span<const CoveredCorpusPolicy> after,
+                                              const std::vector<std::filesystem::path>& watch_roots,
+                                              const UserExclusionList& exclusions,
+                                              const std::filesystem::path& data_root);
 
 }  // namespace vorlane::watcher

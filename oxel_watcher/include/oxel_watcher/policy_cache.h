@@ -3,11 +3,13 @@
 //
 // A stable load snapshots both stores, reads their databases and keeps the result only when neither
 // store changed meanwhile; it tries at most 4 times ("corpus policy sources changed during all 4
-// stable-load attempts"). A refresh (every 60 s from its own task, and before every batch of file
-// events, in the background) reloads only when a store's registry text or database stamp changed; a failed
-// refresh keeps the last good list. Loads run on a blocking pool, and each wait for a product's lock is
-// limited to 5 s, so one product holding its lock never stalls event recording for longer. Lock order: the
-// snapshot mutex, then the write side of the list.
+// stable-load attempts"). A refresh (every 60 s from its own task) reloads only when a store's registry
+// text or database stamp changed; a failed refresh keeps the last good list. Before every batch of file
+// events the change test alone runs (no database is opened); when it finds a change, the load runs in the
+// background, so that a product holding its lock never stalls event recording, and when it lands with a
+// different list the change listener is told (the batch consumer rescans what became covered). Loads run on
+// a blocking pool, and each wait for a product's lock is limited to 5 s. Lock order: the snapshot mutex,
+// then the write side of the list.
 #pragma once
 
 #include <chrono>
@@ -38,16 +40,19 @@ struct StablePolicyLoad {
 
 using PolicySnapshots = std::pair<tesscache::PolicySourceSnapshot, tesscache::PolicySourceSnapshot>;
 
-// First and longest pause after a failed refresh before a batch may start another one.
+// First and longest pause between the attempts of a background load that keeps failing.
 inline constexpr std::chrono::milliseconds kPolicyRefreshFirstBackoff{1000};
 inline constexpr std::chrono::milliseconds kPolicyRefreshMaxBackoff{60000};
 
-// Whether a background refresh runs, and when the next one may start after failures.
+// Told, after a refresh replaced the list and released its locks, what was covered before and what is now.
+using PolicyChangeListener = std::function<Task<void>(std::vector<CoveredCorpusPolicy> before,
+                                                      std::vector<CoveredCorpusPolicy> after)>;
+
+// Whether a background load runs, and who hears of a new list.
 struct PolicyRefreshState {
   std::mutex mutex;
-  bool running = false;
-  std::chrono::steady_clock::time_point retry_after{};
-  std::chrono::milliseconds backoff{0};
+  bool loading = false;
+  PolicyChangeListener listener;
 };
 
 // Copies share one state.
@@ -79,12 +84,17 @@ Task<CorpusPolicyCache> build_corpus_policy_cache(
     std::filesystem::path quisk_home, std::shared_ptr<asio::thread_pool> blocking,
     std::chrono::milliseconds lease_limit = std::chrono::seconds(5));
 
-// Reloads when a store changed; failures are logged and leave the cache as it was. True unless it failed.
+// Reloads when a store changed; failures are logged and leave the cache as it was. A new list is then
+// handed to the change listener, awaited after both locks are released. True unless it failed.
 Task<bool> refresh_corpus_policy(CorpusPolicyCache cache);
 
-// Starts a refresh on `ex` in the background unless one runs or the back-off after a failure has not
-// passed; never waits. The list in use changes only when the reload is complete.
-void request_corpus_policy_refresh(const CorpusPolicyCache& cache, asio::any_io_executor ex);
+// The check before a batch of file events: unless a refresh is loading, runs the change test; when a
+// store changed (or the test failed), starts a refresh in the background, which retries after failures
+// (1 s, doubling up to 60 s) until it succeeds or finds nothing changed. Never waits for a load.
+Task<void> check_corpus_policy_sources(CorpusPolicyCache cache);
+
+// Sets the listener that hears of every replaced list (replacing any earlier one).
+void on_corpus_policy_change(const CorpusPolicyCache& cache, PolicyChangeListener listener);
 
 // Refreshes every `period` (the first tick, due at once, is skipped); never returns.
 Task<void> corpus_policy_refresh_task(

@@ -31,6 +31,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "oxel_watcher/error.h"
@@ -76,6 +77,16 @@ void spawn(asio::any_io_executor ex, Task<void> task);
 
 // Suspends the calling task for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `f` on `pool` (blocking work kept off the run time's workers) and resumes the caller on its own
+// executor with the result.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
+  using R = decltype(f());
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
 
 // Splits [0, count) into `shares` ranges of nearly equal size, runs `work(begin, end)` for each of them
 // at once on the calling task's executor and resumes the caller when all have returned; the first

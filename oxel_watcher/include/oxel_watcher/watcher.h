@@ -6,6 +6,8 @@
 //
 // Every link is bounded and blocking, so a slow database stalls the chain instead of dropping events;
 // when the kernel queue overflows meanwhile, the notifier reports a rescan and the roots are reconciled.
+// When a refresh of the policy cache puts a new list in force, the entries it newly covers enter the
+// ordered channel as creation events (in envelopes of at most 4096), after the envelopes already queued.
 // FileWatching is the daemon's set of file-watching start-up steps (see daemon.h).
 #pragma once
 

@@ -217,37 +217,55 @@ TEST(CorpusPolicy, AProductHoldingItsLockDoesNotDelayRecording) {
   ASSERT_TRUE(held.has_value());
   std::ofstream(store / ".registry", std::ios::app) << "# reindexing\n";  // the store changed
 
-  for (int i = 0; i < 4; ++i) {
+  // Were the envelopes to wait for the load, each would wait for the product's lock until the lease's limit
+  // (5 s): 4 writes one after the other would take 20 s at least. Unhindered, each takes about one batch
+  // window; the bound leaves room for a loaded machine.
+  constexpr int kWrites = 4;
+  constexpr auto kBound = std::chrono::seconds(15);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) {
     const auto file = home.protocols_dir() / fmt::format("note{}.txt", i);
-    const auto start = std::chrono::steady_clock::now();
     std::ofstream(file) << "x";
-    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 15s));
-    const auto delay = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(delay, 1s) << "write " << i << " took "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s));
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, kBound) << kWrites << " writes took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                             << " ms";
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
 }
 
-// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
-std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+// A Brantle policy database `name` in `store` that covers `policy_root` (files ending in "." `extension`);
+// the registry is left alone.
+std::optional<Connection> write_brantle_policy(const fs::path& store, std::string_view name,
+                                               const fs::path& policy_root, std::string_view extension) {
   fs::create_directories(store);
   fs::create_directories(policy_root);
-  auto product = Connection::open(store / "indexed.db");
+  auto product = Connection::open(store / name);
   if (!product) return std::nullopt;
   if (!product
            ->execute_batch(fmt::format(
                "CREATE TABLE brantle_meta (id INTEGER PRIMARY KEY, index_root TEXT, corpus_policy TEXT);"
                "INSERT INTO brantle_meta VALUES (1, '{}', '{{\"schema\":\"brantle.corpus-policy.v1\","
-               "\"extensions\":[\"txt\"],\"scope_ignores\":[],\"extra_ignores\":[],"
+               "\"extensions\":[\"{}\"],\"scope_ignores\":[],\"extra_ignores\":[],"
                "\"wasm_output_pkg_roots\":[],\"additional_roots\":[]}}');",
-               policy_root.string()))
+               policy_root.string(), extension))
            .has_value())
     return std::nullopt;
-  std::ofstream(store / ".registry") << policy_root.string() << "\tindexed.db\n";
   return std::move(*product);
+}
+
+// Points the store's registry at one database for `policy_root`.
+void write_registry(const fs::path& store, const fs::path& policy_root, std::string_view database) {
+  std::ofstream(store / ".registry") << policy_root.string() << "\t" << database << "\n";
+}
+
+// A Brantle store at `store` whose policy covers `policy_root` (".txt" files); returns its database.
+std::optional<Connection> write_brantle_store(const fs::path& store, const fs::path& policy_root) {
+  auto product = write_brantle_policy(store, "indexed.db", policy_root, "txt");
+  if (product) write_registry(store, policy_root, "indexed.db");
+  return product;
 }
 
 TEST(CorpusPolicy, AnEmptyStoreVariableCountsAsUnset) {
@@ -285,6 +303,79 @@ TEST(CorpusPolicy, APolicyDatabaseBusyAtStartIsReadOnceItIsFree) {
       20s));
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+// Ctrl-C ends the daemon with status 0 (in a sanitizer build: with no report either).
+void interrupt_and_expect_clean_exit(DaemonProcess& d) {
+  d.interrupt();
+  const auto status = d.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << d.stderr_text();
+  EXPECT_FALSE(status->signal);
+}
+
+// ".log" files are recorded only where a policy covers them; the registry switches the policy from one
+// folder to the other, and the file written right after each switch is the first one it covers.
+TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const fs::path roots[] = {home.protocols_dir() / "corpus-a", home.protocols_dir() / "corpus-b"};
+  const std::string_view databases[] = {"a.db", "b.db"};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_brantle_policy(store, databases[i], roots[i], "log"));
+  write_registry(store, roots[0], databases[0]);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 30s));
+  ASSERT_TRUE(home.log_has("Loaded 1 covered corpus policies"));
+  for (int i = 1; i <= 4; ++i) {
+    const int now = i % 2;
+    write_registry(store, roots[now], databases[now]);
+    const auto file = roots[now] / fmt::format("after-switch-{}.log", i);
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s))
+        << "switch " << i << ": no row for " << file << "\n"
+        << home.read(home.log_file());
+  }
+  interrupt_and_expect_clean_exit(d);
+}
+
+// The product holds its lock while the daemon starts, so the start-up load fails and nothing is covered;
+// the covered file is written after the lock is freed, or while it is still held (the load that file's
+// batch starts fails too, and no later event comes to start another).
+TEST(CorpusPolicy, APolicyLeaseHeldAtStartIsReadOnceFreedAndItsFirstFileGetsItsRow) {
+  const auto failed_refresh = [](const Home& home) {
+    for (const auto& m : home.log_messages())
+      if (m.starts_with("Cannot refresh corpus policy cache: ")) return true;
+    return false;
+  };
+  for (const bool written_while_held : {false, true}) {
+    SCOPED_TRACE(written_while_held ? "written while held" : "written once freed");
+    Home home;
+    const auto store = home.dir() / ".vorlane/brantle";
+    const auto policy_root = home.protocols_dir() / "corpus";
+    ASSERT_TRUE(write_brantle_policy(store, "corpus.db", policy_root, "log"));
+    write_registry(store, policy_root, "corpus.db");
+    auto fd = platform::open_lock_file(tesscache::policy_lock_path("brantle", policy_root, store), true);
+    ASSERT_TRUE(fd.has_value());
+    std::optional<platform::FileLock> held;
+    if (auto lock = platform::try_lock_file(fd->get(), platform::LockMode::kExclusive); lock) {
+      held.emplace(std::move(*lock));
+    }
+    ASSERT_TRUE(held.has_value());
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log("Loaded 0 covered corpus policies", 60s)) << home.read(home.log_file());
+    const auto file = policy_root / "first.log";
+    if (written_while_held) {
+      std::ofstream(file) << "x";
+      ASSERT_TRUE(testing::eventually([&] { return failed_refresh(home); }, 60s))
+          << home.read(home.log_file());
+      held.reset();
+    } else {
+      held.reset();
+      std::ofstream(file) << "x";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return has_row(home, file); }, 30s)) << home.read(home.log_file());
+    interrupt_and_expect_clean_exit(d);
+  }
 }
 
 TEST(ControlPipe, RunningOutOfDescriptorsBacksOffAndRecovers) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "oxel_watcher/persistence.h"
@@ -218,6 +219,40 @@ TEST_F(PolicyCacheTest, LogFilesAreRecordedOnlyWhereAPolicyCoversThem) {
   const auto written = run_task(rt(), persist_watcher_envelope(envelope, ctx));
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].abs_path, covered.native());
+}
+
+TEST_F(PolicyCacheTest, ANewListMakesVisibleOnlyWhatTheOldOneDropped) {
+  const auto policy = [&](std::vector<std::string> extensions) {
+    return CoveredCorpusPolicy{
+        w("proj"), std::move(extensions), {}, std::nullopt, CoveredRootKind::kBrantleRoot};
+  };
+  const auto top_log = dir_.write("w/proj/a.log");
+  const auto deep_log = dir_.write("w/proj/sub/b.log");
+  dir_.write("w/proj/c.txt");               // kept with or without a policy
+  dir_.write("w/proj/node_modules/d.log");  // a folder the policy never covers
+  dir_.write("w/proj/.cache/e.log");        // hidden
+  dir_.write("w/other/f.log");              // outside the policy's root
+  struct Case {
+    std::string_view name;
+    std::vector<CoveredCorpusPolicy> before, after;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"newly covered root", {}, {policy({"log"})}, {top_log.native(), deep_log.native()}},
+      {"extension added", {policy({"txt"})}, {policy({"log", "txt"})}, {top_log.native(), deep_log.native()}},
+      {"same list", {policy({"log"})}, {policy({"log"})}, {}},
+      {"coverage removed", {policy({"log"})}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> found;
+    for (const auto& event : newly_covered_entries(c.before, c.after, roots_, {}, dir_ / "data")) {
+      EXPECT_EQ(event.kind, EventKind::kCreate);
+      EXPECT_EQ(event.detail, EventDetail::kFile);
+      ASSERT_EQ(event.paths.size(), 1u);
+      EXPECT_TRUE(found.insert(event.paths[0].native()).second) << "reported twice: " << event.paths[0];
+    }
+    EXPECT_EQ(found, c.expected);
+  }
 }
 
 }  // namespace
