@@ -195,16 +195,14 @@ TEST(TraceObservers, ObserversAreToldOnceWhenTheTraceFails) {
     std::lock_guard<std::mutex> lock(t.store->mu);
     return t.store->renewals;
   };
-  for (int i = 0; i < 300 && renewals() == 0; ++i) {
+  ASSERT_TRUE(testing::eventually([&] {
     t.clock->mono += 10000;
     t.fact();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(renewals(), 0u);
+    return renewals() > 0;
+  }));
   t.clock->mono = 0;  // the worker faults at its next pass
   t.fact();
-  for (int i = 0; i < 300 && t.state->runtime->status().active(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(t.state->runtime->status().active());
+  ASSERT_TRUE(testing::eventually([&] { return !t.state->runtime->status().active(); }));
   for (int i = 0; i < 3; ++i)
     capture_output_chunk(*t.state, kSession, std::make_shared<const std::string>("x"));
   EXPECT_EQ(t.state->audits.begin()->second->snapshot().end_code, "trace-runtime-failed");
