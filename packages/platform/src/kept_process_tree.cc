@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,12 +65,21 @@ std::vector<int> own_children() {
   return out;
 }
 
+// Whether the process has exited and can be reaped: a zombie whose threads have all ended. A thread group
+// leader shows as a zombie while its other threads are still exiting, and no wait reaps it until they have.
 bool is_zombie(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  if (line[close + 2] != 'Z') return false;
+  // The thread count is the 18th field after the name ("state ppid pgrp ... nice num_threads").
+  constexpr int kThreadsField = 18;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < kThreadsField && fields >> field;) ++i;
+  return !fields || field == "1";
 }
 
 }  // namespace

@@ -3,15 +3,33 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "pty_trace/config.h"
 #include "pty_trace/identity.h"
 #include "pty_trace/worker_store.h"
 
 namespace vorlane::pty::testing {
+
+// How long a test waits for a condition the worker brings about: only a hung worker takes this long, also
+// under a sanitizer on a loaded machine, where a worker thread may wait seconds for a processor.
+inline constexpr std::chrono::milliseconds kConditionLimit{30'000};
+
+// Polls `condition` until it holds (true) or `limit` has passed (false).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = kConditionLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 inline trace::PrincipalEvidence exact_evidence() {
   trace::PrincipalEvidence e;

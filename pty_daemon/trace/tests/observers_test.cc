@@ -70,7 +70,14 @@ struct Traced {
   }
   void fact() {
     auto body = build_lifecycle_body(trace::LifecyclePhase::spawned, std::nullopt);
-    ASSERT_TRUE(publish_control_fact(*state, kSession, *body, false, false, {}));
+    auto published = publish_control_fact(*state, kSession, *body, false, false, {});
+    ASSERT_TRUE(published) << published.error().message;
+  }
+  // Publishes a fact only to wake the worker: it may meet a fault the worker has just found, so its
+  // outcome is not looked at.
+  void wake_worker() {
+    auto body = build_lifecycle_body(trace::LifecyclePhase::spawned, std::nullopt);
+    (void)publish_control_fact(*state, kSession, *body, false, false, {});
   }
 };
 
@@ -195,16 +202,14 @@ TEST(TraceObservers, ObserversAreToldOnceWhenTheTraceFails) {
     std::lock_guard<std::mutex> lock(t.store->mu);
     return t.store->renewals;
   };
-  for (int i = 0; i < 300 && renewals() == 0; ++i) {
+  ASSERT_TRUE(testing::eventually([&] {
     t.clock->mono += 10000;
     t.fact();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(renewals(), 0u);
+    return renewals() > 0;
+  }));
   t.clock->mono = 0;  // the worker faults at its next pass
-  t.fact();
-  for (int i = 0; i < 300 && t.state->runtime->status().active(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(t.state->runtime->status().active());
+  t.wake_worker();
+  ASSERT_TRUE(testing::eventually([&] { return !t.state->runtime->status().active(); }));
   for (int i = 0; i < 3; ++i)
     capture_output_chunk(*t.state, kSession, std::make_shared<const std::string>("x"));
   EXPECT_EQ(t.state->audits.begin()->second->snapshot().end_code, "trace-runtime-failed");

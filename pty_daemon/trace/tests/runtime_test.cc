@@ -14,21 +14,13 @@ namespace vorlane::pty {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::MemoryStore;
 using testing::TestClock;
 using testing::valid_config;
 
 // A limit that only a hung worker reaches, also on a loaded machine.
 constexpr auto kGenerous = 10000ms;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct Active {
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
@@ -115,9 +107,14 @@ TEST(TraceActivation, FailuresFollowTheCapturePolicy) {
 
 TEST(TraceWorker, RenewsTheLeaseOnItsIntervalOfTraceClockTime) {
   Active a(false, 40);
+  // A query answered is a worker that has read its start time: the interval counts from that reading.
+  ASSERT_TRUE(a.runtime->action_id_recorded("action://any", kGenerous));
   // The trace clock does not move: no interval has passed, nothing is renewed.
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(a.store->renewals, 0u);
+  {
+    std::lock_guard<std::mutex> lock(a.store->mu);
+    EXPECT_EQ(a.store->renewals, 0u);
+  }
   a.clock->mono += 40;
   ASSERT_TRUE(eventually([&] { return a.runtime->status().last_heartbeat_wall_ms.has_value(); }));
   std::this_thread::sleep_for(150ms);
@@ -196,7 +193,7 @@ TEST(TraceWorker, ABusyStoreKeepsTheBatchForARetryAndTheTraceGoesOn) {
         trace::TerminalEventBody{trace::TerminalEventBody::Eof{}}, false, false, 1700000000000, 1000);
     ASSERT_EQ(admitted.kind, SubmitOutcome::Kind::kAdmitted);
   }
-  ASSERT_TRUE(eventually([&] { return a.runtime->status().committed_end == 3; }, kGenerous));
+  ASSERT_TRUE(eventually([&] { return a.runtime->status().committed_end == 3; }));
   {
     std::lock_guard<std::mutex> lock(a.store->mu);
     EXPECT_EQ(a.store->failed_appends, 3u);
@@ -294,11 +291,15 @@ TEST(TraceWorker, TheWorkerThreadCarriesItsFullName) {
 }
 
 TEST(TraceWorker, DroppingAnActiveRuntimeStopsItsWorker) {
-  Active a;
+  // The worker sleeps a heartbeat interval between passes (here the longest a 30 s lease allows): the drop
+  // wakes it rather than waiting that out.
+  constexpr std::uint64_t kLongHeartbeatMs = 15'000;
+  Active a(false, kLongHeartbeatMs);
+  ASSERT_TRUE(a.runtime->action_id_recorded("action://any", kGenerous));  // in its sleep from now on
   std::weak_ptr<MemoryStore::Shared> store = a.store;
   const auto start = std::chrono::steady_clock::now();
   a.runtime.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerous);
   a.store.reset();
   EXPECT_TRUE(eventually([&] { return store.expired(); }));
 }
