@@ -31,7 +31,7 @@ bool append_in_savepoint(Connection& c, const GroupedBatch& entry, StoreResult<A
   result = append_in_transaction(c, *entry.session, *entry.batch);
   // A failure such as a full disk or RAISE(ROLLBACK) rolls back the whole transaction itself.
   if (!c.in_transaction()) return false;
-  if (result) return static_cast<bool>(c.exec(kReleaseSavepoint)) || c.in_transaction();
+  if (result) return static_cast<bool>(c.exec(kReleaseSavepoint));
   return c.exec(kRollbackToSavepoint) && c.exec(kReleaseSavepoint);
 }
 

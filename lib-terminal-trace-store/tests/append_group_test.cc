@@ -198,6 +198,38 @@ TEST_F(AppendGroupTest, AGroupRolledBackAsAWholeStoresNothingAndTheOthersMayRetr
             fixed_key(4));
 }
 
+// A COMMIT that fails (here a deferred foreign key that the batch of trace://g1 breaks): every batch
+// stays pending, tried again as a passing failure, and commits once the cause is gone.
+TEST_F(AppendGroupTest, AFailedCommitLeavesEveryBatchPendingAndRetryable) {
+  RawDb(path()).exec(
+      "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY); "
+      "CREATE TABLE probe_child (parent INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED); "
+      "CREATE TRIGGER break_at_commit AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
+      "INSERT INTO probe_child VALUES (42); END");
+  std::vector<std::string> before;
+  for (int t = 0; t < 3; ++t) before.push_back(stored(t));
+  std::vector<PendingBatch> batches;
+  for (int t = 0; t < 3; ++t) batches.push_back(output_batch(0, 2 + t, trace_name(t)));
+  const std::vector<GroupedBatch> group = {
+      {&sessions_[0], &batches[0]}, {&sessions_[1], &batches[1]}, {&sessions_[2], &batches[2]}};
+  const std::uint64_t commits = shared_->commit_count();
+  auto results = append_batch_group(*shared_, group);
+  EXPECT_EQ(shared_->commit_count(), commits);
+  for (int t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_FALSE(results[t]);
+    EXPECT_EQ(store_failure_class(results[t].error()), StoreFailureClass::Transient)
+        << results[t].error().message();
+    EXPECT_NE(results[t].error().message().find("FOREIGN KEY"), std::string::npos)
+        << results[t].error().message();
+    EXPECT_EQ(stored(t), before[t]);
+  }
+  RawDb(path()).exec("DROP TRIGGER break_at_commit");
+  auto again = append_batch_group(*shared_, group);
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(again[t]) << again[t].error().message();
+  EXPECT_EQ(shared_->commit_count(), commits + 1);
+}
+
 // A gate that holds the first writer until the test lets it go.
 class HeldGate final : public WriteGate {
  public:
