@@ -4,6 +4,9 @@
 // event texts with a bare SQLite loop under the same pragmas, one transaction per batch. Then the same
 // with 8 traces appending to one file at once (one thread and connection each), against 8 bare loops
 // on one file. Prints events per second of each side and their ratio, medians of 5 interleaved rounds.
+// Last, 8 traces of one file appending small batches: each batch in its own transaction (one thread
+// and connection each) against the group commit (one shared connection committing the batches waiting
+// together); prints batches per second of each and their ratio.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 
 #include "terminal_trace_contract/writers.h"
 #include "terminal_trace_store/append.h"
+#include "terminal_trace_store/append_group.h"
 #include "terminal_trace_store/options.h"
 #include "terminal_trace_store/store.h"
 
@@ -34,6 +38,9 @@ constexpr std::uint64_t kBatches = 100;
 constexpr int kRounds = 5;
 constexpr int kTraces = 8;
 constexpr std::uint64_t kSharedBatches = 25;  // per trace in the shared-file run
+// The small batches of the group commit run, per trace.
+constexpr std::uint64_t kSmallBatchSize = 16;
+constexpr std::uint64_t kSmallBatches = 60;
 
 class BenchClock final : public TraceClock {
  public:
@@ -79,13 +86,13 @@ PreparedRecord output_event(std::uint64_t sequence, const std::string& trace_id 
 }
 
 std::vector<PendingBatch> make_batches(std::uint64_t count = kBatches,
-                                       const std::string& trace_id = "trace://bench") {
+                                       const std::string& trace_id = "trace://bench",
+                                       std::uint64_t size = kBatchSize) {
   std::vector<PendingBatch> batches;
   for (std::uint64_t b = 0; b < count; ++b) {
     PendingBatch batch;
-    for (std::uint64_t i = 0; i < kBatchSize; ++i)
-      batch.records.push_back(output_event(b * kBatchSize + i, trace_id));
-    batch.coverage = SequenceRange{b * kBatchSize, (b + 1) * kBatchSize};
+    for (std::uint64_t i = 0; i < size; ++i) batch.records.push_back(output_event(b * size + i, trace_id));
+    batch.coverage = SequenceRange{b * size, (b + 1) * size};
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -160,6 +167,41 @@ double run_store_shared(const fs::path& dir, const std::vector<std::vector<Pendi
   ready.arrive_and_wait();
   for (auto& thread : threads) thread.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// kTraces sessions on one file appending on their own threads at once through one group commit.
+double run_store_grouped(const fs::path& dir, const std::vector<std::vector<PendingBatch>>& per_trace,
+                         std::uint64_t& commits) {
+  const fs::path file = dir / "grouped-store.db";
+  std::vector<TraceStoreSession> sessions;
+  for (int t = 0; t < kTraces; ++t)
+    sessions.push_back(open_bench_session(file, "trace://bench-" + std::to_string(t)));
+  auto store = open_trace_store(file, bench_options().busy_timeout_ms, BenchClock().wall_ms());
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    std::exit(1);
+  }
+  AppendGroup group(std::move(*store));
+  std::barrier ready(kTraces + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTraces; ++t) {
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      for (const PendingBatch& batch : per_trace[t]) {
+        auto r = group.append(sessions[t], batch);
+        if (!r) {
+          std::fprintf(stderr, "%s\n", r.error().message().c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  ready.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  commits = group.commits();
+  return seconds;
 }
 
 void check(int rc, sqlite3* db) {
@@ -275,17 +317,28 @@ int main() {
   for (int t = 0; t < kTraces; ++t)
     per_trace.push_back(make_batches(kSharedBatches, "trace://bench-" + std::to_string(t)));
   const std::vector<std::vector<std::string>> shared_texts(texts.begin(), texts.begin() + kSharedBatches);
+  std::vector<std::vector<PendingBatch>> small_per_trace;
+  for (int t = 0; t < kTraces; ++t)
+    small_per_trace.push_back(
+        make_batches(kSmallBatches, "trace://bench-" + std::to_string(t), kSmallBatchSize));
 
   const double events = static_cast<double>(kBatches * kBatchSize);
   const double shared_events = static_cast<double>(kTraces * kSharedBatches * kBatchSize);
   std::vector<double> store_times, bare_times, shared_store_times, shared_bare_times;
+  std::vector<double> alone_times, grouped_times;
+  std::uint64_t grouped_commits = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (const char* name : {"store.db", "bare.db", "shared-store.db", "shared-bare.db"})
+    for (const char* name : {"store.db", "bare.db", "shared-store.db", "shared-bare.db", "grouped-store.db"})
       remove_db(dir / name);
     store_times.push_back(run_store(dir, batches));
     bare_times.push_back(run_bare(dir, texts));
     shared_store_times.push_back(run_store_shared(dir, per_trace));
     shared_bare_times.push_back(run_bare_shared(dir, shared_texts));
+    remove_db(dir / "shared-store.db");
+    alone_times.push_back(run_store_shared(dir, small_per_trace));
+    std::uint64_t commits = 0;
+    grouped_times.push_back(run_store_grouped(dir, small_per_trace, commits));
+    grouped_commits += commits;
   }
   fs::remove_all(dir);
   const double store = median(store_times), bare = median(bare_times);
@@ -302,5 +355,13 @@ int main() {
   std::printf("  %d bare loops:       %.0f events/s in all\n", kTraces, shared_events / shared_bare);
   std::printf("  ratio store/bare:   %.2f (appends retried after the busy timeout: %llu)\n",
               shared_bare / shared_store, static_cast<unsigned long long>(g_busy_retries.load()));
+  const double small_batches = static_cast<double>(kTraces * kSmallBatches);
+  const double alone = median(alone_times), grouped = median(grouped_times);
+  std::printf("%d traces appending batches of %llu events to one file at once:\n", kTraces,
+              static_cast<unsigned long long>(kSmallBatchSize));
+  std::printf("  one transaction per batch: %.0f batches/s\n", small_batches / alone);
+  std::printf("  group commit:              %.0f batches/s (%.1f batches per commit)\n",
+              small_batches / grouped, small_batches * kRounds / static_cast<double>(grouped_commits));
+  std::printf("  ratio grouped/alone:       %.2f\n", alone / grouped);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "terminal_trace_contract/text_rules.h"
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_contract/writers.h"
+#include "terminal_trace_store/append_group.h"
 #include "terminal_trace_store/schema.h"
 
 namespace vorlane::trace {
@@ -302,16 +303,24 @@ StoreStatus add_batch_counters(TraceState& s, const BatchCounters& c, std::uint6
   return {};
 }
 
-}  // namespace
-
-StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const PendingBatch& batch) {
-  const TraceStoreOptions& options = session.options;
+StoreStatus check_batch_limits(const TraceStoreOptions& options, const PendingBatch& batch) {
   if (batch.records.size() > options.max_batch_items) {
     return std::unexpected(TraceStoreError::BatchLimitExceeded{options.max_batch_items, "items"});
   }
   if (batch.byte_count > options.max_batch_bytes) {
     return std::unexpected(TraceStoreError::BatchLimitExceeded{options.max_batch_bytes, "stored_bytes"});
   }
+  return {};
+}
+
+}  // namespace
+
+namespace store_detail {
+
+StoreResult<AppendReceipt> append_in_transaction(Connection& c, const TraceStoreSession& session,
+                                                 const PendingBatch& batch) {
+  const TraceStoreOptions& options = session.options;
+  STORE_TRY(check_batch_limits(options, batch));
   const std::string epoch = session.clock->epoch_ref();
   const std::uint64_t wall = session.clock->wall_ms();
   const std::uint64_t monotonic = session.clock->monotonic_ms();
@@ -319,11 +328,10 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
   if (__builtin_add_overflow(monotonic, options.lease_duration_ms, &lease_expiry))
     return overflow("lease renewal");
 
-  Connection& c = session.trace_store.connection();
   const std::string& trace_id = session.manifest.trace_id;
-  STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kImmediate));
   STORE_ASSIGN(TraceState state, load_trace_state(c, trace_id));
-  STORE_TRY(check_session_lease(session, epoch, monotonic));
+  STORE_TRY(
+      check_live_lease(c, trace_id, session.lease_ref, session.producer_authority_ref, epoch, monotonic));
   STORE_TRY(check_tiling(batch));
   if (auto ok = validate_trace_manifest(session.manifest); !ok) return rejected(ok.error());
 
@@ -369,8 +377,18 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
     STORE_TRY(st.bind(trace_id, now_key));
     STORE_TRY(st.run());
   }
-  STORE_TRY(tx.commit());
   return AppendReceipt{batch.coverage, batch.records.size(), batch.byte_count};
+}
+
+}  // namespace store_detail
+
+StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const PendingBatch& batch) {
+  STORE_TRY(check_batch_limits(session.options, batch));
+  Connection& c = session.trace_store.connection();
+  STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kImmediate));
+  STORE_ASSIGN(AppendReceipt receipt, append_in_transaction(c, session, batch));
+  STORE_TRY(tx.commit());
+  return receipt;
 }
 
 StoreErrorKind store_error_kind(const TraceStoreError& error) {
@@ -393,6 +411,8 @@ StoreErrorKind store_error_kind(const TraceStoreError& error) {
 StoreFailureClass store_failure_class(const TraceStoreError& error) {
   const auto* sqlite = std::get_if<TraceStoreError::Sqlite>(&error.value);
   if (sqlite == nullptr) return StoreFailureClass::Permanent;
+  // Written with other traces' batches whose transaction was rolled back for another batch's sake.
+  if (sqlite->code == kGroupRolledBack) return StoreFailureClass::Transient;
   switch (sqlite->code & 0xff) {  // the primary result code
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

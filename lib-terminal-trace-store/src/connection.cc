@@ -189,6 +189,7 @@ Transaction::~Transaction() {
 
 StoreStatus Transaction::commit() {
   auto status = connection_->exec("COMMIT");
+  if (status) ++connection_->commits_;
   if (!status && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
   connection_ = nullptr;
   return status;

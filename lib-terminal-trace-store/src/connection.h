@@ -112,6 +112,8 @@ class Connection {
   StoreStatus exec(const char* sql);
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // Write or read transactions committed through Transaction on this connection.
+  std::uint64_t commits() const { return commits_; }
 
   // The Sqlite error for a result code, with the connection's message.
   TraceStoreError error(int rc) const;
@@ -119,6 +121,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   friend class Statement;
+  friend class Transaction;
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   struct Cached {
@@ -129,6 +132,7 @@ class Connection {
   sqlite3* db_;
   std::vector<Cached> cache_;
   std::uint64_t use_counter_ = 0;
+  std::uint64_t commits_ = 0;
 };
 
 // One write or read transaction. Begin with "BEGIN IMMEDIATE" (writers) or "BEGIN DEFERRED" (readers);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "connection.h"
+#include "terminal_trace_records/prepared.h"
+#include "terminal_trace_records/store_adapter.h"
 #include "terminal_trace_store/store.h"
 #include "vorlane/json/error.h"
 
@@ -43,6 +45,11 @@ StoreStatus check_live_lease(Connection& c, std::string_view trace_id, std::stri
 // The session's lease, checked at the clock's current monotonic time.
 StoreStatus check_session_lease(TraceStoreSession& session, std::string_view epoch_ref,
                                 std::uint64_t monotonic_now);
+
+// Checks, chains and writes one batch of the session's trace on `c`, inside the caller's write
+// transaction (which may hold other traces' batches too); commits nothing.
+StoreResult<AppendReceipt> append_in_transaction(Connection& c, const TraceStoreSession& session,
+                                                 const PendingBatch& batch);
 
 StoreResult<TraceState> load_trace_state(Connection& c, std::string_view trace_id);
 StoreStatus store_trace_state(Connection& c, std::string_view trace_id, const TraceState& state);

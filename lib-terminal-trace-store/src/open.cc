@@ -20,6 +20,9 @@ TraceStore::TraceStore(std::unique_ptr<Connection> connection) : connection_(std
 TraceStore::TraceStore(TraceStore&&) noexcept = default;
 TraceStore& TraceStore::operator=(TraceStore&&) noexcept = default;
 TraceStore::~TraceStore() = default;
+std::uint64_t TraceStore::commit_count() const {
+  return connection_->commits();
+}
 
 namespace {
 

@@ -36,8 +36,9 @@ StoreResult<AppendReceipt> append_batch(TraceStoreSession& session, const Pendin
 StoreErrorKind store_error_kind(const TraceStoreError& error);
 
 // Transient: a SQLite failure because the database stayed busy or locked past the busy timeout (this or
-// another process holds it), a WAL lock race SQLite asks to retry, or an interrupted operation. Every
-// other error is permanent.
+// another process holds it), a WAL lock race SQLite asks to retry, an interrupted operation, or a batch
+// whose shared transaction was rolled back for another batch's sake (append_group.h). Every other
+// error is permanent.
 StoreFailureClass store_failure_class(const TraceStoreError& error);
 
 // The kind and class together, as the producer's adapter reports them.

@@ -47,6 +47,8 @@ class TraceStore {
   ~TraceStore();
 
   store_detail::Connection& connection() { return *connection_; }
+  // The transactions committed on this connection so far.
+  std::uint64_t commit_count() const;
 
   // The folder and file (by real path) whose group and other access the gate removed on this open, for
   // the caller to log; empty when both were private already.

@@ -1,13 +1,18 @@
 // Writes a trace database for the checks that run outside C++:
 //   trace_store_writer fill DB    two traces of mixed batches (events, payloads, gaps, holes), then exit
 //   trace_store_writer loop DB    resume trace://t and append mixed batches until killed
+//   trace_store_writer group DB   resume trace://t and three more traces and append mixed batches from
+//                                 one thread each, committed together, until killed
 //   trace_store_writer check DB   resume trace://t and print its committed end
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store_fixture.h"
+#include "terminal_trace_store/append_group.h"
 
 namespace vorlane::trace::testing {
 namespace {
@@ -122,6 +127,36 @@ int loop(const char* path) {
   }
 }
 
+constexpr int kGroupTraces = 4;
+
+int group(const char* path) {
+  std::vector<TraceStoreSession> sessions;
+  for (int t = 0; t < kGroupTraces; ++t) {
+    auto session = open_writer(path, t == 0 ? "trace://t" : "trace://g" + std::to_string(t));
+    if (!session) return fail(session.error());
+    sessions.push_back(std::move(*session));
+  }
+  auto store = open_trace_store(path, 5000, sessions[0].clock->wall_ms());
+  if (!store) return fail(store.error());
+  AppendGroup appends(std::move(*store));
+  std::vector<std::thread> threads;
+  for (TraceStoreSession& session : sessions) {
+    threads.emplace_back([&appends, &session] {
+      auto committed = read_committed_state(session);
+      if (!committed) std::exit(fail(committed.error()));
+      std::uint64_t end = committed->end_exclusive;
+      for (std::uint64_t i = end;; ++i) {
+        PendingBatch batch = mixed_batch(end, i, session.manifest.trace_id);
+        auto receipt = appends.append(session, batch);
+        if (!receipt) std::exit(fail(receipt.error()));
+        end = batch.coverage.end_exclusive;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
 int check(const char* path) {
   auto session = open_writer(path, "trace://t");
   if (!session) return fail(session.error());
@@ -138,7 +173,8 @@ int main(int argc, char** argv) {
   using namespace vorlane::trace::testing;
   if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "loop") == 0) return loop(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "group") == 0) return group(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) return check(argv[2]);
-  std::fprintf(stderr, "usage: trace_store_writer fill|loop|check DB\n");
+  std::fprintf(stderr, "usage: trace_store_writer fill|loop|group|check DB\n");
   return 2;
 }

@@ -11,6 +11,8 @@ the committed range and every sequence of it must be covered exactly once.
                                                    check that a changed row is caught
   verify_chain.py --writer PATH --crash-rounds N   kill PATH loop with SIGKILL N times; after each
                                                    kill the file must reopen and verify
+  ... --crash-rounds N --group                     the same with PATH group: four traces whose
+                                                   batches are committed together
 """
 
 import argparse
@@ -219,12 +221,13 @@ def wait_first_batch(path, child, limit=30.0):
     raise SystemExit("the writer committed no batch in time")
 
 
-def check_crashes(writer, folder, rounds):
+def check_crashes(writer, folder, rounds, mode):
     path = os.path.join(folder, "crash.db")
     rng = random.Random(int(os.environ.get("TRACE_STORE_CRASH_SEED", "0")) or None)
     last_end = 0
+    last_ends = {}
     for round_no in range(rounds):
-        child = subprocess.Popen([writer, "loop", path], stderr=subprocess.PIPE)
+        child = subprocess.Popen([writer, mode, path], stderr=subprocess.PIPE)
         if round_no == 0:
             wait_first_batch(path, child)
         time.sleep(0.05 + rng.random() * 0.35)
@@ -240,21 +243,28 @@ def check_crashes(writer, folder, rounds):
             raise SystemExit(f"reopen after kill {round_no}: {reopened.stdout} {reopened.stderr}")
         if committed_end < last_end:
             raise SystemExit(f"committed end went back from {last_end} to {committed_end}")
-        print(f"kill {round_no}: committed end {committed_end}, {result['trace://t'][1]} batches verified")
+        for trace_id, (end, _) in result.items():
+            if end < last_ends.get(trace_id, 0):
+                raise SystemExit(f"{trace_id}: committed end went back from {last_ends[trace_id]} to {end}")
+        last_ends = {trace_id: end for trace_id, (end, _) in result.items()}
+        print(f"kill {round_no}: committed ends {sorted(last_ends.items())}, every chain verified")
         last_end = committed_end
     if last_end == 0:
         raise SystemExit("the writer never committed a batch")
+    if mode == "group" and len(last_ends) != 4:
+        raise SystemExit(f"expected four traces, found {sorted(last_ends)}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--writer", required=True)
     parser.add_argument("--crash-rounds", type=int, default=0)
+    parser.add_argument("--group", action="store_true")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="trace-store-verify-")
     try:
         if args.crash_rounds:
-            check_crashes(args.writer, folder, args.crash_rounds)
+            check_crashes(args.writer, folder, args.crash_rounds, "group" if args.group else "loop")
         else:
             check_filled(args.writer, folder)
     except Broken as e:
