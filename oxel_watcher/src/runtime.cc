@@ -158,17 +158,29 @@ void AsyncMutex::Guard::unlock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
-  co_await suspend_until_granted([this](std::move_only_function<void()> wake) {
-    std::unique_lock lk(state_);
-    if (!locked_) {
-      locked_ = true;
-      lk.unlock();
-      wake();
-      return;
-    }
-    waiters_.push_back(std::move(wake));
-  });
-  co_return Guard(this);
+  // The guard travels with the queued resumption: should the run time end without running it, the
+  // guard's end passes the mutex on instead of leaving it held with later waiters queued for ever.
+  Guard granted;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, slot = &granted](auto handler) {
+        Grant grant = [h = std::move(handler), slot](Guard g) mutable {
+          const auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), g = std::move(g), slot]() mutable {
+            *slot = std::move(g);
+            std::move(h)();
+          });
+        };
+        std::unique_lock lk(state_);
+        if (!locked_) {
+          locked_ = true;
+          lk.unlock();
+          grant(Guard(this));
+          return;
+        }
+        waiters_.push_back(std::move(grant));
+      },
+      asio::use_awaitable);
+  co_return std::move(granted);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -179,7 +191,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::release() {
-  std::move_only_function<void()> next;
+  Grant next;
   {
     std::lock_guard lk(state_);
     if (waiters_.empty()) {
@@ -189,7 +201,7 @@ void AsyncMutex::release() {
     next = std::move(waiters_.front());  // ownership passes straight to the next waiter
     waiters_.pop_front();
   }
-  next();
+  next(Guard(this));
 }
 
 // ---- AsyncRwLock ----

@@ -110,10 +110,12 @@ class AsyncMutex {
 
  private:
   friend class Guard;
+  // Hands the mutex to a waiter: the guard is its ownership, and it ends with it if never taken up.
+  using Grant = std::move_only_function<void(Guard)>;
   void release();
   std::mutex state_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<Grant> waiters_;
 };
 
 // A value behind an AsyncMutex.
