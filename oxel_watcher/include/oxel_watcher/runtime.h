@@ -163,9 +163,11 @@ class AsyncRwLock {
  private:
   friend class ReadGuard;
   friend class WriteGuard;
+  // A queued reader or writer and the hand-over of the lock to it (the guard is its ownership).
   struct Waiter {
     bool writer;
-    std::move_only_function<void()> wake;
+    std::move_only_function<void(ReadGuard)> read;
+    std::move_only_function<void(WriteGuard)> write;
   };
   void release_read();
   void release_write();

@@ -185,6 +185,38 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
                                               "late reader"}));
 }
 
+// As for the mutex: the lock handed to a queued writer whose resumption never runs goes on to the reader
+// queued behind it, and is free at the end.
+TEST(AsyncRwLock, AHandOverThatNeverRunsPassesTheLockOn) {
+  auto shared = std::make_shared<AsyncShared<int>>();
+  const std::weak_ptr<AsyncShared<int>> watched = shared;
+  {
+    Runtime rt(1);
+    auto reading = run_task(rt, shared->lock.read());
+    std::atomic<int> queued{0};
+    auto writer = [](std::shared_ptr<AsyncShared<int>> s, std::atomic<int>* queued) -> Task<void> {
+      ++*queued;
+      auto g = co_await s->lock.write();
+      ++s->value;
+    };
+    auto reader = [](std::shared_ptr<AsyncShared<int>> s, std::atomic<int>* queued) -> Task<void> {
+      ++*queued;
+      auto g = co_await s->lock.read();
+      ++s->value;
+    };
+    spawn(rt.executor(), writer(shared, &queued));
+    ASSERT_TRUE(testing::eventually([&] { return queued.load() == 1; }));
+    spawn(rt.executor(), reader(shared, &queued));  // behind the waiting writer
+    ASSERT_TRUE(testing::eventually([&] { return queued.load() == 2; }));
+    run_task(rt, []() -> Task<void> { co_return; }());
+    rt.context().stop();
+    reading.unlock();  // hands the lock to the writer, whose resumption will never run
+  }
+  EXPECT_EQ(shared->value, 0);
+  shared.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
   // Periods long enough that a loaded machine's scheduling delays stay well inside one of them.
   constexpr auto kPeriod = 200ms;
