@@ -129,15 +129,18 @@ Task<void> run_in_shares(std::size_t count, std::size_t shares,
 
 namespace {
 
-// Suspends the caller until `enqueue` hands the resumption to a waiter list (or resumes it at once).
-template <class Enqueue>
-Task<void> suspend_until_granted(Enqueue enqueue) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&enqueue](auto handler) {
-        enqueue(std::move_only_function<void()>(
-            [h = std::move(handler)]() mutable { asio::post(std::move(h)); }));
-      },
-      asio::use_awaitable);
+// The hand-over of a lock to a suspended waiter: `G` is the ownership, posted with the waiter's
+// resumption and moved into `*slot` only when it runs; should the run time drop the resumption instead,
+// the guard's end passes the lock on.
+template <class G, class Handler>
+std::move_only_function<void(G)> hand_over(Handler handler, G* slot) {
+  return [h = std::move(handler), slot](G g) mutable {
+    const auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), g = std::move(g), slot]() mutable {
+      *slot = std::move(g);
+      std::move(h)();
+    });
+  };
 }
 
 }  // namespace
@@ -158,17 +161,21 @@ void AsyncMutex::Guard::unlock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
-  co_await suspend_until_granted([this](std::move_only_function<void()> wake) {
-    std::unique_lock lk(state_);
-    if (!locked_) {
-      locked_ = true;
-      lk.unlock();
-      wake();
-      return;
-    }
-    waiters_.push_back(std::move(wake));
-  });
-  co_return Guard(this);
+  Guard granted;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, slot = &granted](auto handler) {
+        Grant grant = hand_over(std::move(handler), slot);
+        std::unique_lock lk(state_);
+        if (!locked_) {
+          locked_ = true;
+          lk.unlock();
+          grant(Guard(this));
+          return;
+        }
+        waiters_.push_back(std::move(grant));
+      },
+      asio::use_awaitable);
+  co_return std::move(granted);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -179,7 +186,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::release() {
-  std::move_only_function<void()> next;
+  Grant next;
   {
     std::lock_guard lk(state_);
     if (waiters_.empty()) {
@@ -189,7 +196,7 @@ void AsyncMutex::release() {
     next = std::move(waiters_.front());  // ownership passes straight to the next waiter
     waiters_.pop_front();
   }
-  next();
+  next(Guard(this));
 }
 
 // ---- AsyncRwLock ----
@@ -223,17 +230,21 @@ Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
       co_return ReadGuard(this);
     }
   }
-  co_await suspend_until_granted([this](std::move_only_function<void()> wake) {
-    std::unique_lock lk(state_);
-    if (!writer_ && waiters_.empty()) {
-      ++readers_;
-      lk.unlock();
-      wake();
-      return;
-    }
-    waiters_.push_back(Waiter{false, std::move(wake)});
-  });
-  co_return ReadGuard(this);
+  ReadGuard granted;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, slot = &granted](auto handler) {
+        auto grant = hand_over(std::move(handler), slot);
+        std::unique_lock lk(state_);
+        if (!writer_ && waiters_.empty()) {
+          ++readers_;
+          lk.unlock();
+          grant(ReadGuard(this));
+          return;
+        }
+        waiters_.push_back(Waiter{false, std::move(grant), {}});
+      },
+      asio::use_awaitable);
+  co_return std::move(granted);
 }
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
@@ -244,51 +255,57 @@ Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
       co_return WriteGuard(this);
     }
   }
-  co_await suspend_until_granted([this](std::move_only_function<void()> wake) {
-    std::unique_lock lk(state_);
-    if (!writer_ && readers_ == 0 && waiters_.empty()) {
-      writer_ = true;
-      lk.unlock();
-      wake();
-      return;
-    }
-    waiters_.push_back(Waiter{true, std::move(wake)});
-  });
-  co_return WriteGuard(this);
+  WriteGuard granted;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, slot = &granted](auto handler) {
+        auto grant = hand_over(std::move(handler), slot);
+        std::unique_lock lk(state_);
+        if (!writer_ && readers_ == 0 && waiters_.empty()) {
+          writer_ = true;
+          lk.unlock();
+          grant(WriteGuard(this));
+          return;
+        }
+        waiters_.push_back(Waiter{true, {}, std::move(grant)});
+      },
+      asio::use_awaitable);
+  co_return std::move(granted);
 }
 
 void AsyncRwLock::release_read() {
-  std::vector<std::move_only_function<void()>> wake;
+  std::move_only_function<void(WriteGuard)> writer;
   {
     std::lock_guard lk(state_);
     --readers_;
     if (readers_ == 0 && !waiters_.empty() && waiters_.front().writer) {
       writer_ = true;
-      wake.push_back(std::move(waiters_.front().wake));
+      writer = std::move(waiters_.front().write);
       waiters_.pop_front();
     }
   }
-  for (auto& w : wake) w();
+  if (writer) writer(WriteGuard(this));
 }
 
 void AsyncRwLock::release_write() {
-  std::vector<std::move_only_function<void()>> wake;
+  std::move_only_function<void(WriteGuard)> writer;
+  std::vector<std::move_only_function<void(ReadGuard)>> readers;
   {
     std::lock_guard lk(state_);
     writer_ = false;
     if (!waiters_.empty() && waiters_.front().writer) {
       writer_ = true;
-      wake.push_back(std::move(waiters_.front().wake));
+      writer = std::move(waiters_.front().write);
       waiters_.pop_front();
     } else {
       while (!waiters_.empty() && !waiters_.front().writer) {
         ++readers_;
-        wake.push_back(std::move(waiters_.front().wake));
+        readers.push_back(std::move(waiters_.front().read));
         waiters_.pop_front();
       }
     }
   }
-  for (auto& w : wake) w();
+  if (writer) writer(WriteGuard(this));
+  for (auto& r : readers) r(ReadGuard(this));
 }
 
 // ---- Interval ----

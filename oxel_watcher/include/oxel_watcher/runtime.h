@@ -121,10 +121,12 @@ class AsyncMutex {
 
  private:
   friend class Guard;
+  // Hands the mutex to a waiter: the guard is its ownership, and it ends with it if never taken up.
+  using Grant = std::move_only_function<void(Guard)>;
   void release();
   std::mutex state_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<Grant> waiters_;
 };
 
 // A value behind an AsyncMutex.
@@ -172,9 +174,11 @@ class AsyncRwLock {
  private:
   friend class ReadGuard;
   friend class WriteGuard;
+  // A queued reader or writer and the hand-over of the lock to it (the guard is its ownership).
   struct Waiter {
     bool writer;
-    std::move_only_function<void()> wake;
+    std::move_only_function<void(ReadGuard)> read;
+    std::move_only_function<void(WriteGuard)> write;
   };
   void release_read();
   void release_write();

@@ -3,6 +3,8 @@
 
 #include <asio/local/connect_pair.hpp>
 
+#include <optional>
+
 #include "oxel_watcher/notifications.h"
 #include "socket_client.h"
 #include "test_support.h"
@@ -40,11 +42,14 @@ struct Subscribers {
   NotificationManager manager;
   std::vector<std::unique_ptr<LocalStream>> peers;
 
-  void add(std::size_t n) {
+  // With `send_buffer`, the manager's end of each new pair is given that send buffer size (the system
+  // rounds it up to its minimum, or down to its maximum).
+  void add(std::size_t n, std::optional<int> send_buffer = std::nullopt) {
     for (std::size_t i = 0; i < n; ++i) {
       LocalStream ours(rt.context());
       auto theirs = std::make_unique<LocalStream>(rt.context());
       asio::local::connect_pair(ours, *theirs);
+      if (send_buffer) ours.set_option(asio::socket_base::send_buffer_size(*send_buffer));
       auto slot = manager.reserve_client();
       ASSERT_TRUE(slot.has_value());
       run_task(rt, manager.add_client(std::move(*slot), std::move(ours)));
@@ -115,10 +120,14 @@ TEST(Broadcast, ClosedSubscriberIsDroppedAndItsPlaceFreed) {
 
 TEST(Broadcast, StalledSubscriberIsDroppedWithinTheLimitsWhileOthersAreServed) {
   Subscribers s;
-  s.add(2);
-  // A line several times the socket buffers: the subscriber that never reads blocks its write, while the
-  // one that reads gets it in a few wake-ups, well inside the 1 s limit even on a loaded machine.
-  std::vector<FileEvent> events = {{1, "create", "/" + std::string(1 << 20, 'x'), std::nullopt, 1, false}};
+  // The line fits whole into the reading subscriber's send buffer, so its write never waits for the
+  // reader, however loaded the machine; the other subscriber, which never reads, has the smallest
+  // buffer the system allows, far smaller than the line, so its write blocks.
+  constexpr int kLargeSendBuffer = 1 << 20;
+  constexpr int kSmallestSendBuffer = 1;
+  s.add(1, kLargeSendBuffer);
+  s.add(1, kSmallestSendBuffer);
+  std::vector<FileEvent> events = {{1, "create", "/" + std::string(128 << 10, 'x'), std::nullopt, 1, false}};
   std::string received;
   std::thread reader([&] {
     auto line = s.read_line(0);

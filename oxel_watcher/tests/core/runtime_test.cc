@@ -1,6 +1,7 @@
 // The asynchronous pieces: mutex, read-write lock, interval, child processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -111,6 +112,34 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// The run time ends while the mutex is being handed to a waiter (its resumption is queued but never
+// runs): the hand-over is not lost with it, the mutex goes on to the next waiter and is free at the end,
+// so no waiter is left queued for ever with what its task holds (here the mutex's own owner).
+TEST(AsyncMutex, AHandOverThatNeverRunsPassesTheMutexOn) {
+  auto shared = std::make_shared<AsyncLocked<int>>();
+  const std::weak_ptr<AsyncLocked<int>> watched = shared;
+  {
+    Runtime rt(1);
+    auto held = shared->mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::atomic<int> queued{0};
+    auto waiter = [](std::shared_ptr<AsyncLocked<int>> s, std::atomic<int>* queued) -> Task<void> {
+      ++*queued;  // the lock() below queues it in the same turn of the one worker
+      auto g = co_await s->mutex.lock();
+      ++s->value;
+    };
+    for (int i = 0; i < 2; ++i) spawn(rt.executor(), waiter(shared, &queued));
+    ASSERT_TRUE(testing::eventually([&] { return queued.load() == 2; }));
+    run_task(rt, []() -> Task<void> { co_return; }());  // the second waiter's turn has ended
+    rt.context().stop();
+    held->unlock();  // hands the mutex to the first waiter, whose resumption will never run
+  }
+  EXPECT_EQ(shared->value, 0);
+  EXPECT_TRUE(shared->mutex.try_lock().has_value());
+  shared.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   Runtime rt(2);
   AsyncRwLock lock;
@@ -154,6 +183,38 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   run_task(rt, body());
   EXPECT_EQ(events, (std::vector<std::string>{"two readers", "releasing readers", "writer", "writer done",
                                               "late reader"}));
+}
+
+// As for the mutex: the lock handed to a queued writer whose resumption never runs goes on to the reader
+// queued behind it, and is free at the end.
+TEST(AsyncRwLock, AHandOverThatNeverRunsPassesTheLockOn) {
+  auto shared = std::make_shared<AsyncShared<int>>();
+  const std::weak_ptr<AsyncShared<int>> watched = shared;
+  {
+    Runtime rt(1);
+    auto reading = run_task(rt, shared->lock.read());
+    std::atomic<int> queued{0};
+    auto writer = [](std::shared_ptr<AsyncShared<int>> s, std::atomic<int>* queued) -> Task<void> {
+      ++*queued;
+      auto g = co_await s->lock.write();
+      ++s->value;
+    };
+    auto reader = [](std::shared_ptr<AsyncShared<int>> s, std::atomic<int>* queued) -> Task<void> {
+      ++*queued;
+      auto g = co_await s->lock.read();
+      ++s->value;
+    };
+    spawn(rt.executor(), writer(shared, &queued));
+    ASSERT_TRUE(testing::eventually([&] { return queued.load() == 1; }));
+    spawn(rt.executor(), reader(shared, &queued));  // behind the waiting writer
+    ASSERT_TRUE(testing::eventually([&] { return queued.load() == 2; }));
+    run_task(rt, []() -> Task<void> { co_return; }());
+    rt.context().stop();
+    reading.unlock();  // hands the lock to the writer, whose resumption will never run
+  }
+  EXPECT_EQ(shared->value, 0);
+  shared.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {

@@ -296,21 +296,40 @@ TEST(ChangeLog, LastRowOfEveryPathAgreesWithTheDisk) {
   EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
+// The files are written while the daemon is stopped (SIGSTOP), then the stop is asked for and the daemon
+// continued: every change is still in the kernel's queue when the shutdown begins, however loaded the
+// machine, so the whole burst goes through the bounded drain.
 TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
-  // The drain at shutdown is bounded (a few seconds); a sanitizer build records several times slower, so
-  // it is given fewer files to write out within the same bound.
+  // The drain at shutdown is bounded (a few seconds) and a loaded machine records slowly (a sanitizer
+  // build several times slower still): the burst is sized to be written out well within the bound.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kFiles = 1000;
+  constexpr int kFiles = 300;
 #else
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 1000;
 #endif
   struct Case {
     std::string_view name;
-    std::function<void(const Home&, DaemonProcess&)> stop;
+    // Asks for the stop while the daemon is suspended; it is acted on once the daemon runs again.
+    std::function<bool(const Home&, DaemonProcess&, testing::SocketClient&)> request;
   } cases[] = {
-      {"shutdown command", [](const Home& h, DaemonProcess&) { (void)ask(h, "{\"type\":\"shutdown\"}\n"); }},
-      {"Ctrl-C", [](const Home&, DaemonProcess& d) { d.interrupt(); }},
-      {"SIGTERM", [](const Home&, DaemonProcess& d) { d.terminate(); }},
+      {"shutdown command",
+       [](const Home& h, DaemonProcess&, testing::SocketClient& client) {
+         // The connection is queued by the kernel; it stays open until the end so that the reply can
+         // be written (a shutdown whose reply cannot be written does not stop the daemon).
+         if (!client.connect(h.socket(), 10s)) return false;
+         client.send("{\"type\":\"shutdown\"}\n");
+         return true;
+       }},
+      {"Ctrl-C",
+       [](const Home&, DaemonProcess& d, testing::SocketClient&) {
+         d.interrupt();
+         return true;
+       }},
+      {"SIGTERM",
+       [](const Home&, DaemonProcess& d, testing::SocketClient&) {
+         d.terminate();
+         return true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,8 +338,13 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     fs::create_directories(dir);
     DaemonProcess d(home);
     ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s));
     for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
-    c.stop(home, d);
+    testing::SocketClient client;
+    const bool requested = c.request(home, d, client);
+    ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+    ASSERT_TRUE(requested);
     auto status = d.wait_exit(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
@@ -328,7 +352,7 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     std::set<std::string> recorded;
     for (const auto& r : rows(home))
       if (r.path.starts_with(dir.string() + "/")) recorded.insert(r.path);
-    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kFiles)) << home.read(home.log_file());
     EXPECT_FALSE(fs::exists(home.pid_file()));
   }
 }
