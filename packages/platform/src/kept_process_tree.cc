@@ -546,13 +546,14 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
           left = left || !zombie;
           continue;
         }
+        // Dead or not, the children are read again: one that died (reaped here or by the orphan reaper)
+        // handed its own children to this process, perhaps after the list above was read. The tree is
+        // ended once a pass finds none.
+        left = true;
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) continue;  // reaped
-        if (info.si_pid != pid) {
-          left = true;  // not dead yet
-        } else if (pid == first_pid_) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid &&
+            pid == first_pid_)
           first = Exit{info.si_code, info.si_status};
-        }
       }
       if (!left) break;
       if (std::chrono::steady_clock::now() >= deadline)
