@@ -28,6 +28,15 @@ bool gone(int pid) {
   return !info || info->state == 'Z';
 }
 
+// What a process that outlived its session is, and whose child, for a failure message.
+std::string describe(int pid) {
+  const auto info = platform::read_process(pid);
+  if (!info) return fmt::format("{} (gone)", pid);
+  const auto parent = platform::read_process(info->ppid);
+  return fmt::format("{} {} state {} sid {}, child of {} {}", pid, info->comm, info->state, info->sid,
+                     info->ppid, parent ? parent->comm : "?");
+}
+
 // Every "<tag>:<pid>:" the session printed, in order.
 std::vector<int> printed_pids(const std::string& text, std::string_view tag) {
   std::vector<int> out;
@@ -114,8 +123,10 @@ TEST_P(SessionContainment, NoProcessOutlivesTheSession) {
       ::kill(daemon_pid, SIGKILL);
       break;
   }
-  for (int pid : shell) EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "shell " << pid;
-  for (int pid : escaped) EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << pid;
+  for (int pid : shell)
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "shell " << describe(pid);
+  for (int pid : escaped)
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << describe(pid);
   for (int pid : escaped) ::kill(pid, SIGKILL);  // leave nothing behind even when the check failed
 }
 
@@ -163,9 +174,9 @@ struct KeptSession {
   void type(std::string_view line) { io->send(std::string(line) + "\r"); }
   // Every process of the session is gone (leaves none behind even when not).
   void expect_all_gone() {
-    EXPECT_TRUE(eventually([&] { return gone(shell); }, kEndLimit)) << "shell " << shell;
+    EXPECT_TRUE(eventually([&] { return gone(shell); }, kEndLimit)) << "shell " << describe(shell);
     for (int pid : escaped)
-      EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << pid;
+      EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << describe(pid);
     for (int pid : escaped) ::kill(pid, SIGKILL);
   }
 };
