@@ -212,7 +212,9 @@ TEST_F(Chain, BurstOf20000CreationsLosesNothing) {
     }
     return true;
   };
-  EXPECT_TRUE(eventually(accounted, 60s));
+  // Generous: a sanitizer build on a loaded machine writes the 20000 rows slowly (6 s alone, over 60 s
+  // beside other builds); what counts is that none is lost.
+  EXPECT_TRUE(eventually(accounted, 180s));
   EXPECT_TRUE(root_reconciled);  // the overflow really happened and was answered by a rescan row
 }
 
