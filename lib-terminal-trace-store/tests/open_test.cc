@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -244,6 +245,26 @@ TEST(StoreOpen, LadderRefusesFilesItCannotUseAndLeavesThemAlone) {
     EXPECT_EQ(open_outcome(p), c.expected) << c.setup;
     EXPECT_EQ(RawDb(p).one("SELECT group_concat(name) FROM sqlite_master"), before) << c.setup;
   }
+}
+
+// Every traced session of the daemon opens the one database file again while the others have it open.
+// That open must leave the others' locks alone: without them, another process that uses the file and
+// closes takes itself for the last user and removes the write-ahead log, which the open connections go
+// on writing to, so their later commits are lost to everyone else.
+TEST(StoreOpen, ASecondOpenKeepsTheLocksOfTheFirst) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "shared.db";
+  const fs::path wal = p.string() + "-wal";
+  auto first = open_trace_store(p, 5000, 1234);
+  ASSERT_TRUE(first) << first.error().message();
+  RawDb reader(p);  // a connection that has read the file holds its lock until it closes
+  ASSERT_EQ(reader.count("store_meta"), 1);
+  ASSERT_TRUE(fs::exists(wal));
+  auto second = open_trace_store(p, 5000, 1234);
+  ASSERT_TRUE(second) << second.error().message();
+  const std::string other = "sqlite3 '" + p.string() + "' 'SELECT count(*) FROM store_meta;' >/dev/null";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  EXPECT_TRUE(fs::exists(wal)) << "another process removed the log of a file open here";
 }
 
 TEST(StoreOpen, TwoFirstOpensOfOneFreshFileBothSucceed) {

@@ -84,7 +84,10 @@ std::expected<bool, SecurePathError> make_private(const std::filesystem::path& p
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return system_error(path, "lstat");
   if (auto ok = check_owned(st, path, folder); !ok) return std::unexpected(ok.error());
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  // A path descriptor, not an open file: closing any open descriptor of a file drops every record lock
+  // this process holds on it, such as those of a database connection already open on the file. With
+  // O_NOFOLLOW a link is opened as itself, and fstat shows it as one.
+  const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) {
     if (errno == ELOOP) return refuse(SecurePathError::Reason::kSymlink, path);
@@ -93,8 +96,10 @@ std::expected<bool, SecurePathError> make_private(const std::filesystem::path& p
   if (::fstat(fd.get(), &st) != 0) return system_error(path, "fstat");
   if (auto ok = check_owned(st, path, folder); !ok) return std::unexpected(ok.error());
   if ((st.st_mode & kGroupOtherBits) == 0) return false;
-  if (::fchmod(fd.get(), folder ? kPrivateDirMode : kPrivateFileMode) != 0)
-    return system_error(path, "fchmod");
+  // A path descriptor cannot be changed itself; its /proc entry names exactly the entry it was opened on.
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(entry.c_str(), folder ? kPrivateDirMode : kPrivateFileMode) != 0)
+    return system_error(path, "chmod");
   return true;
 }
 
