@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_store/append.h"
+#include "terminal_trace_store/append_group.h"
 
 namespace vorlane::pty {
 namespace {
@@ -15,16 +17,16 @@ namespace {
 // its turn while the file was free most of that time. The daemon's own writers take turns here instead,
 // handed over as soon as a write ends (SQLite's busy wait is left to other processes), and a worker that
 // a caller waits on (a command) goes before the ones that only pump output.
-class WriteTurns {
+class WriteTurns final : public trace::WriteGate {
  public:
-  void acquire(bool urgent) {
+  void enter(bool urgent) override {
     std::unique_lock<std::mutex> lock(mu_);
     if (urgent) ++urgent_waiting_;
     turn_.wait(lock, [&] { return !held_ && (urgent || urgent_waiting_ == 0); });
     if (urgent) --urgent_waiting_;
     held_ = true;
   }
-  void release() {
+  void leave() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       held_ = false;
@@ -46,22 +48,55 @@ WriteTurns& database_writes() {
 
 class WriteTurn {
  public:
-  explicit WriteTurn(bool urgent) { database_writes().acquire(urgent); }
-  ~WriteTurn() { database_writes().release(); }
+  explicit WriteTurn(bool urgent) { database_writes().enter(urgent); }
+  ~WriteTurn() { database_writes().leave(); }
   WriteTurn(const WriteTurn&) = delete;
   WriteTurn& operator=(const WriteTurn&) = delete;
 };
 
+// Each commit of a database file waits for its sync to disk, so the file commits only a few hundred
+// transactions a second: the batches of the daemon's sessions that trace to one file are committed
+// together, by one shared connection per file (its writes take their turn with the others above).
+class AppendGroups {
+ public:
+  trace::StoreResult<std::shared_ptr<trace::AppendGroup>> for_file(const std::filesystem::path& path,
+                                                                   std::uint64_t busy_timeout_ms,
+                                                                   std::uint64_t wall_ms) {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+    if (ec) key = path;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(groups_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto group = groups_[key].lock()) return group;
+    auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
+    if (!store) return std::unexpected(store.error());
+    auto group = std::make_shared<trace::AppendGroup>(std::move(*store), &database_writes());
+    groups_[key] = group;
+    return group;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::weak_ptr<trace::AppendGroup>> groups_;
+};
+
+AppendGroups& append_groups() {
+  static AppendGroups groups;
+  return groups;
+}
+
 class SessionTraceStore final : public TraceWorkerStore {
  public:
-  explicit SessionTraceStore(trace::TraceStoreSession session)
-      : session_(std::move(session)), appends_(session_) {}
+  SessionTraceStore(trace::TraceStoreSession session, std::shared_ptr<trace::AppendGroup> appends)
+      : session_(std::move(session)), appends_(std::move(appends)) {}
 
   void set_urgent(bool urgent) override { urgent_ = urgent; }
 
+  // Committed with the batches other sessions of the file append meanwhile.
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
-    WriteTurn turn(urgent_);
-    return appends_.append_batch(batch);
+    auto receipt = appends_->append(session_, batch, urgent_);
+    if (!receipt) return std::unexpected(trace::store_failure(receipt.error()));
+    return *receipt;
   }
   trace::StoreResult<trace::LeaseRenewal> renew_lease() override {
     WriteTurn turn(urgent_);
@@ -95,8 +130,8 @@ class SessionTraceStore final : public TraceWorkerStore {
 
  private:
   trace::TraceStoreSession session_;
-  trace::SessionStoreAdapter appends_;
-  bool urgent_ = false;  // appends through session_ (declared before it)
+  std::shared_ptr<trace::AppendGroup> appends_;  // shared by the sessions of the file
+  bool urgent_ = false;
 };
 
 }  // namespace
@@ -124,7 +159,9 @@ trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
   trace::TraceStoreSession session{manifest,  std::move(*policy),     options,          path,
                                    lease_ref, producer_authority_ref, std::move(clock), std::move(*store)};
   if (auto opened = trace::open_trace(session); !opened) return std::unexpected(opened.error());
-  return std::make_unique<SessionTraceStore>(std::move(session));
+  auto appends = append_groups().for_file(path, options.busy_timeout_ms, session.clock->wall_ms());
+  if (!appends) return std::unexpected(appends.error());
+  return std::make_unique<SessionTraceStore>(std::move(session), std::move(*appends));
 }
 
 }  // namespace vorlane::pty

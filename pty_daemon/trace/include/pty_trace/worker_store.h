@@ -1,5 +1,8 @@
 // What a trace worker does with its store session: the producer's appends plus the lease heartbeat,
-// facts, the committed state and the seal. The worker thread is its only user.
+// facts, the committed state and the seal. The worker thread is its only user. The appends of all the
+// process's sessions of one database file go through one shared connection that commits the batches
+// waiting at the same time together (terminal_trace_store/append_group.h); the rest uses the session's
+// own connection.
 #pragma once
 
 #include <filesystem>
