@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
 
+// How long a control admission waits for a lane held by a swap whose thread was preempted: a dropped
+// control record refuses the user's command, and on a loaded machine a holder can sit out a time slice.
+constexpr std::chrono::microseconds kControlLaneHolderLimit{50'000};
+
 std::atomic<std::uint64_t>& cell(ProducerShared& shared, Counter c) {
   return shared.counters[static_cast<std::size_t>(c)];
 }
@@ -196,7 +200,7 @@ std::expected<AdmissionOutcome, IngressError> admit_control(ProducerShared& shar
     return dropped(s, reason, IngressLane::Control);
   };
   Lane& lane = shared.control;
-  if (!lane.lock.try_lock_briefly()) return drop(DropReason::ControlLaneBusy);
+  if (!lane.lock.try_lock_within(kControlLaneHolderLimit)) return drop(DropReason::ControlLaneBusy);
   WordLockHold hold(lane.lock);
   if (lane.poisoned) {
     hold.release();

@@ -9,7 +9,9 @@
 #define TERMINAL_TRACE_PRODUCER_WORD_LOCK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace vorlane::trace {
 
@@ -24,6 +26,20 @@ class WordLock {
     for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
       if (try_lock()) return true;
       pause();
+    }
+    return false;
+  }
+
+  // try_lock_briefly, then, while the holder may have been preempted (a loaded machine, a sanitizer
+  // build), short sleeps until `limit` has passed. For the rare admissions that must not be dropped for
+  // a lock held only to swap a queue out (control records, at tens per second); it never waits for the
+  // worker's processing, only for its swap.
+  bool try_lock_within(std::chrono::microseconds limit) {
+    if (try_lock_briefly()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPreemptedHolderNap);
+      if (try_lock()) return true;
     }
     return false;
   }
@@ -43,6 +59,7 @@ class WordLock {
  private:
   // A few microseconds at most: never a wait for a holder that was preempted.
   static constexpr int kSpinAttempts = 128;
+  static constexpr std::chrono::microseconds kPreemptedHolderNap{50};
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
