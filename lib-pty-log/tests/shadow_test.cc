@@ -128,10 +128,18 @@ TEST(Shadow, ThreadNameKeepsLettersAndDigits) {
   EXPECT_EQ(shadow_thread_name("--"), "pty-log-shadow-");
 }
 
+// For the tests that are not about the start limit: the worker creates its database before it answers,
+// which a sanitizer build on a loaded machine can take longer than the daemon's limit to do.
+ShadowHooks patient(ShadowHooks hooks = {}) {
+  hooks.handshake_timeout = std::chrono::minutes(1);
+  return hooks;
+}
+
 TEST(Shadow, LegacyWriteStoresEachActivityOnceWithoutTrace) {
   TempDir dir;
   const auto path = dir.path() / "data" / "quorin-term.db";
-  auto shadow = start_pty_log_shadow(config("sess-write-once", PtyLogShadowMode::legacy_write), path);
+  auto shadow =
+      start_pty_log_shadow(config("sess-write-once", PtyLogShadowMode::legacy_write), path, patient());
   ASSERT_TRUE(shadow) << shadow.error().message();
   EXPECT_EQ(submit_shadow_input(*shadow, {}, "plain output\r\n"), SubmitOutcome::accepted);
   EXPECT_EQ(submit_shadow_input(*shadow, {}, kReadBlock), SubmitOutcome::accepted);
@@ -155,7 +163,7 @@ TEST(Shadow, LegacyWriteStoresEachActivityOnceWithoutTrace) {
 TEST(Shadow, DuplicateRowIsCountedOnce) {
   TempDir dir;
   const auto path = dir.path() / "dup.db";
-  auto shadow = start_pty_log_shadow(config("sess-dup", PtyLogShadowMode::legacy_write), path);
+  auto shadow = start_pty_log_shadow(config("sess-dup", PtyLogShadowMode::legacy_write), path, patient());
   ASSERT_TRUE(shadow);
   // Two headers that differ only in their glyph: two blocks, one row key (operation, target, the box
   // title as content and the line count).
@@ -187,7 +195,8 @@ TEST(Shadow, FullQueueDropsAndMarksTheNextInputAsGapped) {
   hooks.before_input = [&] {
     if (calls.fetch_add(1) == 0) gate.wait();
   };
-  auto shadow = start_pty_log_shadow(config("sess-gap", PtyLogShadowMode::legacy_write, 1), path, hooks);
+  auto shadow =
+      start_pty_log_shadow(config("sess-gap", PtyLogShadowMode::legacy_write, 1), path, patient(hooks));
   ASSERT_TRUE(shadow);
   ASSERT_TRUE(gate.wait_entered(5s));
   EXPECT_EQ(submit_shadow_input(*shadow, traced(1), "plain\r\n"), SubmitOutcome::accepted);
@@ -209,7 +218,7 @@ TEST(Shadow, FullQueueDropsAndMarksTheNextInputAsGapped) {
 TEST(Shadow, IncompleteLineageDegradesAndGapsTheNextRows) {
   TempDir dir;
   const auto path = dir.path() / "lineage.db";
-  auto shadow = start_pty_log_shadow(config("sess-lineage", PtyLogShadowMode::legacy_write), path);
+  auto shadow = start_pty_log_shadow(config("sess-lineage", PtyLogShadowMode::legacy_write), path, patient());
   ASSERT_TRUE(shadow);
   PtyLogTrigger incomplete{std::nullopt, std::nullopt, "trace://shadow-test", false};
   submit_shadow_input(*shadow, incomplete, "\u23FA Read(first.md)\r\n> ");
