@@ -258,8 +258,10 @@ class InotifyNotifier final : public Notifier {
   }
 
   // Watches the nearest existing ancestor of a lost root, so that the root's return is seen. Folders
-  // above the root may be made while this runs (mkdir -p): the nearest ancestor is looked for again
-  // after each watch until it stays the same, so that no folder is made unseen. Caller holds mu_.
+  // above the root may be made or removed while this runs (mkdir -p, rm -r): the nearest ancestor is
+  // looked for again after each watch, and after a watch failed because its folder went, until it stays
+  // the same, so that no folder is made unseen. A folder that cannot be watched (not readable) leaves the
+  // root to the periodic look. Caller holds mu_.
   void arm_parent(const fs::path& root) {
     fs::path armed;
     for (int round = 0; round < kArmRounds; ++round) {
@@ -267,7 +269,10 @@ class InotifyNotifier final : public Notifier {
       while (!folder_id(dir) && dir != dir.parent_path()) dir = dir.parent_path();
       if (dir == armed) return;
       const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-      if (wd < 0) return;
+      if (wd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return;
+      }
       parent_wds_[wd] = dir;
       armed = dir;
     }
@@ -415,10 +420,6 @@ class InotifyNotifier final : public Notifier {
       if (!readable) {
         std::lock_guard lock(mu_);
         flush_pending(out);
-        if (SteadyClock::now() >= next_check) {
-          check_roots(out, errors, /*recheck_lost=*/true);
-          next_check = SteadyClock::now() + options_.root_check_interval;
-        }
       } else {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n < 0) {
@@ -430,13 +431,18 @@ class InotifyNotifier final : public Notifier {
           // renamed (no event on the root's own watch), the events of the moved tree, which happened
           // before this read, are dropped with its watches instead of being reported under the root.
           check_roots(out, errors, /*recheck_lost=*/false);
-          next_check = SteadyClock::now() + options_.root_check_interval;
           for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
             handle(*ev, out, errors);
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
           }
         }
+      }
+      // The periodic look, lost roots included, is due on time however busy the other roots are.
+      if (SteadyClock::now() >= next_check) {
+        std::lock_guard lock(mu_);
+        check_roots(out, errors, /*recheck_lost=*/true);
+        next_check = SteadyClock::now() + options_.root_check_interval;
       }
       for (auto& e : errors) callback_(std::unexpected(std::move(e)));
       for (auto& e : out) callback_(std::move(e));

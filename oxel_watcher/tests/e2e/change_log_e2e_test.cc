@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
@@ -673,6 +675,42 @@ TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
   ASSERT_TRUE(testing::eventually([&] { return last_rows(home).contains(locked.string()); }, 30s));
   write_file(locked / "new.txt");
   EXPECT_TRUE(wait_rows(home, {locked / "old.txt", locked / "new.txt"}));
+}
+
+// A root removed under a folder the watcher may not read cannot be watched for through that folder: only
+// the periodic look at the roots sees it come back, and a steady stream of changes in another root must not
+// put that look off.
+TEST(ChangeLog, RootBackUnderAnUnreadableFolderIsFoundWhileAnotherRootIsBusy) {
+  if (::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
+  }
+  Home home;
+  const auto locked = home.dir() / "locked";
+  const auto root = locked / "proj";
+  const auto busy = home.dir() / "busy";
+  register_root(home, root);
+  register_root(home, busy);
+  fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+  DaemonWithoutOverride d(home);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(root / "before.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() && i < 3000; ++i) {
+      write_file(busy / "tick.txt", std::to_string(i));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  fs::remove_all(root);
+  ASSERT_TRUE(testing::eventually([&] { return last_rows(home)[root.string()].type == "unlink"; }, 30s));
+  fs::create_directories(root);
+  write_file(root / "after.txt");
+  EXPECT_TRUE(wait_rows(home, {root / "after.txt"}));
+  stop.store(true);
+  writer.join();
 }
 
 }  // namespace
