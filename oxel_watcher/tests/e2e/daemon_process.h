@@ -107,10 +107,11 @@ class DaemonProcess {
     }
     return status_;
   }
-  void interrupt() { (void)platform::signal_child(pid_, platform::ChildSignal::kInterrupt); }
-  void terminate() { (void)platform::signal_child(pid_, platform::ChildSignal::kTerminate); }
+  // Signals only while the daemon was not waited for: after that its id may be another process's.
+  void interrupt() { signal(platform::ChildSignal::kInterrupt); }
+  void terminate() { signal(platform::ChildSignal::kTerminate); }
   void kill() {
-    (void)platform::signal_child(pid_, platform::ChildSignal::kKill);
+    signal(platform::ChildSignal::kKill);
     wait_exit();
   }
   // Everything written to standard output / error (call after the exit).
@@ -127,6 +128,9 @@ class DaemonProcess {
       out.append(buf, n);
       if (ec) return out;
     }
+  }
+  void signal(platform::ChildSignal sig) {
+    if (!status_) (void)platform::signal_child(pid_, sig);
   }
   asio::io_context io_;
   int pid_ = -1;

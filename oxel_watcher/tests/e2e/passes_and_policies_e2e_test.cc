@@ -15,6 +15,7 @@
 #include "oxel_watcher/db.h"
 #include "tesscache/lease.h"
 #include "vorlane/platform/file_lock.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::watcher::e2e {
 namespace {
@@ -34,25 +35,20 @@ bool has_row(const Home& home, const fs::path& path) {
   return r && *r && st->column_int64(0) > 0;
 }
 
-bool process_gone(int pid) {
-  // Read with plain calls: a process that ends during the read fails it (ESRCH), which a stream turns
-  // into an exception.
-  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string text(buf, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 std::vector<int> read_pids(const fs::path& file) {
   std::ifstream in(file);
   std::vector<int> out;
   for (int pid; in >> pid;) out.push_back(pid);
   return out;
+}
+
+// The processes listed in `file`, held so that the checks and clean-up kills reach them only, never a
+// later process that got a recycled id. One that ended before it was held is left out: it is gone.
+std::vector<platform::HeldProcess> hold_pids(const fs::path& file) {
+  std::vector<platform::HeldProcess> held;
+  for (int pid : read_pids(file))
+    if (auto h = platform::HeldProcess::hold(pid)) held.push_back(std::move(*h));
+  return held;
 }
 
 // A stand-in index program at the place the daemon looks first; `body` is shell.
@@ -107,14 +103,14 @@ TEST(IndexPass, EndsWithEveryDescendantWhenTheDaemonEndsOrItsTimeIsUp) {
     DaemonProcess d(home, {}, c.env);
     ASSERT_TRUE(testing::eventually(
         [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
-    const auto pids = read_pids(home.dir() / "pass-pids");
+    const auto pass = hold_pids(home.dir() / "pass-pids");
     c.stop(home, d);
     if (c.daemon_ends) {
       ASSERT_TRUE(d.wait_exit(15s).has_value());
     }
-    for (int pid : pids) {
-      EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 15s)) << pid;
-      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    for (const auto& p : pass) {
+      EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 15s)) << p.pid();
+      p.kill();
     }
     if (!c.daemon_ends) {
       EXPECT_TRUE(home.wait_for_log("dirty driver: exceeded 2s; terminating its process tree"));
@@ -163,11 +159,11 @@ TEST(IndexPass, TheDaemonsOwnRuntimeFilesMakeNoRowsAndNoPasses) {
 TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
   Home home;
   install_index_program(home, kLongPass);
-  std::vector<int> orphans;
+  std::vector<platform::HeldProcess> orphans;
   {
     DaemonProcess first(home);
     ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 10s));
-    orphans = read_pids(home.dir() / "pass-pids");
+    orphans = hold_pids(home.dir() / "pass-pids");
     // The daemon writes the pass down just after starting it; a slow (sanitizer) build may not be there yet.
     ASSERT_TRUE(testing::eventually(
         [&] {
@@ -177,11 +173,10 @@ TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
     first.kill();
   }
   DaemonProcess second(home);
-  for (int pid : orphans) EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 10s)) << pid;
+  for (const auto& p : orphans) EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 10s)) << p.pid();
   // The new daemon runs its own pass.
   EXPECT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 4; }, 10s));
-  for (int pid : orphans)
-    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  for (const auto& p : orphans) p.kill();
   second.interrupt();
   ASSERT_TRUE(second.wait_exit(15s).has_value());
 }

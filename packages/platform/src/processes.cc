@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,6 +74,29 @@ UniqueFd open_pidfd(int pid) {
   }
 #endif
   return UniqueFd();
+}
+
+std::expected<HeldProcess, OsError> HeldProcess::hold(int pid) {
+  if (pid < 1) return std::unexpected(OsError{ESRCH, "pidfd_open"});
+  UniqueFd fd = open_pidfd(pid);
+  if (!fd.valid()) return std::unexpected(last_os_error("pidfd_open"));
+  return HeldProcess(pid, std::move(fd));
+}
+
+bool HeldProcess::ended() const {
+  // The descriptor reads as ready once the process has exited.
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void HeldProcess::kill() const {
+#ifdef SYS_pidfd_send_signal
+  (void)::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0);
+#endif
 }
 
 std::optional<ProcessInfo> read_process(int pid) {

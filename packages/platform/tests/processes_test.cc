@@ -82,6 +82,26 @@ TEST(PlatformProcessesTest, EnvironmentOfAnotherProcess) {
   EXPECT_FALSE(read_process_environment(exited_child_pid()).has_value());
 }
 
+TEST(PlatformProcessesTest, AHeldProcessIsSeenToEndBeforeItIsWaitedFor) {
+  EXPECT_FALSE(HeldProcess::hold(exited_child_pid()).has_value());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto held = HeldProcess::hold(pid);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_FALSE(held->ended());
+  held->kill();
+  for (int i = 0; i < 500 && !held->ended(); ++i) ::usleep(10000);
+  EXPECT_TRUE(held->ended());
+  held->kill();  // ended: nothing is sent
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(held->ended());
+}
+
 TEST(PlatformProcessesTest, ProgramSearch) {
   TempDir tmp;
   auto bin = tmp.path() / "bin";

@@ -37,6 +37,15 @@ std::string describe(int pid) {
                      info->ppid, parent ? parent->comm : "?");
 }
 
+// Holds each of `pids` that runs now, so that the checks and the clean-up kill below reach these processes
+// only, never a later one that got a recycled id.
+std::vector<platform::HeldProcess> hold_all(const std::vector<int>& pids) {
+  std::vector<platform::HeldProcess> held;
+  for (int pid : pids)
+    if (auto h = platform::HeldProcess::hold(pid)) held.push_back(std::move(*h));
+  return held;
+}
+
 // Every "<tag>:<pid>:" the session printed, in order.
 std::vector<int> printed_pids(const std::string& text, std::string_view tag) {
   std::vector<int> out;
@@ -89,7 +98,8 @@ TEST_P(SessionContainment, NoProcessOutlivesTheSession) {
       },
       8000ms))
       << io->received().text();
-  for (int pid : escaped) ASSERT_FALSE(gone(pid)) << pid;
+  const auto held = hold_all(escaped);
+  ASSERT_EQ(held.size(), escaped.size()) << "an escape ended early";
 
   const int daemon_pid = static_cast<int>(daemon.process().pid());
   switch (GetParam().end) {
@@ -125,9 +135,9 @@ TEST_P(SessionContainment, NoProcessOutlivesTheSession) {
   }
   for (int pid : shell)
     EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "shell " << describe(pid);
-  for (int pid : escaped)
-    EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << describe(pid);
-  for (int pid : escaped) ::kill(pid, SIGKILL);  // leave nothing behind even when the check failed
+  for (const auto& h : held)
+    EXPECT_TRUE(eventually([&] { return h.ended(); }, kEndLimit)) << "escaped " << describe(h.pid());
+  for (const auto& h : held) h.kill();  // leave nothing behind even when the check failed
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +155,7 @@ struct KeptSession {
   int shell = 0;
   int keeper = 0;
   std::vector<int> escaped;
+  std::vector<platform::HeldProcess> held_escapes;
 
   static KeptSession start(Daemon& daemon, std::string_view id) {
     KeptSession s;
@@ -166,18 +177,19 @@ struct KeptSession {
             8000ms))
       return s;
     s.shell = shell[0];
+    s.held_escapes = hold_all(s.escaped);
     if (auto info = platform::read_process(s.shell)) s.keeper = info->ppid;
     return s;
   }
-  bool ok() const { return shell > 0 && keeper > 1 && escaped.size() == 4; }
+  bool ok() const { return shell > 0 && keeper > 1 && escaped.size() == 4 && held_escapes.size() == 4; }
   // Types `line` into the shell (the writer's prelude was sent already).
   void type(std::string_view line) { io->send(std::string(line) + "\r"); }
   // Every process of the session is gone (leaves none behind even when not).
   void expect_all_gone() {
     EXPECT_TRUE(eventually([&] { return gone(shell); }, kEndLimit)) << "shell " << describe(shell);
-    for (int pid : escaped)
-      EXPECT_TRUE(eventually([&] { return gone(pid); }, kEndLimit)) << "escaped " << describe(pid);
-    for (int pid : escaped) ::kill(pid, SIGKILL);
+    for (const auto& h : held_escapes)
+      EXPECT_TRUE(eventually([&] { return h.ended(); }, kEndLimit)) << "escaped " << describe(h.pid());
+    for (const auto& h : held_escapes) h.kill();
   }
 };
 

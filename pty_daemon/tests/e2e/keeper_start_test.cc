@@ -144,12 +144,11 @@ TEST(KeeperStart, AKeeperThatHangsIsKilledAndReported) {
   int pid = 0;
   std::ifstream(install.keeper_pid) >> pid;
   ASSERT_GT(pid, 1);
-  const auto gone = [pid] {
-    const auto info = platform::read_process(pid);
-    return !info || info->state == 'Z';
-  };
-  EXPECT_TRUE(eventually(gone, 5000ms));
-  ::kill(pid, SIGKILL);  // leave nothing behind even when the check failed
+  // Held, so that the clean-up kill reaches this process only; one that ended already is gone.
+  const auto held = platform::HeldProcess::hold(pid);
+  if (!held) return;
+  EXPECT_TRUE(eventually([&] { return held->ended(); }, 5000ms));
+  held->kill();  // leave nothing behind even when the check failed
 }
 
 }  // namespace

@@ -27,6 +27,26 @@ bool process_is_alive(std::int64_t pid);
 // system has none.
 UniqueFd open_pidfd(int pid);
 
+// A process held by its descriptor rather than by its id: it is asked about and signalled, never a later
+// process that got the same id. For processes that are not this one's children (those keep their id
+// until they are waited for).
+class HeldProcess {
+ public:
+  // Holds `pid`; fails when no such process runs (or the system has no process descriptors).
+  static std::expected<HeldProcess, OsError> hold(int pid);
+
+  int pid() const { return pid_; }
+  // True once the process has ended (an ended one not yet waited for included).
+  bool ended() const;
+  // Sends SIGKILL unless it has ended.
+  void kill() const;
+
+ private:
+  HeldProcess(int pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  int pid_;
+  UniqueFd fd_;
+};
+
 // Raises this process's soft limit of open descriptors to its hard limit (once; later calls do nothing)
 // and remembers the soft limit it had, which the programs it starts should get back (see
 // give_back_open_file_limit). Call at start, before other threads run.
