@@ -166,68 +166,68 @@ TEST_F(AppendGroupTest, AFailingBatchRollsBackAloneAndTheOthersCommit) {
   }
 }
 
-// A failure that undoes the whole transaction: no batch of the group is stored, the failing one gets
-// its error and the others a transient one; tried again, they commit.
-TEST_F(AppendGroupTest, AGroupRolledBackAsAWholeStoresNothingAndTheOthersMayRetry) {
-  RawDb(path()).exec(
-      "CREATE TRIGGER undo_all AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
-      "SELECT RAISE(ROLLBACK, 'undone'); END");
-  std::vector<std::string> before;
-  for (int t = 0; t < 3; ++t) before.push_back(stored(t));
-  std::vector<PendingBatch> batches;
-  for (int t = 0; t < 3; ++t) batches.push_back(output_batch(0, 2 + t, trace_name(t)));
-  const std::vector<GroupedBatch> group = {
-      {&sessions_[0], &batches[0]}, {&sessions_[1], &batches[1]}, {&sessions_[2], &batches[2]}};
-  auto results = append_batch_group(*shared_, group);
-  ASSERT_EQ(results.size(), 3u);
-  for (int t = 0; t < 3; ++t) {
-    SCOPED_TRACE(t);
-    ASSERT_FALSE(results[t]);
-    EXPECT_EQ(stored(t), before[t]);
-    EXPECT_EQ(store_failure_class(results[t].error()),
-              t == 1 ? StoreFailureClass::Permanent : StoreFailureClass::Transient)
-        << results[t].error().message();
-  }
-  EXPECT_NE(results[1].error().message().find("undone"), std::string::npos);
+// A group that fails as a whole because of the batch of trace://g1, in its transaction (rolled back) or
+// at its COMMIT (a deferred foreign key that the batch breaks): no batch is stored and nothing is
+// committed; that batch gets its error, the others a transient one. Tried again (without the batch of
+// trace://g1 where its cause stays), they commit in one transaction.
+TEST_F(AppendGroupTest, AGroupThatFailsAsAWholeStoresNothingAndItsBatchesMayRetry) {
+  struct Case {
+    const char* name;
+    std::string cause_sql;       // run on the file before the group
+    StoreFailureClass g1_class;  // what the batch of trace://g1 is told
+    std::string g1_error;        // in its error
+    std::string others_error;    // in the other batches' errors ("" where any text does)
+    std::string cure_sql;        // removes the cause before the retry ("": the retry leaves g1 out)
+  };
+  const std::vector<Case> cases = {
+      {"rolled back",
+       "CREATE TRIGGER undo_all AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
+       "SELECT RAISE(ROLLBACK, 'undone'); END",
+       StoreFailureClass::Permanent, "undone", "", ""},
+      {"failed commit",
+       "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY); "
+       "CREATE TABLE probe_child (parent INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED); "
+       "CREATE TRIGGER break_at_commit AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
+       "INSERT INTO probe_child VALUES (42); END",
+       StoreFailureClass::Transient, "FOREIGN KEY", "FOREIGN KEY", "DROP TRIGGER break_at_commit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = std::string(c.name) + ".db";
+    ASSERT_NO_FATAL_FAILURE(open_all());
+    RawDb(path()).exec(c.cause_sql);
+    std::vector<std::string> before;
+    for (int t = 0; t < 3; ++t) before.push_back(stored(t));
+    std::vector<PendingBatch> batches;
+    for (int t = 0; t < 3; ++t) batches.push_back(output_batch(0, 2 + t, trace_name(t)));
+    const std::vector<GroupedBatch> group = {
+        {&sessions_[0], &batches[0]}, {&sessions_[1], &batches[1]}, {&sessions_[2], &batches[2]}};
+    const std::uint64_t commits = shared_->commit_count();
+    auto results = append_batch_group(*shared_, group);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(shared_->commit_count(), commits);
+    for (int t = 0; t < 3; ++t) {
+      SCOPED_TRACE(t);
+      ASSERT_FALSE(results[t]);
+      const std::string message = results[t].error().message();
+      EXPECT_EQ(store_failure_class(results[t].error()), t == 1 ? c.g1_class : StoreFailureClass::Transient)
+          << message;
+      EXPECT_NE(message.find(t == 1 ? c.g1_error : c.others_error), std::string::npos) << message;
+      EXPECT_EQ(stored(t), before[t]);
+    }
 
-  const std::vector<GroupedBatch> retry = {{&sessions_[0], &batches[0]}, {&sessions_[2], &batches[2]}};
-  auto again = append_batch_group(*shared_, retry);
-  ASSERT_TRUE(again[0]) << again[0].error().message();
-  ASSERT_TRUE(again[1]) << again[1].error().message();
-  EXPECT_EQ(RawDb(path()).one("SELECT committed_end_key FROM trace_state WHERE trace_id = 'trace://g2'"),
-            fixed_key(4));
-}
-
-// A COMMIT that fails (here a deferred foreign key that the batch of trace://g1 breaks): every batch
-// stays pending, tried again as a passing failure, and commits once the cause is gone.
-TEST_F(AppendGroupTest, AFailedCommitLeavesEveryBatchPendingAndRetryable) {
-  RawDb(path()).exec(
-      "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY); "
-      "CREATE TABLE probe_child (parent INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED); "
-      "CREATE TRIGGER break_at_commit AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
-      "INSERT INTO probe_child VALUES (42); END");
-  std::vector<std::string> before;
-  for (int t = 0; t < 3; ++t) before.push_back(stored(t));
-  std::vector<PendingBatch> batches;
-  for (int t = 0; t < 3; ++t) batches.push_back(output_batch(0, 2 + t, trace_name(t)));
-  const std::vector<GroupedBatch> group = {
-      {&sessions_[0], &batches[0]}, {&sessions_[1], &batches[1]}, {&sessions_[2], &batches[2]}};
-  const std::uint64_t commits = shared_->commit_count();
-  auto results = append_batch_group(*shared_, group);
-  EXPECT_EQ(shared_->commit_count(), commits);
-  for (int t = 0; t < 3; ++t) {
-    SCOPED_TRACE(t);
-    ASSERT_FALSE(results[t]);
-    EXPECT_EQ(store_failure_class(results[t].error()), StoreFailureClass::Transient)
-        << results[t].error().message();
-    EXPECT_NE(results[t].error().message().find("FOREIGN KEY"), std::string::npos)
-        << results[t].error().message();
-    EXPECT_EQ(stored(t), before[t]);
+    std::vector<GroupedBatch> retry = group;
+    if (c.cure_sql.empty())
+      retry.erase(retry.begin() + 1);
+    else
+      RawDb(path()).exec(c.cure_sql);
+    auto again = append_batch_group(*shared_, retry);
+    ASSERT_EQ(again.size(), retry.size());
+    for (const auto& r : again) ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(shared_->commit_count(), commits + 1);
+    EXPECT_EQ(RawDb(path()).one("SELECT committed_end_key FROM trace_state WHERE trace_id = 'trace://g2'"),
+              fixed_key(4));
   }
-  RawDb(path()).exec("DROP TRIGGER break_at_commit");
-  auto again = append_batch_group(*shared_, group);
-  for (int t = 0; t < 3; ++t) ASSERT_TRUE(again[t]) << again[t].error().message();
-  EXPECT_EQ(shared_->commit_count(), commits + 1);
 }
 
 // A gate that holds the first writer until the test lets it go.

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -145,6 +148,21 @@ bool all_threads_stopped(int pid) {
   return !ec;
 }
 
+// Stops the daemon (SIGSTOP), waits until every thread of it is stopped, runs `while_stopped`, and lets
+// the daemon go on (SIGCONT), also when `while_stopped` failed.
+::testing::AssertionResult with_daemon_stopped(DaemonProcess& d, const std::function<void()>& while_stopped) {
+  if (::kill(d.pid(), SIGSTOP) != 0)
+    return ::testing::AssertionFailure() << "SIGSTOP: " << std::strerror(errno);
+  const bool stopped = testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s);
+  if (stopped) while_stopped();
+  if (::kill(d.pid(), SIGCONT) != 0)
+    return ::testing::AssertionFailure() << "SIGCONT: " << std::strerror(errno);
+  if (!stopped) return ::testing::AssertionFailure() << "the daemon's threads did not all stop";
+  if (::testing::Test::HasFatalFailure())
+    return ::testing::AssertionFailure() << "a step failed while stopped";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPaths) {
   Home home;
   const auto root = home.dir() / "proj";
@@ -153,18 +171,18 @@ TEST(ChangeLog, FoldersMadeAndRenamedDuringAnOverflowAreWatchedUnderTheirRealPat
   register_root(home, root);
   DaemonProcess d(home);
   ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
-  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s));
   // More events than the kernel queues (16384 by default) while the daemon cannot read, then the changes
   // whose events are lost.
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  int queue_limit = 16384;
-  limit_file >> queue_limit;
-  ASSERT_LE(queue_limit, 200000) << "the kernel queue is too large to overflow in a short test";
-  touch_many(root / "fill", queue_limit + 2000, "f");
-  for (int i = 0; i < 50; ++i) fs::create_directories(root / fmt::format("new{}", i) / "inner");
-  fs::rename(root / "old", root / "renamed");
-  ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+  auto overflow_then_change = [&] {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    int queue_limit = 16384;
+    limit_file >> queue_limit;
+    ASSERT_LE(queue_limit, 200000) << "the kernel queue is too large to overflow in a short test";
+    touch_many(root / "fill", queue_limit + 2000, "f");
+    for (int i = 0; i < 50; ++i) fs::create_directories(root / fmt::format("new{}", i) / "inner");
+    fs::rename(root / "old", root / "renamed");
+  };
+  ASSERT_TRUE(with_daemon_stopped(d, overflow_then_change));
 
   // Over 16000 rows come first: a sanitizer build on a loaded machine writes them slowly.
   ASSERT_TRUE(testing::eventually([&] { return last_root_row(home, root) > 0; }, 120s))
@@ -340,12 +358,13 @@ TEST(ChangeLog, FilesWrittenJustBeforeShutdownAllHaveRows) {
     fs::create_directories(dir);
     DaemonProcess d(home);
     ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
-    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s));
-    for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
     testing::SocketClient client;
-    const bool requested = c.request(home, d, client);
-    ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+    bool requested = false;
+    auto burst_then_stop = [&] {
+      for (int i = 0; i < kFiles; ++i) write_file(dir / fmt::format("f{}.txt", i), "data");
+      requested = c.request(home, d, client);
+    };
+    ASSERT_TRUE(with_daemon_stopped(d, burst_then_stop));
     ASSERT_TRUE(requested);
     auto status = d.wait_exit(20s);
     ASSERT_TRUE(status.has_value());

@@ -26,8 +26,7 @@ struct Created {
 
 Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy) {
   Created c;
-  c.reply = ctl.request(R"({"type":"create-session","sessionId":")" + std::string(id) +
-                        R"(","shell":"/bin/sh","traceCapture":)" + capture_json(policy) + "}");
+  c.reply = ctl.request(traced_session_json(id, policy));
   c.boot = json_member(c.reply, "actualBootId").value_or("");
   c.generation = json_member(c.reply, "actualGeneration").value_or("");
   return c;
@@ -60,15 +59,11 @@ TEST(TraceFaults, TheCreateReplyWithAnInitialObserverCarriesTheShadowStatus) {
   TracedDaemon traced;
   auto observer = traced.daemon().control();
   ASSERT_TRUE(observer);
-  ASSERT_TRUE(
-      observer->send(R"({"type":"create-session","sessionId":"sh","shell":"/bin/sh","traceCapture":)" +
-                     capture_json("best_effort") +
-                     R"(,"ptyLogShadow":"legacy_write","initialTraceObserver":{"frameVersion":1}})" + "\n"));
-  const auto reply = observer->read_line(10000ms);
-  ASSERT_TRUE(reply);
-  EXPECT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
-  EXPECT_NE(reply->find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
-      << *reply;
+  const std::string reply =
+      create_observed_session(*observer, "sh", "best_effort", R"(,"ptyLogShadow":"legacy_write")");
+  EXPECT_TRUE(observer_ready(reply));
+  EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
+      << reply;
 }
 
 TEST(TraceFaults, AFailedRequiredTraceRefusesAttributedInputAndStopsTheSession) {
@@ -160,12 +155,7 @@ TEST(TraceFaults, ObserversGetTheFailureFrameWhenTheTraceFailsWithoutFurtherOutp
   Daemon& daemon = traced.daemon();
   auto observer = daemon.control();
   ASSERT_TRUE(observer);
-  ASSERT_TRUE(
-      observer->send(R"({"type":"create-session","sessionId":"of","shell":"/bin/sh","traceCapture":)" +
-                     capture_json("best_effort") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
-  const auto reply = observer->read_line(10000ms);
-  ASSERT_TRUE(reply);
-  ASSERT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
+  ASSERT_TRUE(observer_ready(create_observed_session(*observer, "of", "best_effort")));
   // The shell is idle (no output follows) when the trace fails.
   ASSERT_TRUE(eventually([&] { return observer_frames(*observer).size() >= 2; }, 10000ms));
   ASSERT_TRUE(revoke_lease(traced.db()));
@@ -213,12 +203,7 @@ TEST(TraceFaults, ATraceOutlivesAnOutsideLockOfItsDatabaseAndIsSealedWhole) {
   Daemon& daemon = traced.daemon();
   auto observer = daemon.control();
   ASSERT_TRUE(observer);
-  ASSERT_TRUE(
-      observer->send(R"({"type":"create-session","sessionId":"lk","shell":"/bin/sh","traceCapture":)" +
-                     capture_json("required") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
-  const auto reply = observer->read_line(10000ms);
-  ASSERT_TRUE(reply);
-  ASSERT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
+  ASSERT_TRUE(observer_ready(create_observed_session(*observer, "lk", "required")));
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   auto writer = writer_for(daemon, *ctl, "lk");

@@ -17,6 +17,23 @@ std::string capture_json(std::string_view policy, std::string_view confidence) {
          std::string(confidence) + R"("},"heartbeatIntervalMs":1000})";
 }
 
+std::string traced_session_json(std::string_view id, std::string_view policy, std::string_view members) {
+  return R"({"type":"create-session","sessionId":")" + std::string(id) +
+         R"(","shell":"/bin/sh","traceCapture":)" + capture_json(policy) + std::string(members) + "}";
+}
+
+std::string create_observed_session(SocketClient& observer, std::string_view id, std::string_view policy,
+                                    std::string_view members) {
+  return observer.request(traced_session_json(
+      id, policy, std::string(members) + R"(,"initialTraceObserver":{"frameVersion":1})"));
+}
+
+testing::AssertionResult observer_ready(std::string_view reply) {
+  if (reply.find(R"("kind":"session_created_observer_ready")") != std::string_view::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no ready observer in the reply: " << reply;
+}
+
 std::vector<Frame> parse_frames(std::string_view bytes) {
   auto u16 = [&](std::size_t at) { return (std::uint8_t(bytes[at]) << 8) | std::uint8_t(bytes[at + 1]); };
   auto u32 = [&](std::size_t at) { return (std::uint32_t(u16(at)) << 16) | std::uint32_t(u16(at + 2)); };

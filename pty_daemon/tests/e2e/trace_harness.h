@@ -9,12 +9,26 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "daemon_harness.h"
 
 namespace vorlane::pty::e2e {
 
 // A trace capture request with the failure policy "required" or "best_effort".
 std::string capture_json(std::string_view policy, std::string_view confidence = "exact");
+
+// The request line that creates session `id` (running /bin/sh) with a trace under the failure policy
+// `policy`; `members` adds request members, each led by a comma.
+std::string traced_session_json(std::string_view id, std::string_view policy, std::string_view members = {});
+
+// Creates a traced session as above with `observer` as its initial observer and returns the reply line;
+// the observer's frames follow it on the same connection.
+std::string create_observed_session(SocketClient& observer, std::string_view id, std::string_view policy,
+                                    std::string_view members = {});
+// Whether `reply` says the session was created with its initial observer ready (the reply is shown
+// when not).
+testing::AssertionResult observer_ready(std::string_view reply);
 
 struct Frame {
   int kind = 0;

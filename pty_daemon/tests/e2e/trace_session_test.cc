@@ -15,13 +15,9 @@ TEST(TraceSession, ATracedSessionIsSealedCompleteAndItsObserverSeesItsFrames) {
   Daemon& daemon = traced.daemon();
   auto observer = daemon.control();
   ASSERT_TRUE(observer);
-  ASSERT_TRUE(
-      observer->send(R"({"type":"create-session","sessionId":"tr","shell":"/bin/sh","traceCapture":)" +
-                     capture_json("required") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
-  const auto reply = observer->read_line(10000ms);
-  ASSERT_TRUE(reply);
-  ASSERT_NE(reply->find(R"("kind":"session_created_observer_ready")"), std::string::npos) << *reply;
-  ASSERT_NE(reply->find(R"("state":"active","traceId":"trace://pty-daemon/)"), std::string::npos) << *reply;
+  const std::string reply = create_observed_session(*observer, "tr", "required");
+  ASSERT_TRUE(observer_ready(reply));
+  ASSERT_NE(reply.find(R"("state":"active","traceId":"trace://pty-daemon/)"), std::string::npos) << reply;
 
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
@@ -88,9 +84,7 @@ TEST(TraceSession, AnIdleObserverGetsHeartbeatsAndALateOneLearnsThePriorRangeIsG
   Daemon& daemon = traced.daemon();
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"hb","shell":"/bin/sh",)"
-                                           R"("traceCapture":)" +
-                                           capture_json("best_effort") + "}");
+  const std::string created = ctl->request(traced_session_json("hb", "best_effort"));
   ASSERT_NE(created.find(R"("state":"active")"), std::string::npos) << created;
   auto late = daemon.control();
   ASSERT_TRUE(late);
@@ -138,16 +132,13 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
   Daemon& daemon = traced.daemon();
   auto observer = daemon.control();
   ASSERT_TRUE(observer);
-  ASSERT_TRUE(
-      observer->send(R"({"type":"create-session","sessionId":"aw","shell":"/bin/sh","traceCapture":)" +
-                     capture_json("required") + R"(,"initialTraceObserver":{"frameVersion":1}})" + "\n"));
-  const auto created = observer->read_line(10000ms);
-  ASSERT_TRUE(created);
-  const std::string trace_id = json_member(*created, "traceId").value_or("");
-  const std::string boot = json_member(*created, "daemonBootId").value_or("");
-  const std::string generation = json_member(*created, "sessionGeneration").value_or("");
-  const std::string attachment = json_member(*created, "observerAttachmentRef").value_or("");
-  ASSERT_FALSE(attachment.empty()) << *created;
+  const std::string created = create_observed_session(*observer, "aw", "required");
+  ASSERT_TRUE(observer_ready(created));
+  const std::string trace_id = json_member(created, "traceId").value_or("");
+  const std::string boot = json_member(created, "daemonBootId").value_or("");
+  const std::string generation = json_member(created, "sessionGeneration").value_or("");
+  const std::string attachment = json_member(created, "observerAttachmentRef").value_or("");
+  ASSERT_FALSE(attachment.empty()) << created;
 
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
@@ -233,9 +224,7 @@ TEST(TraceSession, KillingTheDaemonMidSessionLeavesAChainThatVerifies) {
   Daemon& daemon = traced.daemon();
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"k9","shell":"/bin/sh",)"
-                                           R"("traceCapture":)" +
-                                           capture_json("required") + "}");
+  const std::string created = ctl->request(traced_session_json("k9", "required"));
   ASSERT_NE(created.find(R"("state":"active")"), std::string::npos) << created;
   auto writer = writer_for(daemon, *ctl, "k9");
   ASSERT_TRUE(writer);

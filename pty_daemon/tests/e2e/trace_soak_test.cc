@@ -21,8 +21,8 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 }
 
 std::string create_session(SocketClient& ctl, const std::string& id, bool traced) {
-  return ctl.request(R"({"type":"create-session","sessionId":")" + id + R"(","shell":"/bin/sh")" +
-                         (traced ? R"(,"traceCapture":)" + capture_json("best_effort") : std::string()) + "}",
+  return ctl.request(traced ? traced_session_json(id, "best_effort")
+                            : R"({"type":"create-session","sessionId":")" + id + R"(","shell":"/bin/sh"})",
                      30000ms);
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -244,6 +246,32 @@ class TraceWorker {
     return std::nullopt;
   }
 
+  // A drain step that neither stops the drain nor found the producer idle.
+  struct GoOn {};
+  using DrainStep = std::variant<trace::PumpOutcome::Idle, GoOn, Outcome>;
+
+  // One step of a drain: waits out a store back-off, counts the pump call against the drain's bound
+  // (`calls`), pumps at `at` (or later: the producer's clock never goes back) and absorbs a passing
+  // store failure. The producer's idle outcome, GoOn, or the Outcome the drain stops with.
+  DrainStep drain_step(std::uint64_t& calls, std::uint64_t at, Deadline deadline) {
+    if (retry_waiting()) {
+      if (auto stop = pause(deadline)) return *stop;
+      return GoOn{};
+    }
+    if (++calls > kMaxPumpCalls)
+      return Outcome{Outcome::Kind::kFailed, "producer drain exceeded its bounded iteration limit"};
+    auto outcome = trace::pump_producer(writer_, pump_time(at));
+    if (!outcome) {
+      if (!transient_pump_error(outcome.error()))
+        return Outcome{Outcome::Kind::kFailed, outcome.error().message()};
+      note_transient();
+      return GoOn{};
+    }
+    note_progress();
+    if (const auto* idle = std::get_if<trace::PumpOutcome::Idle>(&outcome->value)) return *idle;
+    return GoOn{};
+  }
+
   // Pumps until the records before `through` are committed. More records arriving meanwhile are left
   // to later pumps; records held behind a hole wait for the hole's reorder wait in real time.
   Outcome drain_through(std::uint64_t through, Deadline deadline) {
@@ -254,21 +282,9 @@ class TraceWorker {
         update_from_writer();
         return {};
       }
-      if (retry_waiting()) {
-        if (auto stop = pause(deadline)) return *stop;
-        continue;
-      }
-      if (++calls > kMaxPumpCalls)
-        return Outcome{Outcome::Kind::kFailed, "producer drain exceeded its bounded iteration limit"};
-      auto outcome = trace::pump_producer(writer_, pump_time());
-      if (!outcome) {
-        if (!transient_pump_error(outcome.error()))
-          return Outcome{Outcome::Kind::kFailed, outcome.error().message()};
-        note_transient();
-        continue;
-      }
-      note_progress();
-      if (std::holds_alternative<trace::PumpOutcome::Idle>(outcome->value)) {
+      DrainStep step = drain_step(calls, 0, deadline);
+      if (auto* stop = std::get_if<Outcome>(&step)) return std::move(*stop);
+      if (std::holds_alternative<trace::PumpOutcome::Idle>(step)) {
         if (auto stop = pause(deadline)) return *stop;
       }
     }
@@ -284,21 +300,9 @@ class TraceWorker {
     std::uint64_t at = now;
     bool holes_declared = false;
     for (std::uint64_t calls = 0;;) {
-      if (retry_waiting()) {
-        if (auto stop = pause(deadline)) return *stop;
-        continue;
-      }
-      if (++calls > kMaxPumpCalls)
-        return Outcome{Outcome::Kind::kFailed, "producer drain exceeded its bounded iteration limit"};
-      auto outcome = trace::pump_producer(writer_, pump_time(at));
-      if (!outcome) {
-        if (!transient_pump_error(outcome.error()))
-          return Outcome{Outcome::Kind::kFailed, outcome.error().message()};
-        note_transient();
-        continue;
-      }
-      note_progress();
-      const auto* idle = std::get_if<trace::PumpOutcome::Idle>(&outcome->value);
+      DrainStep step = drain_step(calls, at, deadline);
+      if (auto* stop = std::get_if<Outcome>(&step)) return std::move(*stop);
+      const auto* idle = std::get_if<trace::PumpOutcome::Idle>(&step);
       if (!idle) continue;
       if (!idle->more_work) {
         update_from_writer();
