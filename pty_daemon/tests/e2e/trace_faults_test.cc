@@ -24,12 +24,29 @@ struct Created {
   std::string generation;
 };
 
-Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy) {
+Created created_from(std::string reply) {
   Created c;
-  c.reply = ctl.request(traced_session_json(id, policy));
-  c.boot = json_member(c.reply, "actualBootId").value_or("");
-  c.generation = json_member(c.reply, "actualGeneration").value_or("");
+  c.boot = json_member(reply, "actualBootId").value_or("");
+  c.generation = json_member(reply, "actualGeneration").value_or("");
+  c.reply = std::move(reply);
   return c;
+}
+
+Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy) {
+  return created_from(ctl.request(traced_session_json(id, policy)));
+}
+
+// A session without a trace, running /bin/sh.
+Created create_untraced(SocketClient& ctl, std::string_view id) {
+  return created_from(
+      ctl.request(R"({"type":"create-session","sessionId":")" + std::string(id) + R"(","shell":"/bin/sh"})"));
+}
+
+// Short comment lines, which the input gate lets through: far more than a terminal takes unread.
+std::string unread_input() {
+  std::string lines;
+  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
+  return lines;
 }
 
 std::string trace_state_of(SocketClient& ctl, std::string_view id) {
@@ -377,16 +394,14 @@ TEST(TraceFaults, AttributedWritesToAShellThatDoesNotReadLeaveNoThreadBehind) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"nt","shell":"/bin/sh"})");
-  const std::string boot = json_member(created, "actualBootId").value_or("");
-  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  const Created created = create_untraced(*ctl, "nt");
+  const std::string& boot = created.boot;
+  const std::string& generation = created.generation;
   ASSERT_TRUE(acquire_writer(*ctl, "nt"));
   const std::string started =
       ctl->request(attributed_write_json("nt", boot, generation, "action://nt-0", "sleep 60\r"), 15000ms);
   ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
-  // Short comment lines, which the input gate lets through; far more than the terminal takes unread.
-  std::string lines;
-  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
+  const std::string lines = unread_input();
   const std::size_t before = thread_count(daemon.process().pid());
   for (int i = 1; i <= 3; ++i) {
     const std::string reply = ctl->request(
@@ -410,9 +425,9 @@ TEST(TraceFaults, AnAttributedWriteThatRunsOutOfTimeReportsExactlyTheBytesTheTer
   const std::string got = (scratch.path() / "got").string();
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  const std::string created = ctl->request(R"({"type":"create-session","sessionId":"ex","shell":"/bin/sh"})");
-  const std::string boot = json_member(created, "actualBootId").value_or("");
-  const std::string generation = json_member(created, "actualGeneration").value_or("");
+  const Created created = create_untraced(*ctl, "ex");
+  const std::string& boot = created.boot;
+  const std::string& generation = created.generation;
   ASSERT_TRUE(acquire_writer(*ctl, "ex"));
   const std::string program = "stty raw -echo && touch '" + ready + "' && while [ ! -e '" + go +
                               "' ]; do sleep 0.1; done; cat > '" + got + "'\r";
@@ -421,8 +436,7 @@ TEST(TraceFaults, AnAttributedWriteThatRunsOutOfTimeReportsExactlyTheBytesTheTer
   ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 30000ms));
 
-  std::string lines;
-  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
+  const std::string lines = unread_input();
   const std::string reply =
       ctl->request(attributed_write_json("ex", boot, generation, "action://ex-1", lines), 15000ms);
   ASSERT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
