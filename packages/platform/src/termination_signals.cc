@@ -7,6 +7,13 @@
 namespace vorlane::platform {
 namespace {
 
+struct NamedSignal {
+  int number;
+  const char* name;
+};
+
+constexpr NamedSignal kTerminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
 // Written by the signal handler: the one process-wide flag signals allow.
 std::atomic<bool> g_termination_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -22,10 +29,27 @@ std::expected<void, OsError> watch_termination_signals() {
   action.sa_handler = note_termination;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(last_os_error("sigaction"));
+  for (const NamedSignal& sig : kTerminationSignals) {
+    struct sigaction inherited {};
+    if (::sigaction(sig.number, nullptr, &inherited) != 0) return std::unexpected(last_os_error("sigaction"));
+    if (inherited.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig.number, &action, nullptr) != 0) return std::unexpected(last_os_error("sigaction"));
   }
   return {};
+}
+
+TerminationSignals termination_signals() {
+  TerminationSignals signals;
+  for (const NamedSignal& sig : kTerminationSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig.number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == note_termination) {
+      signals.watched.emplace_back(sig.name);
+    } else if (current.sa_handler == SIG_IGN) {
+      signals.ignored.emplace_back(sig.name);
+    }
+  }
+  return signals;
 }
 
 bool termination_requested() {

@@ -240,6 +240,33 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
   }
 }
 
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+// Says which signals end the daemon in order, and which it was started with ignored (they stay so).
+void log_termination_signals() {
+  const platform::TerminationSignals signals = platform::termination_signals();
+  std::string line;
+  if (signals.watched.empty()) {
+    line = "⚠️ No signal ends the daemon as a shutdown request does";
+  } else {
+    line = fmt::format("🛑 {} {} the daemon as a shutdown request does", listed(signals.watched),
+                       signals.watched.size() == 1 ? "ends" : "end");
+  }
+  if (!signals.ignored.empty()) {
+    line += fmt::format("; {} {} ignored when it started and stay ignored", listed(signals.ignored),
+                        signals.ignored.size() == 1 ? "was" : "were");
+  }
+  log_line(line);
+}
+
 int run_pty_daemon() {
   const std::optional<std::string> debug = env_utf8("VORLANE_PTY_DEBUG");
   set_debug_enabled(debug && (*debug == "1" || ascii_lower(*debug) == "true"));
@@ -284,7 +311,7 @@ int run_pty_daemon() {
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
   auto* budget = new ControlLineBudget();
-  log_line("⚠️ Signal handling disabled (daemon will be killed by parent)");
+  log_termination_signals();
   std::packaged_task<int()> watcher(
       [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
   std::future<int> exit_status = watcher.get_future();

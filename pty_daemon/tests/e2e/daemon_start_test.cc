@@ -1,6 +1,8 @@
 // The program itself: command line, start-up, control socket framing and peer checks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +102,42 @@ TEST(DaemonStartup, AppIdNamesTheControlSocket) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl) << daemon.control_socket();
   EXPECT_EQ(ctl->request(R"({"type":"status"})"), kStatusReply);
+}
+
+// A daemon started with SIGHUP and SIGINT ignored (as `nohup` or a shell's `trap` leave them) keeps them
+// ignored, and its sessions live on; SIGTERM still ends it.
+TEST(DaemonStartup, SignalsIgnoredAtStartStayIgnored) {
+  Daemon daemon({}, {"-c", fmt::format("trap '' HUP INT; exec '{}'", VORLANE_PTY_DAEMON_BIN)}, "/bin/sh");
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl) << daemon.process().output();
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"ig","shell":"/bin/sh"})"), "success"),
+      "true");
+  auto io = daemon.attach("ig");
+  ASSERT_TRUE(io);
+  EXPECT_TRUE(daemon.process().wait_output(
+      "🛑 SIGTERM ends the daemon as a shutdown request does; SIGINT and SIGHUP were ignored when it "
+      "started and stay ignored",
+      2000ms))
+      << daemon.process().output();
+  const int pid = static_cast<int>(daemon.process().pid());
+  for (int sig : {SIGHUP, SIGINT}) ASSERT_EQ(::kill(pid, sig), 0);
+  // Well past the daemon's shutdown poll: it is still there, and so is the session.
+  EXPECT_FALSE(daemon.process().wait_exit(2000ms)) << daemon.process().output();
+  type_as_writer(*ctl, *io, "ig", "echo alive-$((6*7))");
+  EXPECT_TRUE(io->received().wait_for("alive-42", 10000ms)) << daemon.process().output();
+  EXPECT_EQ(ctl->request(R"({"type":"status"})"), kStatusReply);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(daemon.process().wait_exit(15000ms));
+}
+
+TEST(DaemonStartup, TheTerminationSignalsAreNamedAtStart) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  EXPECT_TRUE(daemon.process().wait_output(
+      "🛑 SIGTERM, SIGINT and SIGHUP end the daemon as a shutdown request does", 2000ms))
+      << daemon.process().output();
 }
 
 TEST(ControlSocket, BadLinesGetInvalidCommandAndTheConnectionGoesOn) {
