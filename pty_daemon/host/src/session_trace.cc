@@ -101,7 +101,8 @@ void end_session_traces_at_shutdown(const std::vector<SessionPtr>& sessions) {
     std::optional<quorin_pty::PtyExitStatus> status;
     if (auto polled = session->child->try_wait(); polled && *polled) status = **polled;
     ends.push_back(SessionTraceEnd{session->trace_hub, session->id, session->daemon_boot_id,
-                                   session->session_generation, removal_process_exit(session->id, status)});
+                                   session->session_generation,
+                                   removal_process_exit(session->id, status, ForcedEnd::kShutdown)});
   }
   if (ends.empty()) return;
   log_line(fmt::format("🛑 Finalizing {} terminal trace(s) before shutdown", ends.size()));

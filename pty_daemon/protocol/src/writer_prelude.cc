@@ -41,12 +41,15 @@ PreludeResult rejected(std::string& pending, std::string error) {
 // The prelude rules proper, for a read that opened a prelude or continues one.
 PreludeResult receive_prelude_bytes(std::string_view chunk, std::string& pending,
                                     std::optional<WriterPrelude>& claims) {
+  // Only the prelude line is bounded: bytes after its line feed, in the same read, are input. Bytes are
+  // held only while no line feed has come, so the buffer never grows past the bound.
+  const size_t held = pending.size();
   pending.append(chunk);
-  if (pending.size() > kWriterPreludeMaxBytes) return rejected(pending, "writer prelude exceeds 1024 bytes");
+  const size_t line_feed = pending.find('\n', std::max(held, kPrefixSize));
+  const size_t line_size = line_feed == std::string::npos ? pending.size() : line_feed + 1;
+  if (line_size > kWriterPreludeMaxBytes) return rejected(pending, "writer prelude exceeds 1024 bytes");
   if (!continues_prefix(pending)) return rejected(pending, "invalid writer prelude prefix");
-  if (pending.size() < kPrefixSize) return PreludeResult{};
-  size_t line_feed = pending.find('\n', kPrefixSize);
-  if (line_feed == std::string::npos) return PreludeResult{};
+  if (pending.size() < kPrefixSize || line_feed == std::string::npos) return PreludeResult{};
 
   std::string_view json = std::string_view(pending).substr(kPrefixSize, line_feed - kPrefixSize);
   auto decoded = decode_writer_prelude(json);

@@ -93,6 +93,24 @@ TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
   EXPECT_NE(list.find(R"(\"inputRejectionsStale\":1)"), std::string::npos) << list;
 }
 
+// A writer that sends its prelude and a paste in one write: the prelude line alone is bounded, and the
+// bytes after its line feed are input.
+TEST_F(LeaseTest, APreludeAndAPasteInOneWriteAreAccepted) {
+  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"),
+                        "leaseEpoch"),
+            "1");
+  auto writer = daemon_.attach("w");
+  ASSERT_TRUE(writer);
+  std::string paste;
+  while (paste.size() < 4096) paste += "# " + std::string(61, 'p') + "\r";
+  paste += "echo pasted-$((6*7))\r";
+  ASSERT_TRUE(writer->send(writer_prelude("a", 1) + paste));
+  EXPECT_TRUE(writer->received().wait_for("pasted-42", 10000ms))
+      << writer->received().text() << daemon_.process().output();
+  EXPECT_EQ(daemon_.process().output().find("Rejected unfenced PTY input"), std::string::npos)
+      << daemon_.process().output();
+}
+
 TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"),
                         "leaseEpoch"),

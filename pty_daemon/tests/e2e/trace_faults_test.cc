@@ -114,6 +114,27 @@ TEST(TraceFaults, AFailedRequiredTraceRefusesAttributedInputAndStopsTheSession) 
   EXPECT_EQ(viewer->received().text().find("rq-25"), std::string::npos);
 }
 
+// A writer attached before the required trace failed: its input, which the trace can no longer record,
+// is refused as a new client's is.
+TEST(TraceFaults, AFailedRequiredTraceRefusesInputFromWritersAlreadyAttached) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_NE(create_traced(*ctl, "rw", "required").reply.find(R"("state":"active")"), std::string::npos);
+  auto writer = writer_for(daemon, *ctl, "rw");
+  ASSERT_TRUE(writer);
+  writer->send("echo before-$((2*3))\r");
+  ASSERT_TRUE(writer->received().wait_for("before-6", 10000ms)) << writer->received().text();
+  ASSERT_TRUE(revoke_lease(traced.db()));
+  ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "rw") == "fatal"; }, 30000ms))
+      << ctl->request(R"({"type":"list-sessions"})");
+  writer->send("echo after-$((5*5))\r");
+  EXPECT_TRUE(daemon.process().wait_output("Rejected PTY input: required terminal trace failed", 5000ms))
+      << daemon.process().output();
+  EXPECT_FALSE(writer->received().wait_for("after-25", 2000ms)) << writer->received().text();
+}
+
 TEST(TraceFaults, AnActionIdUsedElsewhereInTheDatabaseIsRefusedBeforeAnyByteIsWritten) {
   TracedDaemon traced;
   Daemon& daemon = traced.daemon();
@@ -299,8 +320,14 @@ TEST_P(TraceShutdown, EndsEveryTraceSealedWithItsAdmittedEvents) {
   EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"),
             (std::vector<std::string>{"sealed", "sealed"}))
       << daemon.process().output();
-  for (const std::string& seal : query(traced.db(), "SELECT seal_json FROM trace_manifests"))
+  // The seal names the shutdown as what ended the session.
+  for (const std::string& seal : query(traced.db(), "SELECT seal_json FROM trace_manifests")) {
     EXPECT_NE(seal.find(R"("disposition":"forced")"), std::string::npos) << seal;
+    EXPECT_TRUE(
+        seal.find(R"("termination_action_ref":"action://pty-daemon/shutdown/s1")") != std::string::npos ||
+        seal.find(R"("termination_action_ref":"action://pty-daemon/shutdown/s2")") != std::string::npos)
+        << seal;
+  }
   EXPECT_TRUE(chain_verifies(traced.db()));
 }
 

@@ -28,7 +28,8 @@ trace::ProcessExit reaper_process_exit(const quorin_pty::PtyExitStatus& status) 
 }
 
 trace::ProcessExit removal_process_exit(std::string_view session_id,
-                                        const std::optional<quorin_pty::PtyExitStatus>& status) {
+                                        const std::optional<quorin_pty::PtyExitStatus>& status,
+                                        ForcedEnd cause) {
   trace::ProcessExit exit;
   exit.disposition = trace::ExitDisposition::forced;
   if (status) {
@@ -37,7 +38,8 @@ trace::ProcessExit removal_process_exit(std::string_view session_id,
     exit.platform_status = "process-tree-terminated";
   }
   exit.observed_by = trace::ExitObservedBy::process_owned;
-  exit.termination_action_ref = fmt::format("action://pty-daemon/remove/{}", session_id);
+  exit.termination_action_ref = fmt::format(
+      "action://pty-daemon/{}/{}", cause == ForcedEnd::kShutdown ? "shutdown" : "remove", session_id);
   return exit;
 }
 

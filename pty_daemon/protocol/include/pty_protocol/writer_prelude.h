@@ -8,8 +8,8 @@
 //                   {"kind":"writer_authority_v1","ownerId":"ctl-1","leaseEpoch":3}
 //   19+n    1       0x0A
 //
-// The prefix, the JSON text, the line feed and the bytes that arrive after it in the same read may not
-// exceed 1024 bytes together; the bytes after the line feed are the connection's ordinary input.
+// The prefix, the JSON text and the line feed may not exceed 1024 bytes together; the bytes after the
+// line feed, in the same read or later, are the connection's ordinary input.
 #ifndef PTY_PROTOCOL_WRITER_PRELUDE_H_
 #define PTY_PROTOCOL_WRITER_PRELUDE_H_
 
