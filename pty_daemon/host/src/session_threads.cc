@@ -122,6 +122,15 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
                            held.lease_epoch, ctx.session_id, cid));
       continue;
     }
+    if (auto failure = required_trace_failure(ctx.trace_hub)) {
+      // The session stops as it does for an attributed write: its required trace can record no input.
+      ctx.stop_flag->store(true);
+      ctx.counters->input_rejections.fetch_add(1);
+      log_line(fmt::format(
+          "🛡️ Rejected PTY input: required terminal trace failed: {} (session={}, client={})", *failure,
+          ctx.session_id, cid));
+      continue;
+    }
     if (ime_switch_enabled() && result.bytes.find('\r') != std::string::npos) switch_keyboard_to_us_english();
     if (gate_on) {
       if (auto rule = gate.classify(result.bytes)) {

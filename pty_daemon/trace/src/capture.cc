@@ -75,6 +75,15 @@ bool trace_capture_active(const std::shared_ptr<SessionTraceState>& state) {
   return state->runtime && state->runtime->status().active();
 }
 
+std::optional<std::string> required_trace_failure(const std::shared_ptr<SessionTraceState>& state) {
+  if (!state) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (!state->runtime) return std::nullopt;
+  const TraceRuntimeStatus status = state->runtime->status();
+  if (status.active() || !status.required.value_or(false) || !status.failure) return std::nullopt;
+  return status.failure->message;
+}
+
 pty_log::PtyLogTrigger capture_output_chunk(SessionTraceState& state, const SessionTraceIdentity& session,
                                             std::shared_ptr<const std::string> chunk) {
   std::lock_guard<std::mutex> lock(state.mu);

@@ -32,6 +32,10 @@ struct SessionTraceIdentity {
 // without a client).
 bool trace_capture_active(const std::shared_ptr<SessionTraceState>& state);
 
+// The failure of the session's required trace once it can no longer record (input is then refused from
+// every writer); nothing while it records, and for a best-effort trace or none.
+std::optional<std::string> required_trace_failure(const std::shared_ptr<SessionTraceState>& state);
+
 // Has the observers told as soon as the trace fails, whatever found the failure (output, a command, the
 // heartbeat): the worker's fault listener sends the failure frame once.
 void announce_trace_faults(const std::shared_ptr<SessionTraceState>& state,
