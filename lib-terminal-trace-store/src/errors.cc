@@ -17,7 +17,8 @@ struct Text {
     return fmt::format("invalid reference {}; expected prefix {}", e.field, e.prefix);
   }
   std::string operator()(const E::UntrustedPath& e) const {
-    return fmt::format("terminal trace store path failed its trust gate: {}", e.reason);
+    if (e.rule.empty()) return fmt::format("terminal trace store path failed its trust gate: {}", e.reason);
+    return fmt::format("terminal trace store path failed its trust gate: {} ({})", e.reason, e.rule);
   }
   std::string operator()(const E::NonEmptyHistoryHorizon&) const {
     return "initial manifest must have an empty history horizon";

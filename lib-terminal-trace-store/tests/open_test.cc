@@ -20,8 +20,14 @@ std::string open_outcome(const fs::path& path) {
   return store ? "ok" : store.error().message();
 }
 
-const std::string kNotRealFile =
-    "terminal trace store path failed its trust gate: database-is-not-a-real-file";
+// The display of a refusal: the gate's reason and the rule that failed.
+std::string gate(std::string_view reason, std::string_view rule) {
+  return "terminal trace store path failed its trust gate: " + std::string(reason) + " (" +
+         std::string(rule) + ")";
+}
+std::string not_real_file(std::string_view rule) {
+  return gate("database-is-not-a-real-file", rule);
+}
 
 TEST(TrustGate, RefusesWhatIsNotTheUsersOwnRegularFile) {
   TempDir tmp;
@@ -33,45 +39,44 @@ TEST(TrustGate, RefusesWhatIsNotTheUsersOwnRegularFile) {
     std::function<fs::path()> make;
     std::string expected;
   } cases[] = {
-      {"no file name", [&] { return fs::path("/"); },
-       "terminal trace store path failed its trust gate: missing-parent-directory"},
+      {"no file name", [&] { return fs::path("/"); }, gate("missing-parent-directory", "path-names-no-file")},
       {"link to a regular file",
        [&] {
          fs::create_symlink(real, tmp.path() / "link.db");
          return tmp.path() / "link.db";
        },
-       kNotRealFile},
+       not_real_file("file-is-a-link")},
       {"dangling link",
        [&] {
          fs::create_symlink(tmp.path() / "nowhere.db", tmp.path() / "dangling.db");
          return tmp.path() / "dangling.db";
        },
-       kNotRealFile},
+       not_real_file("file-is-a-link")},
       {"directory",
        [&] {
          fs::create_directory(tmp.path() / "dir.db");
          return tmp.path() / "dir.db";
        },
-       kNotRealFile},
+       not_real_file("file-is-not-regular")},
       {"fifo",
        [&] {
          ::mkfifo((tmp.path() / "fifo.db").c_str(), 0600);
          return tmp.path() / "fifo.db";
        },
-       kNotRealFile},
+       not_real_file("file-is-not-regular")},
       {"link to a device",
        [&] {
          fs::create_symlink("/dev/null", tmp.path() / "null.db");
          return tmp.path() / "null.db";
        },
-       kNotRealFile},
+       not_real_file("file-is-a-link")},
       {"folder is a link",
        [&] {
          fs::create_directory(tmp.path() / "realdir");
          fs::create_symlink(tmp.path() / "realdir", tmp.path() / "linkdir");
          return tmp.path() / "linkdir" / "x.db";
        },
-       "terminal trace store path failed its trust gate: missing-parent-directory"},
+       gate("missing-parent-directory", "folder-is-a-link")},
   };
   for (auto& c : cases) {
     fs::path p = c.make();
@@ -95,8 +100,7 @@ TEST(TrustGate, FollowsALinkAboveTheDatabaseFolder) {
   EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real-home" / ".local" / "share" / "vorlane" /
                                   "terminal-trace" / "trace.db"));
   fs::create_symlink(db, db.parent_path() / "link.db");
-  EXPECT_EQ(open_outcome(db.parent_path() / "link.db"),
-            "terminal trace store path failed its trust gate: database-is-not-a-real-file");
+  EXPECT_EQ(open_outcome(db.parent_path() / "link.db"), not_real_file("file-is-a-link"));
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -177,7 +181,7 @@ TEST(TrustGate, RefusesAFileOfAnotherUser) {
   const fs::path p = tmp.path() / "foreign.db";
   ASSERT_EQ(open_outcome(p), "ok");
   ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-  EXPECT_EQ(open_outcome(p), "terminal trace store path failed its trust gate: database-is-not-a-real-file");
+  EXPECT_EQ(open_outcome(p), not_real_file("file-owned-by-another-user"));
   auto refused = open_trace_store(p, 5000, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TraceStoreError(TraceStoreError::UntrustedPath{"database-is-not-a-real-file",

@@ -4,7 +4,7 @@
 //   0 ContractRejected          "terminal trace contract rejected the value: {contract error}"
 //   1 InvalidOption             "invalid store option {field}: {reason}"
 //   2 InvalidReference          "invalid reference {field}; expected prefix {prefix}"
-//   3 UntrustedPath             "terminal trace store path failed its trust gate: {reason}"
+//   3 UntrustedPath             "terminal trace store path failed its trust gate: {reason} ({rule})"
 //   4 NonEmptyHistoryHorizon    "initial manifest must have an empty history horizon"
 //   5 RetentionPolicyMismatch   "manifest retention policy does not equal the selected store policy"
 //   6 SchemaTooNew              "store schema {found} is newer than supported schema {supported}"
@@ -56,8 +56,8 @@ struct TraceStoreError {
   };
   struct UntrustedPath {
     std::string_view reason;  // "missing-parent-directory" or "database-is-not-a-real-file"
-    // Which rule of the gate refused the path (a static text such as "folder-owned-by-another-user"),
-    // for logs; the display shows the reason only.
+    // Which rule of the gate refused the path (a static text such as "folder-is-a-link"); the display
+    // names it after the reason, when there is one.
     std::string_view rule = {};
     friend bool operator==(const UntrustedPath&, const UntrustedPath&) = default;
   };

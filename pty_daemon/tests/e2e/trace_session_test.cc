@@ -1,5 +1,7 @@
 // A traced session against the real daemon: its trace is sealed in the data folder's trace database,
 // holds the session's events in order without a byte of its output, and its observer sees the frames.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,46 @@ TEST(TraceSession, AnAttributedWriteToAShellThatDoesNotReadEndsAtItsDeadline) {
   EXPECT_LT(took, 8000ms);
   // Meanwhile the daemon answered other requests.
   EXPECT_NE(list.find(R"(\"id\":\"nr\")"), std::string::npos) << list;
+}
+
+// The trust gate of the database folder: a folder that is a symbolic link is refused under the rule
+// that refused it, and a folder or file of the user's own that others could reach is tightened, and the
+// log says so.
+TEST(TraceSession, TheTrustGateNamesTheRuleThatRefusedAndLogsWhatItTightened) {
+  {
+    TracedDaemon traced;
+    const std::filesystem::path folder = traced.db().parent_path();
+    std::filesystem::create_directories(folder.parent_path());
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), folder);
+    auto ctl = traced.daemon().control();
+    ASSERT_TRUE(ctl);
+    const std::string reply = ctl->request(traced_session_json("ln", "required"));
+    EXPECT_EQ(json_member(reply, "success"), "false") << reply;
+    EXPECT_NE(reply.find("terminal trace store path failed its trust gate: missing-parent-directory "
+                         "(folder-is-a-link)"),
+              std::string::npos)
+        << reply;
+  }
+  TracedDaemon traced;
+  const std::filesystem::path folder = traced.db().parent_path();
+  std::filesystem::create_directories(folder);
+  { std::ofstream(traced.db()).flush(); }
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::filesystem::permissions(traced.db(), std::filesystem::perms(0644));
+  auto ctl = traced.daemon().control();
+  ASSERT_TRUE(ctl);
+  const std::string reply = ctl->request(traced_session_json("tg", "required"));
+  ASSERT_NE(reply.find(R"("state":"active")"), std::string::npos) << reply;
+  const std::string real_folder = std::filesystem::canonical(folder).string();
+  EXPECT_TRUE(traced.daemon().process().wait_output(
+      "🔒 Tightened trace database folder to 0700: " + real_folder, 2000ms))
+      << traced.daemon().process().output();
+  EXPECT_TRUE(traced.daemon().process().wait_output(
+      "🔒 Tightened trace database file to 0600: " + real_folder + "/terminal-trace.db", 2000ms))
+      << traced.daemon().process().output();
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(traced.db()).permissions(), std::filesystem::perms(0600));
 }
 
 }  // namespace

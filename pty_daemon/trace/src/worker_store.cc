@@ -2,8 +2,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_store/append.h"
@@ -134,6 +139,19 @@ class SessionTraceStore final : public TraceWorkerStore {
   bool urgent_ = false;
 };
 
+// The trust gate made the user's own database folder or file private (others could reach it): said once,
+// when it happens.
+void log_tightened(const std::vector<std::filesystem::path>& tightened) {
+  for (const std::filesystem::path& entry : tightened) {
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(entry, ec);
+    const std::string line =
+        fmt::format("🔒 Tightened trace database {} to {}: {}\n", folder ? "folder" : "file",
+                    folder ? "0700" : "0600", entry.string());
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
 }  // namespace
 
 trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
@@ -156,6 +174,7 @@ trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
     return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::RetentionPolicyMismatch{}));
   auto store = trace::open_trace_store(path, options.busy_timeout_ms, clock->wall_ms());
   if (!store) return std::unexpected(store.error());
+  log_tightened(store->tightened());
   trace::TraceStoreSession session{manifest,  std::move(*policy),     options,          path,
                                    lease_ref, producer_authority_ref, std::move(clock), std::move(*store)};
   if (auto opened = trace::open_trace(session); !opened) return std::unexpected(opened.error());
