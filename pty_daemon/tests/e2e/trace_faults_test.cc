@@ -279,6 +279,29 @@ TEST(TraceFaults, ATraceOutlivesAnOutsideLockOfItsDatabaseAndIsSealedWhole) {
   EXPECT_TRUE(chain_verifies(traced.db()));
 }
 
+// Another process holds the database longer than the trace's lease (30 s) lasts: the lease cannot be
+// renewed, and the trace fails as soon as the lease's time has passed, not when the lock ends.
+TEST(TraceFaults, ALeaseThatLapsesUnderAnOutsideLockFailsTheTraceInTime) {
+  constexpr auto kLease = 30000ms;
+  constexpr auto kHold = kLease + 8000ms;
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_NE(create_traced(*ctl, "lx", "best_effort").reply.find(R"("state":"active")"), std::string::npos);
+  const auto locked_at = std::chrono::steady_clock::now();
+  OutsideLock lock(traced.db(), kHold);
+  ASSERT_TRUE(eventually([&] { return lock.held() || lock.done(); }, 10000ms));
+  ASSERT_TRUE(lock.held());
+  ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "lx") != "active"; }, kHold + 10000ms));
+  const auto failed_after = std::chrono::steady_clock::now() - locked_at;
+  EXPECT_FALSE(lock.done()) << "the trace failed only when the lock ended";
+  EXPECT_GE(failed_after, kLease - 2000ms);
+  EXPECT_EQ(trace_state_of(*ctl, "lx"), "degraded");
+  const std::string list = ctl->request(R"({"type":"list-sessions"})");
+  EXPECT_NE(list.find("lease expired"), std::string::npos) << list;
+}
+
 // How the daemon is told to end.
 enum class Ending { kRequest, kTerm, kInterrupt, kHangUp };
 

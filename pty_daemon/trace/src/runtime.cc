@@ -114,6 +114,10 @@ const trace::TraceManifest* TraceRuntime::manifest() const {
 
 TraceRuntimeStatus TraceRuntime::status() const {
   if (!active_) return fixed_;
+  // A lease that lapsed while the worker could not reach the store fails the trace now, not when the
+  // worker next gets through.
+  if (fail_if_lease_lapsed(*active_->status, active_->required, active_->clock->monotonic_ms()))
+    active_->accepting->store(false);
   TraceRuntimeStatus status;
   {
     std::lock_guard<std::mutex> lock(active_->status->mu);

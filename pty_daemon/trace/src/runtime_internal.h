@@ -24,6 +24,10 @@ struct WorkerStatus {
   std::uint64_t committed_end = 0;
   trace::ProducerState producer_state = trace::ProducerState::Healthy;
   TraceRuntimeState state = TraceRuntimeState::active;
+  // The instant (the trace clock's monotonic milliseconds) by which the lease lapses unless renewed: the
+  // time after the worker's last renewal plus the lease's length, so the store's own expiry is never
+  // later. Past it, with the store out of reach (another process holding the database), the trace fails.
+  std::optional<std::uint64_t> lease_lapses_at_ms;
   // Called by the worker thread once it ended on a fault (after its last reply), without any lock held.
   std::function<void()> on_fault;
 };
@@ -86,11 +90,15 @@ struct ActiveTraceRuntime {
   Channel<Done>::Receiver done;
   std::mutex worker_mu;
   std::optional<std::thread> worker;
+  std::shared_ptr<const trace::TraceClock> clock;
   bool required = false;
   PtyLogShadowMode pty_log_mode = PtyLogShadowMode::off;
 };
 
+// Fails the trace (the first failure stays the recorded one).
 void record_worker_fault(WorkerStatus& status, bool required, TraceRuntimeFailure failure);
+// Fails an active trace whose lease has lapsed at `monotonic_now_ms`; true when the lease has lapsed.
+bool fail_if_lease_lapsed(WorkerStatus& status, bool required, std::uint64_t monotonic_now_ms);
 TraceRuntimeFailure worker_exit_failure(WorkerStatus& status);
 
 }  // namespace vorlane::pty

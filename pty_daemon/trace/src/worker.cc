@@ -103,6 +103,7 @@ class TraceWorker {
 
   void loop() {
     last_pass_ = p_.clock->monotonic_ms();
+    note_lease_moved();  // the store took the lease before this thread started
     next_renewal_ = last_pass_ + p_.prepared.heartbeat_interval_ms;
     const auto period = std::chrono::milliseconds(p_.prepared.heartbeat_interval_ms);
     for (;;) {
@@ -156,15 +157,29 @@ class TraceWorker {
     const std::uint64_t now = p_.clock->monotonic_ms();
     if (now < next_renewal_) return {};
     auto renewed = p_.store->renew_lease();
+    // The store was out of reach (locked by another process, say) until the lease's time had passed: the
+    // trace has failed, also when the renewal got through late (the store checks the time it was asked).
+    if (fail_if_lease_lapsed(*p_.status, p_.prepared.required, p_.clock->monotonic_ms()))
+      return std::unexpected(trace::TraceStoreError::LeaseExpired{});
     if (!renewed) {
       if (!transient_store_error(renewed.error())) return std::unexpected(renewed.error());
       next_renewal_ = now + std::min<std::uint64_t>(p_.prepared.heartbeat_interval_ms, kRetryMost.count());
       return {};
     }
     next_renewal_ = now + p_.prepared.heartbeat_interval_ms;
+    note_lease_moved();
     std::lock_guard<std::mutex> lock(p_.status->mu);
     p_.status->last_heartbeat_wall_ms = renewed->heartbeat_wall_ms;
     return {};
+  }
+
+  // The lease was just taken or renewed: it lasts its length from now at the earliest.
+  void note_lease_moved() {
+    const std::uint64_t now = p_.clock->monotonic_ms();
+    std::uint64_t lapses = 0;
+    if (__builtin_add_overflow(now, p_.prepared.store_options.lease_duration_ms, &lapses)) return;
+    std::lock_guard<std::mutex> lock(p_.status->mu);
+    p_.status->lease_lapses_at_ms = lapses;
   }
 
   void note_transient() {
@@ -508,11 +523,30 @@ class TraceWorker {
 
 }  // namespace
 
-void record_worker_fault(WorkerStatus& status, bool required, TraceRuntimeFailure f) {
-  std::lock_guard<std::mutex> lock(status.mu);
+namespace {
+
+void record_fault_locked(WorkerStatus& status, bool required, TraceRuntimeFailure f) {
   status.state = required ? TraceRuntimeState::fatal : TraceRuntimeState::degraded;
   status.producer_state = trace::ProducerState::Abandoned;
-  status.failure = std::move(f);
+  if (!status.failure) status.failure = std::move(f);
+}
+
+}  // namespace
+
+void record_worker_fault(WorkerStatus& status, bool required, TraceRuntimeFailure f) {
+  std::lock_guard<std::mutex> lock(status.mu);
+  record_fault_locked(status, required, std::move(f));
+}
+
+bool fail_if_lease_lapsed(WorkerStatus& status, bool required, std::uint64_t monotonic_now_ms) {
+  std::lock_guard<std::mutex> lock(status.mu);
+  if (!status.lease_lapses_at_ms || monotonic_now_ms < *status.lease_lapses_at_ms) return false;
+  if (status.state == TraceRuntimeState::active) {
+    record_fault_locked(status, required,
+                        failure(trace::TraceStoreError(trace::TraceStoreError::LeaseExpired{}).message(),
+                                TraceFailureStage::Heartbeat));
+  }
+  return true;
 }
 
 TraceRuntimeFailure worker_exit_failure(WorkerStatus& status) {
@@ -544,6 +578,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_wo
   active->status->committed_end = prepared.manifest.history_horizon.end_exclusive;
   active->required = prepared.required;
   active->pty_log_mode = pty_log_mode;
+  active->clock = clock;
   active->commands = std::move(command_tx);
   active->wake = std::move(wake_tx);
   active->done = std::move(done_rx);
