@@ -227,6 +227,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   }
 
   // Admission of the input event, when the trace is active.
+  std::optional<TraceWriteInFlight> in_flight;
   std::optional<Lineage> lineage;
   std::shared_ptr<TraceRuntime> runtime;
   std::optional<trace::TraceManifest> manifest;
@@ -297,6 +298,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
           }
           lineage = Lineage{status.trace_id.value_or(std::string(kUnavailableTraceRef)),
                             outcome.admission->sequence};
+          in_flight.emplace(hub);  // the trace is not sealed before this write's action is committed
           runtime = hub->runtime;
           manifest = *runtime->manifest();
           break;

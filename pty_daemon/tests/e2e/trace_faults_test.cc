@@ -302,6 +302,44 @@ TEST(TraceFaults, ALeaseThatLapsesUnderAnOutsideLockFailsTheTraceInTime) {
   EXPECT_NE(list.find("lease expired"), std::string::npos) << list;
 }
 
+// A removal while an attributed write is still being written to a shell that does not read: the trace
+// is sealed only once the write's action is committed, so its input event has its action.
+TEST(TraceFaults, ARemovalDuringAnAttributedWriteSealsTheTraceWithTheWritesAction) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const Created created = create_traced(*ctl, "rm", "best_effort");
+  ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+  ASSERT_TRUE(acquire_writer(*ctl, "rm"));
+  const std::string started = ctl->request(
+      attributed_write_json("rm", created.boot, created.generation, "action://rm-0", "sleep 60\r"), 15000ms);
+  ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
+  auto writing = daemon.control();
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE(writing->send(
+      attributed_write_json("rm", created.boot, created.generation, "action://rm-1", unread_input()) + "\n"));
+  // The write is in flight (it waits for the terminal) when the session is removed.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query(traced.db(), "SELECT count(*) FROM terminal_events WHERE event_kind = 'input_action'") ==
+               std::vector<std::string>{"2"};
+      },
+      10000ms));
+  EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"rm"})"), "success"), "true");
+  const std::string reply = writing->read_line(15000ms).value_or("<no reply>");
+  EXPECT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query(traced.db(), "SELECT state FROM trace_state") == std::vector<std::string>{"sealed"};
+      },
+      15000ms))
+      << daemon.process().output();
+  EXPECT_EQ(query(traced.db(), "SELECT action_id FROM terminal_actions ORDER BY action_id"),
+            (std::vector<std::string>{"action://rm-0", "action://rm-1"}))
+      << reply;
+}
+
 // How the daemon is told to end.
 enum class Ending { kRequest, kTerm, kInterrupt, kHangUp };
 

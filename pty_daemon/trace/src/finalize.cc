@@ -14,13 +14,15 @@ namespace vorlane::pty {
 
 void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
                             const SessionTraceIdentity& session, trace::ProcessExit exit,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, std::chrono::milliseconds writes_wait) {
   if (!state) return;
   if (auto body = build_lifecycle_body(trace::LifecyclePhase::exited, exit)) {
     (void)publish_control_fact(*state, session, std::move(*body), false, true,
                                ControlFactFrame{TraceObserverFrameKind::kExit, "exited", false});
   }
-  std::lock_guard<std::mutex> lock(state->mu);
+  std::unique_lock<std::mutex> lock(state->mu);
+  // An attributed write whose input event was admitted commits its action first.
+  state->writes_done.wait_for(lock, writes_wait, [&] { return state->writes_in_flight == 0; });
   std::shared_ptr<TraceRuntime> runtime = std::move(state->runtime);
   state->runtime.reset();
   if (runtime) {
@@ -37,12 +39,13 @@ void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
 }
 
 void finalize_session_traces(std::vector<SessionTraceEnd> ends, std::chrono::milliseconds limit) {
-  // The slowest step after the runtime's own limit: dropping a worker that did not answer.
-  const auto each = limit - std::min(limit / 4, std::chrono::milliseconds(kTraceShutdownWait));
-  auto finish = [each](SessionTraceEnd& end) {
+  // The slowest step after the runtime's own limit: dropping a worker that did not answer. Writes in
+  // flight get a third of the rest.
+  const auto rest = limit - std::min(limit / 4, std::chrono::milliseconds(kTraceShutdownWait));
+  auto finish = [writes_wait = rest / 3, seal = rest - rest / 3](SessionTraceEnd& end) {
     finalize_session_trace(end.state,
                            SessionTraceIdentity{end.session_id, end.daemon_boot_id, end.session_generation},
-                           std::move(end.exit), each);
+                           std::move(end.exit), seal, writes_wait);
   };
   std::vector<std::thread> threads;
   threads.reserve(ends.size());

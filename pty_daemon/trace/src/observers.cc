@@ -83,6 +83,18 @@ SessionTraceState::SessionTraceState(std::shared_ptr<TraceRuntime> rt,
                                      std::shared_ptr<const trace::TraceClock> c)
     : runtime(std::move(rt)), clock(std::move(c)) {}
 
+TraceWriteInFlight::TraceWriteInFlight(std::shared_ptr<SessionTraceState> state) : state_(std::move(state)) {
+  ++state_->writes_in_flight;
+}
+
+TraceWriteInFlight::~TraceWriteInFlight() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    --state_->writes_in_flight;
+  }
+  state_->writes_done.notify_all();
+}
+
 ObserverAttachment::ObserverAttachment(std::shared_ptr<SessionTraceState> state, std::uint64_t id,
                                        Channel<EncodedFrame>::Receiver frames,
                                        TraceObserverAttachmentWire handshake,

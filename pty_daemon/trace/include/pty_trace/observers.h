@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -96,6 +97,24 @@ struct SessionTraceState {
   std::unordered_map<std::uint64_t, ObserverSlot> observers;
   std::unordered_map<std::string, std::shared_ptr<ObserverAudit>> audits;
   std::deque<std::string> audit_order;
+  // Attributed writes between the admission of their input event and the commit of their action:
+  // finalisation waits for them (bounded), so a trace is not sealed with an input event but no action.
+  std::size_t writes_in_flight = 0;
+  std::condition_variable writes_done;  // notified when writes_in_flight falls
+};
+
+// Counts one attributed write in flight on a session's trace from its admission (made with the
+// session trace lock held) until it is destroyed (after the write's action was committed or not).
+class TraceWriteInFlight {
+ public:
+  // The caller holds state->mu.
+  explicit TraceWriteInFlight(std::shared_ptr<SessionTraceState> state);
+  TraceWriteInFlight(const TraceWriteInFlight&) = delete;
+  TraceWriteInFlight& operator=(const TraceWriteInFlight&) = delete;
+  ~TraceWriteInFlight();
+
+ private:
+  std::shared_ptr<SessionTraceState> state_;
 };
 
 // The connection an observer is served on (the control connection of the client that asked).
