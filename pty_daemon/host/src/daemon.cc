@@ -64,6 +64,10 @@ constexpr std::size_t kConnectionLineAllowance = 64 * 1024;
 // trace store runs on them; that needs far less than a default stack, and a burst of clients under an
 // address-space limit should not run out of room for threads.
 constexpr std::size_t kControlThreadStackBytes = 1024 * 1024;
+// At shutdown: how long observers may take to receive what is queued for them, and to finish the frame
+// in progress after that.
+constexpr auto kObserverDrainLimit = std::chrono::milliseconds(500);
+constexpr auto kObserverEndLimit = std::chrono::milliseconds(1500);
 
 // The bytes held for partial control lines beyond each connection's allowance, by every connection
 // together.
@@ -226,6 +230,9 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
     remove_socket_file(session->socket_path, "session socket");
   }
   end_session_traces_at_shutdown(sessions);
+  // Observers get what is queued for them, then each stream ends after the frame in progress and its
+  // connection is closed: a lagging observer never sees a frame cut short by the daemon's end.
+  shared.observer_streams.end_all(kObserverDrainLimit, kObserverEndLimit);
   remove_socket_file(control_name, "control socket");
   debug_line("✅ Session process and socket cleanup complete");
   sessions.clear();

@@ -60,7 +60,7 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
     ready.runtime_activation.pty_log_shadow = created->pty_log_shadow;
     ready.observer_handshake = created->observer->handshake();
     reply.trace_response = TraceResponseWire{std::move(ready)};
-    serve_observer_on(*stream, std::move(*created->observer), reply);
+    serve_observer_on(*stream, std::move(*created->observer), reply, shared.observer_streams);
     return std::nullopt;
   }
   if (request.initial_trace_observer) {
@@ -146,7 +146,6 @@ void handle_subscribe(DaemonShared& shared, const std::shared_ptr<ControlConnect
   (void)stream->write_response_line(success_message("Subscribed to session events"));
 }
 
-
 }  // namespace
 
 bool ControlConnection::send_line(std::string_view line) {
@@ -190,7 +189,7 @@ std::optional<DaemonResponse> handle_request(std::string_view line, DaemonShared
             return handle_attributed_write(r, shared.registry);
           },
           [&](const ObserveTraceRequest& r) -> std::optional<DaemonResponse> {
-            handle_observe_trace(r, shared.registry, stream);
+            handle_observe_trace(r, shared.registry, shared.observer_streams, stream);
             return std::nullopt;
           },
           [&](const CommitObservationBundleRequest& r) -> std::optional<DaemonResponse> {

@@ -23,7 +23,9 @@ constexpr auto kObserverSendDeadline = std::chrono::seconds(5);
 
 class ControlObserverStream final : public ObserverStream {
  public:
-  explicit ControlObserverStream(ControlConnection& connection) : connection_(connection) {}
+  ControlObserverStream(ControlConnection& connection, const ObserverStreams::Serving& serving)
+      : connection_(connection), serving_(serving) {}
+  bool ending() const override { return serving_.ending(); }
   bool write_reply(const DaemonResponse& reply) override { return connection_.write_response_line(reply); }
   bool write_frame(const std::vector<std::uint8_t>& frame) override {
     return connection_.connection()
@@ -33,16 +35,18 @@ class ControlObserverStream final : public ObserverStream {
 
  private:
   ControlConnection& connection_;
+  const ObserverStreams::Serving& serving_;
 };
 
 }  // namespace
 
 void serve_observer_on(ControlConnection& connection, ObserverAttachment attachment,
-                       const DaemonResponse& reply) {
+                       const DaemonResponse& reply, ObserverStreams& streams) {
+  const ObserverStreams::Serving serving(streams);  // until the connection is shut down
   // A client that stops reading holds the stream no longer than this per send.
   if (auto limited = platform::set_send_deadline(connection.connection(), kObserverSendDeadline); !limited)
     log_line(fmt::format("⚠️ Observer stream without a send deadline: {}", limited.error().message()));
-  ControlObserverStream stream(connection);
+  ControlObserverStream stream(connection, serving);
   serve_trace_observer(std::move(attachment), stream, reply);
   // The stream has ended (its closing frames written, or a send ran past its deadline): the connection
   // goes with it, and with it the thread that serves it.
@@ -50,7 +54,7 @@ void serve_observer_on(ControlConnection& connection, ObserverAttachment attachm
 }
 
 void handle_observe_trace(const ObserveTraceRequest& request, SessionRegistry& registry,
-                          const std::shared_ptr<ControlConnection>& stream) {
+                          ObserverStreams& streams, const std::shared_ptr<ControlConnection>& stream) {
   std::shared_ptr<SessionTraceState> hub;
   std::string boot_id;
   std::uint64_t generation = 0;
@@ -80,7 +84,7 @@ void handle_observe_trace(const ObserveTraceRequest& request, SessionRegistry& r
   const TraceObserverAttachmentWire& handshake = attached->handshake();
   reply.trace_response = TraceResponseWire{TraceObserverHandshakeWire{
       handshake.trace_id, handshake.frame_version, handshake.attachment_event_sequence}};
-  serve_observer_on(*stream, std::move(*attached), reply);
+  serve_observer_on(*stream, std::move(*attached), reply, streams);
 }
 
 void publish_resize_fact(PtySession& session, std::uint16_t cols, std::uint16_t rows, bool applied) {

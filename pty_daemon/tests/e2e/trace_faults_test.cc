@@ -425,6 +425,66 @@ TEST(TraceFaults, AnObserverThatStopsReadingIsLetGoOnceItsSessionEnds) {
   EXPECT_TRUE(eventually([&] { return peer_closed(*stalled); }, 30000ms));
 }
 
+// The bytes of `stream` taken by whole observer frames, from its start.
+std::size_t whole_frame_bytes(std::string_view stream) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | std::uint8_t(stream[at + i]);
+    return n;
+  };
+  std::size_t at = 0;
+  while (stream.size() - at >= 21 && stream.substr(at, 8) == "VTRCFRM1") {
+    const std::size_t size = std::size_t(u32(at + 13)) + u32(at + 17);
+    if (stream.size() - at < size) break;
+    at += size;
+  }
+  return at;
+}
+
+// An observer that reads slowly and has fallen behind (its connection full) when the daemon shuts down:
+// its stream ends after a whole frame, and its connection is closed.
+TEST(TraceFaults, ShutdownEndsALaggingObserversStreamAfterAWholeFrame) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  auto lagging = platform::connect_local(daemon.control_socket());
+  ASSERT_TRUE(lagging);
+  ASSERT_TRUE(lagging->write_all(traced_session_json("lg", "best_effort",
+                                                     R"(,"initialTraceObserver":{"frameVersion":1})") +
+                                 "\n"));
+  // About 200 KB a second, until the daemon closes the connection.
+  std::string stream;
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    std::vector<std::byte> buf(2048);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto n = lagging->read(buf);
+      if (!n || *n == 0) break;
+      stream.append(reinterpret_cast<const char*>(buf.data()), *n);
+      std::this_thread::sleep_for(10ms);
+    }
+    closed.store(true);
+  });
+  ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "lg") == "active"; }, 10000ms));
+  // More output than the connection holds, in fewer frames than the observer's queue: the daemon is in
+  // the middle of sending it when it is told to end.
+  auto writer = writer_for(daemon, *ctl, "lg");
+  ASSERT_TRUE(writer);
+  writer->send("head -c 400000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))\r");
+  ASSERT_TRUE(writer->received().wait_for("done-42", 30000ms)) << daemon.process().output();
+  (void)ctl->request(R"({"type":"shutdown"})");
+  ASSERT_TRUE(daemon.process().wait_exit(30000ms));
+  reader.join();
+  ASSERT_TRUE(closed.load());
+  const auto reply_end = stream.find('\n');
+  ASSERT_NE(reply_end, std::string::npos) << stream.size();
+  const std::string_view frames = std::string_view(stream).substr(reply_end + 1);
+  ASSERT_GT(frames.size(), 0u);
+  EXPECT_EQ(whole_frame_bytes(frames), frames.size()) << "the stream ends inside a frame";
+}
+
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   return text ? std::strtoull(text, nullptr, 10) : fallback;

@@ -83,6 +83,27 @@ SessionTraceState::SessionTraceState(std::shared_ptr<TraceRuntime> rt,
                                      std::shared_ptr<const trace::TraceClock> c)
     : runtime(std::move(rt)), clock(std::move(c)) {}
 
+ObserverStreams::Serving::Serving(ObserverStreams& streams) : streams_(streams) {
+  std::lock_guard<std::mutex> lock(streams_.mu_);
+  ++streams_.serving_;
+}
+
+ObserverStreams::Serving::~Serving() {
+  {
+    std::lock_guard<std::mutex> lock(streams_.mu_);
+    --streams_.serving_;
+  }
+  streams_.changed_.notify_all();
+}
+
+void ObserverStreams::end_all(std::chrono::milliseconds drain, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, std::min(drain, limit), [&] { return serving_ == 0; });
+  ending_.store(true);
+  changed_.wait_until(lock, deadline, [&] { return serving_ == 0; });
+}
+
 TraceWriteInFlight::TraceWriteInFlight(std::shared_ptr<SessionTraceState> state) : state_(std::move(state)) {
   ++state_->writes_in_flight;
 }
@@ -189,11 +210,14 @@ void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
   if (!stream.write_reply(reply)) return detached();
   for (;;) {
     EncodedFrame frame;
+    if (stream.ending()) return;
     switch (attachment.frames_.recv_for(frame, kObserverHeartbeat)) {
       case RecvStatus::kValue:
+        if (stream.ending()) return;
         if (!stream.write_frame(*frame)) return detached();
         continue;
       case RecvStatus::kTimedOut: {
+        if (stream.ending()) return;
         TraceObserverFrame heartbeat = identity_frame(attachment.handshake_, Kind::kStatus);
         heartbeat.status_code = std::string(kHeartbeat);
         if (!write_encoded(stream, heartbeat)) return detached();
@@ -204,6 +228,7 @@ void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
     }
     break;
   }
+  if (stream.ending()) return;
   ObserverDetach::Value end;
   {
     std::lock_guard<std::mutex> cell(attachment.detach_->mu);

@@ -12,6 +12,7 @@
 #include "pty_host/session.h"
 #include "pty_protocol/request.h"
 #include "pty_protocol/response.h"
+#include "pty_trace/observers.h"
 
 namespace vorlane::pty {
 
@@ -34,6 +35,7 @@ class ControlConnection : public NotificationSink {
 struct DaemonShared {
   SessionRegistry registry;
   NotificationHub hub;
+  ObserverStreams observer_streams;
   std::atomic<bool> shutdown{false};
 };
 

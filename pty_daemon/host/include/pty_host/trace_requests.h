@@ -9,13 +9,14 @@
 
 namespace vorlane::pty {
 
-// Writes the reply line, then streams the observer's frames on the connection until the stream ends.
+// Writes the reply line, then streams the observer's frames on the connection until the stream ends
+// (or `streams` end it), and closes the connection.
 void serve_observer_on(ControlConnection& connection, ObserverAttachment attachment,
-                       const DaemonResponse& reply);
+                       const DaemonResponse& reply, ObserverStreams& streams);
 
 // Always answers on the connection itself.
 void handle_observe_trace(const ObserveTraceRequest& request, SessionRegistry& registry,
-                          const std::shared_ptr<ControlConnection>& stream);
+                          ObserverStreams& streams, const std::shared_ptr<ControlConnection>& stream);
 
 // "attributed-write": input on behalf of an attributed controller, recorded as an input action with its
 // "controlled" relation when the session is traced. A repeated request (same action id, same writer

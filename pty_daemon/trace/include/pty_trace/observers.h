@@ -14,6 +14,7 @@
 // checked against it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +124,36 @@ class ObserverStream {
   virtual ~ObserverStream() = default;
   virtual bool write_reply(const DaemonResponse& reply) = 0;
   virtual bool write_frame(const std::vector<std::uint8_t>& frame) = 0;
+  // True once the stream is to end after the frame in progress (the daemon is ending).
+  virtual bool ending() const { return false; }
+};
+
+// Every observer stream the daemon serves, so that its end lets each one finish the frame in progress
+// and closes its connection, instead of cutting it inside a frame.
+class ObserverStreams {
+ public:
+  // Counts one stream as served for as long as it lives.
+  class Serving {
+   public:
+    explicit Serving(ObserverStreams& streams);
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving();
+    bool ending() const { return streams_.ending_.load(); }
+
+   private:
+    ObserverStreams& streams_;
+  };
+
+  // Gives the streams `drain` to send what is queued for them, then has each end after the frame in
+  // progress; waits for them up to `limit` in all.
+  void end_all(std::chrono::milliseconds drain, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t serving_ = 0;
+  std::atomic<bool> ending_{false};
 };
 
 // What attach_trace_observer returns; destroying it releases the observer.
@@ -154,7 +185,8 @@ std::expected<ObserverAttachment, std::string> attach_trace_observer(
     const std::string& daemon_boot_id, std::uint64_t session_generation,
     std::optional<std::uint64_t> requested_event_sequence, bool initial);
 
-// Writes the reply, then the frames (a heartbeat after each second of silence) until the stream ends.
+// Writes the reply, then the frames (a heartbeat after each second of silence) until the stream ends or
+// is to end (ObserverStream::ending, checked between frames).
 void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream, const DaemonResponse& reply);
 
 // The caller holds state.mu. Encodes the frame once (only when someone observes) and queues it to every
