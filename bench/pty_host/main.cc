@@ -1129,17 +1129,35 @@ void measure_trace_capture(const fs::path& binary, const fs::path& root, const O
       list->as_string().find(R"("traceCaptureState":"active")") == std::string::npos) {
     throw BenchError("the traced session has no active trace");
   }
-  std::vector<double> off, on;
+  // The daemon's CPU time of a round, counted once it has settled (the trace worker may still be
+  // committing what the round admitted when the client has read the last byte).
+  auto settled_cpu = [&] {
+    double before = daemon.cpu_seconds();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double now = daemon.cpu_seconds();
+      if (now - before < 0.005 || std::chrono::steady_clock::now() >= give_up) return now;
+      before = now;
+    }
+  };
+  std::vector<double> off, on, cpu_off, cpu_on;
+  auto one = [&](Session& session, std::vector<double>& wall, std::vector<double>& cpu, int round) {
+    const double before = settled_cpu();
+    wall.push_back(daemon_cat_seconds(session, payload, round));
+    cpu.push_back(settled_cpu() - before);
+  };
   for (int round = 1; round <= o.rounds; ++round) {
     // Which one goes first alternates, so that neither always finds the file freshly cached.
     if (round % 2 == 1) {
-      off.push_back(daemon_cat_seconds(plain, payload, round));
-      on.push_back(daemon_cat_seconds(traced, payload, round));
+      one(plain, off, cpu_off, round);
+      one(traced, on, cpu_on, round);
     } else {
-      on.push_back(daemon_cat_seconds(traced, payload, round));
-      off.push_back(daemon_cat_seconds(plain, payload, round));
+      one(traced, on, cpu_on, round);
+      one(plain, off, cpu_off, round);
     }
-    fmt::print("  round {}: capture off {:.3f} s, capture on {:.3f} s\n", round, off.back(), on.back());
+    fmt::print("  round {}: capture off {:.3f} s ({:.3f} s CPU), capture on {:.3f} s ({:.3f} s CPU)\n", round,
+               off.back(), cpu_off.back(), on.back(), cpu_on.back());
     std::fflush(stdout);
   }
   fmt::print("\nTrace capture: cat of {} bytes to 1 client, {} rounds\n", payload.bytes, o.rounds);
@@ -1147,6 +1165,12 @@ void measure_trace_capture(const fs::path& binary, const fs::path& root, const O
   print_throughput_row("capture on (best effort)", on, payload);
   const double ratio = median(off) / median(on);
   fmt::print("  ratio on / off             {:6.3f}  (target >= 0.90: {})\n", ratio, verdict(ratio >= 0.9));
+  const double per_100mb = 1e8 / static_cast<double>(payload.bytes);
+  const double cost = median(cpu_on) / median(cpu_off) - 1;
+  fmt::print(
+      "  daemon CPU per 100 MB      off {:6.3f} s  on {:6.3f} s  capture costs {:+5.1f} % (target <= 15 %: "
+      "{})\n",
+      median(cpu_off) * per_100mb, median(cpu_on) * per_100mb, cost * 100, verdict(cost <= 0.15));
 }
 
 int run(int argc, char** argv) {

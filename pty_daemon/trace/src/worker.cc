@@ -27,6 +27,11 @@ constexpr std::uint64_t kBatchesPerPass = 8;
 constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 // A busy or unavailable store is tried again after this back-off, doubled per failure up to the most.
 constexpr auto kRetryFirst = std::chrono::milliseconds(20);
+// Output alone is committed at most once per this while fewer than kHoldBacklog events wait: each commit
+// costs the store a fixed write and sync, which small batches of a busy terminal's output repeat
+// hundreds of times a second; the lanes hold far more than arrives meanwhile.
+constexpr auto kCommitHold = std::chrono::milliseconds(50);
+constexpr std::uint64_t kHoldBacklog = 64;
 constexpr auto kRetryMost = std::chrono::milliseconds(500);
 
 using SteadyClock = std::chrono::steady_clock;
@@ -117,6 +122,10 @@ class TraceWorker {
       if (retry_at_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - SteadyClock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), period);
+      } else if (held_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*last_commit_ + kCommitHold - SteadyClock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
       Wake wake;
       bool pump = false;
@@ -125,12 +134,15 @@ class TraceWorker {
           pump = true;
           break;
         case RecvStatus::kTimedOut:
-          pump = busy_ || retry_at_.has_value();
+          pump = busy_ || retry_at_.has_value() || held_;
           break;
         case RecvStatus::kClosed:
           return abandon();
       }
-      if (pump && !pump_until_idle()) return;
+      if (pump) {
+        held_ = hold_output_commit();
+        if (!held_ && !pump_until_idle()) return;
+      }
       const std::uint64_t now = p_.clock->monotonic_ms();
       if (now < last_pass_) {
         fault(failure("store monotonic clock moved backward", TraceFailureStage::Heartbeat));
@@ -193,6 +205,14 @@ class TraceWorker {
   }
   bool retry_waiting() const { return retry_at_ && SteadyClock::now() < *retry_at_; }
 
+  // Whether output that woke the worker waits for the next commit slot (kCommitHold after the last
+  // commit): not while a command waits, a backlog builds up or the store is retried.
+  bool hold_output_commit() const {
+    if (busy_ || retry_at_ || !last_commit_ || p_.commands.waiting()) return false;
+    if (SteadyClock::now() >= *last_commit_ + kCommitHold) return false;
+    return trace::next_reserved_sequence(*p_.producer) - committed_end_ < kHoldBacklog;
+  }
+
   // The producer's clock: never behind the previous pump's.
   std::uint64_t pump_time(std::uint64_t at = 0) {
     pump_at_ = std::max({pump_at_, at, p_.clock->monotonic_ms()});
@@ -220,6 +240,17 @@ class TraceWorker {
         return false;
       }
       note_progress();
+      if (std::holds_alternative<trace::PumpOutcome::Committed>(outcome->value)) {
+        last_commit_ = SteadyClock::now();
+        committed_end_ = trace::producer_status(writer_).committed_horizon_end;
+        // What arrived during this commit waits for the next slot, unless it is already a backlog.
+        if (hold_output_commit()) {
+          held_ = true;
+          busy_calls_ = 0;
+          update_from_writer();
+          return true;
+        }
+      }
       if (std::holds_alternative<trace::PumpOutcome::Idle>(outcome->value)) {
         busy_calls_ = 0;
         update_from_writer();
@@ -234,6 +265,7 @@ class TraceWorker {
 
   void update_from_writer() {
     const trace::ProducerStatus status = trace::producer_status(writer_);
+    committed_end_ = status.committed_horizon_end;
     std::lock_guard<std::mutex> lock(p_.status->mu);
     p_.status->committed_end = status.committed_horizon_end;
     p_.status->producer_state = status.state;
@@ -516,7 +548,10 @@ class TraceWorker {
   std::chrono::milliseconds backoff_ = kRetryFirst;
   std::optional<trace::TraceStoreError> renewal_error_;  // the lease renewal that failed for good
   bool busy_ = false;                                    // the last pass stopped before the producer was idle
-  std::uint64_t busy_calls_ = 0;                         // pump calls since the producer was last idle
+  bool held_ = false;  // output waits for the next commit slot (hold_output_commit)
+  std::optional<SteadyClock::time_point> last_commit_;  // of the last batch the pump committed
+  std::uint64_t committed_end_ = 0;                     // the committed horizon, as the last pump left it
+  std::uint64_t busy_calls_ = 0;                        // pump calls since the producer was last idle
   bool faulted_ = false;
   bool finalizing_ = false;  // the finaliser holds the session's trace lock: nobody is told from here
 };
