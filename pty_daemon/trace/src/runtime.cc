@@ -138,9 +138,15 @@ TraceRuntimeStatus TraceRuntime::status() const {
 
 namespace {
 
+// Whether an admitted output record may wait for the worker's next commit slot without waking it.
+bool joins_held_output(ActiveTraceRuntime& active, const trace::AdmissionOutcome& admitted) {
+  if (admitted.dropped || !active.status->holding.load()) return false;
+  return admitted.sequence + 1 - trace::committed_sequence_end(*active.producer) < kHoldBacklog;
+}
+
 template <class Admit>
 SubmitOutcome submit(const TraceRuntimeStatus& fixed, ActiveTraceRuntime* active,
-                     std::string_view not_accepting, std::string_view wake_lost, Admit admit) {
+                     std::string_view not_accepting, std::string_view wake_lost, bool output, Admit admit) {
   if (!active) {
     if (fixed.state == TraceRuntimeState::disabled) return SubmitOutcome{};
     return SubmitOutcome{SubmitOutcome::Kind::kFailed, std::nullopt,
@@ -161,6 +167,8 @@ SubmitOutcome submit(const TraceRuntimeStatus& fixed, ActiveTraceRuntime* active
                          TraceRuntimeFailure{admitted.error().message(), TraceEffect::NoTraceEffect,
                                              TraceFailureStage::ProducerIngress}};
   }
+  if (output && joins_held_output(*active, *admitted))
+    return SubmitOutcome{SubmitOutcome::Kind::kAdmitted, *admitted, std::nullopt};
   if (active->wake.try_send(Wake{}) == SendResult::kClosed) {
     active->accepting->store(false);
     TraceRuntimeFailure f{std::string(wake_lost), TraceEffect::TraceEffectMayHaveOccurred,
@@ -175,18 +183,19 @@ SubmitOutcome submit(const TraceRuntimeStatus& fixed, ActiveTraceRuntime* active
 
 SubmitOutcome TraceRuntime::submit_presentation(trace::Presentation presentation, std::uint64_t wall_ms,
                                                 std::uint64_t monotonic_ms) {
-  return submit(
-      fixed_, active_.get(), "trace runtime is not accepting presentations",
-      "worker wake channel is disconnected after sequence reservation", [&](trace::ProducerShared& producer) {
-        return trace::admit_data(producer, std::move(presentation), std::nullopt, wall_ms, monotonic_ms);
-      });
+  return submit(fixed_, active_.get(), "trace runtime is not accepting presentations",
+                "worker wake channel is disconnected after sequence reservation", true,
+                [&](trace::ProducerShared& producer) {
+                  return trace::admit_data(producer, std::move(presentation), std::nullopt, wall_ms,
+                                           monotonic_ms);
+                });
 }
 
 SubmitOutcome TraceRuntime::submit_control_fact(trace::TerminalEventBody body, bool attributed,
                                                 bool emergency, std::uint64_t wall_ms,
                                                 std::uint64_t monotonic_ms) {
   return submit(fixed_, active_.get(), "trace runtime is not accepting control facts",
-                "worker wake channel is disconnected after control sequence reservation",
+                "worker wake channel is disconnected after control sequence reservation", false,
                 [&](trace::ProducerShared& producer) {
                   return trace::admit_control(producer, std::move(body), attributed, emergency, wall_ms,
                                               monotonic_ms);

@@ -16,6 +16,8 @@
 namespace vorlane::pty {
 
 inline constexpr std::size_t kCommandCapacity = 8;
+// Output waiting for the worker's next commit slot while fewer events than this are uncommitted.
+inline constexpr std::uint64_t kHoldBacklog = 64;
 
 struct WorkerStatus {
   std::mutex mu;
@@ -28,6 +30,9 @@ struct WorkerStatus {
   // time after the worker's last renewal plus the lease's length, so the store's own expiry is never
   // later. Past it, with the store out of reach (another process holding the database), the trace fails.
   std::optional<std::uint64_t> lease_lapses_at_ms;
+  // Set by the worker while output waits for its next commit slot (it wakes by itself then): output
+  // admitted meanwhile does not wake it until kHoldBacklog events are uncommitted.
+  std::atomic<bool> holding{false};
   // Called by the worker thread once it ended on a fault (after its last reply), without any lock held.
   std::function<void()> on_fault;
 };

@@ -31,7 +31,6 @@ constexpr auto kRetryFirst = std::chrono::milliseconds(20);
 // costs the store a fixed write and sync, which small batches of a busy terminal's output repeat
 // hundreds of times a second; the lanes hold far more than arrives meanwhile.
 constexpr auto kCommitHold = std::chrono::milliseconds(50);
-constexpr std::uint64_t kHoldBacklog = 64;
 constexpr auto kRetryMost = std::chrono::milliseconds(500);
 
 using SteadyClock = std::chrono::steady_clock;
@@ -88,6 +87,7 @@ class TraceWorker {
       NamedThreadScope named(trace_worker_thread_name(p_.prepared.identity));
       loop();
     }
+    p_.status->holding.store(false);  // admissions wake (and so find) a worker that has ended
     if (faulted_ && !finalizing_) {
       std::function<void()> tell;
       {
@@ -140,7 +140,8 @@ class TraceWorker {
           return abandon();
       }
       if (pump) {
-        held_ = hold_output_commit();
+        // Cleared before the lanes are taken: output admitted after this wakes the worker again.
+        set_held(hold_output_commit());
         if (!held_ && !pump_until_idle()) return;
       }
       const std::uint64_t now = p_.clock->monotonic_ms();
@@ -213,6 +214,11 @@ class TraceWorker {
     return trace::next_reserved_sequence(*p_.producer) - committed_end_ < kHoldBacklog;
   }
 
+  void set_held(bool held) {
+    held_ = held;
+    p_.status->holding.store(held);
+  }
+
   // The producer's clock: never behind the previous pump's.
   std::uint64_t pump_time(std::uint64_t at = 0) {
     pump_at_ = std::max({pump_at_, at, p_.clock->monotonic_ms()});
@@ -245,7 +251,7 @@ class TraceWorker {
         committed_end_ = trace::producer_status(writer_).committed_horizon_end;
         // What arrived during this commit waits for the next slot, unless it is already a backlog.
         if (hold_output_commit()) {
-          held_ = true;
+          set_held(true);
           busy_calls_ = 0;
           update_from_writer();
           return true;
