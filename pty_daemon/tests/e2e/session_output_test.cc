@@ -99,15 +99,13 @@ TEST(SessionCreate, TraceCaptureFollowsItsFailurePolicy) {
                         R"(","shell":"/bin/sh","traceCapture":)" + c + "}");
   };
   // A principal of high (not exact) confidence cannot record an authoritative trace.
-  const std::string refusal =
-      "terminal trace Configuration failure (effect=NoTraceEffect): authoritative runtime "
-      "requires an exact authenticated producer principal";
+  const std::string refusal = "terminal trace Configuration failure (effect=NoTraceEffect): authoritative runtime "
+                              "requires an exact authenticated producer principal";
   // Best effort: the session runs without a trace and says so.
   const std::string degraded = request("b", "best_effort");
   EXPECT_EQ(json_member(degraded, "success"), "true") << degraded;
-  EXPECT_NE(
-      degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded","failureCode":")" + refusal),
-      std::string::npos)
+  EXPECT_NE(degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded","failureCode":")" + refusal),
+            std::string::npos)
       << degraded;
   // Required: no session.
   EXPECT_EQ(request("r", "required"),
