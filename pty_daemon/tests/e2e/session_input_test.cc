@@ -20,6 +20,12 @@ class LeaseTest : public testing::Test {
               "true");
   }
   std::string req(std::string_view json) { return ctl_->request(json); }
+  // Acquires the lease for "a" (epoch 1) and attaches a client; its prelude is the caller's to send.
+  std::unique_ptr<SocketClient> attach_as_a() {
+    const std::string r = req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})");
+    EXPECT_EQ(json_member(r, "leaseEpoch"), "1") << r;
+    return daemon_.attach("w");
+  }
 
   Daemon daemon_;
   std::unique_ptr<SocketClient> ctl_;
@@ -96,10 +102,7 @@ TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
 // A writer that sends its prelude and a paste in one write: the prelude line alone is bounded, and the
 // bytes after its line feed are input.
 TEST_F(LeaseTest, APreludeAndAPasteInOneWriteAreAccepted) {
-  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"),
-                        "leaseEpoch"),
-            "1");
-  auto writer = daemon_.attach("w");
+  auto writer = attach_as_a();
   ASSERT_TRUE(writer);
   std::string paste;
   while (paste.size() < 4096) paste += "# " + std::string(61, 'p') + "\r";
@@ -112,10 +115,7 @@ TEST_F(LeaseTest, APreludeAndAPasteInOneWriteAreAccepted) {
 }
 
 TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
-  ASSERT_EQ(json_member(req(R"({"type":"acquire-writer","sessionId":"w","ownerId":"a","expectedEpoch":0})"),
-                        "leaseEpoch"),
-            "1");
-  auto writer = daemon_.attach("w");
+  auto writer = attach_as_a();
   ASSERT_TRUE(writer);
   // Keys arrive one read at a time, as a person types them. A busy machine may still hand the daemon
   // several keys in one read, and a blocked read is dropped whole; so each Enter and Ctrl-C is sent only
