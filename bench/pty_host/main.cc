@@ -31,7 +31,10 @@
 //
 // Usage: pty_host_bench [--mb N] [--rounds N] [--samples N] [--sessions N]
 //                       [--only throughput,capture,echo,memory] [--baseline-daemon PATH]
-//  (--only capture: of the throughput rounds, the trace capture on/off rounds alone.)
+//  (--only capture: of the throughput rounds, the trace capture on/off rounds alone: one client of a
+//  traced and of an untraced session of one daemon, in alternating rounds; the figures are the
+//  throughput ratio (target >= 0.90) and the daemon's CPU time per 100 MB, counted once the daemon has
+//  settled after each round, with the cost of capture against untraced (target <= 15 %).)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
