@@ -1169,10 +1169,13 @@ void measure_trace_capture(const fs::path& binary, const fs::path& root, const O
   const double ratio = median(off) / median(on);
   fmt::print("  ratio on / off             {:6.3f}  (target >= 0.90: {})\n", ratio, verdict(ratio >= 0.9));
   const double per_100mb = 1e8 / static_cast<double>(payload.bytes);
-  const double cost = median(cpu_on) / median(cpu_off) - 1;
+  // The cost of capture from each round's pair (run one after the other, under the same load), median.
+  std::vector<double> costs;
+  for (std::size_t i = 0; i < cpu_on.size(); ++i) costs.push_back(cpu_on[i] / cpu_off[i] - 1);
+  const double cost = median(costs);
   fmt::print(
-      "  daemon CPU per 100 MB      off {:6.3f} s  on {:6.3f} s  capture costs {:+5.1f} % (target <= 15 %: "
-      "{})\n",
+      "  daemon CPU per 100 MB      off {:6.3f} s  on {:6.3f} s  capture costs {:+5.1f} % (median of rounds; "
+      "target <= 15 %: {})\n",
       median(cpu_off) * per_100mb, median(cpu_on) * per_100mb, cost * 100, verdict(cost <= 0.15));
 }
 
