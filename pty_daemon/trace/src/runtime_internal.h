@@ -12,6 +12,7 @@
 
 #include "pty_trace/channel.h"
 #include "pty_trace/runtime.h"
+#include "pty_trace/worker_store.h"
 
 namespace vorlane::pty {
 
@@ -88,6 +89,8 @@ struct ActiveTraceRuntime {
   std::optional<std::thread> worker;
   bool required = false;
   PtyLogShadowMode pty_log_mode = PtyLogShadowMode::off;
+  // The trace's database file, held for as long as the runtime (also after the worker ended).
+  std::shared_ptr<TraceDatabase> database;
 };
 
 void record_worker_fault(WorkerStatus& status, bool required, TraceRuntimeFailure failure);

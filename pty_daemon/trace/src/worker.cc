@@ -544,6 +544,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_wo
   active->status->committed_end = prepared.manifest.history_horizon.end_exclusive;
   active->required = prepared.required;
   active->pty_log_mode = pty_log_mode;
+  active->database = store->database();
   active->commands = std::move(command_tx);
   active->wake = std::move(wake_tx);
   active->done = std::move(done_rx);
