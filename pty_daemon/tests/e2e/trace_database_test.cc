@@ -97,8 +97,10 @@ TEST(TraceDatabase, AnActionIdInFlightInOneSessionIsRefusedInAnotherBeforeAnyByt
   ASSERT_FALSE(a.boot.empty()) << a.reply;
   const Created b = create_traced(*ctl, "fb", "best_effort");
   ASSERT_TRUE(acquire_writer(*ctl, "fb"));
+  auto viewer_a = daemon.attach("fa");
   auto viewer_b = daemon.attach("fb");
-  ASSERT_TRUE(viewer_b);
+  ASSERT_TRUE(viewer_a && viewer_b);
+  const std::size_t shown_before = viewer_a->received().text().size();
 
   auto sender = daemon.control();
   ASSERT_TRUE(sender);
@@ -107,7 +109,8 @@ TEST(TraceDatabase, AnActionIdInFlightInOneSessionIsRefusedInAnotherBeforeAnyByt
     reply_a = sender->request(
         attributed_write_json("fa", a.boot, a.generation, "action://flight", unread_input()), 30000ms);
   });
-  std::this_thread::sleep_for(400ms);
+  // The terminal echoes what A's write has put in so far: the write is under way (and lasts 2 s).
+  EXPECT_TRUE(viewer_a->received().wait_for("# zzzz", 10000ms, shown_before));
   const std::string reply_b = ctl->request(
       attributed_write_json("fb", b.boot, b.generation, "action://flight", "echo fb-$((7*6))\r"), 30000ms);
   in_flight.join();
