@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "terminal_trace_store/append.h"
 
 namespace vorlane::trace {
 
@@ -19,6 +20,14 @@ constexpr const char* kRollbackToSavepoint = "ROLLBACK TO grouped_batch";
 TraceStoreError rolled_back(const TraceStoreError& cause) {
   return TraceStoreError::Sqlite{kGroupRolledBack,
                                  "the batches appended with this one were rolled back: " + cause.message()};
+}
+
+// The error of every batch of a group whose COMMIT failed: tried again when the cause may pass (the file
+// busy or locked), the cause itself when it will not (a full disk, an I/O error), so that the traces fail
+// instead of retrying it for ever.
+TraceStoreError commit_failed(const TraceStoreError& cause) {
+  if (store_failure_class(cause) == StoreFailureClass::Transient) return rolled_back(cause);
+  return cause;
 }
 
 // One batch in its own savepoint: kept when it succeeds, undone alone when it fails. False when the
@@ -56,9 +65,9 @@ std::vector<StoreResult<AppendReceipt>> append_batch_group(TraceStore& store,
     return results;
   }
   if (auto committed = tx->commit(); !committed) {
-    // A batch refused on its own keeps its error; those that would have been stored are tried again.
+    // A batch refused on its own keeps its error; those that would have been stored share the commit's.
     for (auto& r : results)
-      if (r) r = std::unexpected(rolled_back(committed.error()));
+      if (r) r = std::unexpected(commit_failed(committed.error()));
   }
   return results;
 }
@@ -92,28 +101,65 @@ StoreResult<AppendReceipt> AppendGroup::append(const TraceStoreSession& session,
   }
 }
 
+namespace {
+
+// The write gate's turn, left on every path out of the scope that took it.
+class GateTurn {
+ public:
+  GateTurn(WriteGate* gate, bool urgent) : gate_(gate) {
+    if (gate_ != nullptr) gate_->enter(urgent);
+  }
+  ~GateTurn() {
+    if (gate_ != nullptr) gate_->leave();
+  }
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+
+ private:
+  WriteGate* gate_;
+};
+
+}  // namespace
+
 // Called with `lock` held and no group being written; returns with it held, this group's requests done.
+// When it throws (`lock` held again), its own request has left the queue and the group is free for the
+// next leader; the other requests of its group wait on for a group of their own.
 void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
   leading_ = true;
+  struct Leading {
+    AppendGroup& group;
+    std::unique_lock<std::mutex>& lock;
+    Request& own;
+    ~Leading() {
+      if (!lock.owns_lock()) lock.lock();
+      std::erase_if(group.queue_, [&](const Request* r) { return r->done || r == &own; });
+      group.leading_ = false;
+      group.finished_.notify_all();
+    }
+  } leading{*this, lock, own};
   const bool urgent = std::any_of(queue_.begin(), queue_.end(), [](const Request* r) { return r->urgent; });
   lock.unlock();
-  // Batches that arrive while the gate is awaited join this group.
-  if (gate_ != nullptr) gate_->enter(urgent);
-  lock.lock();
-  std::vector<Request*> group{&own};
-  for (Request* r : queue_) {
-    if (group.size() == kMaxGroupBatches) break;
-    if (r != &own) group.push_back(r);
-  }
-  lock.unlock();
+  std::vector<Request*> group;
+  std::vector<StoreResult<AppendReceipt>> results;
+  std::uint64_t committed = 0;
+  {
+    // Batches that arrive while the gate is awaited join this group.
+    GateTurn turn(gate_, urgent);
+    lock.lock();
+    group.push_back(&own);
+    for (Request* r : queue_) {
+      if (group.size() == kMaxGroupBatches) break;
+      if (r != &own) group.push_back(r);
+    }
+    lock.unlock();
 
-  std::vector<GroupedBatch> entries;
-  entries.reserve(group.size());
-  for (const Request* r : group) entries.push_back(GroupedBatch{r->session, r->batch});
-  const std::uint64_t before = store_.commit_count();
-  std::vector<StoreResult<AppendReceipt>> results = append_batch_group(store_, entries);
-  const std::uint64_t committed = store_.commit_count() - before;
-  if (gate_ != nullptr) gate_->leave();
+    std::vector<GroupedBatch> entries;
+    entries.reserve(group.size());
+    for (const Request* r : group) entries.push_back(GroupedBatch{r->session, r->batch});
+    const std::uint64_t before = store_.commit_count();
+    results = append_batch_group(store_, entries);
+    committed = store_.commit_count() - before;
+  }
 
   lock.lock();
   commits_ += committed;
@@ -121,9 +167,6 @@ void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
     group[i]->result.emplace(std::move(results[i]));
     group[i]->done = true;
   }
-  std::erase_if(queue_, [](const Request* r) { return r->done; });
-  leading_ = false;
-  finished_.notify_all();
 }
 
 }  // namespace vorlane::trace

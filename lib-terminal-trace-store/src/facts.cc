@@ -134,7 +134,11 @@ StoreResult<bool> record_input_action(TraceStoreSession& session, const Terminal
 }
 
 StoreResult<bool> action_id_recorded(TraceStoreSession& session, std::string_view action_id) {
-  Connection& c = session.trace_store.connection();
+  return action_id_recorded(session.trace_store, action_id);
+}
+
+StoreResult<bool> action_id_recorded(TraceStore& store, std::string_view action_id) {
+  Connection& c = store.connection();
   STORE_ASSIGN(auto st, c.prepare("SELECT 1 FROM terminal_actions WHERE action_id = ?1"));
   STORE_TRY(st.bind(action_id));
   STORE_ASSIGN(bool row, st.step());

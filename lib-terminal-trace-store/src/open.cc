@@ -223,6 +223,9 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   auto connection = Connection::open(real.string(), kOpenFlags);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = **connection;
+  // Read before SQLite is asked whether the path still names its file: when it does, this is its file.
+  auto identity = platform::file_identity(real);
+  if (!identity) return std::unexpected(path_error(identity.error(), real));
   if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
   // Before the first statement, which is when SQLite opens the side files.
   if (auto ok = check_side_files(real); !ok) return std::unexpected(std::move(ok.error()));
@@ -245,6 +248,7 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   if (auto ok = apply_store_pragmas(c, busy_timeout_ms); !ok) return std::unexpected(std::move(ok.error()));
   TraceStore store(std::move(*connection));
   store.set_tightened(std::move(tightened));
+  store.set_file_identity(*identity);
   return store;
 }
 

@@ -2,10 +2,13 @@
 // chain link, and a batch that fails leaves the others committed and its own trace as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "store_fixture.h"
@@ -168,28 +171,32 @@ TEST_F(AppendGroupTest, AFailingBatchRollsBackAloneAndTheOthersCommit) {
 
 // A group that fails as a whole because of the batch of trace://g1, in its transaction (rolled back) or
 // at its COMMIT (a deferred foreign key that the batch breaks): no batch is stored and nothing is
-// committed; that batch gets its error, the others a transient one. Tried again (without the batch of
-// trace://g1 where its cause stays), they commit in one transaction.
+// committed; that batch gets its error, the others a transient one when the failure was the batch's own
+// and the COMMIT's error when the COMMIT failed for a cause that does not pass (a retry would fail the
+// same way for ever). Tried again (without the batch of trace://g1 where its cause stays), they commit
+// in one transaction.
 TEST_F(AppendGroupTest, AGroupThatFailsAsAWholeStoresNothingAndItsBatchesMayRetry) {
   struct Case {
     const char* name;
-    std::string cause_sql;       // run on the file before the group
-    StoreFailureClass g1_class;  // what the batch of trace://g1 is told
-    std::string g1_error;        // in its error
-    std::string others_error;    // in the other batches' errors ("" where any text does)
-    std::string cure_sql;        // removes the cause before the retry ("": the retry leaves g1 out)
+    std::string cause_sql;           // run on the file before the group
+    StoreFailureClass g1_class;      // what the batch of trace://g1 is told
+    std::string g1_error;            // in its error
+    StoreFailureClass others_class;  // what the other batches are told
+    std::string others_error;        // in their errors ("" where any text does)
+    std::string cure_sql;            // removes the cause before the retry ("": the retry leaves g1 out)
   };
   const std::vector<Case> cases = {
       {"rolled back",
        "CREATE TRIGGER undo_all AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
        "SELECT RAISE(ROLLBACK, 'undone'); END",
-       StoreFailureClass::Permanent, "undone", "", ""},
+       StoreFailureClass::Permanent, "undone", StoreFailureClass::Transient, "", ""},
       {"failed commit",
        "CREATE TABLE probe_parent (id INTEGER PRIMARY KEY); "
        "CREATE TABLE probe_child (parent INTEGER REFERENCES probe_parent(id) DEFERRABLE INITIALLY DEFERRED); "
        "CREATE TRIGGER break_at_commit AFTER INSERT ON append_batches WHEN NEW.trace_id = 'trace://g1' BEGIN "
        "INSERT INTO probe_child VALUES (42); END",
-       StoreFailureClass::Transient, "FOREIGN KEY", "FOREIGN KEY", "DROP TRIGGER break_at_commit"},
+       StoreFailureClass::Permanent, "FOREIGN KEY", StoreFailureClass::Permanent, "FOREIGN KEY",
+       "DROP TRIGGER break_at_commit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +217,7 @@ TEST_F(AppendGroupTest, AGroupThatFailsAsAWholeStoresNothingAndItsBatchesMayRetr
       SCOPED_TRACE(t);
       ASSERT_FALSE(results[t]);
       const std::string message = results[t].error().message();
-      EXPECT_EQ(store_failure_class(results[t].error()), t == 1 ? c.g1_class : StoreFailureClass::Transient)
-          << message;
+      EXPECT_EQ(store_failure_class(results[t].error()), t == 1 ? c.g1_class : c.others_class) << message;
       EXPECT_NE(message.find(t == 1 ? c.g1_error : c.others_error), std::string::npos) << message;
       EXPECT_EQ(stored(t), before[t]);
     }
@@ -318,6 +324,92 @@ TEST_F(AppendGroupTest, ConcurrentAppendersEachKeepTheirWholeChain) {
               chain_appended_alone(tmp_.path() / ("alone" + std::to_string(t) + ".db"), per_trace[t],
                                    trace_name(t)));
   }
+}
+
+// A gate whose first turn fails (as any step of a group's leader may throw): held until the test lets
+// it go, then throws; later turns are given. Counts the turns given and left.
+class FailingGate final : public WriteGate {
+ public:
+  void enter(bool) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    open_cv_.wait(lock, [&] { return open_; });
+    if (!failed_) {
+      failed_ = true;
+      throw std::runtime_error("turn refused");
+    }
+    ++entered_;
+  }
+  void leave() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++left_;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    open_cv_.notify_all();
+  }
+  std::pair<int, int> turns() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {entered_, left_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+  bool failed_ = false;
+  int entered_ = 0;
+  int left_ = 0;
+};
+
+// A leader that throws gives up the group: the batches that waited for it are written by the next
+// leader, and every turn taken is left.
+TEST_F(AppendGroupTest, ALeaderThatThrowsLeavesTheGroupToTheOthers) {
+  FailingGate gate;
+  AppendGroup appends(std::move(*shared_), &gate);
+  std::vector<PendingBatch> batches;
+  for (int t = 0; t < kTraces; ++t) batches.push_back(output_batch(0, 2 + t, trace_name(t)));
+  std::vector<std::optional<StoreResult<AppendReceipt>>> results(kTraces);
+  std::atomic<int> threw{-1};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTraces; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        results[t] = appends.append(sessions_[t], batches[t]);
+      } catch (const std::runtime_error&) {
+        threw.store(t);
+      }
+      ++finished;
+    });
+  }
+  const auto waited = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  EXPECT_TRUE(waited([&] { return appends.pending() == static_cast<std::size_t>(kTraces); }));
+  gate.open();
+  if (!waited([&] { return finished.load() == kTraces; })) {
+    ADD_FAILURE() << finished.load() << " of " << kTraces << " appenders returned; the others hang";
+    std::_Exit(1);  // the waiting threads can be neither joined nor left behind
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_GE(threw.load(), 0);
+  for (int t = 0; t < kTraces; ++t) {
+    if (t == threw.load()) continue;
+    ASSERT_TRUE(results[t] && *results[t]) << (results[t] ? results[t]->error().message() : "no result");
+  }
+  // The trace whose leader threw appends again.
+  const int again = threw.load();
+  auto retried = appends.append(sessions_[again], batches[again]);
+  ASSERT_TRUE(retried) << retried.error().message();
+  const auto [entered, left] = gate.turns();
+  EXPECT_EQ(entered, left);
+  EXPECT_EQ(appends.pending(), 0u);
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 // their batches are therefore committed together: one transaction, one sync, and inside it each batch
 // in its own savepoint, checked, digested, chained and written exactly as append_batch does. A batch
 // that fails its checks rolls back alone and only its trace gets the error; the others commit. Nothing
-// of a trace moves before the shared transaction has committed: when it cannot commit (the COMMIT
-// fails, or a failure rolled the whole transaction back), no batch of the group is stored, the batch
-// whose write failed gets that error and every other one the transient kGroupRolledBack error, to be
-// tried again.
+// of a trace moves before the shared transaction has committed: when it cannot commit, no batch of the
+// group is stored. When a batch's write rolled the whole transaction back, that batch gets its error and
+// every other one the transient kGroupRolledBack error, to be tried again. When the COMMIT fails, every
+// batch gets kGroupRolledBack if the cause may pass (the file busy or locked) and the COMMIT's own error
+// otherwise (a full disk, an I/O error), which fails the traces instead of retrying them for ever.
 #ifndef TERMINAL_TRACE_STORE_APPEND_GROUP_H_
 #define TERMINAL_TRACE_STORE_APPEND_GROUP_H_
 
@@ -59,7 +60,9 @@ class WriteGate {
 // group is being written leads: it takes the write gate, then every batch waiting by then (up to
 // kMaxGroupBatches, its own first), appends them with append_batch_group on the shared connection and
 // hands each waiting thread its result. The others wait for that; one whose batch did not fit leads
-// the next group. Thread-safe; the sessions must outlive their calls.
+// the next group. A leader that throws leaves the gate and the group on its way out (its exception goes
+// to its caller) and the batches it had taken wait for the next leader. Thread-safe; the sessions must
+// outlive their calls.
 class AppendGroup {
  public:
   static constexpr std::size_t kMaxGroupBatches = 64;

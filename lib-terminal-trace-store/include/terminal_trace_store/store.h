@@ -31,6 +31,7 @@
 #include "terminal_trace_records/clock.h"
 #include "terminal_trace_store/errors.h"
 #include "terminal_trace_store/options.h"
+#include "vorlane/platform/secure_paths.h"
 
 namespace vorlane::trace {
 
@@ -55,9 +56,14 @@ class TraceStore {
   const std::vector<std::filesystem::path>& tightened() const { return tightened_; }
   void set_tightened(std::vector<std::filesystem::path> paths) { tightened_ = std::move(paths); }
 
+  // The file this connection holds open (the one its path named when it was opened).
+  const platform::FileIdentity& file_identity() const { return file_identity_; }
+  void set_file_identity(platform::FileIdentity identity) { file_identity_ = identity; }
+
  private:
   std::unique_ptr<store_detail::Connection> connection_;
   std::vector<std::filesystem::path> tightened_;
+  platform::FileIdentity file_identity_;
 };
 
 // Trust gate, open, busy timeout, schema ladder (create or verify), pragmas. `created_at_wall_ms` is
@@ -164,6 +170,7 @@ StoreResult<bool> persist_relations(TraceStoreSession& session, const TerminalRe
 
 // Whether an action with this id is stored in the database, in any trace (a read; no lease needed).
 StoreResult<bool> action_id_recorded(TraceStoreSession& session, std::string_view action_id);
+StoreResult<bool> action_id_recorded(TraceStore& store, std::string_view action_id);
 
 struct ObservationBundleCommit {
   std::string observation_id;

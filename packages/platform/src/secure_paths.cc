@@ -125,4 +125,10 @@ std::expected<void, SecurePathError> prepare_database_file(const std::filesystem
   return check_database_file(file);
 }
 
+std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return system_error(path, "lstat");
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace vorlane::platform

@@ -12,6 +12,7 @@
 #include "pty_host/writer_requests.h"
 #include "pty_trace/capture.h"
 #include "pty_trace/runtime.h"
+#include "pty_trace/worker_store.h"
 #include "terminal_trace_contract/hashing.h"
 #include "terminal_trace_contract/observation_bundle.h"
 #include "vorlane/platform/send_deadline.h"
@@ -217,11 +218,15 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
     return attributed_reply("idempotent action receipt replay", stored->second.receipt);
   }
 
-  auto writer = authority->lock();
-  const std::uint64_t now = unix_time_ms();
-  if (!writer.state.live(now) || request.lease_epoch != writer.state.lease_epoch ||
-      writer.state.owner_id != request.owner_id) {
-    return rejection(request, len, "writer authority is stale or owned by another controller");
+  // The lease is checked under the authority's lock, which is not held across the slow steps below (the
+  // database look-up, the write, the trace commit): the owner's renewals are answered meanwhile.
+  {
+    auto writer = authority->lock();
+    const std::uint64_t now = unix_time_ms();
+    if (!writer.state.live(now) || request.lease_epoch != writer.state.lease_epoch ||
+        writer.state.owner_id != request.owner_id) {
+      return rejection(request, len, "writer authority is stale or owned by another controller");
+    }
   }
   if (input_gate_enabled()) {
     InputGate gate;
@@ -235,10 +240,13 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   std::optional<Lineage> lineage;
   std::shared_ptr<TraceRuntime> runtime;
   std::optional<trace::TraceManifest> manifest;
+  // Held to the end of the request, past the storing of the action.
+  std::optional<TraceDatabase::ActionIdHold> id_hold;
   if (hub) {
-    // Action ids are unique across the whole trace database: an id another request holds (in another
-    // session, or one whose receipt was pushed out) is refused before any byte is written.
-    std::shared_ptr<TraceRuntime> checker;
+    // Action ids are unique across the whole trace database: an id another request of the daemon holds
+    // (in this session or another), or one the database stores (from another session, or one whose receipt
+    // was pushed out), is refused before any byte is written. Whether the trace is active or has failed.
+    std::shared_ptr<TraceDatabase> database;
     {
       std::lock_guard<std::mutex> hub_lock(hub->mu);
       const TraceRuntimeStatus status = hub->runtime ? hub->runtime->status() : TraceRuntimeStatus{};
@@ -249,14 +257,16 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
             request, len,
             status.failure ? status.failure->message : std::string("required trace is not active"));
       }
-      if (status.active()) checker = hub->runtime;
+      if (hub->runtime) database = hub->runtime->database();
     }
-    if (checker) {
-      auto recorded = checker->action_id_recorded(action_id, kTraceCommandLimit);
+    if (database) {
+      id_hold = database->hold_action_id(action_id);
+      if (!id_hold) return rejection(request, len, std::string(kActionIdUsed));
+      auto recorded = database->action_id_recorded(action_id);
       if (!recorded)
         return rejection(
             request, len,
-            fmt::format("attributed action id could not be checked: {}", recorded.error().display()));
+            fmt::format("attributed action id could not be checked: {}", recorded.error().message()));
       if (*recorded) return rejection(request, len, std::string(kActionIdUsed));
     }
     std::lock_guard<std::mutex> hub_lock(hub->mu);

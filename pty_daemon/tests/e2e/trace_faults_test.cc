@@ -18,60 +18,6 @@
 namespace vorlane::pty::e2e {
 namespace {
 
-struct Created {
-  std::string reply;
-  std::string boot;
-  std::string generation;
-};
-
-Created created_from(std::string reply) {
-  Created c;
-  c.boot = json_member(reply, "actualBootId").value_or("");
-  c.generation = json_member(reply, "actualGeneration").value_or("");
-  c.reply = std::move(reply);
-  return c;
-}
-
-Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy) {
-  return created_from(ctl.request(traced_session_json(id, policy)));
-}
-
-// A session without a trace, running /bin/sh.
-Created create_untraced(SocketClient& ctl, std::string_view id) {
-  return created_from(
-      ctl.request(R"({"type":"create-session","sessionId":")" + std::string(id) + R"(","shell":"/bin/sh"})"));
-}
-
-// Short comment lines, which the input gate lets through: far more than a terminal takes unread.
-std::string unread_input() {
-  std::string lines;
-  while (lines.size() + 64 <= 262144) lines += "# " + std::string(61, 'z') + "\n";
-  return lines;
-}
-
-std::string trace_state_of(SocketClient& ctl, std::string_view id) {
-  const std::string list = ctl.request(R"({"type":"list-sessions"})");
-  const std::string key = R"(\"id\":\")" + std::string(id) + R"(\")";
-  const auto at = list.find(key);
-  if (at == std::string::npos) return "";
-  const std::string state_key = R"(\"traceCaptureState\":\")";
-  const auto s = list.find(state_key, at);
-  if (s == std::string::npos) return "";
-  const auto from = s + state_key.size();
-  return list.substr(from, list.find('\\', from) - from);
-}
-
-bool acquire_writer(SocketClient& ctl, std::string_view id) {
-  return json_member(ctl.request(R"({"type":"acquire-writer","sessionId":")" + std::string(id) +
-                                 R"(","ownerId":"w","expectedEpoch":0})"),
-                     "success") == "true";
-}
-
-// Another process takes the trace's lease away: the worker's next store call fails for good.
-bool revoke_lease(const std::filesystem::path& db) {
-  return execute(db, "UPDATE producer_leases SET active = 0");
-}
-
 TEST(TraceFaults, TheCreateReplyWithAnInitialObserverCarriesTheShadowStatus) {
   TracedDaemon traced;
   auto observer = traced.daemon().control();

@@ -73,4 +73,29 @@ std::string attributed_write_json(std::string_view session_id, std::string_view 
                                   std::string_view generation, std::string_view action_id,
                                   std::string_view input);
 
+// A created session's reply with the identity an attributed write names.
+struct Created {
+  std::string reply;
+  std::string boot;
+  std::string generation;
+};
+
+Created created_from(std::string reply);
+// A session running /bin/sh traced under the failure policy `policy`.
+Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy);
+// A session without a trace, running /bin/sh.
+Created create_untraced(SocketClient& ctl, std::string_view id);
+
+// Short comment lines, which the input gate lets through: far more than a terminal takes unread.
+std::string unread_input();
+
+// The trace capture state list-sessions shows for session `id` ("" when not listed).
+std::string trace_state_of(SocketClient& ctl, std::string_view id);
+
+// Acquires session `id`'s writer lease for "w" at epoch 1.
+bool acquire_writer(SocketClient& ctl, std::string_view id);
+
+// Another process takes the trace's lease away: the worker's next store call fails for good.
+bool revoke_lease(const std::filesystem::path& db);
+
 }  // namespace vorlane::pty::e2e

@@ -270,6 +270,10 @@ std::expected<bool, TraceCommitError> TraceRuntime::action_id_recorded(std::stri
                                  });
 }
 
+std::shared_ptr<TraceDatabase> TraceRuntime::database() const {
+  return active_ ? active_->database : nullptr;
+}
+
 void TraceRuntime::set_fault_listener(std::function<void()> listener) {
   if (!active_) return;
   std::lock_guard<std::mutex> lock(active_->status->mu);

@@ -12,6 +12,7 @@
 
 #include "pty_trace/channel.h"
 #include "pty_trace/runtime.h"
+#include "pty_trace/worker_store.h"
 
 namespace vorlane::pty {
 
@@ -98,6 +99,8 @@ struct ActiveTraceRuntime {
   std::shared_ptr<const trace::TraceClock> clock;
   bool required = false;
   PtyLogShadowMode pty_log_mode = PtyLogShadowMode::off;
+  // The trace's database file, held for as long as the runtime (also after the worker ended).
+  std::shared_ptr<TraceDatabase> database;
 };
 
 // Fails the trace (the first failure stays the recorded one).

@@ -620,6 +620,7 @@ std::expected<std::shared_ptr<TraceRuntime>, TraceRuntimeFailure> start_trace_wo
   active->required = prepared.required;
   active->pty_log_mode = pty_log_mode;
   active->clock = clock;
+  active->database = store->database();
   active->commands = std::move(command_tx);
   active->wake = std::move(wake_tx);
   active->done = std::move(done_rx);

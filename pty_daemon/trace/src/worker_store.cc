@@ -61,45 +61,62 @@ class WriteTurn {
 
 // Each commit of a database file waits for its sync to disk, so the file commits only a few hundred
 // transactions a second: the batches of the daemon's sessions that trace to one file are committed
-// together, by one shared connection per file (its writes take their turn with the others above).
-class AppendGroups {
+// together, by one shared connection per file (its writes take their turn with the others above). The
+// files are told apart by identity: a session traced after the file was removed or moved aside opens the
+// new file at the path and so gets the new file's group.
+class TraceDatabases {
  public:
-  trace::StoreResult<std::shared_ptr<trace::AppendGroup>> for_file(const std::filesystem::path& path,
-                                                                   std::uint64_t busy_timeout_ms,
-                                                                   std::uint64_t wall_ms) {
-    std::error_code ec;
-    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
-    if (ec) key = path;
+  // The process's hold on the file `opened` holds open (opened from `path`).
+  trace::StoreResult<std::shared_ptr<TraceDatabase>> for_file(const std::filesystem::path& path,
+                                                              const trace::TraceStore& opened,
+                                                              std::uint64_t busy_timeout_ms,
+                                                              std::uint64_t wall_ms) {
+    const platform::FileIdentity identity = opened.file_identity();
     std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(groups_, [](const auto& entry) { return entry.second.expired(); });
-    if (auto group = groups_[key].lock()) return group;
-    auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
-    if (!store) return std::unexpected(store.error());
-    auto group = std::make_shared<trace::AppendGroup>(std::move(*store), &database_writes());
-    groups_[key] = group;
-    return group;
+    std::erase_if(databases_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto database = databases_[identity].lock()) return database;
+    auto shared = open_same_file(path, identity, busy_timeout_ms, wall_ms);
+    if (!shared) return std::unexpected(shared.error());
+    auto lookups = open_same_file(path, identity, busy_timeout_ms, wall_ms);
+    if (!lookups) return std::unexpected(lookups.error());
+    auto appends = std::make_shared<trace::AppendGroup>(std::move(*shared), &database_writes());
+    auto database = std::make_shared<TraceDatabase>(std::move(appends), std::move(*lookups));
+    databases_[identity] = database;
+    return database;
   }
 
  private:
+  // Another connection to the file of `identity`, which the path must still name.
+  static trace::StoreResult<trace::TraceStore> open_same_file(const std::filesystem::path& path,
+                                                              const platform::FileIdentity& identity,
+                                                              std::uint64_t busy_timeout_ms,
+                                                              std::uint64_t wall_ms) {
+    auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
+    if (store && store->file_identity() != identity)
+      return std::unexpected(trace::TraceStoreError(
+          trace::TraceStoreError::UntrustedPath{"database-is-not-a-real-file", "file-was-replaced"}));
+    return store;
+  }
+
   std::mutex mu_;
-  std::map<std::filesystem::path, std::weak_ptr<trace::AppendGroup>> groups_;
+  std::map<platform::FileIdentity, std::weak_ptr<TraceDatabase>> databases_;
 };
 
-AppendGroups& append_groups() {
-  static AppendGroups groups;
-  return groups;
+TraceDatabases& trace_databases() {
+  static TraceDatabases databases;
+  return databases;
 }
 
 class SessionTraceStore final : public TraceWorkerStore {
  public:
-  SessionTraceStore(trace::TraceStoreSession session, std::shared_ptr<trace::AppendGroup> appends)
-      : session_(std::move(session)), appends_(std::move(appends)) {}
+  SessionTraceStore(trace::TraceStoreSession session, std::shared_ptr<TraceDatabase> database)
+      : session_(std::move(session)), database_(std::move(database)) {}
 
   void set_urgent(bool urgent) override { urgent_ = urgent; }
 
   // Committed with the batches other sessions of the file append meanwhile.
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
-    auto receipt = appends_->append(session_, batch, urgent_);
+    auto receipt = database_->appends()->append(session_, batch, urgent_);
     if (!receipt) return std::unexpected(trace::store_failure(receipt.error()));
     return *receipt;
   }
@@ -132,10 +149,11 @@ class SessionTraceStore final : public TraceWorkerStore {
     WriteTurn turn(urgent_);
     return trace::seal_trace(session_, final_manifest, ledger, seal);
   }
+  std::shared_ptr<TraceDatabase> database() const override { return database_; }
 
  private:
   trace::TraceStoreSession session_;
-  std::shared_ptr<trace::AppendGroup> appends_;  // shared by the sessions of the file
+  std::shared_ptr<TraceDatabase> database_;  // shared by the sessions of the file
   bool urgent_ = false;
 };
 
@@ -153,6 +171,36 @@ void log_tightened(const std::vector<std::filesystem::path>& tightened) {
 }
 
 }  // namespace
+
+TraceDatabase::ActionIdHold& TraceDatabase::ActionIdHold::operator=(ActionIdHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    ids_ = std::move(other.ids_);
+    id_ = std::move(other.id_);
+  }
+  return *this;
+}
+
+void TraceDatabase::ActionIdHold::release() noexcept {
+  if (!ids_) return;
+  std::lock_guard<std::mutex> lock(ids_->mu);
+  ids_->held.erase(id_);
+  ids_.reset();
+}
+
+TraceDatabase::TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups)
+    : appends_(std::move(appends)), lookups_(std::move(lookups)) {}
+
+std::optional<TraceDatabase::ActionIdHold> TraceDatabase::hold_action_id(std::string_view action_id) {
+  std::lock_guard<std::mutex> lock(action_ids_->mu);
+  if (!action_ids_->held.emplace(action_id).second) return std::nullopt;
+  return ActionIdHold(action_ids_, std::string(action_id));
+}
+
+trace::StoreResult<bool> TraceDatabase::action_id_recorded(std::string_view action_id) {
+  std::lock_guard<std::mutex> lock(lookups_mu_);
+  return trace::action_id_recorded(lookups_, action_id);
+}
 
 trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
     const std::filesystem::path& path, const trace::TraceManifest& manifest, const std::string& lease_ref,
@@ -178,9 +226,10 @@ trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
   trace::TraceStoreSession session{manifest,  std::move(*policy),     options,          path,
                                    lease_ref, producer_authority_ref, std::move(clock), std::move(*store)};
   if (auto opened = trace::open_trace(session); !opened) return std::unexpected(opened.error());
-  auto appends = append_groups().for_file(path, options.busy_timeout_ms, session.clock->wall_ms());
-  if (!appends) return std::unexpected(appends.error());
-  return std::make_unique<SessionTraceStore>(std::move(session), std::move(*appends));
+  auto database = trace_databases().for_file(path, session.trace_store, options.busy_timeout_ms,
+                                             session.clock->wall_ms());
+  if (!database) return std::unexpected(database.error());
+  return std::make_unique<SessionTraceStore>(std::move(session), std::move(*database));
 }
 
 }  // namespace vorlane::pty

@@ -48,6 +48,7 @@ inline constexpr auto kTraceCommandLimit = std::chrono::seconds(2);
 inline constexpr auto kTraceShutdownWait = std::chrono::milliseconds(250);
 
 struct ActiveTraceRuntime;
+class TraceDatabase;
 
 class TraceRuntime {
  public:
@@ -75,6 +76,8 @@ class TraceRuntime {
   // Whether the database holds an action under this id, in any trace (false without an active trace).
   std::expected<bool, TraceCommitError> action_id_recorded(std::string action_id,
                                                            std::chrono::milliseconds limit);
+  // The database file of an active runtime's trace, whatever state the trace is in (null otherwise).
+  std::shared_ptr<TraceDatabase> database() const;
   // Called on the worker's thread once the worker ended on a fault, after its last reply.
   void set_fault_listener(std::function<void()> listener);
   std::expected<FinalizeOutcome, TraceCommitError> finalize(std::optional<trace::ProcessExit> exit,

@@ -2,17 +2,67 @@
 // facts, the committed state and the seal. The worker thread is its only user. The appends of all the
 // process's sessions of one database file go through one shared connection that commits the batches
 // waiting at the same time together (terminal_trace_store/append_group.h); the rest uses the session's
-// own connection.
+// own connection. The process holds one TraceDatabase per database file, found by the file's identity
+// (not its path): a file removed or moved aside keeps serving the sessions that opened it, and a new file
+// at the path gets its own.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "terminal_trace_records/store_adapter.h"
+#include "terminal_trace_store/append_group.h"
 #include "terminal_trace_store/store.h"
 
 namespace vorlane::pty {
+
+// One trace database file as the daemon's sessions share it. Action ids are unique across the file: an
+// attributed write holds its id here from before its first byte is written until its action is stored
+// (or given up), so that no other request of the process can use the id meanwhile, and looks the id up
+// among the stored actions. Thread-safe.
+class TraceDatabase {
+  struct ActionIds {
+    std::mutex mu;
+    std::set<std::string, std::less<>> held;
+  };
+
+ public:
+  // An action id held for one request; released when destroyed.
+  class ActionIdHold {
+   public:
+    ActionIdHold(ActionIdHold&& other) noexcept = default;
+    ActionIdHold& operator=(ActionIdHold&& other) noexcept;
+    ActionIdHold(const ActionIdHold&) = delete;
+    ActionIdHold& operator=(const ActionIdHold&) = delete;
+    ~ActionIdHold() { release(); }
+
+   private:
+    friend class TraceDatabase;
+    ActionIdHold(std::shared_ptr<ActionIds> ids, std::string id) : ids_(std::move(ids)), id_(std::move(id)) {}
+    void release() noexcept;
+    std::shared_ptr<ActionIds> ids_;
+    std::string id_;
+  };
+
+  TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups);
+
+  // Nullopt while another request holds the id.
+  std::optional<ActionIdHold> hold_action_id(std::string_view action_id);
+  // Whether the file holds an action under this id, in any trace.
+  trace::StoreResult<bool> action_id_recorded(std::string_view action_id);
+  const std::shared_ptr<trace::AppendGroup>& appends() const { return appends_; }
+
+ private:
+  std::shared_ptr<trace::AppendGroup> appends_;
+  std::mutex lookups_mu_;
+  trace::TraceStore lookups_;
+  std::shared_ptr<ActionIds> action_ids_ = std::make_shared<ActionIds>();
+};
 
 class TraceWorkerStore : public trace::TraceStoreAdapter {
  public:
@@ -29,6 +79,8 @@ class TraceWorkerStore : public trace::TraceStoreAdapter {
   virtual trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
                                                             const trace::GapLedger& ledger,
                                                             const trace::TraceSeal& seal) = 0;
+  // The file the trace is stored in (null for a store that is not a database file of the process).
+  virtual std::shared_ptr<TraceDatabase> database() const { return nullptr; }
 };
 
 // Checks the options, references, clock epoch and manifest, opens the database and opens (or resumes)

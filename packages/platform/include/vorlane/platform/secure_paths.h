@@ -2,6 +2,8 @@
 // symbolic link, not a regular file, or owned by another user is refused.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -45,5 +47,15 @@ std::expected<bool, SecurePathError> make_private(const std::filesystem::path& p
 
 // Checks an existing database path without creating anything (missing is accepted).
 std::expected<void, SecurePathError> check_database_file(const std::filesystem::path& file);
+
+// What names one file whichever path reaches it: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of the entry at `path` (a link at its end is not followed).
+std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem::path& path);
 
 }  // namespace vorlane::platform
