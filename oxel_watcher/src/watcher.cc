@@ -375,6 +375,10 @@ class FileWatchingSteps final : public WatchingStartup {
     co_return watcher_->registered_roots();
   }
 
+  void request_index_pass() override {
+    if (dirty_) dirty_->bump();
+  }
+
   Task<bool> drain(std::chrono::milliseconds limit) override {
     if (dirty_) dirty_->stop(kPassStopLimit);
     if (!watcher_) co_return true;

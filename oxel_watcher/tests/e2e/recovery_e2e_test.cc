@@ -182,6 +182,16 @@ TEST(Recovery, ADatabaseReplacedUnderTheDaemonKeepsTheRootsAndWhatWasPutInItsPla
     ASSERT_TRUE(testing::eventually([&] { return rows_for(home, between) > 0; }, 15s));
 
     c.replace(home, backup);
+    // Nothing here opens the file before the daemon took it up: any other reader could otherwise apply
+    // the old file's log to the one now in place (the last connection to a file writes its log back).
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return std::ranges::any_of(home.log_messages(), [](const std::string& m) {
+            return m.starts_with("Database created again; requested a rescan of");
+          });
+        },
+        20s))
+        << home.read(home.log_file());
     const auto after = root / "after.txt";
     std::ofstream(after) << "x";
     EXPECT_TRUE(testing::eventually([&] { return rows_for(home, after) > 0; }, 20s))
