@@ -35,6 +35,9 @@ std::optional<std::int32_t> parse_pid_text(std::string_view text);
 // (three tries 300 ms apart, blocking the caller).
 bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
 
+// The process id of a daemon (a process of this program) that answers on the control pipe now (one try).
+std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths);
+
 class InstanceLock {
  public:
   explicit InstanceLock(std::filesystem::path runtime_dir);
