@@ -339,7 +339,9 @@ TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
 TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt) {
   // Enough files that walking and recording them outlasts the stop on any machine.
   constexpr int kFiles = 60000;
-  constexpr auto kExitLimit = std::chrono::seconds(5) + std::chrono::seconds(2);
+  constexpr auto kDrainLimit = std::chrono::seconds(5);
+  // From the lock files' release (a successor may start then) to the end of the process.
+  constexpr auto kReleaseToExit = std::chrono::milliseconds(1500);
   Home home;
   const auto store = home.dir() / ".vorlane/brantle";
   const fs::path roots[] = {home.protocols_dir() / "corpus-a", home.protocols_dir() / "corpus-b"};
@@ -357,12 +359,15 @@ TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt
   ASSERT_TRUE(home.wait_for_log("Refreshed 1 covered corpus policies", 30s)) << home.read(home.log_file());
   const auto stop = std::chrono::steady_clock::now();
   d->interrupt();
+  ASSERT_TRUE(home.wait_for_log("🧹 Lock files cleaned up", 60s)) << home.read(home.log_file());
+  const auto released = std::chrono::steady_clock::now();
   const auto status = d->wait_exit(60s);
-  const auto took = std::chrono::steady_clock::now() - stop;
+  const auto end = std::chrono::steady_clock::now();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
-  EXPECT_LT(took, kExitLimit) << "the stop took "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(end - released, kReleaseToExit) << "alive " << ms(end - released) << " ms after the release";
+  EXPECT_LT(end - stop, kDrainLimit + kReleaseToExit) << "the stop took " << ms(end - stop) << " ms";
 
   const auto under_b = [&] {
     auto c = Connection::open(home.database());
