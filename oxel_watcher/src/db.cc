@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -229,10 +230,21 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 
 // ---- WatcherDatabase ----
 
+WatcherDatabase::FileIdentity WatcherDatabase::identity_in(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<WatcherDatabase::FileIdentity> WatcherDatabase::identity_of(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return identity_in(st);
+}
+
+bool WatcherDatabase::replaced(const std::filesystem::path& file) const {
+  struct stat st {};
+  // Only a file that is gone counts: one that cannot be looked at now (its folder unreadable) is left be.
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return st.st_size == 0 || identity_in(st) != identity_;
 }
 
 void WatcherDatabase::follow_file(std::filesystem::path database_dir, CarryOver carry_over) {
@@ -246,8 +258,7 @@ void WatcherDatabase::reopen_if_replaced() {
   const auto path = *database_dir_ / kWatcherDatabaseFile;
   const bool open = connection_.raw() != nullptr;
   if (open) {
-    const auto now = identity_of(path);
-    if (now && now == identity_) return;
+    if (!replaced(path)) return;
     log_error(log_target::kDb,
               "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
               path_text(path));

@@ -26,6 +26,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct stat;
 
 namespace vorlane::watcher {
 
@@ -124,8 +125,11 @@ class WatcherDatabase {
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
   };
+  static FileIdentity identity_in(const struct stat& st);
   // The identity of the file at `file`; none when it is missing or empty (a database file never is).
   static std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+  // The file at `file` is gone, another one or emptied.
+  bool replaced(const std::filesystem::path& file) const;
   // With the mutex held.
   void reopen_if_replaced();
 
