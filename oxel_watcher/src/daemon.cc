@@ -101,7 +101,6 @@ struct CarriedColumn {
 constexpr CarriedColumn kWatchPathColumns[] = {
     {"path", true}, {"depth", false}, {"active", false}, {"ignore_patterns", true}, {"is_auto_added", false}};
 constexpr CarriedColumn kExclusionColumns[] = {{"exclusion_type", true}, {"pattern", true}};
-constexpr std::int64_t kSeededDepth = 5;
 
 using Rows = std::vector<std::vector<SqlValue>>;
 
@@ -176,12 +175,12 @@ WatcherDatabase::TakeOver carry_watch_over(Connection& previous, const WatchAtSt
   }();
   if (!read) {
     log_warn(log_target::kMain,
-             "Cannot read the watch from the replaced database ({}); carrying over the {} "
-             "watch paths and {} exclusions read at start",
+             "Cannot read the watch from the replaced database ({}); carrying over the {} watch paths and {} "
+             "exclusions read at start",
              read.error().message(), at_start.active_paths.size(), at_start.exclusions.size());
   }
   for (const auto& p : at_start.active_paths)
-    paths.push_back({p, kSeededDepth, std::int64_t{1}, nullptr, std::int64_t{1}});
+    paths.push_back({p, kAddedWatchPathDepth, std::int64_t{1}, nullptr, std::int64_t{1}});
   for (const auto& [type, pattern] : at_start.exclusions) exclusions.push_back({type, pattern});
 
   return [paths = std::move(paths), exclusions = std::move(exclusions), state, &watching, roots,

@@ -380,7 +380,7 @@ Result<void> add_watch_path(Connection& c, std::string_view path, std::string_vi
   }
   auto r = c.execute(
       "INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
-      {text, std::int64_t{5}, std::int64_t{1}, std::int64_t{1}});
+      {text, kAddedWatchPathDepth, std::int64_t{1}, std::int64_t{1}});
   if (!r) return std::unexpected(r.error());
   log_info(log_target::kDb, "[OxelWatcher] Added {} to watch list: {}", label, text);
   return {};

@@ -148,6 +148,9 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
 Result<void> apply_user_version_ladder(Connection& c);
 bool index_cursors_has_cursor_kind(Connection& c);
 
+// The depth written with a watch path the daemon adds.
+inline constexpr std::int64_t kAddedWatchPathDepth = 5;
+
 // Adds `path` to watch_paths (depth 5, active, auto-added) unless a row with that text exists; `label`
 // names it in the log line.
 Result<void> add_watch_path(Connection& c, std::string_view path, std::string_view label);
