@@ -418,9 +418,12 @@ class FileWatchingSteps final : public WatchingStartup {
   }
 
   Task<bool> drain(std::chrono::milliseconds limit) override {
+    const auto start = Clock::now();
     if (dirty_) dirty_->stop(kPassStopLimit);
     if (!watcher_) co_return true;
-    co_return co_await watcher_->drain(limit);
+    // The whole stop keeps to `limit`, the pass's end included.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    co_return co_await watcher_->drain(std::max(limit - spent, std::chrono::milliseconds(0)));
   }
 
  private:
