@@ -3,7 +3,9 @@
 //   oxel-watcher-daemon.owner  the same text
 // The daemon keeps the pid file open with an exclusive open-file-description lock for its whole life.
 // A second daemon that cannot take that lock treats the first as running even while its control pipe is
-// not up yet, and clean-up only ever removes files whose pid file this process holds.
+// not up yet, and clean-up only ever removes files whose pid file this process holds. With no pid file at
+// all (the runtime folder deleted under a running daemon), a process of this program that answers on the
+// control pipe still counts as running.
 #pragma once
 
 #include <chrono>
