@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
     return 101;
   }
   int status = 1;
+  // Never destroyed: the process leaves (below) without waiting for what it still runs.
+  std::unique_ptr<WatchingStartup> watching;
   try {
-    auto watching = file_watching();
+    watching = file_watching();
     status = runtime->block_on([&]() { return watcher_daemon_main(args, *runtime, *watching); });
   } catch (const std::exception& e) {
     // A thread that cannot be started (the user's process limit) fails the run as any start-up error does.
@@ -30,8 +32,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  // The daemon ends at once: tasks and threads are not drained (they may be waiting on the database or a
-  // child program), so the process leaves without unwinding them.
+  // The daemon ends at once: tasks and threads are not drained (they may be waiting on the database, a
+  // child program or a folder walk on a hung file system), so the process leaves without unwinding them.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <span>
 
 #include <vorlane/platform/local_socket.h>
 #include <asio/signal_set.hpp>
@@ -92,79 +93,128 @@ struct Shutdown {
   }
 };
 
-SqlValue column_value(const Statement& st, int column, bool text) {
-  if (st.column_is_null(column)) return nullptr;
-  if (text) return st.column_text(column).value_or(std::string());
-  return st.column_int64(column);
+// A column carried over to a new database file: its name, and whether it holds text.
+struct CarriedColumn {
+  std::string_view name;
+  bool text;
+};
+constexpr CarriedColumn kWatchPathColumns[] = {
+    {"path", true}, {"depth", false}, {"active", false}, {"ignore_patterns", true}, {"is_auto_added", false}};
+constexpr CarriedColumn kExclusionColumns[] = {{"exclusion_type", true}, {"pattern", true}};
+
+using Rows = std::vector<std::vector<SqlValue>>;
+
+std::string column_list(std::span<const CarriedColumn> columns) {
+  std::string names;
+  for (const auto& c : columns) names += fmt::format("{}{}", names.empty() ? "" : ", ", c.name);
+  return names;
 }
 
-// Copies every row of `columns` (the text ones marked) of `table` from `previous` to `fresh`.
-Result<void> copy_rows(Connection& previous, Connection& fresh, std::string_view table,
-                       std::initializer_list<std::pair<std::string_view, bool>> columns) {
-  std::string names, places;
-  int n = 0;
-  for (const auto& [name, text] : columns) {
-    if (n > 0) {
-      names += ", ";
-      places += ", ";
-    }
-    names += name;
-    places += fmt::format("?{}", ++n);
-  }
-  auto read = previous.prepare(fmt::format("SELECT {} FROM {}", names, table));
+// Every row of `columns` of `table`.
+Result<Rows> read_rows(Connection& c, std::string_view table, std::span<const CarriedColumn> columns) {
+  auto read = c.prepare(fmt::format("SELECT {} FROM {}", column_list(columns), table));
   if (!read) return std::unexpected(read.error());
-  auto write = fresh.prepare(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, names, places));
-  if (!write) return std::unexpected(write.error());
+  Rows rows;
   for (;;) {
     auto row = read->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    int i = 0;
-    for (const auto& [name, text] : columns) {
-      if (auto b = write->bind(i + 1, column_value(*read, i, text)); !b) return b;
-      ++i;
+    if (!*row) return rows;
+    auto& values = rows.emplace_back();
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+      if (read->column_is_null(i)) {
+        values.emplace_back(nullptr);
+      } else if (columns[static_cast<std::size_t>(i)].text) {
+        values.emplace_back(read->column_text(i).value_or(std::string()));
+      } else {
+        values.emplace_back(read->column_int64(i));
+      }
+    }
+  }
+}
+
+Result<void> insert_rows(Connection& c, std::string_view table, std::span<const CarriedColumn> columns,
+                         const Rows& rows) {
+  std::string places;
+  for (std::size_t i = 1; i <= columns.size(); ++i) places += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+  auto write = c.prepare(
+      fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, column_list(columns), places));
+  if (!write) return std::unexpected(write.error());
+  for (const auto& values : rows) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (auto b = write->bind(static_cast<int>(i) + 1, values[i]); !b) return b;
     }
     if (auto w = write->step(); !w) return std::unexpected(w.error());
     if (auto r = write->reset(); !r) return r;
   }
+  return {};
 }
 
-// The database file was created again while the daemon runs: what was recorded in the old one is lost to
-// its readers. The watched roots and the user's exclusions are carried over from the old file (still open),
-// the own row is written again and every root gets a rescan row.
-void take_over_recreated_database(Connection& previous, Connection& fresh, const std::vector<fs::path>& roots,
-                                  std::uint32_t pid, std::size_t watcher_count) {
-  auto steps = [&]() -> Result<void> {
-    if (auto r = fresh.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-    if (auto r = copy_rows(previous, fresh, "watch_paths",
-                           {{"path", true},
-                            {"depth", false},
-                            {"active", false},
-                            {"ignore_patterns", true},
-                            {"is_auto_added", false}});
-        !r)
-      return r;
-    if (auto r = copy_rows(previous, fresh, "user_exclusions", {{"exclusion_type", true}, {"pattern", true}});
-        !r)
-      return r;
-    for (const auto& root : roots) {
-      std::error_code ec;
-      const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
-      if (auto r = insert_file_event(fresh, type, path_text(root), std::string(), path_text(root.filename()),
-                                     std::nullopt, true);
-          !r)
-        return r;
-    }
-    if (auto r = upsert_worker_status(fresh, "running", pid, watcher_count, std::nullopt); !r) return r;
-    if (auto r = fresh.execute("COMMIT"); !r) return std::unexpected(r.error());
+// What the daemon knew of the watch when it started: the database file may be unreadable by the time it
+// is found replaced (emptied in place), and the daemon goes on watching these.
+struct WatchAtStart {
+  std::vector<std::string> active_paths;
+  UserExclusionList exclusions;
+};
+
+// The database file was made again while the daemon runs. From the old file (still open, when it can be
+// read) and from what the daemon knew at start, the watched roots and the user's exclusions are carried
+// over; then the own row is written again, every root gets a rescan row, and like the rescan after an
+// unclean end, the subscribers are told of those rows and an index pass is requested.
+WatcherDatabase::TakeOver carry_watch_over(Connection& previous, const WatchAtStart& at_start,
+                                           const DaemonState& state, WatchingStartup& watching,
+                                           const std::vector<fs::path>& roots, std::size_t watcher_count) {
+  Rows paths, exclusions;
+  auto read = [&]() -> Result<void> {
+    auto p = read_rows(previous, "watch_paths", kWatchPathColumns);
+    if (!p) return std::unexpected(p.error());
+    auto e = read_rows(previous, "user_exclusions", kExclusionColumns);
+    if (!e) return std::unexpected(e.error());
+    paths = std::move(*p);
+    exclusions = std::move(*e);
     return {};
-  };
-  if (auto r = steps(); !r) {
-    (void)fresh.execute("ROLLBACK");
-    log_error(log_target::kMain, "Cannot carry the watch over to the new database: {}", r.error().chain());
-    return;
+  }();
+  if (!read) {
+    log_warn(log_target::kMain,
+             "Cannot read the watch from the replaced database ({}); carrying over the {} watch paths and {} "
+             "exclusions read at start",
+             read.error().message(), at_start.active_paths.size(), at_start.exclusions.size());
   }
-  log_warn(log_target::kMain, "Database created again; requested a rescan of {} watch roots", roots.size());
+  for (const auto& p : at_start.active_paths)
+    paths.push_back({p, kAddedWatchPathDepth, std::int64_t{1}, nullptr, std::int64_t{1}});
+  for (const auto& [type, pattern] : at_start.exclusions) exclusions.push_back({type, pattern});
+
+  return [paths = std::move(paths), exclusions = std::move(exclusions), state, &watching, roots,
+          watcher_count](Connection& fresh) {
+    std::vector<FileEvent> written;
+    auto steps = [&]() -> Result<void> {
+      if (auto r = fresh.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+      if (auto r = insert_rows(fresh, "watch_paths", kWatchPathColumns, paths); !r) return r;
+      if (auto r = insert_rows(fresh, "user_exclusions", kExclusionColumns, exclusions); !r) return r;
+      for (const auto& root : roots) {
+        std::error_code ec;
+        const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
+        const std::string abs = path_text(root);
+        if (auto r = insert_file_event(fresh, type, abs, std::string(), path_text(root.filename()),
+                                       std::nullopt, true);
+            !r)
+          return r;
+        written.push_back(FileEvent{unix_millis_now(), type, abs, std::string(), std::nullopt, true});
+      }
+      if (auto r = upsert_worker_status(fresh, "running", state.pid, watcher_count, std::nullopt); !r)
+        return r;
+      if (auto r = fresh.execute("COMMIT"); !r) return std::unexpected(r.error());
+      return {};
+    };
+    if (auto r = steps(); !r) {
+      (void)fresh.execute("ROLLBACK");
+      log_error(log_target::kMain, "Cannot carry the watch over to the new database: {}", r.error().chain());
+      return;
+    }
+    log_warn(log_target::kMain, "Database created again; requested a rescan of {} watch roots", roots.size());
+    // Told outside the database lock held here.
+    watching.request_index_pass();
+    spawn(state.executor, broadcast_file_events(*state.notifications, std::move(written)));
+  };
 }
 
 }  // namespace
@@ -193,11 +243,13 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
   }
   log_info(target, "Found {} active watch paths in database", active.size());
   auto exclusions = std::make_shared<AsyncShared<UserExclusionList>>();
+  WatchAtStart at_start{active, {}};
   {
     auto db = co_await database->lock();
     auto r = load_user_exclusions(*db);
     UserExclusionList list = r ? std::move(*r) : UserExclusionList{};
     log_info(target, "Loaded {} user exclusions from database", list.size());
+    at_start.exclusions = list;
     exclusions->value = std::move(list);
   }
   auto watcher_count = std::make_shared<WatcherCount>();
@@ -233,10 +285,10 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
     auto g = co_await watcher_count->mutex.lock();
     log_info(target, "✅ Started 1 watcher over {} roots", watcher_count->value);
   }
-  database->follow_file(paths.database_dir,
-                        [roots, pid = state.pid, count = *started](Connection& previous, Connection& fresh) {
-                          take_over_recreated_database(previous, fresh, roots, pid, count);
-                        });
+  database->follow_file(paths.database_dir, [at_start = std::move(at_start), state, &watching, roots,
+                                             count = *started](Connection& previous) {
+    return carry_watch_over(previous, at_start, state, watching, roots, count);
+  });
   {
     auto db = co_await database->lock();
     auto g = co_await watcher_count->mutex.lock();

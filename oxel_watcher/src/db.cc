@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -70,6 +71,8 @@ CREATE TABLE IF NOT EXISTS user_exclusions (
 )sql";
 
 namespace {
+
+constexpr std::string_view kClosed = "the database connection is closed";
 
 struct CursorKindBackfill {
   std::string_view kind;
@@ -185,7 +188,14 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+void Connection::close_without_checkpoint() {
+  if (db_ == nullptr) return;
+  (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
+  if (db_ == nullptr) return fail(std::string(kClosed));
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -198,6 +208,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(std::string(kClosed));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
@@ -219,27 +230,46 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 
 // ---- WatcherDatabase ----
 
-std::optional<WatcherDatabase::FileIdentity> WatcherDatabase::identity_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+WatcherDatabase::FileIdentity WatcherDatabase::identity_in(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-void WatcherDatabase::follow_file(std::filesystem::path database_dir, Reopened reopened) {
+std::optional<WatcherDatabase::FileIdentity> WatcherDatabase::identity_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
+  return identity_in(st);
+}
+
+bool WatcherDatabase::replaced(const std::filesystem::path& file) const {
+  struct stat st {};
+  // Only a file that is gone counts: one that cannot be looked at now (its folder unreadable) is left be.
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return st.st_size == 0 || identity_in(st) != identity_;
+}
+
+void WatcherDatabase::follow_file(std::filesystem::path database_dir, CarryOver carry_over) {
   identity_ = identity_of(database_dir / kWatcherDatabaseFile);
   database_dir_ = std::move(database_dir);
-  reopened_ = std::move(reopened);
+  carry_over_ = std::move(carry_over);
 }
 
 void WatcherDatabase::reopen_if_replaced() {
   if (!database_dir_) return;
   const auto path = *database_dir_ / kWatcherDatabaseFile;
-  const auto now = identity_of(path);
-  if (now && now == identity_) return;
-  if (!reopen_failure_logged_) {
+  const bool open = connection_.raw() != nullptr;
+  if (open) {
+    if (!replaced(path)) return;
     log_error(log_target::kDb,
               "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
               path_text(path));
+    if (carry_over_) pending_take_over_ = carry_over_(connection_);
+    // The log and index beside the path are the old file's: written back or read by the new connection,
+    // they would overwrite the file now in place with old pages.
+    connection_.close_without_checkpoint();
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove(path.string() + suffix, ec);
+    }
   }
   auto fresh = open_watcher_database(*database_dir_);
   if (!fresh) {
@@ -250,13 +280,9 @@ void WatcherDatabase::reopen_if_replaced() {
     return;
   }
   reopen_failure_logged_ = false;
-  identity_ = identity_of(path);
-  if (reopened_) reopened_(connection_, *fresh);
-  // The old connection, closing, would delete its write-ahead log and shared-memory files by name: those
-  // names belong to the new database now.
-  int persist = 1;
-  (void)sqlite3_file_control(connection_.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   connection_ = std::move(*fresh);
+  identity_ = identity_of(path);
+  if (auto take_over = std::exchange(pending_take_over_, nullptr)) take_over(connection_);
 }
 
 Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
@@ -354,7 +380,7 @@ Result<void> add_watch_path(Connection& c, std::string_view path, std::string_vi
   }
   auto r = c.execute(
       "INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
-      {text, std::int64_t{5}, std::int64_t{1}, std::int64_t{1}});
+      {text, kAddedWatchPathDepth, std::int64_t{1}, std::int64_t{1}});
   if (!r) return std::unexpected(r.error());
   log_info(log_target::kDb, "[OxelWatcher] Added {} to watch list: {}", label, text);
   return {};

@@ -84,6 +84,17 @@ bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
   return false;
 }
 
+std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths) {
+  auto c = platform::connect_local(control_socket_for(paths));
+  if (!c) return std::nullopt;  // closed at once, nothing sent
+  auto pid = platform::peer_process_id(c->fd());
+  if (!pid) return std::nullopt;
+  const auto peer = platform::read_process(*pid);
+  const auto self = platform::read_process(static_cast<int>(current_process_id()));
+  if (!peer || !self || peer->exe.empty() || peer->exe != self->exe) return std::nullopt;
+  return *pid;
+}
+
 // The pid file, open and locked by this process.
 struct InstanceLock::Held {
   platform::UniqueFd fd;
@@ -117,6 +128,11 @@ Result<InstanceLock::Outcome> InstanceLock::acquire(const WatcherPaths& paths) {
   std::error_code ec;
   auto st = std::filesystem::status(pid_path, ec);
   if (ec || !std::filesystem::exists(st)) {
+    // The pid file goes with its folder when that is deleted under a running daemon, which still answers.
+    if (auto running = daemon_answering(paths)) {
+      log_already_running(*running);
+      return Outcome::kAlreadyRunning;
+    }
     log_info(log_target::kMain, "✅ No existing daemon, starting fresh");
     return write_lock_files();
   }

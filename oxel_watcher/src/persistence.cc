@@ -527,8 +527,8 @@ Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& env
 std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
                                               std::span<const CoveredCorpusPolicy> after,
                                               const std::vector<fs::path>& watch_roots,
-                                              const UserExclusionList& exclusions,
-                                              const fs::path& data_root) {
+                                              const UserExclusionList& exclusions, const fs::path& data_root,
+                                              std::stop_token stop) {
   std::vector<CoveredCorpusPolicy> changed;
   for (const auto& policy : after) {
     if (std::find(before.begin(), before.end(), policy) == before.end()) changed.push_back(policy);
@@ -550,10 +550,11 @@ std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolic
     return is_dir;
   };
   for (const auto& top : covered_roots(changed, watch_roots)) {
+    if (stop.stop_requested()) break;
     if (!is_real_folder(top) || !visit(top, true, false)) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (; !ec && it != fs::recursive_directory_iterator() && !stop.stop_requested(); it.increment(ec)) {
       std::error_code sec;
       const auto st = it->symlink_status(sec);
       const bool is_dir = fs::is_directory(st);

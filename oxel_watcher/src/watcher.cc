@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "oxel_watcher/log.h"
@@ -137,15 +138,42 @@ Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
   log_info(log_target::kWatcher, "ordered watcher batch consumer stopped");
 }
 
+// The rescans after policy changes, as a shutdown sees them: it asks them to stop, waits until none is
+// running, and learns whether one stopped before all its events were handed to the consumer.
+struct PolicyRescans {
+  std::stop_source stop;
+  std::atomic<int> running{0};
+  std::atomic<bool> cut_short{false};
+
+  // Counts one rescan as running for its lifetime.
+  struct Running {
+    explicit Running(PolicyRescans& r) : rescans(r) { ++rescans.running; }
+    ~Running() { --rescans.running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    PolicyRescans& rescans;
+  };
+  // True when the shutdown asked the rescan to stop; it is then left to the next start.
+  bool stopping() {
+    if (!stop.stop_requested()) return false;
+    if (!cut_short.exchange(true))
+      log_warn(log_target::kWatcher, "Policy rescan stopped by the shutdown; the next start rescans");
+    return true;
+  }
+};
+
 // After a refresh put a new list of covered policies in force: what it newly covers goes through the
 // ordered consumer as creation events, so that the files written while the old list was still in use (the
 // check before an envelope does not wait for the load) get their rows like any other.
 PolicyChangeListener rescan_newly_covered(std::shared_ptr<OrderedChannel> ordered,
-                                          std::weak_ptr<ConsumerContext> weak_context) {
-  return [ordered = std::move(ordered), weak_context = std::move(weak_context)](
+                                          std::weak_ptr<ConsumerContext> weak_context,
+                                          std::shared_ptr<PolicyRescans> rescans) {
+  return [ordered = std::move(ordered), weak_context = std::move(weak_context), rescans = std::move(rescans)](
              std::vector<CoveredCorpusPolicy> before, std::vector<CoveredCorpusPolicy> after) -> Task<void> {
     const auto context = weak_context.lock();
     if (!context) co_return;
+    PolicyRescans::Running running(*rescans);
+    if (rescans->stopping()) co_return;
     UserExclusionList exclusions;
     {
       auto read = co_await context->user_exclusions->lock.read();
@@ -153,9 +181,12 @@ PolicyChangeListener rescan_newly_covered(std::shared_ptr<OrderedChannel> ordere
     }
     // A walk of the newly covered folders: blocking work.
     auto events = co_await run_blocking(*context->policy_cache.blocking, [&] {
-      return newly_covered_entries(before, after, *context->roots, exclusions, context->data_root);
+      return newly_covered_entries(before, after, *context->roots, exclusions, context->data_root,
+                                   rescans->stop.get_token());
     });
+    if (rescans->stopping()) co_return;  // the walk may have ended early
     for (std::size_t begin = 0; begin < events.size(); begin += kPolicyRescanEnvelopeEvents) {
+      if (begin > 0 && rescans->stopping()) co_return;
       const auto end = std::min(events.size(), begin + kPolicyRescanEnvelopeEvents);
       WatcherEnvelope envelope{{std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
                                 std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end))}};
@@ -181,6 +212,12 @@ class RunningWatcher final : public FileWatcher {
 
   Task<bool> drain(std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
+    // The rescans first: what they handed on then comes before the end of the ordered channel.
+    rescans_->stop.request_stop();
+    while (rescans_->running.load() > 0) {
+      if (Clock::now() >= deadline) co_return false;
+      co_await sleep_for(kDrainPoll);
+    }
     if (!drainer_.joinable()) {
       // Closing the notifier waits for its last events to be handed on, which waits for the batch thread:
       // done off the run time's workers, so that the consumer keeps running meanwhile.
@@ -194,7 +231,7 @@ class RunningWatcher final : public FileWatcher {
       if (Clock::now() >= deadline) co_return false;
       co_await sleep_for(kDrainPoll);
     }
-    co_return true;
+    co_return !rescans_->cut_short.load();
   }
 
   std::shared_ptr<HandOff> handoff_;
@@ -203,6 +240,7 @@ class RunningWatcher final : public FileWatcher {
   std::thread thread_;
   std::thread drainer_;
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PolicyRescans> rescans_ = std::make_shared<PolicyRescans>();
   std::size_t count_;
 };
 
@@ -260,7 +298,7 @@ Result<std::unique_ptr<FileWatcher>> start_file_watcher(asio::any_io_executor ex
   auto ordered = std::make_shared<OrderedChannel>(ex, options.ordered_capacity);
   auto running = std::make_unique<RunningWatcher>(handoff, ordered, registered.size());
   spawn(ex, ordered_batch_consumer_task(ordered, context, running->finished_));
-  on_corpus_policy_change(context->policy_cache, rescan_newly_covered(ordered, context));
+  on_corpus_policy_change(context->policy_cache, rescan_newly_covered(ordered, context, running->rescans_));
   running->notifier_ = std::move(*notifier);
   running->thread_ = std::thread(watcher_batch_thread, handoff, ordered, options.batch_window);
   return running;
@@ -375,10 +413,17 @@ class FileWatchingSteps final : public WatchingStartup {
     co_return watcher_->registered_roots();
   }
 
+  void request_index_pass() override {
+    if (dirty_) dirty_->bump();
+  }
+
   Task<bool> drain(std::chrono::milliseconds limit) override {
+    const auto start = Clock::now();
     if (dirty_) dirty_->stop(kPassStopLimit);
     if (!watcher_) co_return true;
-    co_return co_await watcher_->drain(limit);
+    // The whole stop keeps to `limit`, the pass's end included.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    co_return co_await watcher_->drain(std::max(limit - spent, std::chrono::milliseconds(0)));
   }
 
  private:

@@ -59,6 +59,9 @@ class WatchingStartup {
   // registered roots, or the start-up error.
   virtual Task<Result<std::size_t>> start_file_watcher(const DaemonState& state,
                                                        const std::vector<std::filesystem::path>& roots) = 0;
+  // A rescan was recorded outside the file watcher (rows for every root of a database made again): the
+  // index program is to run as after any recorded change.
+  virtual void request_index_pass() {}
   // Shutdown: ends the running index pass, then writes out what was recorded. True when everything was
   // written within `limit`.
   virtual Task<bool> drain(std::chrono::milliseconds limit) {

@@ -26,6 +26,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct stat;
 
 namespace vorlane::watcher {
 
@@ -74,6 +75,9 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
   Result<Statement> prepare(std::string_view sql);
   sqlite3* raw() const { return db_; }
+  // Closes the connection without writing its write-ahead log back into the file; every later
+  // operation fails.
+  void close_without_checkpoint();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -83,15 +87,22 @@ class Connection {
 // The daemon's one connection behind its asynchronous mutex (shared by reference counting).
 //
 // Once told where its file is (follow_file), every lock() first checks that the file at that path is still
-// the one opened. When it was deleted or replaced (rows would go to a file nobody can read), lock() logs an
-// ERROR, creates and opens the database again and runs `reopened` with the old and the new connection
-// before handing the new one out; a failed re-creation is logged once and tried again at the next lock.
+// the one opened: when it was deleted, replaced or emptied in place (rows would go where nobody reads them),
+// lock() logs an ERROR, has `carry_over` read from the old connection what the new file must hold, closes
+// the old connection without writing its log back and removes that log and its shared-memory index (they
+// belong to the old file and must never be applied to the one now in place), then opens the file at the
+// path (creating it when missing) and writes what was read into it before handing the new connection out.
+// A failed opening is logged once and tried again at the next lock(); the connection is closed meanwhile
+// and its operations fail.
 class WatcherDatabase {
  public:
-  using Reopened = std::function<void(Connection& previous, Connection& fresh)>;
+  // Writes what was carried over into the new file.
+  using TakeOver = std::function<void(Connection& fresh)>;
+  // Reads from the old connection what the new file must hold (it may be unreadable).
+  using CarryOver = std::function<TakeOver(Connection& previous)>;
 
   explicit WatcherDatabase(Connection connection) : connection_(std::move(connection)) {}
-  void follow_file(std::filesystem::path database_dir, Reopened reopened);
+  void follow_file(std::filesystem::path database_dir, CarryOver carry_over);
 
   // The connection while the mutex is held.
   class Locked {
@@ -114,7 +125,11 @@ class WatcherDatabase {
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
   };
+  static FileIdentity identity_in(const struct stat& st);
+  // The identity of the file at `file`; none when it is missing or empty (a database file never is).
   static std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+  // The file at `file` is gone, another one or emptied.
+  bool replaced(const std::filesystem::path& file) const;
   // With the mutex held.
   void reopen_if_replaced();
 
@@ -122,7 +137,8 @@ class WatcherDatabase {
   Connection connection_;
   std::optional<std::filesystem::path> database_dir_;
   std::optional<FileIdentity> identity_;
-  Reopened reopened_;
+  CarryOver carry_over_;
+  TakeOver pending_take_over_;  // read from the old file, not yet written to a new one
   bool reopen_failure_logged_ = false;
 };
 
@@ -131,6 +147,9 @@ class WatcherDatabase {
 Result<Connection> open_watcher_database(const std::filesystem::path& database_dir);
 Result<void> apply_user_version_ladder(Connection& c);
 bool index_cursors_has_cursor_kind(Connection& c);
+
+// The depth written with a watch path the daemon adds.
+inline constexpr std::int64_t kAddedWatchPathDepth = 5;
 
 // Adds `path` to watch_paths (depth 5, active, auto-added) unless a row with that text exists; `label`
 // names it in the log line.

@@ -3,7 +3,9 @@
 //   oxel-watcher-daemon.owner  the same text
 // The daemon keeps the pid file open with an exclusive open-file-description lock for its whole life.
 // A second daemon that cannot take that lock treats the first as running even while its control pipe is
-// not up yet, and clean-up only ever removes files whose pid file this process holds.
+// not up yet, and clean-up only ever removes files whose pid file this process holds. With no pid file at
+// all (the runtime folder deleted under a running daemon), a process of this program that answers on the
+// control pipe still counts as running.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,9 @@ std::optional<std::int32_t> parse_pid_text(std::string_view text);
 // A recorded process id that still exists (1 <= pid only) and whose daemon answers on the control pipe
 // (three tries 300 ms apart, blocking the caller).
 bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
+
+// The process id of a daemon (a process of this program) that answers on the control pipe now (one try).
+std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths);
 
 class InstanceLock {
  public:

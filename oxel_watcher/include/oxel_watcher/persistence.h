@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -111,11 +112,13 @@ Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& env
 // What a new list of covered policies makes visible: below the folders that `after` covers and `before`
 // did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,
 // as a creation event (folder or file), parents first. Walks those folders (no links followed); files
-// written while the old list was still in use are among them.
+// written while the old list was still in use are among them. Once `stop` is requested the walk ends
+// at the next entry and what was found so far is returned.
 std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
                                               std::span<const CoveredCorpusPolicy> after,
                                               const std::vector<std::filesystem::path>& watch_roots,
                                               const UserExclusionList& exclusions,
-                                              const std::filesystem::path& data_root);
+                                              const std::filesystem::path& data_root,
+                                              std::stop_token stop = {});
 
 }  // namespace vorlane::watcher

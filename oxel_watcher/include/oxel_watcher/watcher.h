@@ -46,8 +46,9 @@ class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
   virtual std::size_t registered_roots() const = 0;
-  // Shutdown: closes the notifier, writes out the batch window and the ordered channel, and stops the
-  // consumer. True when all of it was written within `limit`.
+  // Shutdown: stops the rescans after policy changes, closes the notifier, writes out the batch window and
+  // the ordered channel, and stops the consumer. True when all of it was written within `limit` and no
+  // rescan was cut short (else the next start rescans).
   virtual Task<bool> drain(std::chrono::milliseconds limit) = 0;
 };
 

@@ -150,6 +150,25 @@ TEST(Daemon, SecondDaemonRefusedWhileTheFirstAnswersAndStartsAfterAStalePidFile)
   ASSERT_TRUE(third.wait_exit().has_value());
 }
 
+// The runtime folder deleted with the lock files in it: the running daemon still answers, so a second one
+// is refused.
+TEST(Daemon, SecondDaemonRefusedAfterTheRuntimeFolderWasDeleted) {
+  Home home;
+  DaemonProcess first(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  std::filesystem::remove_all(home.pid_file().parent_path());
+  DaemonProcess second(home);
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
+      << home.read(home.log_file());
+  EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
+            R"({"success":true,"message":"Reload paths triggered"})");
+  first.interrupt();
+  ASSERT_TRUE(first.wait_exit().has_value());
+}
+
 TEST(Daemon, StartupFailureGoesToStandardErrorWithStatusOne) {
   Home home;
   std::filesystem::create_directories(home.pid_file().parent_path());

@@ -333,6 +333,111 @@ TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
   interrupt_and_expect_clean_exit(d);
 }
 
+// A policy change that newly covers many files, and a stop while their rows are being made: the process
+// ends within the drain limit, and what was not recorded is rescanned at the next start (a rescan row of
+// the root) or recorded file by file.
+TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt) {
+  // Enough files that walking and recording them outlasts the stop on any machine.
+  constexpr int kFiles = 60000;
+  constexpr auto kDrainLimit = std::chrono::seconds(5);
+  // From the lock files' release (a successor may start then) to the end of the process.
+  constexpr auto kReleaseToExit = std::chrono::milliseconds(1500);
+  Home home;
+  const auto store = home.dir() / ".vorlane/brantle";
+  const fs::path roots[] = {home.protocols_dir() / "corpus-a", home.protocols_dir() / "corpus-b"};
+  ASSERT_TRUE(write_brantle_policy(store, "a.db", roots[0], "log"));
+  ASSERT_TRUE(write_brantle_policy(store, "b.db", roots[1], "log"));
+  write_registry(store, roots[0], "a.db");
+  for (int i = 0; i < kFiles; ++i) {
+    const auto dir = roots[1] / fmt::format("d{}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(dir);
+    std::ofstream(dir / fmt::format("f{}.log", i)) << "x";
+  }
+  std::optional<DaemonProcess> d(std::in_place, home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 60s));
+  write_registry(store, roots[1], "b.db");
+  ASSERT_TRUE(home.wait_for_log("Refreshed 1 covered corpus policies", 30s)) << home.read(home.log_file());
+  const auto stop = std::chrono::steady_clock::now();
+  d->interrupt();
+  ASSERT_TRUE(home.wait_for_log("🧹 Lock files cleaned up", 60s)) << home.read(home.log_file());
+  const auto released = std::chrono::steady_clock::now();
+  const auto status = d->wait_exit(60s);
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(end - released, kReleaseToExit) << "alive " << ms(end - released) << " ms after the release";
+  EXPECT_LT(end - stop, kDrainLimit + kReleaseToExit) << "the stop took " << ms(end - stop) << " ms";
+
+  const auto under_b = [&] {
+    auto c = Connection::open(home.database());
+    if (!c) return std::int64_t{-1};
+    auto st = c->prepare("SELECT count(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1");
+    if (!st || !st->bind(1, SqlValue(roots[1].string() + "/%"))) return std::int64_t{-1};
+    auto r = st->step();
+    return r && *r ? st->column_int64(0) : std::int64_t{-1};
+  };
+  // The last row's id; with `root_rescans`, that of the last rescan row of the root.
+  const auto last_id = [&](bool root_rescans) {
+    auto c = Connection::open(home.database());
+    if (!c) return std::int64_t{-1};
+    auto st = c->prepare(
+        root_rescans ? "SELECT coalesce(max(id), 0) FROM file_events WHERE abs_path = ?1 AND event_type = "
+                       "'change' AND is_directory = 1"
+                     : "SELECT coalesce(max(id), 0) FROM file_events");
+    if (!st || (root_rescans && !st->bind(1, SqlValue(home.protocols_dir().string()))))
+      return std::int64_t{-1};
+    auto r = st->step();
+    return r && *r ? st->column_int64(0) : std::int64_t{-1};
+  };
+  const auto recorded = under_b();
+  const auto stopped_at = last_id(false);
+  d.emplace(home);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 60s));
+  const auto rescanned = [&] { return last_id(true) > stopped_at; };
+  EXPECT_TRUE(testing::eventually([&] { return under_b() == kFiles || rescanned(); }, 30s))
+      << recorded << " of " << kFiles << " files had rows at the stop, " << under_b()
+      << " now, and no rescan row of the root\n"
+      << home.read(home.log_file());
+  interrupt_and_expect_clean_exit(*d);
+}
+
+// A database file deleted under the running daemon is made again with a rescan row for every root; the
+// subscribers hear of those rows and an index pass runs, as after an unclean end.
+TEST(IndexPass, ADatabaseMadeAgainIsAnnouncedAndIndexed) {
+  Home home;
+  install_index_program(home, kCountingPass);
+  DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=1"});
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  testing::SocketClient subscriber;
+  ASSERT_TRUE(subscriber.connect(home.socket()));
+  subscriber.send("{\"type\":\"subscribe\"}\n");
+  ASSERT_EQ(subscriber.read_line(), R"({"success":true,"message":"Subscribed to notifications"})");
+  // The probe's pass at start.
+  ASSERT_TRUE(testing::eventually([&] { return pass_runs(home) >= 1; }, 20s));
+  std::this_thread::sleep_for(3s);  // several settle times: no further pass without a change
+  const auto passes = pass_runs(home);
+
+  // Only the removal itself is seen: the database folder's own files make no rows.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(home.database().string() + suffix);
+  const std::string rescan =
+      "\"event_type\":\"change\",\"abs_path\":\"" + home.protocols_dir().string() + "\"";
+  std::optional<std::string> line;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        line = subscriber.read_line(1s);
+        return line && line->find(rescan) != std::string::npos;
+      },
+      20s))
+      << (line ? *line : "no line") << "\n"
+      << home.read(home.log_file());
+  EXPECT_TRUE(testing::eventually([&] { return pass_runs(home) > passes; }, 20s))
+      << home.read(home.log_file());
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
 // The product holds its lock while the daemon starts, so the start-up load fails and nothing is covered;
 // the covered file is written after the lock is freed, or while it is still held (the load that file's
 // batch starts fails too, and no later event comes to start another).

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
 
@@ -126,6 +128,97 @@ TEST(Recovery, ADatabaseDeletedWhileRunningIsCreatedAgainWithARescanOfEveryRoot)
   EXPECT_TRUE(logged) << home.read(home.log_file());
   d.interrupt();
   ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
+// The database file replaced under the running daemon in the ways a user does it: deleted alone (its
+// write-ahead log and shared-memory files left beside it), a backup moved over it, emptied in place. The
+// file then in place is what the daemon carries on with: the roots and the user's exclusions reach it, every
+// root gets a rescan row, new changes get rows, and a restart still watches the user's folder.
+TEST(Recovery, ADatabaseReplacedUnderTheDaemonKeepsTheRootsAndWhatWasPutInItsPlace) {
+  struct Case {
+    std::string_view name;
+    // Replaces the live file; `backup` is a copy of it taken after "before.txt" was recorded.
+    std::function<void(const Home&, const fs::path& backup)> replace;
+    bool backup_kept;  // the backup's own rows are what the daemon then reads
+  };
+  const Case cases[] = {
+      {"deleted alone", [](const Home& h, const fs::path&) { fs::remove(h.database()); }, false},
+      {"backup moved over it",
+       [](const Home& h, const fs::path& backup) { fs::rename(backup, h.database()); }, true},
+      {"emptied in place", [](const Home& h, const fs::path&) { fs::resize_file(h.database(), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto root = home.dir() / "proj";
+    register_root(home, root);
+    {
+      auto db = open_watcher_database(home.database().parent_path());
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(
+          db->execute("INSERT INTO user_exclusions (exclusion_type, pattern) VALUES ('folder', 'skipme')")
+              .has_value());
+    }
+    std::optional<DaemonProcess> d(std::in_place, home);
+    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    const auto before = root / "before.txt";
+    std::ofstream(before) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return rows_for(home, before) > 0; }, 15s));
+    // A copy of the file as it is now, marked so that it can be told from the live one.
+    const auto backup = home.dir() / "backup.db";
+    {
+      auto live = open_existing(home);
+      ASSERT_TRUE(live.has_value());
+      ASSERT_TRUE(live->execute("VACUUM INTO ?1", {backup.string()}).has_value());
+      auto copy = Connection::open(backup);
+      ASSERT_TRUE(copy.has_value());
+      ASSERT_TRUE(copy->execute("INSERT INTO file_events (ts, event_type, abs_path) VALUES (1, 'create', "
+                                "'backup-marker')")
+                      .has_value());
+    }
+    // Rows the live file has and the backup lacks, still in the live file's write-ahead log.
+    const auto between = root / "between.txt";
+    std::ofstream(between) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return rows_for(home, between) > 0; }, 15s));
+
+    c.replace(home, backup);
+    // Nothing here opens the file before the daemon took it up: any other reader could otherwise apply
+    // the old file's log to the one now in place (the last connection to a file writes its log back).
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return std::ranges::any_of(home.log_messages(), [](const std::string& m) {
+            return m.starts_with("Database created again; requested a rescan of");
+          });
+        },
+        20s))
+        << home.read(home.log_file());
+    const auto after = root / "after.txt";
+    std::ofstream(after) << "x";
+    EXPECT_TRUE(testing::eventually([&] { return rows_for(home, after) > 0; }, 20s))
+        << home.read(home.log_file());
+    for (const auto& r : {root, home.protocols_dir()}) EXPECT_GE(rescan_rows(home, r), 1) << r;
+    EXPECT_EQ(scalar(home, "SELECT count(*) FROM watch_paths WHERE path = ?1", {root.string()}), 1);
+    EXPECT_EQ(scalar(home, "SELECT count(*) FROM user_exclusions WHERE pattern = 'skipme'"), 1);
+    EXPECT_EQ(scalar(home, "SELECT count(*) FROM file_events WHERE abs_path = 'backup-marker'"),
+              c.backup_kept ? 1 : 0);
+    EXPECT_EQ(rows_for(home, between), 0);
+    EXPECT_EQ(scalar(home, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+    for (const auto& m : home.log_messages())
+      EXPECT_FALSE(m.starts_with("Cannot carry the watch over to the new database")) << m;
+
+    // The next start watches the user's folder still.
+    d->interrupt();
+    ASSERT_TRUE(d->wait_exit(15s).has_value());
+    d.emplace(home);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 20s));
+    const auto later = root / "later.txt";
+    std::ofstream(later) << "x";
+    EXPECT_TRUE(testing::eventually([&] { return rows_for(home, later) > 0; }, 15s))
+        << home.read(home.log_file());
+    d->interrupt();
+    ASSERT_TRUE(d->wait_exit(15s).has_value());
+  }
 }
 
 // The user's process limit reached at start: before the run time has its threads, or after. (Another

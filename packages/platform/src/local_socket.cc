@@ -294,11 +294,27 @@ void remove_socket_file(const std::filesystem::path& socket_path) {
   if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
 }
 
-std::expected<unsigned, OsError> peer_uid(int fd) {
+namespace {
+
+std::expected<ucred, OsError> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail("getsockopt(SO_PEERCRED)");
-  return static_cast<unsigned>(cred.uid);
+  return cred;
+}
+
+}  // namespace
+
+std::expected<unsigned, OsError> peer_uid(int fd) {
+  auto cred = peer_credentials(fd);
+  if (!cred) return std::unexpected(cred.error());
+  return static_cast<unsigned>(cred->uid);
+}
+
+std::expected<int, OsError> peer_process_id(int fd) {
+  auto cred = peer_credentials(fd);
+  if (!cred) return std::unexpected(cred.error());
+  return static_cast<int>(cred->pid);
 }
 
 bool peer_is_same_user(int fd, std::string* refusal_line) {

@@ -91,6 +91,9 @@ void remove_socket_file(const std::filesystem::path& socket_path);
 // The uid of the peer of a connected local socket (SO_PEERCRED).
 std::expected<unsigned, OsError> peer_uid(int fd);
 
+// The process id of the peer of a connected local socket (SO_PEERCRED): the process that made the socket.
+std::expected<int, OsError> peer_process_id(int fd);
+
 // True when the peer of the connected local socket `fd` runs as this process's effective uid.
 // On a mismatch it also returns false and fills `refusal_line` (when given) with a log line.
 bool peer_is_same_user(int fd, std::string* refusal_line = nullptr);
