@@ -58,9 +58,14 @@ class Persistence : public ::testing::Test {
   fs::path w1() const { return dir_ / "w1"; }
   fs::path w2() const { return dir_ / "w2"; }
 
+  // The envelope's rows, then those owed below the folders it moved.
   std::vector<FileEvent> persist(std::vector<WatchEvent> events) {
     WatcherEnvelope envelope{std::move(events)};
-    return run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+    auto written = run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+    while (owes_tree_rows(ctx_)) {
+      for (auto& e : run_task(rt_, persist_owed_tree_rows(ctx_))) written.push_back(std::move(e));
+    }
+    return written;
   }
   std::vector<Row> rows() {
     auto st = reader_->prepare(
@@ -193,7 +198,7 @@ TEST_F(Persistence, AFolderRenamedOrRemovedBringsTheRowsBelowItInLine) {
                  event(EventKind::kRemove, EventDetail::kFolder, {w1() / "old"})});
   std::map<std::string, std::string> last;
   for (const auto& r : rows()) last[r.abs] = r.type;
-  EXPECT_EQ(last[(cur / "a.txt").native()], "create");  // there before and now: left as it was
+  EXPECT_EQ(last[(cur / "a.txt").native()], "change");  // there before and now, with another size
   EXPECT_EQ(last[(cur / "sub/b.txt").native()], "unlink");
   EXPECT_EQ(last[(cur / "c.txt").native()], "create");
   EXPECT_EQ(last[(cur / "sub/d.txt").native()], "create");
