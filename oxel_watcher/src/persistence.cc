@@ -32,6 +32,15 @@ struct OwedTree {
   bool walk_done = false;
   // Entries taken from the walk for the share being written: kept until it commits.
   std::vector<std::pair<std::filesystem::path, bool>> found;
+  std::size_t looked_at = 0;  // entries of `recorded` looked at by the share being written
+
+  void share_committed() {
+    next_recorded += looked_at;
+    looked_at = 0;
+    found.clear();
+  }
+  void share_failed() { looked_at = 0; }  // `found` is tried again
+  bool done() const { return listed && next_recorded >= recorded.size() && found.empty() && walk_done; }
 };
 
 namespace {
@@ -296,6 +305,111 @@ class RowWriter {
     return it != entries.end() && it->second.state == state;
   }
 
+  // Writes the next share of the rows owed below `tree`'s folder inside the open transaction, looking at
+  // no more than `budget` entries (what it looked at is taken off). The tree's progress counts once the
+  // transaction commits (share_committed).
+  Result<void> write_share(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+                           EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
+    if (!tree.listed) {
+      if (auto r = list_recorded(db, tree); !r) return r;
+    }
+    // Recorded entries that are gone.
+    for (std::size_t i = tree.next_recorded; i < tree.recorded.size() && budget > 0; ++i, --budget) {
+      const auto& [path, last] = tree.recorded[i];
+      PathRow row;
+      row.event = last.is_dir ? &kRecordedFolder : &kRecordedFile;
+      row.path = &path;
+      classify(row, in);
+      ++tree.looked_at;
+      if (!row.recorded || row.type != "unlink") continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    // Then what is there now. The entries of a share are kept until it commits, to be tried again.
+    if (tree.found.empty()) {
+      find_entries(tree, in, budget);
+    } else {
+      budget -= std::min(budget, tree.found.size());
+    }
+    for (const auto& [path, is_dir] : tree.found) {
+      PathRow row;
+      row.event = is_dir ? &kFoundFolder : &kFoundFile;
+      row.path = &path;
+      classify(row, in);
+      if (!row.recorded || row.type == "unlink") continue;
+      if (const auto last = tree.live.find(row.abs); last != tree.live.end()) {
+        const bool agrees =
+            last->second.is_dir == row.is_dir && (row.is_dir || last->second.size == row.size);
+        if (agrees) continue;
+        row.type = "change";
+      }
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    return {};
+  }
+
+  // The paths below the folder whose last row is not "unlink", with what that row says.
+  static Result<void> list_recorded(Connection& db, OwedTree& tree) {
+    auto query = db.prepare(kLastRowsUnder);
+    if (!query) return std::unexpected(std::move(query.error()));
+    if (auto b = query->bind_all({SqlValue(tree.folder + '/'), SqlValue(tree.folder + '0')}); !b) return b;
+    std::vector<std::pair<fs::path, OwedTree::LastRow>> recorded;
+    std::unordered_map<std::string, OwedTree::LastRow> live;
+    for (;;) {
+      auto stepped = query->step();
+      if (!stepped) return std::unexpected(std::move(stepped.error()));
+      if (!*stepped) break;
+      if (query->column_text(1).value_or("") == "unlink") continue;
+      OwedTree::LastRow last{query->column_int64(2) != 0, std::nullopt};
+      if (!query->column_is_null(3)) last.size = query->column_int64(3);
+      auto abs = query->column_text(0).value_or("");
+      recorded.emplace_back(abs, last);
+      live.emplace(std::move(abs), last);
+    }
+    tree.recorded = std::move(recorded);
+    tree.live = std::move(live);
+    tree.listed = true;
+    return {};
+  }
+
+  // Takes up to `budget` entries from the walk of the folder (begun when first needed), not descending
+  // into folders that the filter drops; what it took is taken off `budget`.
+  void find_entries(OwedTree& tree, const Inputs& in, std::size_t& budget) {
+    if (tree.walk_done) return;
+    std::error_code ec;
+    if (!tree.walk) {
+      if (!is_real_folder(tree.folder)) {
+        tree.walk_done = true;
+        return;
+      }
+      tree.walk.emplace(fs::path(tree.folder), fs::directory_options::skip_permission_denied, ec);
+      if (ec) {
+        tree.walk_done = true;
+        return;
+      }
+    }
+    auto& it = *tree.walk;
+    for (; budget > 0 && it != fs::recursive_directory_iterator(); it.increment(ec), --budget) {
+      if (ec) break;
+      std::error_code sec;
+      const bool is_dir = fs::is_directory(it->symlink_status(sec));
+      if (is_dir) {
+        PathRow row;
+        row.event = &kFoundFolder;
+        row.path = &it->path();
+        classify(row, in);
+        if (!row.recorded) {
+          it.disable_recursion_pending();  // an ignored folder: nothing below it is recorded
+          continue;
+        }
+      }
+      tree.found.emplace_back(it->path(), is_dir);
+    }
+    if (ec || it == fs::recursive_directory_iterator()) {
+      tree.walk_done = true;
+      tree.walk.reset();
+    }
+  }
+
   ConsumerContext& ctx_;
   std::vector<PathComponents> root_components_;  // of the registered watch roots, in their order
 };
@@ -393,13 +507,19 @@ class EnvelopeWriter : RowWriter {
       for (std::size_t i = begin; i < end; ++i) classify(rows[i], in);
     });
     Result<void> result;
-    std::vector<std::string> moved;  // folders whose trees are owed rows once this commits
+    std::vector<std::shared_ptr<OwedTree>> moved;  // folders the envelope moved or removed
     // One statement for the whole envelope.
     if (auto insert = db->prepare(kInsertFileEvent); insert) {
       for (auto& row : rows) {
-        if (moves_folder_tree(row)) moved.push_back(row.abs);
+        if (moves_folder_tree(row)) moved.push_back(std::make_shared<OwedTree>(row.abs));
         result = write_row(*insert, row, keys, written);
         if (!result) break;
+      }
+      // The trees below them: as much as one share holds in this transaction, the rest owed.
+      std::size_t budget = kOwedEntriesPerShare;
+      for (auto& tree : moved) {
+        if (!result) break;
+        result = write_share(*db, *insert, *tree, in, keys, written, budget);
       }
     } else {
       result = std::unexpected(std::move(insert.error()));
@@ -417,7 +537,10 @@ class EnvelopeWriter : RowWriter {
       co_return std::unexpected(std::move(result.error()));
     }
     remember_rows(keys);
-    for (auto& folder : moved) ctx_.owed_trees.push_back(std::make_shared<OwedTree>(std::move(folder)));
+    for (auto& tree : moved) {
+      tree->share_committed();
+      if (!tree->done()) ctx_.owed_trees.push_back(std::move(tree));
+    }
     co_return std::move(written);
   }
 
@@ -531,8 +654,13 @@ class OwedTreeWriter : RowWriter {
     }
     EnvelopeTypes keys;
     std::vector<FileEvent> written;
-    std::size_t looked_at = 0;
-    auto result = write_share(*db, tree, in, keys, written, looked_at);
+    std::size_t budget = kOwedEntriesPerShare;
+    Result<void> result;
+    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+      result = write_share(*db, *insert, tree, in, keys, written, budget);
+    } else {
+      result = std::unexpected(std::move(insert.error()));
+    }
     if (result) {
       if (auto commit = db->execute("COMMIT"); !commit) {
         result = fail(fmt::format("commit event batch: {}", commit.error().message()));
@@ -540,116 +668,13 @@ class OwedTreeWriter : RowWriter {
     }
     if (!result) {
       (void)db->execute("ROLLBACK");
+      tree.share_failed();
       co_return std::unexpected(std::move(result.error()));
     }
     remember_rows(keys);
-    tree.next_recorded += looked_at;
-    tree.found.clear();
-    if (tree.next_recorded >= tree.recorded.size() && tree.found.empty() && tree.walk_done) {
-      ctx_.owed_trees.pop_front();
-    }
+    tree.share_committed();
+    if (tree.done()) ctx_.owed_trees.pop_front();
     co_return std::move(written);
-  }
-
-  Result<void> write_share(Connection& db, OwedTree& tree, const Inputs& in, EnvelopeTypes& keys,
-                           std::vector<FileEvent>& written, std::size_t& looked_at) {
-    if (!tree.listed) {
-      if (auto r = list_recorded(db, tree); !r) return r;
-    }
-    auto insert = db.prepare(kInsertFileEvent);
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    std::size_t budget = kOwedEntriesPerShare;
-    // Recorded entries that are gone.
-    for (std::size_t i = tree.next_recorded; i < tree.recorded.size() && budget > 0; ++i, --budget) {
-      const auto& [path, last] = tree.recorded[i];
-      PathRow row;
-      row.event = last.is_dir ? &kRecordedFolder : &kRecordedFile;
-      row.path = &path;
-      classify(row, in);
-      ++looked_at;
-      if (!row.recorded || row.type != "unlink") continue;
-      if (auto r = write_row(*insert, row, keys, written); !r) return r;
-    }
-    // Then what is there now. The entries of a share are kept until it commits, to be tried again.
-    if (tree.found.empty()) find_entries(tree, in, budget);
-    for (const auto& [path, is_dir] : tree.found) {
-      PathRow row;
-      row.event = is_dir ? &kFoundFolder : &kFoundFile;
-      row.path = &path;
-      classify(row, in);
-      if (!row.recorded || row.type == "unlink") continue;
-      if (const auto last = tree.live.find(row.abs); last != tree.live.end()) {
-        const bool agrees =
-            last->second.is_dir == row.is_dir && (row.is_dir || last->second.size == row.size);
-        if (agrees) continue;
-        row.type = "change";
-      }
-      if (auto r = write_row(*insert, row, keys, written); !r) return r;
-    }
-    return {};
-  }
-
-  // The paths below the folder whose last row is not "unlink", with what that row says.
-  static Result<void> list_recorded(Connection& db, OwedTree& tree) {
-    auto query = db.prepare(kLastRowsUnder);
-    if (!query) return std::unexpected(std::move(query.error()));
-    if (auto b = query->bind_all({SqlValue(tree.folder + '/'), SqlValue(tree.folder + '0')}); !b) return b;
-    std::vector<std::pair<fs::path, OwedTree::LastRow>> recorded;
-    std::unordered_map<std::string, OwedTree::LastRow> live;
-    for (;;) {
-      auto stepped = query->step();
-      if (!stepped) return std::unexpected(std::move(stepped.error()));
-      if (!*stepped) break;
-      if (query->column_text(1).value_or("") == "unlink") continue;
-      OwedTree::LastRow last{query->column_int64(2) != 0, std::nullopt};
-      if (!query->column_is_null(3)) last.size = query->column_int64(3);
-      auto abs = query->column_text(0).value_or("");
-      recorded.emplace_back(abs, last);
-      live.emplace(std::move(abs), last);
-    }
-    tree.recorded = std::move(recorded);
-    tree.live = std::move(live);
-    tree.listed = true;
-    return {};
-  }
-
-  // Takes up to `budget` entries from the walk of the folder (begun when first needed), not descending
-  // into folders that the filter drops.
-  void find_entries(OwedTree& tree, const Inputs& in, std::size_t budget) {
-    if (tree.walk_done) return;
-    std::error_code ec;
-    if (!tree.walk) {
-      if (!is_real_folder(tree.folder)) {
-        tree.walk_done = true;
-        return;
-      }
-      tree.walk.emplace(fs::path(tree.folder), fs::directory_options::skip_permission_denied, ec);
-      if (ec) {
-        tree.walk_done = true;
-        return;
-      }
-    }
-    auto& it = *tree.walk;
-    for (; budget > 0 && it != fs::recursive_directory_iterator(); it.increment(ec), --budget) {
-      if (ec) break;
-      std::error_code sec;
-      const bool is_dir = fs::is_directory(it->symlink_status(sec));
-      if (is_dir) {
-        PathRow row;
-        row.event = &kFoundFolder;
-        row.path = &it->path();
-        classify(row, in);
-        if (!row.recorded) {
-          it.disable_recursion_pending();  // an ignored folder: nothing below it is recorded
-          continue;
-        }
-      }
-      tree.found.emplace_back(it->path(), is_dir);
-    }
-    if (ec || it == fs::recursive_directory_iterator()) {
-      tree.walk_done = true;
-      tree.walk.reset();
-    }
   }
 };
 
