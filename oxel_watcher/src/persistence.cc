@@ -179,6 +179,22 @@ struct Inputs {
   UserExclusionList exclusions;
 };
 
+// Ends the open transaction: committed when `result` holds, rolled back when it or the commit failed.
+Result<void> commit_or_roll_back(Connection& db, Result<void> result) {
+  if (result) {
+    if (auto commit = db.execute("COMMIT"); !commit) {
+      result = fail(fmt::format("commit event batch: {}", commit.error().message()));
+    }
+  }
+  if (!result) {
+    if (auto rollback = db.execute("ROLLBACK"); !rollback) {
+      log_error(log_target::kWatcher, "[OxelWatcher] rollback failed after a failed envelope: {}",
+                rollback.error().message());
+    }
+  }
+  return result;
+}
+
 // The policies in force and the user exclusions, copied so that their locks are held only briefly.
 Task<Inputs> current_inputs(ConsumerContext& ctx) {
   Inputs in;
@@ -524,16 +540,7 @@ class EnvelopeWriter : RowWriter {
     } else {
       result = std::unexpected(std::move(insert.error()));
     }
-    if (result) {
-      if (auto commit = db->execute("COMMIT"); !commit) {
-        result = fail(fmt::format("commit event batch: {}", commit.error().message()));
-      }
-    }
-    if (!result) {
-      if (auto rollback = db->execute("ROLLBACK"); !rollback) {
-        log_error(log_target::kWatcher, "[OxelWatcher] rollback failed after a failed envelope: {}",
-                  rollback.error().message());
-      }
+    if (result = commit_or_roll_back(*db, std::move(result)); !result) {
       co_return std::unexpected(std::move(result.error()));
     }
     remember_rows(keys);
@@ -661,13 +668,7 @@ class OwedTreeWriter : RowWriter {
     } else {
       result = std::unexpected(std::move(insert.error()));
     }
-    if (result) {
-      if (auto commit = db->execute("COMMIT"); !commit) {
-        result = fail(fmt::format("commit event batch: {}", commit.error().message()));
-      }
-    }
-    if (!result) {
-      (void)db->execute("ROLLBACK");
+    if (result = commit_or_roll_back(*db, std::move(result)); !result) {
       tree.share_failed();
       co_return std::unexpected(std::move(result.error()));
     }
