@@ -16,31 +16,27 @@
 namespace vorlane::watcher {
 
 struct OwedTree {
-  // What the last row of a recorded path below the folder says.
-  struct LastRow {
-    bool is_dir = false;
-    std::optional<std::int64_t> size;
-  };
-  explicit OwedTree(std::string path) : folder(std::move(path)) {}
+  explicit OwedTree(std::string path) : folder(std::move(path)), after(folder + '/') {}
 
   std::string folder;
-  bool listed = false;  // the last rows below the folder were read into `recorded` and `live`
-  std::vector<std::pair<std::filesystem::path, LastRow>> recorded;  // the live ones
-  std::size_t next_recorded = 0;
-  std::unordered_map<std::string, LastRow> live;
-  std::optional<std::filesystem::recursive_directory_iterator> walk;  // begun once `recorded` is done
+  // The recorded paths below the folder are looked at in order, a page per share: those after `after`.
+  std::string after;
+  bool recorded_done = false;
+  std::optional<std::filesystem::recursive_directory_iterator> walk;  // begun once the recorded are done
   bool walk_done = false;
   // Entries taken from the walk for the share being written: kept until it commits.
   std::vector<std::pair<std::filesystem::path, bool>> found;
-  std::size_t looked_at = 0;  // entries of `recorded` looked at by the share being written
+  // Where the share being written has got to in the recorded paths.
+  std::string share_after;
+  bool share_recorded_done = false;
 
   void share_committed() {
-    next_recorded += looked_at;
-    looked_at = 0;
+    after = std::move(share_after);
+    recorded_done = share_recorded_done;
     found.clear();
   }
-  void share_failed() { looked_at = 0; }  // `found` is tried again
-  bool done() const { return listed && next_recorded >= recorded.size() && found.empty() && walk_done; }
+  void share_failed() {}  // `found` is tried again; the page of recorded paths is read again
+  bool done() const { return recorded_done && found.empty() && walk_done; }
 };
 
 namespace {
@@ -50,11 +46,16 @@ using Clock = std::chrono::steady_clock;
 // path -> what the last row written by the running envelope attempt said.
 using EnvelopeTypes = std::unordered_map<std::string, RowState>;
 
-// The last row of every path below a folder: its path lies between "<folder>/" and "<folder>0" ('0'
-// follows '/'), which the index on abs_path serves.
-constexpr std::string_view kLastRowsUnder =
-    "SELECT abs_path, event_type, is_directory, file_size, max(id) FROM file_events "
-    "WHERE abs_path >= ?1 AND abs_path < ?2 GROUP BY abs_path";
+// A page of the last rows below a folder, in path order: paths after ?1 and before "<folder>0" ('0'
+// follows '/'), which the index on abs_path serves, at most ?3 of them.
+constexpr std::string_view kLastRowsAfter =
+    "SELECT abs_path, event_type, is_directory, max(id) FROM file_events "
+    "WHERE abs_path > ?1 AND abs_path < ?2 GROUP BY abs_path ORDER BY abs_path LIMIT ?3";
+
+// The last row of one path.
+constexpr std::string_view kLastRowOf =
+    "SELECT event_type, is_directory, file_size FROM file_events WHERE abs_path = ?1 ORDER BY id DESC LIMIT "
+    "1";
 
 // What the rows of a folder's reconciliation are classified as: an entry found on the disk, or a
 // recorded one looked at again.
@@ -164,7 +165,7 @@ struct PathRow {
 
 // Entries below a moved folder looked at per transaction: small enough that an envelope waiting behind
 // a share is not held up noticeably.
-constexpr std::size_t kOwedEntriesPerShare = 2048;
+constexpr std::size_t kOwedEntriesPerShare = 1024;
 
 // Event paths classified per share of the workers: enough that a share outweighs handing it over.
 constexpr std::size_t kPathsPerShare = 256;
@@ -326,65 +327,85 @@ class RowWriter {
   // transaction commits (share_committed).
   Result<void> write_share(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
                            EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
-    if (!tree.listed) {
-      if (auto r = list_recorded(db, tree); !r) return r;
+    tree.share_after = tree.after;
+    tree.share_recorded_done = tree.recorded_done;
+    if (!tree.recorded_done && budget > 0) {
+      if (auto r = write_gone(db, insert, tree, in, keys, written, budget); !r) return r;
     }
-    // Recorded entries that are gone.
-    for (std::size_t i = tree.next_recorded; i < tree.recorded.size() && budget > 0; ++i, --budget) {
-      const auto& [path, last] = tree.recorded[i];
-      PathRow row;
-      row.event = last.is_dir ? &kRecordedFolder : &kRecordedFile;
-      row.path = &path;
-      classify(row, in);
-      ++tree.looked_at;
-      if (!row.recorded || row.type != "unlink") continue;
-      if (auto r = write_row(insert, row, keys, written); !r) return r;
-    }
+    if (!tree.share_recorded_done) return {};
     // Then what is there now. The entries of a share are kept until it commits, to be tried again.
     if (tree.found.empty()) {
       find_entries(tree, in, budget);
     } else {
       budget -= std::min(budget, tree.found.size());
     }
+    if (tree.found.empty()) return {};
+    auto last_row = db.prepare(kLastRowOf);
+    if (!last_row) return std::unexpected(std::move(last_row.error()));
     for (const auto& [path, is_dir] : tree.found) {
       PathRow row;
       row.event = is_dir ? &kFoundFolder : &kFoundFile;
       row.path = &path;
       classify(row, in);
       if (!row.recorded || row.type == "unlink") continue;
-      if (const auto last = tree.live.find(row.abs); last != tree.live.end()) {
-        const bool agrees =
-            last->second.is_dir == row.is_dir && (row.is_dir || last->second.size == row.size);
-        if (agrees) continue;
-        row.type = "change";
-      }
+      auto agrees = agrees_with_last_row(*last_row, row);
+      if (!agrees) return std::unexpected(std::move(agrees.error()));
+      if (*agrees) continue;
       if (auto r = write_row(insert, row, keys, written); !r) return r;
     }
     return {};
   }
 
-  // The paths below the folder whose last row is not "unlink", with what that row says.
-  static Result<void> list_recorded(Connection& db, OwedTree& tree) {
-    auto query = db.prepare(kLastRowsUnder);
+  // "unlink" for the recorded paths of the next page that are gone.
+  Result<void> write_gone(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+                          EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
+    auto query = db.prepare(kLastRowsAfter);
     if (!query) return std::unexpected(std::move(query.error()));
-    if (auto b = query->bind_all({SqlValue(tree.folder + '/'), SqlValue(tree.folder + '0')}); !b) return b;
-    std::vector<std::pair<fs::path, OwedTree::LastRow>> recorded;
-    std::unordered_map<std::string, OwedTree::LastRow> live;
+    if (auto b = query->bind_all(
+            {SqlValue(tree.after), SqlValue(tree.folder + '0'), SqlValue(static_cast<std::int64_t>(budget))});
+        !b) {
+      return b;
+    }
+    std::vector<std::pair<fs::path, bool>> live;  // with its folder flag
+    std::size_t paged = 0;
     for (;;) {
       auto stepped = query->step();
       if (!stepped) return std::unexpected(std::move(stepped.error()));
       if (!*stepped) break;
+      ++paged;
+      tree.share_after = query->column_text(0).value_or("");
       if (query->column_text(1).value_or("") == "unlink") continue;
-      OwedTree::LastRow last{query->column_int64(2) != 0, std::nullopt};
-      if (!query->column_is_null(3)) last.size = query->column_int64(3);
-      auto abs = query->column_text(0).value_or("");
-      recorded.emplace_back(abs, last);
-      live.emplace(std::move(abs), last);
+      live.emplace_back(tree.share_after, query->column_int64(2) != 0);
     }
-    tree.recorded = std::move(recorded);
-    tree.live = std::move(live);
-    tree.listed = true;
+    tree.share_recorded_done = paged < budget;
+    budget -= paged;
+    for (const auto& [path, is_dir] : live) {
+      PathRow row;
+      row.event = is_dir ? &kRecordedFolder : &kRecordedFile;
+      row.path = &path;
+      classify(row, in);
+      if (!row.recorded || row.type != "unlink") continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
     return {};
+  }
+
+  // Whether the path's last row says what the classified row does: live, of the same kind and, for a
+  // file, of the same size. A live last row that does not makes the row a "change".
+  static Result<bool> agrees_with_last_row(Statement& last_row, PathRow& row) {
+    auto bound = last_row.bind_all({SqlValue(row.abs)});
+    Result<bool> stepped = bound ? last_row.step() : Result<bool>(std::unexpected(std::move(bound.error())));
+    bool agrees = false;
+    if (stepped && *stepped && last_row.column_text(0).value_or("") != "unlink") {
+      const bool was_dir = last_row.column_int64(1) != 0;
+      std::optional<std::int64_t> size;
+      if (!last_row.column_is_null(2)) size = last_row.column_int64(2);
+      agrees = was_dir == row.is_dir && (row.is_dir || size == row.size);
+      if (!agrees) row.type = "change";
+    }
+    (void)last_row.reset();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    return agrees;
   }
 
   // Takes up to `budget` entries from the walk of the folder (begun when first needed), not descending
