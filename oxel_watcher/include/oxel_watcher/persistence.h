@@ -7,9 +7,10 @@
 // and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
 // type, size and last-write time (echo suppression), so that once changes settle the last row of every
 // path agrees with the disk. A folder removed or renamed (the notifier reports only the folder) has the
-// last rows below it compared with the disk after the envelope, in transactions of bounded size between
-// the next envelopes (persist_owed_tree_rows): "unlink" for each recorded entry that is gone, a row for
-// each entry found there whose last row does not say what is there now.
+// last rows below it compared with the disk: "unlink" for each recorded entry that is gone, a row for each
+// entry found there whose last row does not say what is there now (none, "unlink", another kind, another
+// size). One share of a bounded number of entries goes into the envelope's own transaction; the rest is
+// owed and written a share per transaction between the next envelopes (persist_owed_tree_rows).
 // The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
 // the rows then follow one by one, in arrival order.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
