@@ -889,8 +889,8 @@ TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
   bool all_found = true;
   std::thread writer([&] {
     auto c = Connection::open(home.database());
-    if (!c) return;
-    auto st = c->prepare("SELECT count(*) FROM file_events WHERE abs_path = ?1");
+    auto st = c ? c->prepare("SELECT count(*) FROM file_events WHERE abs_path = ?1")
+                : Result<Statement>(std::unexpected(c.error()));
     if (!st) return;
     for (; !stop.load() && written < 2000; ++written) {
       const auto p = elsewhere / fmt::format("tick{}.txt", written);
@@ -921,6 +921,7 @@ TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
   stop.store(true);
   writer.join();
   ASSERT_TRUE(renamed);
+  EXPECT_GT(written, 1) << "the rows of the files written meanwhile could not be read";
   EXPECT_TRUE(all_found);
   std::cerr << "longest wait for the row of a file written during the rename: " << worst.count() << " ms ("
             << written << " files)\n";
