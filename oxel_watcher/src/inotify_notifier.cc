@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "oxel_watcher/log.h"
 #include "oxel_watcher/notifier.h"
 #include "tesscache/path_text.h"
 
@@ -51,6 +52,32 @@ std::optional<FolderId> folder_id(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{st.st_dev, st.st_ino};
+}
+
+// What a root's own path shows now. Its own entry is read without following a link: at start a root that
+// is a link is replaced by the folder it leads to, so a link found there later is not the root's folder.
+struct RootLook {
+  enum class Kind : uint8_t {
+    kFolder,      // a folder: `id`
+    kGone,        // nothing, or no folder there (ENOENT, ENOTDIR, another kind of entry)
+    kLink,        // a symbolic link
+    kUnreadable,  // the path cannot be looked at (a folder above it not searchable, for one): `error`
+  };
+  Kind kind = Kind::kGone;
+  FolderId id;
+  int error = 0;
+};
+
+RootLook look_at_root(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return RootLook{RootLook::Kind::kUnreadable, {}, err};
+  }
+  if (S_ISLNK(st.st_mode)) return RootLook{RootLook::Kind::kLink, {}, 0};
+  if (!S_ISDIR(st.st_mode)) return {};
+  return RootLook{RootLook::Kind::kFolder, FolderId{st.st_dev, st.st_ino}, 0};
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -92,7 +119,8 @@ class InotifyNotifier final : public Notifier {
       if (result) {
         roots_.push_back(root);
         root_wds_[root] = wd_of(root);
-        if (auto id = folder_id(root)) root_ids_[root] = *id;
+        if (const auto look = look_at_root(root); look.kind == RootLook::Kind::kFolder)
+          root_ids_[root] = look.id;
       }
     }
     for (auto& e : soft_errors) callback_(std::unexpected(std::move(e)));
@@ -226,8 +254,16 @@ class InotifyNotifier final : public Notifier {
     before.swap(wd_paths_);
     for (const auto& root : roots_) {
       if (lost_roots_.contains(root)) continue;
-      std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(root, ec))) {
+      const auto look = look_at_root(root);
+      if (look.kind == RootLook::Kind::kUnreadable) {
+        // Still there as far as can be told: its watches stay as they were.
+        warn_unreadable(root, look.error);
+        for (const auto& [wd, path] : before) {
+          if (is_within(path, root)) wd_paths_[wd] = path;
+        }
+        continue;
+      }
+      if (look.kind != RootLook::Kind::kFolder) {
         lose_root(root);
         continue;
       }
@@ -282,17 +318,30 @@ class InotifyNotifier final : public Notifier {
   // names another folder, or none, is lost. The lost roots are looked at again when one was lost now or
   // with `recheck_lost` (a root that exists but cannot be watched would otherwise report its error at
   // every read). Caller holds mu_.
+  // A root whose path cannot be looked at is kept (its watch goes on) and the fact logged once.
   void check_roots(std::vector<WatchEvent>& out, std::vector<NotifierError>& errors, bool recheck_lost) {
     for (const auto& root : roots_) {
       if (lost_roots_.contains(root)) continue;
+      const auto look = look_at_root(root);
+      if (look.kind == RootLook::Kind::kUnreadable) {
+        warn_unreadable(root, look.error);
+        continue;
+      }
+      unreadable_.erase(root);
       const auto known = root_ids_.find(root);
-      const auto now = folder_id(root);
-      if (!now || known == root_ids_.end() || known->second != *now) {
+      if (look.kind != RootLook::Kind::kFolder || known == root_ids_.end() || known->second != look.id) {
         root_lost(root, out);
         recheck_lost = true;
       }
     }
     if (recheck_lost) recheck_lost_roots(out, errors);
+  }
+
+  // Once for each time the root's path becomes unreadable. Caller holds mu_.
+  void warn_unreadable(const fs::path& root, int error) {
+    if (!unreadable_.insert(root).second) return;
+    log_warn(log_target::kWatcher, "Watch root {} cannot be looked at: {}; it stays watched",
+             tesscache::path_text(root), errno_text(error));
   }
 
   // Registers every lost root that exists again: its tree is watched, its entries reported as created and
@@ -303,13 +352,23 @@ class InotifyNotifier final : public Notifier {
     std::vector<fs::path> lost(lost_roots_.begin(), lost_roots_.end());
     for (const auto& root : lost) {
       // Armed first, then looked at: a root made after the look is seen through the armed watch.
-      if (!folder_id(root)) arm_parent(root);
-      const auto id = folder_id(root);
-      if (!id) continue;
+      if (look_at_root(root).kind != RootLook::Kind::kFolder) arm_parent(root);
+      const auto look = look_at_root(root);
+      if (look.kind == RootLook::Kind::kLink) {
+        if (linked_.insert(root).second) {
+          log_warn(log_target::kWatcher,
+                   "Watch root {} was replaced by a symbolic link; it is not watched until a folder is back "
+                   "there or the watcher starts again",
+                   tesscache::path_text(root));
+        }
+        continue;
+      }
+      linked_.erase(root);
+      if (look.kind != RootLook::Kind::kFolder) continue;
       (void)add_tree(root, /*report=*/true, &out, errors);
       if (const int wd = wd_of(root); wd >= 0) {
         root_wds_[root] = wd;
-        root_ids_[root] = *id;
+        root_ids_[root] = look.id;
         lost_roots_.erase(root);
         out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, {root}, true});
       }
@@ -481,6 +540,8 @@ class InotifyNotifier final : public Notifier {
   std::set<fs::path> lost_roots_;                 // registered roots that are gone for now
   std::unordered_map<int, fs::path> parent_wds_;  // ancestors watched for a lost root's return
   std::set<fs::path> unwatched_;                  // folders whose watch failed, tried again on IN_ATTRIB
+  std::set<fs::path> unreadable_;                 // registered roots whose path cannot be looked at now
+  std::set<fs::path> linked_;                     // lost roots whose path holds a symbolic link now
   std::optional<PendingMove> pending_;
   std::thread thread_;
 };

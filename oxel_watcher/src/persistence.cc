@@ -14,6 +14,31 @@
 #include "vorlane/platform/path_metadata.h"
 
 namespace vorlane::watcher {
+
+struct OwedTree {
+  explicit OwedTree(std::string path) : folder(std::move(path)), after(folder + '/') {}
+
+  std::string folder;
+  // The recorded paths below the folder are looked at in order, a page per share: those after `after`.
+  std::string after;
+  bool recorded_done = false;
+  std::optional<std::filesystem::recursive_directory_iterator> walk;  // begun once the recorded are done
+  bool walk_done = false;
+  // Entries taken from the walk for the share being written: kept until it commits.
+  std::vector<std::pair<std::filesystem::path, bool>> found;
+  // Where the share being written has got to in the recorded paths.
+  std::string share_after;
+  bool share_recorded_done = false;
+
+  void share_committed() {
+    after = std::move(share_after);
+    recorded_done = share_recorded_done;
+    found.clear();
+  }
+  void share_failed() {}  // `found` is tried again; the page of recorded paths is read again
+  bool done() const { return recorded_done && found.empty() && walk_done; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,11 +46,16 @@ using Clock = std::chrono::steady_clock;
 // path -> what the last row written by the running envelope attempt said.
 using EnvelopeTypes = std::unordered_map<std::string, RowState>;
 
-// The last row of every path below a folder: its path lies between "<folder>/" and "<folder>0" ('0'
-// follows '/'), which the index on abs_path serves.
-constexpr std::string_view kLastRowsUnder =
+// A page of the last rows below a folder, in path order: paths after ?1 and before "<folder>0" ('0'
+// follows '/'), which the index on abs_path serves, at most ?3 of them.
+constexpr std::string_view kLastRowsAfter =
     "SELECT abs_path, event_type, is_directory, max(id) FROM file_events "
-    "WHERE abs_path >= ?1 AND abs_path < ?2 GROUP BY abs_path";
+    "WHERE abs_path > ?1 AND abs_path < ?2 GROUP BY abs_path ORDER BY abs_path LIMIT ?3";
+
+// The last row of one path.
+constexpr std::string_view kLastRowOf =
+    "SELECT event_type, is_directory, file_size FROM file_events WHERE abs_path = ?1 ORDER BY id DESC LIMIT "
+    "1";
 
 // What the rows of a folder's reconciliation are classified as: an entry found on the disk, or a
 // recorded one looked at again.
@@ -133,6 +163,10 @@ struct PathRow {
   RowState state() const { return RowState{std::string(type), size, modified_ns}; }
 };
 
+// Entries below a moved folder looked at per transaction: small enough that an envelope waiting behind
+// a share is not held up noticeably.
+constexpr std::size_t kOwedEntriesPerShare = 1024;
+
 // Event paths classified per share of the workers: enough that a share outweighs handing it over.
 constexpr std::size_t kPathsPerShare = 256;
 
@@ -146,150 +180,38 @@ struct Inputs {
   UserExclusionList exclusions;
 };
 
-class EnvelopeWriter {
- public:
-  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx) : envelope_(envelope), ctx_(ctx) {
+// Ends the open transaction: committed when `result` holds, rolled back when it or the commit failed.
+Result<void> commit_or_roll_back(Connection& db, Result<void> result) {
+  if (result) {
+    if (auto commit = db.execute("COMMIT"); !commit) {
+      result = fail(fmt::format("commit event batch: {}", commit.error().message()));
+    }
+  }
+  if (!result) {
+    if (auto rollback = db.execute("ROLLBACK"); !rollback) {
+      log_error(log_target::kWatcher, "[OxelWatcher] rollback failed after a failed envelope: {}",
+                rollback.error().message());
+    }
+  }
+  return result;
+}
+
+// The policies in force and the user exclusions, copied so that their locks are held only briefly.
+Task<Inputs> current_inputs(ConsumerContext& ctx) {
+  Inputs in;
+  in.policies = co_await current_policies(ctx.policy_cache);
+  {
+    auto read = co_await ctx.user_exclusions->lock.read();
+    in.exclusions = ctx.user_exclusions->value;
+  }
+  co_return in;
+}
+
+// Classifies paths and writes their rows, with the echo checks against the paths' last rows.
+class RowWriter {
+ protected:
+  explicit RowWriter(ConsumerContext& ctx) : ctx_(ctx) {
     for (const auto& root : *ctx_.roots) root_components_.emplace_back(root);
-  }
-
-  Task<std::vector<FileEvent>> run() {
-    const auto& roots = *ctx_.roots;
-    bool rescan = false;
-    for (const auto& event : envelope_.events) {
-      rescan = rescan || event.rescan;
-      if (!event.rescan) continue;
-      for (const auto& path : event.paths) {
-        if (const auto* root = deepest_covering_root(path, roots)) rescan_roots_.push_back(*root);
-      }
-    }
-    sort_unique(rescan_roots_);
-
-    int exact_attempts = 0;
-    bool reconciling = false;
-    bool exact_committed = false;
-    Millis delay = ctx_.timing.initial_retry;
-    for (;;) {
-      co_await check_corpus_policy_sources(ctx_.policy_cache);
-      Inputs in;
-      in.policies = co_await current_policies(ctx_.policy_cache);
-      {
-        auto read = co_await ctx_.user_exclusions->lock.read();
-        in.exclusions = ctx_.user_exclusions->value;
-      }
-      if (!reconciling && !exact_committed) {
-        ++exact_attempts;
-        auto exact = co_await exact_attempt(in);
-        if (exact) {
-          written_ = std::move(*exact);
-          if (!rescan) co_return std::move(written_);
-          // The committed rows stay: a failing reconciliation from here on is retried alone.
-          exact_committed = true;
-        } else if (exact_attempts < ctx_.timing.exact_attempts) {
-          log_warn(log_target::kWatcher,
-                   "Ordered watcher batch persistence failed (attempt {}/{}): {}; retrying in {}ms",
-                   exact_attempts, ctx_.timing.exact_attempts, exact.error().chain(), delay.count());
-          co_await sleep_for(delay);
-          delay = doubled(delay, ctx_.timing.max_retry);
-          continue;
-        } else {
-          log_error(
-              log_target::kWatcher,
-              "Ordered watcher batch exact persistence failed after {} attempts: {}; retaining the envelope "
-              "until root reconciliation is durable",
-              exact_attempts, exact.error().chain());
-          reconciling = true;
-          collect_affected_roots(in);
-        }
-      }
-      auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
-      if (reconciled) co_return std::move(written_);
-      log_error(log_target::kWatcher,
-                "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying "
-                "in {}ms",
-                reconciled.error().chain(), delay.count());
-      co_await sleep_for(delay);
-      delay = doubled(delay, ctx_.timing.max_retry);
-    }
-  }
-
- private:
-  // The watch roots of the envelope's paths that the ignore filter keeps.
-  void collect_affected_roots(const Inputs& in) {
-    for (const auto& event : envelope_.events) {
-      if (event.rescan) continue;
-      const bool event_dir = event.detail == EventDetail::kFolder;
-      for (const auto& path : event.paths) {
-        const auto* root = deepest_covering_root(path, *ctx_.roots);
-        if (root == nullptr) continue;
-        if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) continue;
-        affected_roots_.push_back(*root);
-      }
-    }
-    sort_unique(affected_roots_);
-  }
-
-  Task<Result<std::vector<FileEvent>>> exact_attempt(const Inputs& in) {
-    auto db = co_await ctx_.database->lock();
-    EnvelopeTypes keys;
-    std::vector<FileEvent> written;
-    keys.reserve(envelope_.events.size());
-    written.reserve(envelope_.events.size());
-    (void)db->execute("ROLLBACK");
-    if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
-      co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
-    }
-    // Everything about a path but its echo checks and its row needs only the file system: worked out
-    // for the whole envelope at once, spread over the run time's workers.
-    std::vector<PathRow> rows = path_rows();
-    co_await run_in_shares(rows.size(), shares_for(rows.size()), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) classify(rows[i], in);
-    });
-    Result<void> result;
-    // One statement for the whole envelope.
-    if (auto insert = db->prepare(kInsertFileEvent); insert) {
-      for (auto& row : rows) {
-        const bool moves_a_tree = moves_folder_tree(row);
-        std::string folder = moves_a_tree ? row.abs : std::string();
-        result = write_row(*insert, row, keys, written);
-        if (result && moves_a_tree) result = reconcile_tree(*db, *insert, folder, in, keys, written);
-        if (!result) break;
-      }
-    } else {
-      result = std::unexpected(std::move(insert.error()));
-    }
-    if (result) {
-      if (auto commit = db->execute("COMMIT"); !commit) {
-        result = fail(fmt::format("commit event batch: {}", commit.error().message()));
-      }
-    }
-    if (!result) {
-      if (auto rollback = db->execute("ROLLBACK"); !rollback) {
-        log_error(log_target::kWatcher, "[OxelWatcher] rollback failed after a failed envelope: {}",
-                  rollback.error().message());
-      }
-      co_return std::unexpected(std::move(result.error()));
-    }
-    {
-      std::lock_guard lock(ctx_.echo_map->mutex);
-      const auto now = Clock::now();
-      for (auto& [path, state] : keys) remember_row(path, std::move(state), now);
-    }
-    co_return std::move(written);
-  }
-
-  // The envelope's event paths that may get a row, in order: those of the events of a recorded kind.
-  std::vector<PathRow> path_rows() const {
-    std::vector<PathRow> rows;
-    rows.reserve(envelope_.events.size());
-    for (const auto& event : envelope_.events) {
-      if (event.rescan || recorded_kind_type(event.kind).empty()) continue;
-      for (const auto& path : event.paths) {
-        auto& row = rows.emplace_back();
-        row.event = &event;
-        row.path = &path;
-      }
-    }
-    return rows;
   }
 
   static std::string_view recorded_kind_type(EventKind kind) {
@@ -370,70 +292,17 @@ class EnvelopeWriter {
     return {};
   }
 
-  // A folder removed, or renamed (either of its paths): what was recorded below it and what is there now
-  // may differ in any entry, while the notifier reports only the folder.
-  static bool moves_folder_tree(const PathRow& row) {
-    if (!row.recorded) return false;
-    const WatchEvent& event = *row.event;
-    return (event.kind == EventKind::kRemove && event.detail == EventDetail::kFolder) ||
-           (event.kind == EventKind::kModify && event.detail == EventDetail::kRename && row.is_dir);
-  }
-
-  // Brings the last rows below `folder` in line with the disk, inside the open transaction: "unlink"
-  // for every recorded entry that is gone, a row of its current type for every entry found there whose
-  // last row says it is gone (or that has none). A folder swapped in place, or moved out and another
-  // moved in, left files that were gone with live rows.
-  Result<void> reconcile_tree(Connection& db, Statement& insert, const std::string& folder, const Inputs& in,
-                              EnvelopeTypes& keys, std::vector<FileEvent>& written) {
-    std::deque<fs::path> paths;  // the rows point into it
-    std::set<std::string> live;
-    std::vector<PathRow> recorded;
-    {
-      auto query = db.prepare(kLastRowsUnder);
-      if (!query) return std::unexpected(std::move(query.error()));
-      if (auto b = query->bind_all({SqlValue(folder + '/'), SqlValue(folder + '0')}); !b) return b;
-      for (;;) {
-        auto stepped = query->step();
-        if (!stepped) return std::unexpected(std::move(stepped.error()));
-        if (!*stepped) break;
-        if (query->column_text(1).value_or("") == "unlink") continue;
-        auto abs = query->column_text(0).value_or("");
-        auto& row = recorded.emplace_back();
-        row.event = query->column_int64(2) != 0 ? &kRecordedFolder : &kRecordedFile;
-        row.path = &paths.emplace_back(abs);
-        live.insert(std::move(abs));
-      }
-    }
-    for (auto& row : recorded) {
-      classify(row, in);
-      if (!row.recorded || row.type != "unlink") continue;
-      if (auto r = write_row(insert, row, keys, written); !r) return r;
-    }
-    const fs::path dir(folder);
-    std::error_code ec;
-    if (!is_real_folder(dir)) return {};
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      const bool is_dir = fs::is_directory(it->symlink_status(sec));
-      PathRow row;
-      row.event = is_dir ? &kFoundFolder : &kFoundFile;
-      row.path = &paths.emplace_back(it->path());
-      classify(row, in);
-      if (!row.recorded) {
-        if (is_dir) it.disable_recursion_pending();  // an ignored folder: nothing below it is recorded
-        continue;
-      }
-      if (row.type == "unlink" || live.contains(row.abs)) continue;
-      if (auto r = write_row(insert, row, keys, written); !r) return r;
-    }
-    return {};
-  }
-
   // Records what the path's last row said, written at `at`. Caller holds the echo map's mutex.
   void remember_row(const std::string& abs, RowState state, Clock::time_point at) {
     ctx_.echo_map->entries[abs] = EchoMap::Entry{std::move(state), at};
     ctx_.echo_map->order.emplace_back(at, abs);
+  }
+
+  // Records the rows a committed transaction wrote.
+  void remember_rows(EnvelopeTypes& keys) {
+    std::lock_guard lock(ctx_.echo_map->mutex);
+    const auto now = Clock::now();
+    for (auto& [path, state] : keys) remember_row(path, std::move(state), now);
   }
 
   // Whether the path's last row, written less than the echo window ago, said the same as `state`.
@@ -451,6 +320,280 @@ class EnvelopeWriter {
     }
     const auto it = entries.find(abs);
     return it != entries.end() && it->second.state == state;
+  }
+
+  // Writes the next share of the rows owed below `tree`'s folder inside the open transaction, looking at
+  // no more than `budget` entries (what it looked at is taken off). The tree's progress counts once the
+  // transaction commits (share_committed).
+  Result<void> write_share(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+                           EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
+    tree.share_after = tree.after;
+    tree.share_recorded_done = tree.recorded_done;
+    if (!tree.recorded_done && budget > 0) {
+      if (auto r = write_gone(db, insert, tree, in, keys, written, budget); !r) return r;
+    }
+    if (!tree.share_recorded_done) return {};
+    // Then what is there now. The entries of a share are kept until it commits, to be tried again.
+    if (tree.found.empty()) {
+      find_entries(tree, in, budget);
+    } else {
+      budget -= std::min(budget, tree.found.size());
+    }
+    if (tree.found.empty()) return {};
+    auto last_row = db.prepare(kLastRowOf);
+    if (!last_row) return std::unexpected(std::move(last_row.error()));
+    for (const auto& [path, is_dir] : tree.found) {
+      PathRow row;
+      row.event = is_dir ? &kFoundFolder : &kFoundFile;
+      row.path = &path;
+      classify(row, in);
+      if (!row.recorded || row.type == "unlink") continue;
+      auto agrees = agrees_with_last_row(*last_row, row);
+      if (!agrees) return std::unexpected(std::move(agrees.error()));
+      if (*agrees) continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    return {};
+  }
+
+  // "unlink" for the recorded paths of the next page that are gone.
+  Result<void> write_gone(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+                          EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
+    auto query = db.prepare(kLastRowsAfter);
+    if (!query) return std::unexpected(std::move(query.error()));
+    if (auto b = query->bind_all(
+            {SqlValue(tree.after), SqlValue(tree.folder + '0'), SqlValue(static_cast<std::int64_t>(budget))});
+        !b) {
+      return b;
+    }
+    std::vector<std::pair<fs::path, bool>> live;  // with its folder flag
+    std::size_t paged = 0;
+    for (;;) {
+      auto stepped = query->step();
+      if (!stepped) return std::unexpected(std::move(stepped.error()));
+      if (!*stepped) break;
+      ++paged;
+      tree.share_after = query->column_text(0).value_or("");
+      if (query->column_text(1).value_or("") == "unlink") continue;
+      live.emplace_back(tree.share_after, query->column_int64(2) != 0);
+    }
+    tree.share_recorded_done = paged < budget;
+    budget -= paged;
+    for (const auto& [path, is_dir] : live) {
+      PathRow row;
+      row.event = is_dir ? &kRecordedFolder : &kRecordedFile;
+      row.path = &path;
+      classify(row, in);
+      if (!row.recorded || row.type != "unlink") continue;
+      if (auto r = write_row(insert, row, keys, written); !r) return r;
+    }
+    return {};
+  }
+
+  // Whether the path's last row says what the classified row does: live, of the same kind and, for a
+  // file, of the same size. A live last row that does not makes the row a "change".
+  static Result<bool> agrees_with_last_row(Statement& last_row, PathRow& row) {
+    auto bound = last_row.bind_all({SqlValue(row.abs)});
+    Result<bool> stepped = bound ? last_row.step() : Result<bool>(std::unexpected(std::move(bound.error())));
+    bool agrees = false;
+    if (stepped && *stepped && last_row.column_text(0).value_or("") != "unlink") {
+      const bool was_dir = last_row.column_int64(1) != 0;
+      std::optional<std::int64_t> size;
+      if (!last_row.column_is_null(2)) size = last_row.column_int64(2);
+      agrees = was_dir == row.is_dir && (row.is_dir || size == row.size);
+      if (!agrees) row.type = "change";
+    }
+    (void)last_row.reset();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    return agrees;
+  }
+
+  // Takes up to `budget` entries from the walk of the folder (begun when first needed), not descending
+  // into folders that the filter drops; what it took is taken off `budget`.
+  void find_entries(OwedTree& tree, const Inputs& in, std::size_t& budget) {
+    if (tree.walk_done) return;
+    std::error_code ec;
+    if (!tree.walk) {
+      if (!is_real_folder(tree.folder)) {
+        tree.walk_done = true;
+        return;
+      }
+      tree.walk.emplace(fs::path(tree.folder), fs::directory_options::skip_permission_denied, ec);
+      if (ec) {
+        tree.walk_done = true;
+        return;
+      }
+    }
+    auto& it = *tree.walk;
+    for (; budget > 0 && it != fs::recursive_directory_iterator(); it.increment(ec), --budget) {
+      if (ec) break;
+      std::error_code sec;
+      const bool is_dir = fs::is_directory(it->symlink_status(sec));
+      if (is_dir) {
+        PathRow row;
+        row.event = &kFoundFolder;
+        row.path = &it->path();
+        classify(row, in);
+        if (!row.recorded) {
+          it.disable_recursion_pending();  // an ignored folder: nothing below it is recorded
+          continue;
+        }
+      }
+      tree.found.emplace_back(it->path(), is_dir);
+    }
+    if (ec || it == fs::recursive_directory_iterator()) {
+      tree.walk_done = true;
+      tree.walk.reset();
+    }
+  }
+
+  ConsumerContext& ctx_;
+  std::vector<PathComponents> root_components_;  // of the registered watch roots, in their order
+};
+
+class EnvelopeWriter : RowWriter {
+ public:
+  EnvelopeWriter(const WatcherEnvelope& envelope, ConsumerContext& ctx)
+      : RowWriter(ctx), envelope_(envelope) {}
+
+  Task<std::vector<FileEvent>> run() {
+    const auto& roots = *ctx_.roots;
+    bool rescan = false;
+    for (const auto& event : envelope_.events) {
+      rescan = rescan || event.rescan;
+      if (!event.rescan) continue;
+      for (const auto& path : event.paths) {
+        if (const auto* root = deepest_covering_root(path, roots)) rescan_roots_.push_back(*root);
+      }
+    }
+    sort_unique(rescan_roots_);
+
+    int exact_attempts = 0;
+    bool reconciling = false;
+    bool exact_committed = false;
+    Millis delay = ctx_.timing.initial_retry;
+    for (;;) {
+      co_await check_corpus_policy_sources(ctx_.policy_cache);
+      const Inputs in = co_await current_inputs(ctx_);
+      if (!reconciling && !exact_committed) {
+        ++exact_attempts;
+        auto exact = co_await exact_attempt(in);
+        if (exact) {
+          written_ = std::move(*exact);
+          if (!rescan) co_return std::move(written_);
+          // The committed rows stay: a failing reconciliation from here on is retried alone.
+          exact_committed = true;
+        } else if (exact_attempts < ctx_.timing.exact_attempts) {
+          log_warn(log_target::kWatcher,
+                   "Ordered watcher batch persistence failed (attempt {}/{}): {}; retrying in {}ms",
+                   exact_attempts, ctx_.timing.exact_attempts, exact.error().chain(), delay.count());
+          co_await sleep_for(delay);
+          delay = doubled(delay, ctx_.timing.max_retry);
+          continue;
+        } else {
+          log_error(
+              log_target::kWatcher,
+              "Ordered watcher batch exact persistence failed after {} attempts: {}; retaining the envelope "
+              "until root reconciliation is durable",
+              exact_attempts, exact.error().chain());
+          reconciling = true;
+          collect_affected_roots(in);
+        }
+      }
+      auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
+      if (reconciled) co_return std::move(written_);
+      log_error(log_target::kWatcher,
+                "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying "
+                "in {}ms",
+                reconciled.error().chain(), delay.count());
+      co_await sleep_for(delay);
+      delay = doubled(delay, ctx_.timing.max_retry);
+    }
+  }
+
+ private:
+  // The watch roots of the envelope's paths that the ignore filter keeps.
+  void collect_affected_roots(const Inputs& in) {
+    for (const auto& event : envelope_.events) {
+      if (event.rescan) continue;
+      const bool event_dir = event.detail == EventDetail::kFolder;
+      for (const auto& path : event.paths) {
+        const auto* root = deepest_covering_root(path, *ctx_.roots);
+        if (root == nullptr) continue;
+        if (should_ignore_path(path, *root, in.exclusions, in.policies, event_dir, ctx_.data_root)) continue;
+        affected_roots_.push_back(*root);
+      }
+    }
+    sort_unique(affected_roots_);
+  }
+
+  Task<Result<std::vector<FileEvent>>> exact_attempt(const Inputs& in) {
+    auto db = co_await ctx_.database->lock();
+    EnvelopeTypes keys;
+    std::vector<FileEvent> written;
+    keys.reserve(envelope_.events.size());
+    written.reserve(envelope_.events.size());
+    (void)db->execute("ROLLBACK");
+    if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
+      co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
+    }
+    // Everything about a path but its echo checks and its row needs only the file system: worked out
+    // for the whole envelope at once, spread over the run time's workers.
+    std::vector<PathRow> rows = path_rows();
+    co_await run_in_shares(rows.size(), shares_for(rows.size()), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) classify(rows[i], in);
+    });
+    Result<void> result;
+    std::vector<std::shared_ptr<OwedTree>> moved;  // folders the envelope moved or removed
+    // One statement for the whole envelope.
+    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+      for (auto& row : rows) {
+        if (moves_folder_tree(row)) moved.push_back(std::make_shared<OwedTree>(row.abs));
+        result = write_row(*insert, row, keys, written);
+        if (!result) break;
+      }
+      // The trees below them: as much as one share holds in this transaction, the rest owed.
+      std::size_t budget = kOwedEntriesPerShare;
+      for (auto& tree : moved) {
+        if (!result) break;
+        result = write_share(*db, *insert, *tree, in, keys, written, budget);
+      }
+    } else {
+      result = std::unexpected(std::move(insert.error()));
+    }
+    if (result = commit_or_roll_back(*db, std::move(result)); !result) {
+      co_return std::unexpected(std::move(result.error()));
+    }
+    remember_rows(keys);
+    for (auto& tree : moved) {
+      tree->share_committed();
+      if (!tree->done()) ctx_.owed_trees.push_back(std::move(tree));
+    }
+    co_return std::move(written);
+  }
+
+  // The envelope's event paths that may get a row, in order: those of the events of a recorded kind.
+  std::vector<PathRow> path_rows() const {
+    std::vector<PathRow> rows;
+    rows.reserve(envelope_.events.size());
+    for (const auto& event : envelope_.events) {
+      if (event.rescan || recorded_kind_type(event.kind).empty()) continue;
+      for (const auto& path : event.paths) {
+        auto& row = rows.emplace_back();
+        row.event = &event;
+        row.path = &path;
+      }
+    }
+    return rows;
+  }
+
+  // A folder removed, or renamed (either of its paths): what was recorded below it and what is there now
+  // may differ in any entry, while the notifier reports only the folder.
+  static bool moves_folder_tree(const PathRow& row) {
+    if (!row.recorded) return false;
+    const WatchEvent& event = *row.event;
+    return (event.kind == EventKind::kRemove && event.detail == EventDetail::kFolder) ||
+           (event.kind == EventKind::kModify && event.detail == EventDetail::kRename && row.is_dir);
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
@@ -499,12 +642,62 @@ class EnvelopeWriter {
   }
 
   const WatcherEnvelope& envelope_;
-  ConsumerContext& ctx_;
-  std::vector<PathComponents> root_components_;  // of the registered watch roots, in their order
   std::vector<fs::path> affected_roots_;
   std::vector<fs::path> rescan_roots_;
   std::vector<fs::path> persisted_roots_;
   std::vector<FileEvent> written_;
+};
+
+// Brings the last rows below moved or removed folders in line with the disk, a bounded share per
+// transaction: first "unlink" for every recorded entry that is gone, then a row for every entry found there
+// whose last row does not say what is there now (none, "unlink", a file for a folder or the other way
+// round, another size). A folder swapped in place, or moved out and another moved in, leaves files that are
+// gone with live rows and files of the same names with the old ones' rows. Every row is classified
+// when it is written, so rows written for the same paths by envelopes in between are never overtaken by an
+// older look at the disk.
+class OwedTreeWriter : RowWriter {
+ public:
+  explicit OwedTreeWriter(ConsumerContext& ctx) : RowWriter(ctx) {}
+
+  // Waits (retrying) as long as the database cannot be written.
+  Task<std::vector<FileEvent>> run() {
+    Millis delay = ctx_.timing.initial_retry;
+    for (;;) {
+      const Inputs in = co_await current_inputs(ctx_);
+      auto written = co_await attempt(*ctx_.owed_trees.front(), in);
+      if (written) co_return std::move(*written);
+      log_warn(log_target::kWatcher, "Rows below a moved folder could not be written: {}; retrying in {}ms",
+               written.error().chain(), delay.count());
+      co_await sleep_for(delay);
+      delay = doubled(delay, ctx_.timing.max_retry);
+    }
+  }
+
+ private:
+  Task<Result<std::vector<FileEvent>>> attempt(OwedTree& tree, const Inputs& in) {
+    auto db = co_await ctx_.database->lock();
+    (void)db->execute("ROLLBACK");
+    if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) {
+      co_return fail(fmt::format("begin event batch: {}", begin.error().message()));
+    }
+    EnvelopeTypes keys;
+    std::vector<FileEvent> written;
+    std::size_t budget = kOwedEntriesPerShare;
+    Result<void> result;
+    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+      result = write_share(*db, *insert, tree, in, keys, written, budget);
+    } else {
+      result = std::unexpected(std::move(insert.error()));
+    }
+    if (result = commit_or_roll_back(*db, std::move(result)); !result) {
+      tree.share_failed();
+      co_return std::unexpected(std::move(result.error()));
+    }
+    remember_rows(keys);
+    tree.share_committed();
+    if (tree.done()) ctx_.owed_trees.pop_front();
+    co_return std::move(written);
+  }
 };
 
 }  // namespace
@@ -521,6 +714,16 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
                                                       ConsumerContext& context) {
   EnvelopeWriter writer(envelope, context);
+  co_return co_await writer.run();
+}
+
+bool owes_tree_rows(const ConsumerContext& context) {
+  return !context.owed_trees.empty();
+}
+
+Task<std::vector<FileEvent>> persist_owed_tree_rows(ConsumerContext& context) {
+  if (context.owed_trees.empty()) co_return std::vector<FileEvent>{};
+  OwedTreeWriter writer(context);
   co_return co_await writer.run();
 }
 

@@ -120,20 +120,38 @@ void watcher_batch_thread(std::shared_ptr<HandOff> handoff, std::shared_ptr<Orde
   log_info(log_target::kWatcher, "watcher batch thread stopped");
 }
 
+// Rows reached the database: the index is dirty and the subscribers hear of them.
+Task<void> announce(ConsumerContext& context, std::vector<FileEvent> written) {
+  if (written.empty()) co_return;
+  if (context.dirty) context.dirty->bump();
+  if (context.notifications) co_await broadcast_file_events(*context.notifications, std::move(written));
+}
+
+// Envelopes in order; the rows owed below moved folders a share at a time in between: one share after
+// each envelope, and share after share while no envelope waits.
 Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
                                        std::shared_ptr<ConsumerContext> context,
                                        std::shared_ptr<std::atomic<bool>> finished) {
   for (;;) {
-    auto [ec, envelope] = co_await ordered->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (envelope.events.empty()) {
+    std::optional<WatcherEnvelope> envelope;
+    if (owes_tree_rows(*context)) {
+      co_await announce(*context, co_await persist_owed_tree_rows(*context));
+      ordered->try_receive([&](asio::error_code ec, WatcherEnvelope e) {
+        if (!ec) envelope = std::move(e);
+      });
+      if (!envelope) continue;
+    } else {
+      auto [ec, e] = co_await ordered->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      envelope = std::move(e);
+    }
+    if (envelope->events.empty()) {
+      // Nothing follows: what is owed is written first.
+      while (owes_tree_rows(*context)) co_await announce(*context, co_await persist_owed_tree_rows(*context));
       finished->store(true);
       break;
     }
-    auto written = co_await persist_watcher_envelope(envelope, *context);
-    if (written.empty()) continue;
-    if (context->dirty) context->dirty->bump();
-    if (context->notifications) co_await broadcast_file_events(*context->notifications, std::move(written));
+    co_await announce(*context, co_await persist_watcher_envelope(*envelope, *context));
   }
   log_info(log_target::kWatcher, "ordered watcher batch consumer stopped");
 }

@@ -11,9 +11,12 @@
 //                                     is listed in `paths` and must be rescanned; or a lost root (below)
 //                                     is watched again and must be rescanned
 // A root is lost when its path no longer names the folder that was watched there: it was removed, its
-// file system unmounted, or a folder above it renamed (each root's device and inode are compared with
-// its path after events and every few seconds). A lost root is reported as removed (remove, folder) and
-// watched again once its path names a folder: its entries are reported as created, then the rescan.
+// file system unmounted, a folder above it renamed, or a symbolic link put in its place (each root's
+// device and inode are compared with its path, read without following a link at the root itself, after
+// events and every few seconds). A path that cannot be looked at (a folder above it not searchable) does
+// not lose the root: its watch goes on, and a warning is logged once. A lost root is reported as removed
+// (remove, folder) and watched again once its path names a folder (a link there is logged once): its
+// entries are reported as created, then the rescan.
 // Errors (an unreadable subfolder, a read failure) arrive through the same callback. A subfolder that
 // could not be watched is tried again when its attributes change (chmod): once watched, the entries in
 // it are reported as created.

@@ -7,8 +7,10 @@
 // and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
 // type, size and last-write time (echo suppression), so that once changes settle the last row of every
 // path agrees with the disk. A folder removed or renamed (the notifier reports only the folder) has the
-// last rows below it compared with the disk in the same transaction: "unlink" for each recorded entry
-// that is gone, a row for each entry found there whose last row says it is gone or that has none.
+// last rows below it compared with the disk: "unlink" for each recorded entry that is gone, a row for each
+// entry found there whose last row does not say what is there now (none, "unlink", another kind, another
+// size). One share of a bounded number of entries goes into the envelope's own transaction; the rest is
+// owed and written a share per transaction between the next envelopes (persist_owed_tree_rows).
 // The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
 // the rows then follow one by one, in arrival order.
 // A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
@@ -87,6 +89,9 @@ struct PersistenceTiming {
   std::chrono::milliseconds echo_window{2000};
 };
 
+// The rows owed below one folder that an envelope moved or removed (defined where they are written).
+struct OwedTree;
+
 // Everything the ordered batch consumer needs; shared for the daemon's life.
 struct ConsumerContext {
   std::shared_ptr<WatcherDatabase> database;
@@ -98,6 +103,9 @@ struct ConsumerContext {
   std::filesystem::path data_root;
   std::shared_ptr<EchoMap> echo_map;
   PersistenceTiming timing;
+  // Folders moved or removed by persisted envelopes whose trees are still owed rows, oldest first; only
+  // the consumer touches them.
+  std::deque<std::shared_ptr<OwedTree>> owed_trees;
 };
 
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
@@ -108,6 +116,14 @@ Result<void> insert_file_event(Connection& db, const std::string& event_type, co
 // the database cannot be written.
 Task<std::vector<FileEvent>> persist_watcher_envelope(const WatcherEnvelope& envelope,
                                                       ConsumerContext& context);
+
+// Whether folders moved or removed by persisted envelopes are still owed rows below them.
+bool owes_tree_rows(const ConsumerContext& context);
+
+// The next share of those rows, in one transaction of a bounded number of entries (the oldest folder's
+// first); waits (retrying) as long as the database cannot be written. Returns the rows written. The
+// consumer writes a share between envelopes, so that a folder of any size holds no other row up.
+Task<std::vector<FileEvent>> persist_owed_tree_rows(ConsumerContext& context);
 
 // What a new list of covered policies makes visible: below the folders that `after` covers and `before`
 // did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,

@@ -566,6 +566,54 @@ TEST(ChangeLog, FoldersSwappedInPlaceLeaveNoLiveRowForGoneFiles) {
   EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
+// A folder swapped for one that holds the same names: every path below it keeps its name, so only what
+// is on the disk now tells that the files changed.
+TEST(ChangeLog, FolderSwappedForOneWithTheSameNamesRecordsTheNewFiles) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  const auto cur = root / "cur";
+  const auto next = root / "new";
+  const auto names = make_tree(cur, "a", 10);
+  make_tree(next, "a", 10);
+  std::vector<fs::path> below_cur{cur / "sub"};
+  for (const auto& n : names) {
+    write_file(next / n, "0123456789");
+    below_cur.push_back(cur / n);
+  }
+  ASSERT_TRUE(wait_rows(home, below_cur));
+  ASSERT_TRUE(
+      testing::eventually([&] { return last_rows(home)[(next / names.back()).string()].size == 10; }));
+  fs::rename(cur, root / "old");
+  fs::rename(next, cur);
+  // Every path below the swapped folder ends with a live row that records what is there now.
+  const auto stale = [&] {
+    const auto last = last_rows(home);
+    std::vector<std::string> wrong;
+    for (const auto& p : below_cur) {
+      const auto it = last.find(p.string());
+      const bool folder = fs::is_directory(p);
+      // A folder's row records no file size here.
+      const std::int64_t disk = folder ? -1 : static_cast<std::int64_t>(fs::file_size(p));
+      const std::int64_t recorded = it == last.end() ? -1 : it->second.size.value_or(-1);
+      if (it == last.end() || it->second.type == "unlink" || it->second.is_directory != folder ||
+          (!folder && recorded != disk)) {
+        wrong.push_back(fmt::format("{} last={} size={} on disk={}", p.string(),
+                                    it == last.end() ? "none" : it->second.type, recorded, disk));
+      }
+    }
+    return wrong;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return stale().empty(); }, 30s));
+  const auto wrong = stale();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << below_cur.size()
+                             << " paths are stale, the first: " << wrong.front();
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
 TEST(ChangeLog, RootFoundAgainAfterTheFolderAboveItWasRenamed) {
   Home home;
   const auto code = home.dir() / "code";
@@ -652,6 +700,11 @@ TEST(ChangeLog, UnmountedRootIsWatchedAgain) {
   EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
+// Whether the daemon can be run without the rights that let root read any folder.
+bool drops_folder_rights() {
+  return ::geteuid() == 0 && std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") == 0;
+}
+
 // The daemon run without the rights that let root read any folder, so that a folder's mode counts.
 class DaemonWithoutOverride {
  public:
@@ -676,9 +729,7 @@ class DaemonWithoutOverride {
 };
 
 TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
-  if (::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
-  }
+  if (!drops_folder_rights()) GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
   Home home;
   const auto root = home.dir() / "proj";
   register_root(home, root);
@@ -700,9 +751,7 @@ TEST(ChangeLog, FolderUnreadableWhenFirstSeenIsWatchedOnceReadable) {
 // the periodic look at the roots sees it come back, and a steady stream of changes in another root must not
 // put that look off.
 TEST(ChangeLog, RootBackUnderAnUnreadableFolderIsFoundWhileAnotherRootIsBusy) {
-  if (::geteuid() != 0 || std::system("setpriv --bounding-set=-dac_override true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
-  }
+  if (!drops_folder_rights()) GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
   Home home;
   const auto locked = home.dir() / "locked";
   const auto root = locked / "proj";
@@ -730,6 +779,158 @@ TEST(ChangeLog, RootBackUnderAnUnreadableFolderIsFoundWhileAnotherRootIsBusy) {
   EXPECT_TRUE(wait_rows(home, {root / "after.txt"}));
   stop.store(true);
   writer.join();
+}
+
+std::size_t log_lines_with(const Home& home, std::string_view text) {
+  const auto messages = home.log_messages();
+  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find(text) != std::string::npos;
+  }));
+}
+
+// A root that cannot be looked at for a while (its parent made unreadable) is still there: its watch goes
+// on, it gets no row of its own and its entries are not reported again once it can be read.
+TEST(ChangeLog, RootUnderAFolderUnreadableForAWhileStaysWatched) {
+  if (!drops_folder_rights()) GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
+  Home home;
+  const auto parent = home.dir() / "parent";
+  const auto root = parent / "proj";
+  register_root(home, root);
+  DaemonWithoutOverride d(home);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(root / "before.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+  const auto seen = rows(home).size();
+  const auto warning = fmt::format("Watch root {} cannot be looked at", root.string());
+  fs::permissions(parent, fs::perms::none);
+  write_file(root / "during.txt");
+  EXPECT_TRUE(wait_rows(home, {root / "during.txt"}));
+  EXPECT_TRUE(testing::eventually([&] { return log_lines_with(home, warning) > 0; }, 30s));
+  // Unreadable for two more looks at the roots (one every 2 s).
+  std::this_thread::sleep_for(4s);
+  fs::permissions(parent, fs::perms::owner_all);
+  write_file(root / "after.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "after.txt"}));
+  const auto all = rows(home);
+  for (std::size_t i = seen; i < all.size(); ++i) {
+    EXPECT_NE(all[i].path, root.string()) << all[i].type;
+    EXPECT_NE(all[i].path, (root / "before.txt").string()) << all[i].type;
+  }
+  EXPECT_EQ(log_lines_with(home, warning), 1u) << home.read(home.log_file());
+}
+
+// Started with a root that is a symbolic link, the watcher watches the folder it leads to; a root replaced
+// by a link while the watcher runs is lost until then, and says so, instead of being counted as watched
+// while nothing below it is recorded.
+TEST(ChangeLog, RootReplacedByASymbolicLinkIsLostUntilAFolderIsBack) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  const auto elsewhere = home.dir() / "elsewhere";
+  register_root(home, root);
+  fs::create_directories(elsewhere);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  write_file(root / "before.txt");
+  ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+  fs::rename(root, home.dir() / "proj-old");
+  fs::create_directory_symlink(elsewhere, root);
+  const auto warning = fmt::format("Watch root {} was replaced by a symbolic link", root.string());
+  EXPECT_TRUE(testing::eventually([&] { return log_lines_with(home, warning) > 0; }, 30s))
+      << home.read(home.log_file());
+  // A folder in the link's place is watched again.
+  fs::remove(root);
+  fs::create_directory(root);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        write_file(root / "probe.txt");
+        return last_rows(home).contains((root / "probe.txt").string());
+      },
+      30s));
+  EXPECT_EQ(log_lines_with(home, warning), 1u);
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
+}
+
+std::int64_t rows_under(const Home& home, const fs::path& dir, std::string_view type) {
+  return scalar(home, fmt::format("SELECT count(*) FROM file_events WHERE event_type = '{}' AND abs_path "
+                                  ">= '{}/' AND abs_path < '{}0'",
+                                  type, dir.string(), dir.string()));
+}
+
+// Renaming a folder of many files writes a row for every file below both names; a file written elsewhere
+// meanwhile gets its row about as soon as when nothing else happens.
+TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
+  constexpr int kFiles = 30'000;
+  // A row waits up to one batch window (500 ms) when nothing else happens; with the rename's rows written
+  // in one transaction it waited about 2 s here (loaded machine), 6 s elsewhere. A sanitizer build is
+  // several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::chrono::milliseconds kLatencyLimit{2000};
+#else
+  constexpr std::chrono::milliseconds kLatencyLimit{1000};
+#endif
+  Home home;
+  const auto root = home.dir() / "proj";
+  const auto elsewhere = root / "elsewhere";
+  register_root(home, root);
+  fs::create_directories(elsewhere);
+  touch_many(home.dir() / "big", kFiles, "f");
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  // Moved in: the watcher reports every file it finds in the new folder.
+  fs::rename(home.dir() / "big", root / "big");
+  ASSERT_TRUE(testing::eventually([&] { return rows_under(home, root / "big", "create") >= kFiles; }, 120s));
+
+  // Meanwhile one file after the other is written elsewhere, each once the row of the one before is there.
+  std::atomic<bool> stop{false};
+  std::chrono::milliseconds worst{0};
+  int written = 0;
+  bool all_found = true;
+  std::thread writer([&] {
+    auto c = Connection::open(home.database());
+    auto st = c ? c->prepare("SELECT count(*) FROM file_events WHERE abs_path = ?1")
+                : Result<Statement>(std::unexpected(c.error()));
+    if (!st) return;
+    for (; !stop.load() && written < 2000; ++written) {
+      const auto p = elsewhere / fmt::format("tick{}.txt", written);
+      const auto at = std::chrono::steady_clock::now();
+      write_file(p);
+      const bool found = testing::eventually(
+          [&] {
+            (void)st->bind_all({SqlValue(p.string())});
+            const bool there = st->step().value_or(false) && st->column_int64(0) > 0;
+            (void)st->reset();
+            return there;
+          },
+          60s);
+      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - at));
+      all_found = all_found && found;
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  fs::rename(root / "big", root / "big2");
+  const bool renamed = testing::eventually(
+      [&] {
+        return rows_under(home, root / "big2", "create") >= kFiles &&
+               rows_under(home, root / "big", "unlink") >= kFiles;
+      },
+      120s);
+  std::this_thread::sleep_for(1s);
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(renamed);
+  EXPECT_GT(written, 1) << "the rows of the files written meanwhile could not be read";
+  EXPECT_TRUE(all_found);
+  std::cerr << "longest wait for the row of a file written during the rename: " << worst.count() << " ms ("
+            << written << " files)\n";
+  EXPECT_LT(worst, kLatencyLimit);
+  EXPECT_TRUE(disagreeing(home, {root / "big2" / "f0", root / "big2" / fmt::format("f{}", kFiles - 1),
+                                 root / "big" / "f0", root / "big" / fmt::format("f{}", kFiles - 1)})
+                  .empty());
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(60s).has_value());
 }
 
 }  // namespace

@@ -58,9 +58,14 @@ class Persistence : public ::testing::Test {
   fs::path w1() const { return dir_ / "w1"; }
   fs::path w2() const { return dir_ / "w2"; }
 
+  // The envelope's rows, then those owed below the folders it moved.
   std::vector<FileEvent> persist(std::vector<WatchEvent> events) {
     WatcherEnvelope envelope{std::move(events)};
-    return run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+    auto written = run_task(rt_, persist_watcher_envelope(envelope, ctx_));
+    while (owes_tree_rows(ctx_)) {
+      for (auto& e : run_task(rt_, persist_owed_tree_rows(ctx_))) written.push_back(std::move(e));
+    }
+    return written;
   }
   std::vector<Row> rows() {
     auto st = reader_->prepare(
@@ -193,7 +198,7 @@ TEST_F(Persistence, AFolderRenamedOrRemovedBringsTheRowsBelowItInLine) {
                  event(EventKind::kRemove, EventDetail::kFolder, {w1() / "old"})});
   std::map<std::string, std::string> last;
   for (const auto& r : rows()) last[r.abs] = r.type;
-  EXPECT_EQ(last[(cur / "a.txt").native()], "create");  // there before and now: left as it was
+  EXPECT_EQ(last[(cur / "a.txt").native()], "change");  // there before and now, with another size
   EXPECT_EQ(last[(cur / "sub/b.txt").native()], "unlink");
   EXPECT_EQ(last[(cur / "c.txt").native()], "create");
   EXPECT_EQ(last[(cur / "sub/d.txt").native()], "create");
@@ -213,6 +218,34 @@ TEST_F(Persistence, AFolderRenamedOrRemovedBringsTheRowsBelowItInLine) {
     if (now[i].abs.starts_with(cur.native() + "/") || now[i].abs.starts_with((w1() / "old/").native()))
       ++below;
   EXPECT_EQ(below, 0u);
+}
+
+// The rows below a big moved folder come in several transactions (the first of them the envelope's own),
+// and an envelope persisted between two of them is written at once; the last rows agree with the disk at
+// the end.
+TEST_F(Persistence, ABigMovedFolderIsOwedRowsInSharesThatLetOtherEnvelopesThrough) {
+  constexpr std::size_t kFiles = 5000;
+  for (std::size_t i = 0; i < kFiles; ++i) dir_.write(fmt::format("w1/big/f{}.txt", i), "x");
+  fs::rename(w1() / "big", w1() / "moved");
+  const auto other = dir_.write("w2/other.txt");
+  WatcherEnvelope renamed{{event(EventKind::kModify, EventDetail::kRename, {w1() / "big", w1() / "moved"})}};
+  const auto first = run_task(rt_, persist_watcher_envelope(renamed, ctx_));
+  EXPECT_GT(first.size(), 2u);
+  EXPECT_LT(first.size(), kFiles);
+  ASSERT_TRUE(owes_tree_rows(ctx_));
+  WatcherEnvelope elsewhere{{event(EventKind::kCreate, EventDetail::kFile, {other})}};
+  const auto between = run_task(rt_, persist_watcher_envelope(elsewhere, ctx_));
+  ASSERT_EQ(between.size(), 1u);
+  EXPECT_EQ(between[0].abs_path, other.native());
+  std::size_t shares = 0;
+  for (; owes_tree_rows(ctx_); ++shares)
+    EXPECT_LT(run_task(rt_, persist_owed_tree_rows(ctx_)).size(), kFiles);
+  EXPECT_GT(shares, 1u);
+  std::map<std::string, std::string> last;
+  for (const auto& r : rows()) last[r.abs] = r.type;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(last[(w1() / fmt::format("moved/f{}.txt", i)).native()], "create") << i;
+  }
 }
 
 TEST_F(Persistence, RefusedWritesEndInOneRowPerAffectedRoot) {
