@@ -285,7 +285,7 @@ TEST(IndexPass, ALostKeeperEndsThePassAtOnceAndTheNextChangeRunsANewOne) {
       << home.read(home.log_file());
   const auto note = home.protocols_dir() / "after-keeper.txt";
   std::ofstream(note) << "x";
-  ASSERT_TRUE(testing::eventually([&] { return has_row(home, note); }, 15s));
+  ASSERT_TRUE(testing::eventually([&] { return has_row(home, note); }, 15s)) << home.read(home.log_file());
   EXPECT_TRUE(testing::eventually(
       [&] { return read_pids(home.dir() / "pass-pids").size() == 2 * kEscapingPassPids; }, 20s))
       << home.read(home.log_file());

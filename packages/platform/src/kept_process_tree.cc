@@ -236,6 +236,10 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
       err = ::posix_spawn_file_actions_adddup2(setup.actions(), sources[i], targets[i]);
     if (i > 0) fd_texts.push_back(std::to_string(given[i] >= 0 ? targets[i] : -1));  // the link is argument 1
   }
+  // A number left unused would pass on whatever this process holds there without close-on-exec.
+  for (std::size_t i = 0; i < std::size(targets) && err == 0; ++i) {
+    if (given[i] < 0) err = ::posix_spawn_file_actions_addclose(setup.actions(), targets[i]);
+  }
   if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), kSpawnedFirstFreeFd);
   // A group of its own: signals sent to this process's group do not end the keeper. Nothing inherited
   // decides how the keeper takes signals.
