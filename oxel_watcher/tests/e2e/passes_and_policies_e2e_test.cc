@@ -269,6 +269,8 @@ TEST(IndexPass, ALostKeeperEndsThePassAtOnceAndTheNextChangeRunsANewOne) {
   install_index_program(home, kEscapingPass);
   // The default time limit (an hour): only the keeper's loss can end the pass within the test.
   DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=1"});
+  // The pass starts before the roots are watched: the change below must come after.
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
   ASSERT_TRUE(testing::eventually(
       [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
   const auto pass = hold_pids(home.dir() / "pass-pids");
