@@ -1,10 +1,10 @@
 // vorlane-pty-keeper LINK_FD FIRST_PID
 // vorlane-pty-keeper LINK_FD --program TERMINAL_FD GATE_FD ERROR_FD IN_FD OUT_FD ERR_FD SESSION FOLDER PATH
 //                    [ARG...]
-// Keeps one session's process tree for the daemon that started it (see vorlane/platform/kept_process_tree.h
-// and process_keeper.h); in the second form it starts the tree's first process itself, with the keeper's
-// environment. Started by the daemon only; it ends the tree and itself when the daemon lets go of the link
-// or dies.
+// Keeps one process tree (a terminal session's, an index pass's) for the daemon that started it (see
+// vorlane/platform/kept_process_tree.h and process_keeper.h); in the second form it starts the tree's first
+// process itself, with the keeper's environment. Started by the daemon only; it ends the tree and itself when
+// the daemon lets go of the link or dies.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -180,9 +180,8 @@ void run_kept_program(const KeptProgram& program) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   // Standard streams are made on 0-2 below: the gate and the error pipe must not sit there, and the
-  // program must not inherit them.
-  // Streams given for 0-2 are moved off those numbers too, so that placing one never overwrites
-  // another; the copies close at the exec.
+  // program must not inherit them. The streams given are moved off those numbers too, so that placing one
+  // never overwrites another; the copies close at the exec.
   int gate = program.gate;
   int error_pipe = program.error_pipe;
   int streams[3] = {program.streams[0], program.streams[1], program.streams[2]};
