@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tesscache/path_text.h"
 #include "vorlane/json/text.h"
 #include "vorlane/platform/kept_process_tree.h"
+#include "vorlane/platform/process_tree.h"
 #include "vorlane/platform/processes.h"
 #include "vorlane/platform/session_record.h"
 
@@ -36,6 +38,7 @@ constexpr Millis kReaderPoll{20};
 constexpr Millis kExitPoll{20};
 constexpr Millis kCleanupGrace{2000};
 constexpr std::size_t kLongestScannedLine = 64 * 1024;
+constexpr std::string_view kKeeperLostText = "process keeper ended unexpectedly";
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -226,44 +229,6 @@ Task<std::vector<std::string>> terminate_dirty_driver_tree(platform::KeptProcess
   co_return errors;
 }
 
-// What the pass's first process needs, made ready before the fork: it may only make async-signal-safe
-// calls. Every descriptor is close-on-exec; the program gets the null device and the two pipes as 0-2.
-struct PassLaunch {
-  std::string path;
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int gate = -1;        // one byte before the exec; end of file ends the process unstarted
-  int error_pipe = -1;  // the exec's errno when it fails; end of file once the program runs
-};
-
-[[noreturn]] void start_pass_program(void* context) {
-  const auto& launch = *static_cast<const PassLaunch*>(context);
-  // A session of its own, so that the record of the running pass names it.
-  ::setsid();
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &by_default, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  char go = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(launch.gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(platform::kProgramAbortedStatus);
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0 && ::dup2(null, 0) == 0 && ::dup2(launch.stdout_fd, 1) == 1 &&
-      ::dup2(launch.stderr_fd, 2) == 2) {
-    ::execve(launch.path.c_str(), launch.argv.data(), environ);
-  }
-  const int error = errno;
-  (void)!::write(launch.error_pipe, &error, sizeof error);
-  ::_exit(platform::kProgramFailedStatus);
-}
-
 struct PassPipe {
   platform::UniqueFd read;
   platform::UniqueFd write;
@@ -275,7 +240,16 @@ std::expected<PassPipe, platform::OsError> make_pass_pipe() {
   return PassPipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
-// The exec's errno from the error pipe, or 0 once it closed without one (the program runs).
+// The start gate: a stream socket pair, ours first.
+std::expected<PassPipe, platform::OsError> make_pass_gate() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(platform::last_os_error("socketpair"));
+  return PassPipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+}
+
+// The errno the program's set-up or exec reported on the error pipe, or 0 once it closed without one (the
+// program runs).
 int read_exec_error(int error_pipe) {
   int error = 0;
   ssize_t n = 0;
@@ -283,6 +257,16 @@ int read_exec_error(int error_pipe) {
     n = ::read(error_pipe, &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// Whether the program is set up and waits at the gate.
+bool program_ready(int gate) {
+  char ready = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(gate, &ready, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && ready == platform::kProgramReady;
 }
 
 }  // namespace
@@ -438,7 +422,8 @@ std::expected<std::string, platform::OsError> resolve_program(const fs::path& pr
   return std::unexpected(platform::OsError{ENOENT, "spawn " + program.native()});
 }
 
-// Starts the pass's program as the first process of a kept tree, its output on two pipes.
+// Starts the pass's program as the first process of a kept tree: the null device as its input, two pipes
+// as its output, a session of its own (which the record of the running pass names), held at the gate.
 struct StartedPass {
   std::shared_ptr<platform::KeptProcessTree> tree;
   platform::UniqueFd stdout_fd;
@@ -454,25 +439,66 @@ std::expected<StartedPass, platform::OsError> start_pass(const fs::path& program
   if (!out) return std::unexpected(out.error());
   auto err = make_pass_pipe();
   if (!err) return std::unexpected(err.error());
-  auto gate = make_pass_pipe();
+  auto gate = make_pass_gate();
   if (!gate) return std::unexpected(gate.error());
   auto errors = make_pass_pipe();
   if (!errors) return std::unexpected(errors.error());
-  PassLaunch launch;
-  launch.path = std::move(*path);
-  launch.args = {program.native(), "index", "--dirty"};
-  for (auto& a : launch.args) launch.argv.push_back(a.data());
-  launch.argv.push_back(nullptr);
-  launch.stdout_fd = out->write.get();
-  launch.stderr_fd = err->write.get();
-  launch.gate = gate->read.get();
+  platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null.valid()) return std::unexpected(platform::last_os_error("open /dev/null"));
+  std::string args[] = {program.native(), "index", "--dirty"};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  platform::KeptProgram launch;
+  launch.path = path->c_str();
+  launch.argv = argv;
+  launch.envp = environ;
+  launch.streams[0] = null.get();
+  launch.streams[1] = out->write.get();
+  launch.streams[2] = err->write.get();
+  launch.own_session = true;
+  launch.gate = gate->write.get();
   launch.error_pipe = errors->write.get();
-  const int keep[] = {launch.stdout_fd, launch.stderr_fd, launch.gate, launch.error_pipe};
-  auto tree = platform::KeptProcessTree::start(start_pass_program, &launch, keep);
+  auto tree = platform::KeptProcessTree::start_program(launch);
   if (!tree) return std::unexpected(tree.error());
-  return StartedPass{std::move(*tree), std::move(out->read), std::move(err->read), std::move(gate->write),
-                     std::move(errors->read)};
+  StartedPass started{std::move(*tree), std::move(out->read), std::move(err->read), std::move(gate->read),
+                      std::move(errors->read)};
+  if (!program_ready(started.gate.get())) {
+    const int error = read_exec_error(started.error_pipe.get());
+    (void)started.tree->terminate();
+    return std::unexpected(platform::OsError{error != 0 ? error : EIO, "spawn " + program.native()});
+  }
+  return started;
 }
+
+// Watches the pass's keeper. One that ended without ending the tree (killed, say) left the tree to this
+// process, a child subreaper that adopted its members: the tree is ended here as soon as that is seen,
+// and at the latest when the pass is over.
+class LostKeeperGuard {
+ public:
+  explicit LostKeeperGuard(platform::KeptProcessTree& tree) : tree_(tree) {}
+  ~LostKeeperGuard() {
+    if (!ended_ && check()) {
+      log_lost();
+      (void)tree_.terminate(kCleanupGrace);
+    }
+  }
+  LostKeeperGuard(const LostKeeperGuard&) = delete;
+  LostKeeperGuard& operator=(const LostKeeperGuard&) = delete;
+
+  bool check() const { return tree_.keeper_state() == platform::KeptProcessTree::KeeperState::kLost; }
+  // Ends the lost keeper's tree; the texts of what failed.
+  Task<std::vector<std::string>> end_tree() {
+    ended_ = true;
+    log_lost();
+    co_return co_await terminate_dirty_driver_tree(tree_);
+  }
+
+ private:
+  static void log_lost() {
+    log_warn(log_target::kDirtyTrigger, "dirty driver: process keeper lost; ending its process tree");
+  }
+  platform::KeptProcessTree& tree_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -491,11 +517,13 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
     co_return judge_dirty_run(
         DirtyRunFailed{fmt::format("spawn dirty driver: {}", started.error().message()), {}, {}}, timeout);
   }
-  // The tree ends with the pass whatever happens below: released, its keeper kills what is left.
+  // The tree ends with the pass whatever happens below: released, its keeper kills what is left; a lost
+  // keeper's tree is ended here.
   platform::KeptProcessTree& tree = *started->tree;
+  LostKeeperGuard lost_keeper{tree};
   if (!listed.add(started->tree)) co_return false;  // stopped meanwhile: the program never runs
   const char go = 1;
-  (void)!::write(started->gate.get(), &go, 1);
+  (void)!::send(started->gate.get(), &go, 1, MSG_NOSIGNAL);
   started->gate.reset();
   if (const int error = read_exec_error(started->error_pipe.get()); error != 0) {
     co_return judge_dirty_run(
@@ -511,40 +539,48 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
   spawn(ex, drain_child_pipe(asio::posix::stream_descriptor(ex, started->stdout_fd.release()), out));
   spawn(ex, drain_child_pipe(asio::posix::stream_descriptor(ex, started->stderr_fd.release()), err));
 
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
+  // Until the program has exited and both streams have closed, the keeper is lost, or the limit passes.
+  const auto deadline = Clock::now() + timeout;
   std::optional<platform::KeptProcessTree::Exit> exited;
+  bool finished = false;
   for (;;) {
-    exited = tree.first_exit();
-    if (exited || Clock::now() >= deadline) break;
-    co_await sleep_for(std::min<Clock::duration>(kExitPoll, deadline - Clock::now()));
+    if (!exited) exited = tree.first_exit();
+    finished = exited && out->done.load() && err->done.load();
+    if (finished || lost_keeper.check() || Clock::now() >= deadline) break;
+    co_await sleep_for(std::min<Clock::duration>(exited ? kReaderPoll : kExitPoll, deadline - Clock::now()));
   }
 
   DirtyDriverRun run;
-  if (exited) {
-    const auto left =
-        std::max(Millis::zero(), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
-    if (co_await wait_for_dirty_readers(left, *out, *err)) {
-      Outputs o = read_dirty_driver_outputs(*out, *err);
-      if (!o.errors.empty()) {
-        run = DirtyRunFailed{joined(o.errors), std::move(o.stdout_text), std::move(o.stderr_text)};
-      } else {
-        DirtyRunExited e;
-        // A program ended by a signal reports 1, as a killed child does.
-        e.exit_code = exited->code == CLD_EXITED ? static_cast<std::uint32_t>(exited->status) : 1;
-        e.stdout_text = std::move(o.stdout_text);
-        e.stderr_text = std::move(o.stderr_text);
-        {
-          std::lock_guard lock(out->mu);
-          e.deferred_seen = out->deferred_seen;
-          e.verdict_line = out->verdict_line;
-        }
-        run = std::move(e);
+  if (finished) {
+    Outputs o = read_dirty_driver_outputs(*out, *err);
+    if (!o.errors.empty()) {
+      run = DirtyRunFailed{joined(o.errors), std::move(o.stdout_text), std::move(o.stderr_text)};
+    } else {
+      DirtyRunExited e;
+      // A program ended by a signal reports 1, as a killed child does.
+      e.exit_code = exited->code == CLD_EXITED ? static_cast<std::uint32_t>(exited->status) : 1;
+      e.stdout_text = std::move(o.stdout_text);
+      e.stderr_text = std::move(o.stderr_text);
+      {
+        std::lock_guard lock(out->mu);
+        e.deferred_seen = out->deferred_seen;
+        e.verdict_line = out->verdict_line;
       }
-      co_return judge_dirty_run(run, timeout);
+      run = std::move(e);
     }
-    // The program ended but something it started still holds its output open: a time-out.
+    co_return judge_dirty_run(run, timeout);
   }
+  if (lost_keeper.check()) {
+    auto errors = co_await lost_keeper.end_tree();
+    co_await wait_for_dirty_readers(kCleanupGrace, *out, *err);
+    Outputs o = read_dirty_driver_outputs(*out, *err);
+    errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+    errors.insert(errors.begin(), std::string(kKeeperLostText));
+    run = DirtyRunFailed{joined(errors), std::move(o.stdout_text), std::move(o.stderr_text)};
+    co_return judge_dirty_run(run, timeout);
+  }
+  // The limit passed, perhaps after the program ended while something it started still held its output
+  // open: a time-out.
   log_warn(log_target::kDirtyTrigger, "dirty driver: exceeded {}; terminating its process tree",
            duration_text(timeout));
   auto errors = co_await terminate_dirty_driver_tree(tree);
@@ -554,6 +590,28 @@ Task<bool> run_dirty_pass(std::optional<fs::path> program, Millis timeout,
   run = DirtyRunTimedOut{std::move(o.stdout_text), std::move(o.stderr_text), std::move(errors)};
   co_return judge_dirty_run(run, timeout);
 }
+
+namespace {
+
+// Passes run under the keeper program beside the daemon. This process becomes a child subreaper, so that
+// the tree of a keeper that is lost is adopted here and can be ended.
+void prepare_process_keeping() {
+  if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
+    log_warn(log_target::kDirtyTrigger, "dirty driver: cannot become a child subreaper: {}",
+             subreaper.error().message());
+  }
+  using platform::KeptProcessTree;
+  if (const auto& keeper = KeptProcessTree::default_keeper_program()) {
+    log_info(log_target::kDirtyTrigger, "dirty driver: process keeper {}", tesscache::path_text(*keeper));
+    return;
+  }
+  const auto path = KeptProcessTree::keeper_program_path();
+  log_warn(log_target::kDirtyTrigger,
+           "dirty driver: no process keeper program at {}; passes use a forked process keeper",
+           path ? tesscache::path_text(*path) : std::string("its folder"));
+}
+
+}  // namespace
 
 // Held by a runner while it owns `running`; a runner that goes away while armed releases the flag and
 // re-arms the trigger for whatever is still pending.
@@ -572,6 +630,7 @@ DirtyTrigger::DirtyTrigger(DirtyDriverConfig config, asio::any_io_executor ex, P
     : config_(std::move(config)), ex_(std::move(ex)), pass_(std::move(pass)) {
   sessions_->record = config_.pass_record;
   if (!pass_) {
+    if (enabled()) prepare_process_keeping();
     pass_ = [sessions = sessions_](std::optional<fs::path> program, Millis timeout) {
       return run_dirty_pass(std::move(program), timeout, sessions);
     };

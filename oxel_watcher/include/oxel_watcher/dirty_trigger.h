@@ -8,9 +8,11 @@
 //   OXEL_WATCHER_DIRTY_RETRY_MAX_SECS  cap of the retry delay; 300
 //   OXEL_WATCHER_DIRTY_TIMEOUT_SECS    time limit of one run; 3600
 // The program is <home>/.tollery/bin/oxel when it exists, else "oxel" looked up on PATH; without a home
-// folder it is not run. Each run is the first process of a kept process tree (a keeper process holds
-// every descendant, wherever it moves): at the time limit, at the daemon's shutdown and when the daemon
-// dies by any signal, the whole tree is killed. Its output is captured (the last 1 MiB of each stream is kept
+// folder it is not run. Each run is the first process of a kept process tree held by the process keeper
+// program beside the daemon (which holds every descendant, wherever it moves): at the time limit, at the
+// daemon's shutdown and when the daemon dies by any signal, the whole tree is killed. The daemon is a
+// child subreaper: a keeper lost while its pass runs (killed, say) leaves the tree here, and the pass is
+// ended with it at once and counts as failed. Its output is captured (the last 1 MiB of each stream is kept
 // for messages; every standard-output line is looked at as it streams). A pass is complete when the program
 // exits 0 and no output line, trimmed, reads "dirty: deferred", "dirty: applied (deferred lanes remain)" or
 // begins "dirty: deferred (". Stopping the trigger (the daemon's shutdown) ends the running pass with its

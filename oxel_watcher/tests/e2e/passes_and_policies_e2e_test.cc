@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "daemon_process.h"
@@ -179,6 +180,120 @@ TEST(IndexPass, RestartAfterAKilledDaemonEndsTheOrphanedPassFirst) {
   for (const auto& p : orphans) p.kill();
   second.interrupt();
   ASSERT_TRUE(second.wait_exit(15s).has_value());
+}
+
+// The command line of process `pid` (its NUL-separated arguments); empty once it is gone.
+std::string command_line(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes of `root`'s tree (itself included) that run with `root`'s command line, held.
+std::vector<platform::HeldProcess> hold_copies(int root) {
+  const auto all = platform::list_processes();
+  if (!all) return {};
+  std::map<int, int> parent;
+  for (const auto& p : *all) parent[p.pid] = p.ppid;
+  const std::string line = command_line(root);
+  std::vector<platform::HeldProcess> copies;
+  for (const auto& p : *all) {
+    int up = p.pid;
+    while (up > 1 && up != root && parent.contains(up)) up = parent[up];
+    if (up != root || command_line(p.pid) != line) continue;
+    if (auto held = platform::HeldProcess::hold(p.pid)) copies.push_back(std::move(*held));
+  }
+  return copies;
+}
+
+// The keeper of the running pass: the parent of its first process (the first pid the pass wrote).
+std::optional<int> pass_keeper(const Home& home) {
+  const auto pids = read_pids(home.dir() / "pass-pids");
+  if (pids.empty()) return std::nullopt;
+  const auto first = platform::read_process(pids.front());
+  if (!first) return std::nullopt;
+  return first->ppid;
+}
+
+// Resident memory of `pid` in KiB (VmRSS), or nullopt when it cannot be read.
+std::optional<long> resident_kib(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+TEST(IndexPass, KillingEveryProcessThatRunsTheWatcherEndsThePass) {
+  Home home;
+  install_index_program(home, kEscapingPass);
+  DaemonProcess d(home);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
+  const auto pass = hold_pids(home.dir() / "pass-pids");
+  // As a "kill -9" of every process named as the watcher would: its copies first, then the daemon.
+  for (const auto& copy : hold_copies(d.pid())) {
+    if (copy.pid() != d.pid()) copy.kill();
+  }
+  d.kill();
+  for (const auto& p : pass) {
+    EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 15s)) << p.pid() << " outlived the watcher";
+    p.kill();
+  }
+}
+
+TEST(IndexPass, RunsUnderTheSmallKeeperProgramBesideTheWatcher) {
+  Home home;
+  install_index_program(home, kLongPass);
+  DaemonProcess d(home);
+  ASSERT_TRUE(testing::eventually([&] { return read_pids(home.dir() / "pass-pids").size() == 2; }, 20s));
+  const auto pass = hold_pids(home.dir() / "pass-pids");
+  const auto keeper = pass_keeper(home);
+  ASSERT_TRUE(keeper.has_value());
+  EXPECT_NE(*keeper, d.pid());
+  const auto info = platform::read_process(*keeper);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->exe, fs::path(VORLANE_OXEL_WATCHER_BIN).parent_path() / "vorlane-pty-keeper");
+  EXPECT_NE(command_line(*keeper), command_line(d.pid()));
+  // A copy of the daemon would carry the daemon's memory; the keeper program needs little.
+  constexpr long kSmallKib = 8 * 1024;
+  const auto keeper_kib = resident_kib(*keeper);
+  ASSERT_TRUE(keeper_kib.has_value());
+  EXPECT_LT(*keeper_kib, kSmallKib) << "the daemon holds " << resident_kib(d.pid()).value_or(-1) << " KiB";
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+  for (const auto& p : pass) p.kill();
+}
+
+TEST(IndexPass, ALostKeeperEndsThePassAtOnceAndTheNextChangeRunsANewOne) {
+  Home home;
+  install_index_program(home, kEscapingPass);
+  // The default time limit (an hour): only the keeper's loss can end the pass within the test.
+  DaemonProcess d(home, {}, {"OXEL_WATCHER_DIRTY_SETTLE_SECS=1"});
+  // The pass starts before the roots are watched: the change below must come after.
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
+  const auto pass = hold_pids(home.dir() / "pass-pids");
+  const auto keeper_pid = pass_keeper(home);
+  ASSERT_TRUE(keeper_pid.has_value());
+  auto keeper = platform::HeldProcess::hold(*keeper_pid);
+  ASSERT_TRUE(keeper.has_value());
+  keeper->kill();
+  for (const auto& p : pass) {
+    EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 10s)) << p.pid() << " outlived its keeper";
+    p.kill();
+  }
+  EXPECT_TRUE(home.wait_for_log("dirty driver: process keeper lost; ending its process tree", 10s))
+      << home.read(home.log_file());
+  const auto note = home.protocols_dir() / "after-keeper.txt";
+  std::ofstream(note) << "x";
+  ASSERT_TRUE(testing::eventually([&] { return has_row(home, note); }, 15s)) << home.read(home.log_file());
+  EXPECT_TRUE(testing::eventually(
+      [&] { return read_pids(home.dir() / "pass-pids").size() == 2 * kEscapingPassPids; }, 20s))
+      << home.read(home.log_file());
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+  for (const auto& p : hold_pids(home.dir() / "pass-pids")) p.kill();
 }
 
 TEST(IndexPass, DeferredLineFarBeforeTheEndOfTheOutputStillDefersThePass) {

@@ -166,12 +166,13 @@ void close_all_but(int link, std::vector<int>& keep) {
   internal::run_kept_program(*static_cast<const KeptProgram*>(context));
 }
 
-// The keeper program's descriptors: the link, then the program's terminal, gate and error pipe, with
-// /dev/null on 0-2 and nothing else open.
+// The keeper program's descriptors: the link, then the program's terminal, gate, error pipe and three
+// streams, with /dev/null on 0-2 and nothing else open.
 constexpr int kSpawnedTerminalFd = kKeeperLinkFd + 1;
 constexpr int kSpawnedGateFd = kKeeperLinkFd + 2;
 constexpr int kSpawnedErrorFd = kKeeperLinkFd + 3;
-constexpr int kSpawnedFirstFreeFd = kKeeperLinkFd + 4;
+constexpr int kSpawnedStreamFd = kKeeperLinkFd + 4;  // and the two after it
+constexpr int kSpawnedFirstFreeFd = kKeeperLinkFd + 7;
 
 // Owns what posix_spawn needs and releases it on every path.
 class SpawnSetup {
@@ -204,17 +205,24 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
                                          const KeptProgram& program) {
   const auto failed = [](int err) { return std::unexpected(OsError{err, "process keeper: spawn"}); };
   // A descriptor below the fixed numbers could be overwritten by an earlier dup2: copy it above them.
+  const int given[] = {link,
+                       program.terminal,
+                       program.gate,
+                       program.error_pipe,
+                       program.streams[0],
+                       program.streams[1],
+                       program.streams[2]};
+  const int targets[] = {kKeeperLinkFd,        kSpawnedTerminalFd,   kSpawnedGateFd,      kSpawnedErrorFd,
+                         kSpawnedStreamFd + 0, kSpawnedStreamFd + 1, kSpawnedStreamFd + 2};
   std::vector<UniqueFd> copies;
-  copies.reserve(4);
+  copies.reserve(std::size(given));
   const auto above_targets = [&copies](int fd) {
     if (fd < 0 || fd >= kSpawnedFirstFreeFd) return fd;
     copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kSpawnedFirstFreeFd));
     return copies.back().get();
   };
-  const int sources[] = {above_targets(link), above_targets(program.terminal), above_targets(program.gate),
-                         above_targets(program.error_pipe)};
-  const int targets[] = {kKeeperLinkFd, kSpawnedTerminalFd, kSpawnedGateFd, kSpawnedErrorFd};
-  const int given[] = {link, program.terminal, program.gate, program.error_pipe};
+  int sources[std::size(given)];
+  std::transform(std::begin(given), std::end(given), sources, above_targets);
 
   SpawnSetup setup;
   if (!setup.ok()) return failed(ENOMEM);
@@ -227,6 +235,10 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
     if (given[i] >= 0 && err == 0)
       err = ::posix_spawn_file_actions_adddup2(setup.actions(), sources[i], targets[i]);
     if (i > 0) fd_texts.push_back(std::to_string(given[i] >= 0 ? targets[i] : -1));  // the link is argument 1
+  }
+  // A number left unused would pass on whatever this process holds there without close-on-exec.
+  for (std::size_t i = 0; i < std::size(targets) && err == 0; ++i) {
+    if (given[i] < 0) err = ::posix_spawn_file_actions_addclose(setup.actions(), targets[i]);
   }
   if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), kSpawnedFirstFreeFd);
   // A group of its own: signals sent to this process's group do not end the keeper. Nothing inherited
@@ -245,10 +257,12 @@ std::expected<int, OsError> spawn_keeper(const std::filesystem::path& keeper, in
   const std::string program_path = keeper.string();
   std::string link_text = std::to_string(kKeeperLinkFd);
   std::string mode = internal::kKeeperProgramMode;
+  std::string session = program.own_session ? "1" : "0";
   std::string folder = program.folder != nullptr ? program.folder : "";
   std::string path = program.path;
   std::vector<char*> argv = {const_cast<char*>(program_path.c_str()), link_text.data(), mode.data()};
   for (auto& text : fd_texts) argv.push_back(text.data());
+  argv.push_back(session.data());
   argv.push_back(folder.data());
   argv.push_back(path.data());
   for (char* const* arg = program.argv; arg != nullptr && *arg != nullptr; ++arg) argv.push_back(*arg);
@@ -307,7 +321,8 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
     const KeptProgram& program, const std::optional<std::filesystem::path>& keeper_program) {
   if (!keeper_program) {
     std::vector<int> keep;
-    for (int fd : {program.terminal, program.gate, program.error_pipe}) {
+    for (int fd : {program.terminal, program.gate, program.error_pipe, program.streams[0], program.streams[1],
+                   program.streams[2]}) {
       if (fd >= 0) keep.push_back(fd);
     }
     return start(run_program_entry, const_cast<KeptProgram*>(&program), keep, std::nullopt);

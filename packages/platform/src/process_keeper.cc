@@ -180,10 +180,12 @@ void run_kept_program(const KeptProgram& program) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   // Standard streams are made on 0-2 below: the gate and the error pipe must not sit there, and the
-  // program must not inherit them.
+  // program must not inherit them. The streams given are moved off those numbers too, so that placing one
+  // never overwrites another; the copies close at the exec.
   int gate = program.gate;
   int error_pipe = program.error_pipe;
-  for (int* fd : {&gate, &error_pipe}) {
+  int streams[3] = {program.streams[0], program.streams[1], program.streams[2]};
+  for (int* fd : {&gate, &error_pipe, &streams[0], &streams[1], &streams[2]}) {
     if (*fd < 0) continue;
     if (*fd < 3) {
       *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
@@ -203,6 +205,11 @@ void run_kept_program(const KeptProgram& program) {
       if (terminal != target) ::dup2(terminal, target);
     }
     if (terminal > 2) ::close(terminal);
+  } else {
+    if (program.own_session && ::setsid() < 0) fail(errno, kProgramFailedStatus);
+    for (int target = 0; target < 3; ++target) {
+      if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) fail(errno, kProgramFailedStatus);
+    }
   }
   if (program.folder != nullptr) [[maybe_unused]]
     int ignored = ::chdir(program.folder);
@@ -232,7 +239,8 @@ void start_and_keep(int link, const KeptProgram& program) {
     ::_exit(1);
   }
   send_keeper_record(link, {kRecordFirstPid, pid, 0});
-  for (int fd : {program.terminal, program.gate, program.error_pipe}) {
+  for (int fd : {program.terminal, program.gate, program.error_pipe, program.streams[0], program.streams[1],
+                 program.streams[2]}) {
     if (fd >= 0) ::close(fd);
   }
   run_keeper(link, pid);

@@ -31,10 +31,12 @@ inline constexpr char kCommandTerminate = 'T';  // SIGKILL to the whole tree, th
 
 // The program the daemon starts as keeper (looked for beside the running program). Its arguments:
 //   LINK_FD FIRST_PID          keep the tree of the already started first process FIRST_PID;
-//   LINK_FD --program TERMINAL_FD GATE_FD ERROR_FD FOLDER PATH [ARG...]
+//   LINK_FD --program TERMINAL_FD GATE_FD ERROR_FD IN_FD OUT_FD ERR_FD SESSION FOLDER PATH [ARG...]
 //                              start the first process itself: PATH with arguments ARG... and the keeper's
-//                              own environment, set up as KeptProgram describes (a descriptor -1 is none, an
-//                              empty FOLDER leaves the folder as it is), then keep its tree.
+//                              own environment, set up as KeptProgram describes (a descriptor -1 is none,
+//                              IN_FD OUT_FD ERR_FD are its streams, SESSION "1" asks for a session of its
+//                              own and "0" not, an empty FOLDER leaves the folder as it is), then keep its
+//                              tree.
 inline constexpr const char* kKeeperProgramName = "vorlane-pty-keeper";
 inline constexpr const char* kKeeperProgramMode = "--program";
 

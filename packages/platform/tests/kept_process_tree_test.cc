@@ -310,6 +310,49 @@ TEST_P(KeptProgramTest, RunsInItsOwnSessionOnItsTerminalOnlyOnceTheGateOpens) {
   EXPECT_TRUE(all_gone({std::stoi(pid), member}));
 }
 
+// Without a terminal: the program runs on the streams it was given, in a session of its own when asked,
+// and its output ends with it (the keeper holds none of the streams).
+TEST_P(KeptProgramTest, WithoutATerminalRunsOnItsOwnStreams) {
+  for (const bool own_session : {true, false}) {
+    SCOPED_TRACE(own_session ? "own session" : "keeper's session");
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    std::string args[] = {
+        "sh", "-c",
+        "set -- $(cut -d' ' -f6 /proc/$$/stat); fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ' ');"
+        " echo \"pid=$$ sid=$1 fds=$fds in=$(readlink /proc/$$/fd/0) end\"; echo failed >&2"};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    char* envp[] = {nullptr};
+    KeptProgram program;
+    program.path = "/bin/sh";
+    program.argv = argv;
+    program.envp = envp;
+    program.streams[0] = null;
+    program.streams[1] = out[1];
+    program.streams[2] = err[1];
+    program.own_session = own_session;
+    auto tree = KeptProcessTree::start_program(program, this->program());
+    for (int fd : {null, out[1], err[1]}) ::close(fd);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    // Read to the end: a stream still open in the keeper would never end.
+    const std::string text = read_until(out[0], "never printed", 5s);
+    const std::string errors = read_until(err[0], "never printed", 5s);
+    ::close(out[0]);
+    ::close(err[0]);
+    const std::string pid = std::to_string((*tree)->first_pid());
+    const std::string sid = own_session ? pid : std::to_string(read_process((*tree)->keeper_pid())->sid);
+    EXPECT_EQ(text, "pid=" + pid + " sid=" + sid + " fds=0 1 2 3  in=/dev/null end\n");
+    EXPECT_EQ(errors, "failed\n");
+    const auto exit = (*tree)->wait_first_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, CLD_EXITED);
+    EXPECT_EQ(exit->status, 0);
+  }
+}
+
 struct StartFailure {
   const char* name;
   const char* path;
