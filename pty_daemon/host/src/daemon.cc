@@ -58,7 +58,8 @@ constexpr auto kListenerStopLimit = std::chrono::seconds(1);
 // Bytes held for partly read control lines, across every connection.
 constexpr std::size_t kMaxHeldControlBytes = 64 * 1024 * 1024;
 // Bytes of a partial line each connection may hold outside the shared budget: ordinary requests always
-// fit, so connections that hoard the budget cannot lock the others out.
+// fit, so connections that hoard the budget cannot lock the others out. With at most
+// kMaxControlConnections connections, the allowances come to 16 MiB at most.
 constexpr std::size_t kConnectionLineAllowance = 64 * 1024;
 // Stack of the control connection threads and the daemon's service threads: session creation with its
 // trace store runs on them; that needs far less than a default stack, and a burst of clients under an
@@ -79,6 +80,28 @@ class ControlLineBudget {
  private:
   std::atomic<std::size_t> held_{0};
 };
+
+// The control connections being served, at most kMaxControlConnections.
+class ControlConnectionCount {
+ public:
+  bool take() {
+    if (live_.fetch_add(1) < kMaxControlConnections) return true;
+    live_.fetch_sub(1);
+    return false;
+  }
+  void give() { live_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t> live_{0};
+};
+
+// Tells a connection past the bound why it is closed; never waits on it.
+void refuse_connection(platform::LocalConnection& connection, const std::string& text) {
+  DaemonResponse reply;
+  reply.error = text;
+  (void)connection.try_write(serialize_response(reply) + "\n");
+  connection.shutdown();
+}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -284,6 +307,10 @@ int run_pty_daemon() {
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
   auto* budget = new ControlLineBudget();
+  auto* connections = new ControlConnectionCount();
+  const std::string too_many =
+      fmt::format("Too many connections: the daemon serves at most {} control connections at once",
+                  kMaxControlConnections);
   log_line("⚠️ Signal handling disabled (daemon will be killed by parent)");
   std::packaged_task<int()> watcher(
       [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
@@ -300,6 +327,7 @@ int run_pty_daemon() {
   log_line(fmt::format("✅ Daemon ready, accepting connections on {}", control_name));
 
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
+  bool at_bound = false;          // in a burst of connections refused past the bound
   for (;;) {
     if (shared->shutdown.load()) {
       debug_line("🛑 Shutdown flag set, exiting accept loop");
@@ -321,13 +349,23 @@ int run_pty_daemon() {
     out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
-    if (auto started = platform::start_detached_thread(
-            kControlThreadStackBytes,
-            [connection, shared, budget] { serve_control_client(connection, *shared, *budget); });
+    if (!connections->take()) {
+      if (!at_bound) log_line(fmt::format("❌ Connection refused: {}", too_many));
+      at_bound = true;
+      refuse_connection(*connection, too_many);
+      continue;
+    }
+    at_bound = false;
+    if (auto started = platform::start_detached_thread(kControlThreadStackBytes,
+                                                       [connection, shared, budget, connections] {
+                                                         serve_control_client(connection, *shared, *budget);
+                                                         connections->give();
+                                                       });
         !started) {
       // This one connection goes; the daemon and the accept loop go on.
       log_line(fmt::format("❌ Failed to start a control connection thread: {}", started.error().message()));
       connection->shutdown();
+      connections->give();
     }
   }
   debug_line("🛑 Accept loop exited, daemon shutting down");
