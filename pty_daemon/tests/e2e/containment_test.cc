@@ -576,5 +576,27 @@ TEST(HungFolder, ACreationWaitingOnItDoesNotStopTheReaper) {
   EXPECT_FALSE(hung->read_line(0ms)) << "the creation did not wait on its folder";
 }
 
+// A shell whose folder was looked at, but whose file system stopped answering before the shell could
+// enter it, fails to start within the keeper's start limit, and nothing of it is left.
+TEST(HungFolder, AShellThatCannotEnterItFailsToStartInTime) {
+  const TempDir dir;
+  auto opened = quorin_pty::new_conpty_backend()->open_pty({24, 80, 0, 0});
+  ASSERT_TRUE(opened);
+  auto cmd = quorin_pty::CmdBuilder::create("/bin/sh");
+  cmd.cwd(dir.path().string());
+  cmd.resolve_current_directory();
+  std::string why_not;
+  const auto mount = HungMount::make_over(dir.path(), why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  const auto before = children_of(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  auto child = opened->slave->spawn(std::move(cmd));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("process keeper: start a process"), std::string::npos)
+      << child.error().message();
+  EXPECT_TRUE(eventually([&] { return children_of(::getpid()).size() <= before.size(); }, 10000ms));
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e

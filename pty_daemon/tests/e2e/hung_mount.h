@@ -14,19 +14,24 @@ namespace vorlane::pty::e2e {
 
 class HungMount {
  public:
-  // The mount, or nullptr with the reason in `why_not` where FUSE is not available here.
+  // The mount on a folder of its own, or nullptr with the reason in `why_not` where FUSE is not available
+  // here.
   static std::unique_ptr<HungMount> make(std::string& why_not);
+  // The same, mounted over the existing folder `point` (hiding what it holds).
+  static std::unique_ptr<HungMount> make_over(const std::filesystem::path& point, std::string& why_not);
   // Ends the connection (every waiting look-up fails at once), then detaches the mount.
   ~HungMount();
   HungMount(const HungMount&) = delete;
   HungMount& operator=(const HungMount&) = delete;
 
   // A folder under the mount: looking it up never returns while the mount stands.
-  std::filesystem::path folder() const { return dir_.path() / "mnt" / "sub"; }
+  std::filesystem::path folder() const { return point_ / "sub"; }
 
  private:
   HungMount() = default;
+  bool mount_over(const std::filesystem::path& point, std::string& why_not);
   TempDir dir_;
+  std::filesystem::path point_;
   platform::UniqueFd device_;
   bool mounted_ = false;
 };
