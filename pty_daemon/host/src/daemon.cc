@@ -66,33 +66,22 @@ constexpr std::size_t kConnectionLineAllowance = 64 * 1024;
 // address-space limit should not run out of room for threads.
 constexpr std::size_t kControlThreadStackBytes = 1024 * 1024;
 
-// The bytes held for partial control lines beyond each connection's allowance, by every connection
-// together.
-class ControlLineBudget {
+// A count shared by every control connection that never goes past its bound: the bytes held for partial
+// lines beyond each connection's allowance (at most kMaxHeldControlBytes), and the connections being
+// served (at most kMaxControlConnections).
+class BoundedCount {
  public:
-  bool take(std::size_t n) {
-    if (held_.fetch_add(n) + n <= kMaxHeldControlBytes) return true;
+  explicit BoundedCount(std::size_t bound) : bound_(bound) {}
+  bool take(std::size_t n = 1) {
+    if (held_.fetch_add(n) + n <= bound_) return true;
     held_.fetch_sub(n);
     return false;
   }
-  void give(std::size_t n) { held_.fetch_sub(n); }
+  void give(std::size_t n = 1) { held_.fetch_sub(n); }
 
  private:
+  const std::size_t bound_;
   std::atomic<std::size_t> held_{0};
-};
-
-// The control connections being served, at most kMaxControlConnections.
-class ControlConnectionCount {
- public:
-  bool take() {
-    if (live_.fetch_add(1) < kMaxControlConnections) return true;
-    live_.fetch_sub(1);
-    return false;
-  }
-  void give() { live_.fetch_sub(1); }
-
- private:
-  std::atomic<std::size_t> live_{0};
 };
 
 // Tells a connection past the bound why it is closed; never waits on it.
@@ -115,7 +104,7 @@ std::string ascii_lower(std::string s) {
 // is too long, and one that would go past the spent budget is refused.
 class LineReader {
  public:
-  LineReader(platform::LocalConnection& connection, ControlLineBudget& budget)
+  LineReader(platform::LocalConnection& connection, BoundedCount& budget)
       : connection_(connection), budget_(budget) {}
   ~LineReader() { budget_.give(charged_); }
 
@@ -171,7 +160,7 @@ class LineReader {
   }
 
   platform::LocalConnection& connection_;
-  ControlLineBudget& budget_;
+  BoundedCount& budget_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   std::size_t charged_ = 0;  // bytes of `buffer_` counted against the shared budget
@@ -179,7 +168,7 @@ class LineReader {
 };
 
 void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared,
-                          ControlLineBudget& budget) {
+                          BoundedCount& budget) {
   auto stream = std::make_shared<ControlConnection>(connection);
   LineReader reader(*connection, budget);
   std::string line;
@@ -306,8 +295,8 @@ int run_pty_daemon() {
 
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
-  auto* budget = new ControlLineBudget();
-  auto* connections = new ControlConnectionCount();
+  auto* budget = new BoundedCount(kMaxHeldControlBytes);
+  auto* connections = new BoundedCount(kMaxControlConnections);
   const std::string too_many =
       fmt::format("Too many connections: the daemon serves at most {} control connections at once",
                   kMaxControlConnections);
