@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "live_keepers.h"
+#include "proc_stat.h"
 #include "process_keeper.h"
 #include "vorlane/platform/processes.h"
 
@@ -45,6 +46,8 @@ struct LiveKeepers {
   std::mutex mu;
   std::set<int> keepers;
   std::set<int> firsts;
+  // Children this process had before it adopted anything, by pid and start time.
+  std::set<std::pair<int, unsigned long long>> foreign;
 };
 
 LiveKeepers& live_keepers() {
@@ -82,6 +85,18 @@ bool is_zombie(int pid) {
   return !fields || field == "1";
 }
 
+// Whether child `pid` was noted as none of the trees' (the same process: pid and start time alike).
+bool is_foreign(int pid) {
+  {
+    std::lock_guard list(live_keepers().mu);
+    if (live_keepers().foreign.empty()) return false;
+  }
+  const auto stat = internal::read_proc_stat(pid);
+  if (!stat) return false;
+  std::lock_guard list(live_keepers().mu);
+  return live_keepers().foreign.contains({pid, stat->start_time});
+}
+
 }  // namespace
 
 namespace internal {
@@ -90,6 +105,15 @@ bool reap_unless_live_keeper(int pid) {
   std::lock_guard list(live_keepers().mu);
   if (live_keepers().keepers.contains(pid) || live_keepers().firsts.contains(pid)) return false;
   return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+void note_foreign_children() {
+  std::set<std::pair<int, unsigned long long>> found;
+  for (int pid : own_children()) {
+    if (const auto stat = read_proc_stat(pid)) found.insert({pid, stat->start_time});
+  }
+  std::lock_guard list(live_keepers().mu);
+  live_keepers().foreign.merge(found);
 }
 
 }  // namespace internal
@@ -468,6 +492,16 @@ std::optional<KeptProcessTree::Exit> KeptProcessTree::first_exit() {
   return first_exit_;
 }
 
+bool KeptProcessTree::first_exit_unreported() {
+  std::lock_guard lock(mu_);
+  drain_locked();
+  if (first_exit_ || keeper_gone_ || first_pid_ <= 0) return false;
+  // Unreported, so the keeper has not collected it and the pid is still the first process's: a zombie
+  // child of the keeper.
+  const auto stat = internal::read_proc_stat(first_pid_);
+  return stat && stat->state == 'Z' && stat->ppid == keeper_pid_;
+}
+
 std::expected<KeptProcessTree::Exit, OsError> KeptProcessTree::wait_first_exit() {
   for (;;) {
     {
@@ -553,6 +587,7 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
       bool left = false;
       for (int pid : own_children()) {
         if (pid == keeper_pid_ || keepers.contains(pid)) continue;  // this keeper is reaped on release
+        if (is_foreign(pid)) continue;  // never part of a tree: left by whoever started this process
         // An unreaped child: its pid is its own. Another lost tree's first process is killed but left for
         // its own take-over to collect.
         const bool zombie = is_zombie(pid);

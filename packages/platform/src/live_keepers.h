@@ -8,4 +8,8 @@ namespace vorlane::platform::internal {
 // tree reaps those). Returns whether it was reaped.
 bool reap_unless_live_keeper(int pid);
 
+// Notes the children this process has now as none of its trees' (whoever started this process started
+// them): a take-over leaves them alone. Called once, when this process becomes a child subreaper.
+void note_foreign_children();
+
 }  // namespace vorlane::platform::internal

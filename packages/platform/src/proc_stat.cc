@@ -28,9 +28,15 @@ std::optional<ProcStat> read_proc_stat(int pid) {
   st.comm = line.substr(open + 1, close - open - 1);
   int ppid = 0, pgid = 0, sid = 0;
   char state = '?';
-  if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgid, &sid) != 4) {
+  unsigned long long start_time = 0;
+  // state ppid pgrp session, then (skipped) tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice num_threads itrealvalue, then starttime.
+  if (std::sscanf(line.c_str() + close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &ppid, &pgid, &sid, &start_time) < 4) {
     return std::nullopt;
   }
+  st.start_time = start_time;
   st.state = state;
   st.ppid = ppid;
   st.pgid = pgid;

@@ -15,6 +15,7 @@ struct ProcStat {
   int ppid = 0;
   int pgid = 0;
   int sid = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot; with the pid, it names one process
   std::string comm;
 };
 

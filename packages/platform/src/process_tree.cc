@@ -100,6 +100,7 @@ std::expected<void, OsError> ProcessTree::terminate(std::chrono::milliseconds li
 }
 
 std::expected<void, OsError> become_child_subreaper() {
+  internal::note_foreign_children();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     return std::unexpected(last_os_error("prctl(PR_SET_CHILD_SUBREAPER)"));
   }

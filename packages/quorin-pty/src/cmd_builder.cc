@@ -142,10 +142,12 @@ void CmdBuilder::args(std::initializer_list<std::string_view> values) {
 
 void CmdBuilder::env(std::string_view name, std::string_view value) {
   set_entry(env_, name, value);
+  resolved_folder_.reset();  // the folder may fall back to HOME or USERPROFILE
 }
 
 void CmdBuilder::cwd(std::string_view folder) {
   cwd_ = std::string(folder);
+  resolved_folder_.reset();
 }
 
 std::optional<std::string> CmdBuilder::get_env(std::string_view name) const {
@@ -198,7 +200,13 @@ std::expected<WindowsCommandLine, PtyError> CmdBuilder::windows_command_line(
   return out;
 }
 
+void CmdBuilder::resolve_current_directory() {
+  resolved_folder_.reset();
+  resolved_folder_ = current_directory();
+}
+
 std::optional<std::string> CmdBuilder::current_directory() const {
+  if (resolved_folder_) return *resolved_folder_;
   std::optional<std::string> candidate;
   std::optional<std::string> profile = get_env("USERPROFILE");
   if (!profile) profile = get_env("HOME");

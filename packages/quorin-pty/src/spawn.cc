@@ -3,11 +3,13 @@
 // pre-resume hook and the suspend count allow it to run, then it execs. An exec failure comes back on a
 // close-on-exec error pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,6 +96,19 @@ int check_program(const std::string& program) {
   return 0;
 }
 
+// Whether `fd` has something to read (or its end) within `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fds{fd, POLLIN, 0};
+    const int n = ::poll(&fds, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -152,9 +167,17 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   gate_child.reset();
   error_write.reset();
 
-  // The hook sees the child only once it is set up (own session, terminal, folder) and held.
+  // The hook sees the child only once it is set up (own session, terminal, folder) and held. A set-up that
+  // never ends (a folder on a mount that does not answer) fails the start as a keeper that never started
+  // the child would.
   char ready = 0;
   ssize_t got = 0;
+  if (!readable_within(gate_parent.get(), KeptProcessTree::kStartLimit)) {
+    terminate_after_failure(*tree, "failed to terminate a child that was not set up in time: ");
+    const vorlane::platform::OsError late{ETIMEDOUT, "process keeper: start a process"};
+    log_record(LogLevel::kError, kLogTargetPsuedocon, late.message());
+    return std::unexpected(PtyError{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT});
+  }
   do {
     got = ::read(gate_parent.get(), &ready, 1);
   } while (got < 0 && errno == EINTR);

@@ -45,7 +45,10 @@ void OwnedChildren::remove(int pid) {
 }
 
 std::size_t OwnedChildren::reap_orphans() {
-  std::unique_lock<std::shared_mutex> no_spawn(g_spawn_mu);
+  // A spawn may wait a long while (on a folder that does not answer, say): the orphans wait for a pass
+  // without one, and the reaper goes on with its sessions meanwhile.
+  std::unique_lock<std::shared_mutex> no_spawn(g_spawn_mu, std::try_to_lock);
+  if (!no_spawn.owns_lock()) return 0;
   std::vector<int> keep;
   {
     std::lock_guard<std::mutex> lock(g_set_mu);

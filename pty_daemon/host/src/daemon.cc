@@ -58,7 +58,8 @@ constexpr auto kListenerStopLimit = std::chrono::seconds(1);
 // Bytes held for partly read control lines, across every connection.
 constexpr std::size_t kMaxHeldControlBytes = 64 * 1024 * 1024;
 // Bytes of a partial line each connection may hold outside the shared budget: ordinary requests always
-// fit, so connections that hoard the budget cannot lock the others out.
+// fit, so connections that hoard the budget cannot lock the others out. With at most
+// kMaxControlConnections connections, the allowances come to 16 MiB at most.
 constexpr std::size_t kConnectionLineAllowance = 64 * 1024;
 // Stack of the control connection threads and the daemon's service threads: session creation with its
 // trace store runs on them; that needs far less than a default stack, and a burst of clients under an
@@ -69,20 +70,31 @@ constexpr std::size_t kControlThreadStackBytes = 1024 * 1024;
 constexpr auto kObserverDrainLimit = std::chrono::milliseconds(500);
 constexpr auto kObserverEndLimit = std::chrono::milliseconds(1500);
 
-// The bytes held for partial control lines beyond each connection's allowance, by every connection
-// together.
-class ControlLineBudget {
+// A count shared by every control connection that never goes past its bound: the bytes held for partial
+// lines beyond each connection's allowance (at most kMaxHeldControlBytes), and the connections being
+// served (at most kMaxControlConnections).
+class BoundedCount {
  public:
-  bool take(std::size_t n) {
-    if (held_.fetch_add(n) + n <= kMaxHeldControlBytes) return true;
+  explicit BoundedCount(std::size_t bound) : bound_(bound) {}
+  bool take(std::size_t n = 1) {
+    if (held_.fetch_add(n) + n <= bound_) return true;
     held_.fetch_sub(n);
     return false;
   }
-  void give(std::size_t n) { held_.fetch_sub(n); }
+  void give(std::size_t n = 1) { held_.fetch_sub(n); }
 
  private:
+  const std::size_t bound_;
   std::atomic<std::size_t> held_{0};
 };
+
+// Tells a connection past the bound why it is closed; never waits on it.
+void refuse_connection(platform::LocalConnection& connection, const std::string& text) {
+  DaemonResponse reply;
+  reply.error = text;
+  (void)connection.try_write(serialize_response(reply) + "\n");
+  connection.shutdown();
+}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -96,7 +108,7 @@ std::string ascii_lower(std::string s) {
 // is too long, and one that would go past the spent budget is refused.
 class LineReader {
  public:
-  LineReader(platform::LocalConnection& connection, ControlLineBudget& budget)
+  LineReader(platform::LocalConnection& connection, BoundedCount& budget)
       : connection_(connection), budget_(budget) {}
   ~LineReader() { budget_.give(charged_); }
 
@@ -152,7 +164,7 @@ class LineReader {
   }
 
   platform::LocalConnection& connection_;
-  ControlLineBudget& budget_;
+  BoundedCount& budget_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   std::size_t charged_ = 0;  // bytes of `buffer_` counted against the shared budget
@@ -160,7 +172,7 @@ class LineReader {
 };
 
 void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared,
-                          ControlLineBudget& budget) {
+                          BoundedCount& budget) {
   auto stream = std::make_shared<ControlConnection>(connection);
   LineReader reader(*connection, budget);
   std::string line;
@@ -317,7 +329,11 @@ int run_pty_daemon() {
 
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
-  auto* budget = new ControlLineBudget();
+  auto* budget = new BoundedCount(kMaxHeldControlBytes);
+  auto* connections = new BoundedCount(kMaxControlConnections);
+  const std::string too_many =
+      fmt::format("Too many connections: the daemon serves at most {} control connections at once",
+                  kMaxControlConnections);
   log_termination_signals();
   std::packaged_task<int()> watcher(
       [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
@@ -334,6 +350,7 @@ int run_pty_daemon() {
   log_line(fmt::format("✅ Daemon ready, accepting connections on {}", control_name));
 
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
+  bool at_bound = false;          // in a burst of connections refused past the bound
   for (;;) {
     if (shared->shutdown.load()) {
       debug_line("🛑 Shutdown flag set, exiting accept loop");
@@ -355,13 +372,23 @@ int run_pty_daemon() {
     out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
-    if (auto started = platform::start_detached_thread(
-            kControlThreadStackBytes,
-            [connection, shared, budget] { serve_control_client(connection, *shared, *budget); });
+    if (!connections->take()) {
+      if (!at_bound) log_line(fmt::format("❌ Connection refused: {}", too_many));
+      at_bound = true;
+      refuse_connection(*connection, too_many);
+      continue;
+    }
+    at_bound = false;
+    if (auto started = platform::start_detached_thread(kControlThreadStackBytes,
+                                                       [connection, shared, budget, connections] {
+                                                         serve_control_client(connection, *shared, *budget);
+                                                         connections->give();
+                                                       });
         !started) {
       // This one connection goes; the daemon and the accept loop go on.
       log_line(fmt::format("❌ Failed to start a control connection thread: {}", started.error().message()));
       connection->shutdown();
+      connections->give();
     }
   }
   debug_line("🛑 Accept loop exited, daemon shutting down");

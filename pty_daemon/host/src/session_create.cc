@@ -106,6 +106,9 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
     hook_invoked = true;
     return {};
   };
+  // Looking at the folder may wait as long as its file system does (a mount whose server went away):
+  // done before the spawn scope, it holds up this request only.
+  cmd.resolve_current_directory();
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
     OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone

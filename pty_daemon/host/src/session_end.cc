@@ -83,12 +83,21 @@ std::expected<void, std::string> terminate_process_tree(PtySession& session) {
   const KeeperState keeper = session.job->keeper_state();
   // A keeper that is gone without ending the tree leaves it to the daemon, shell exited or not.
   if (*exited && keeper != KeeperState::kLost && keeper != KeeperState::kKilled) return {};
-  const bool lost = keeper == KeeperState::kLost;
-  if (lost) log_line(fmt::format("⚠️ Process keeper of session {} ended unexpectedly", session.id));
-  auto killed = session.job->terminate(kTreeKillLimit);
-  if (keeper == KeeperState::kRunning && session.job->keeper_state() == KeeperState::kKilled) {
-    log_line(fmt::format("⚠️ Process keeper of session {} did not end its tree in time; killed it",
+  const auto log_lost = [&] {
+    log_line(fmt::format("⚠️ Process keeper of session {} ended unexpectedly; the daemon ends its tree",
                          session.id));
+  };
+  if (keeper == KeeperState::kLost) log_lost();
+  auto killed = session.job->terminate(kTreeKillLimit);
+  if (keeper == KeeperState::kRunning) {
+    // The keeper was asked to end the tree: it did, missed the limit, or died meanwhile.
+    const KeeperState after = session.job->keeper_state();
+    if (after == KeeperState::kKilled) {
+      log_line(fmt::format("⚠️ Process keeper of session {} did not end its tree in time; killed it",
+                           session.id));
+    } else if (after == KeeperState::kLost) {
+      log_lost();
+    }
   }
   if (!killed) {
     if (killed.error().code == ETIMEDOUT) return std::unexpected(not_reaped_text(session.id));
@@ -155,6 +164,7 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
   struct Exited {
     std::string id;
     std::uint64_t generation;
+    bool keeper_lost;
   };
   std::vector<Exited> exited;
   {
@@ -163,15 +173,17 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
       auto status = session->child->try_wait();
       if (!status) {
         log_line(fmt::format("⚠️ Reaper failed to poll PTY child {}: {}", id, status.error().message()));
-      } else if (status->has_value() ||
-                 session->job->keeper_state() == platform::KeptProcessTree::KeeperState::kLost) {
-        // A lost keeper leaves its shell to the daemon, which ends it with the tree.
-        exited.push_back({id, session->session_generation});
+        continue;
       }
+      // A lost keeper leaves its shell to the daemon, which ends it with the tree. A keeper that is
+      // stopped or traced cannot collect the shell that exited: ending the tree continues it (or kills it).
+      const bool lost = session->job->keeper_state() == platform::KeptProcessTree::KeeperState::kLost;
+      if (status->has_value() || lost || session->job->first_exit_unreported())
+        exited.push_back({id, session->session_generation, lost && !status->has_value()});
     }
   }
   std::size_t handled = 0;
-  for (const auto& [id, generation] : exited) {
+  for (const auto& [id, generation, keeper_lost] : exited) {
     SessionPtr session;
     {
       auto reg = registry.lock();
@@ -187,7 +199,8 @@ std::size_t reap_exited_sessions(SessionRegistry& registry, NotificationHub& hub
     end_session_trace(*session, true);
     finalize_pty_log_shadow(session->pty_log_shadow.get(), id);
     remove_reported_socket_file(*session, false);
-    out_line(fmt::format("🧹 Reaped session {} (shell exited)", id));
+    out_line(keeper_lost ? fmt::format("🧹 Reaped session {} (process keeper lost)", id)
+                         : fmt::format("🧹 Reaped session {} (shell exited)", id));
     hub.notify(SessionEventNotification{id, "closed", unix_time_s()});
     session.reset();
     ++handled;

@@ -46,8 +46,15 @@ std::string_view as_text(std::span<const std::byte> bytes) {
 // writes it with one gathered write. From the first live frame on, a frame that finds this writer idle is
 // written by the output thread as far as the socket takes it without blocking (ClientQueue::push_or_write),
 // so a client that keeps up costs no hand-off per frame; whatever could block is left to this thread.
+// When it ends (its queue closed and drained: the session ended or the client left; or a write failed)
+// it shuts the connection down, so the client sees the end of the stream after its last frame and the
+// client's input thread ends too.
 void client_output_writer(std::string session_id, std::shared_ptr<SessionClient> client, bool replay_first) {
   const std::uint64_t cid = client->id;
+  const auto finish = [&client] {
+    client->queue.close();
+    client->connection->shutdown();
+  };
   if (replay_first) {
     if (auto replay = client->queue.pop()) {
       if (auto w = client->connection->write_all(**replay); !w) {
@@ -55,7 +62,7 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
                              session_id, cid));
         log_line(
             fmt::format("📡 Client disconnected during scrollback replay: {} (client={})", session_id, cid));
-        client->queue.close();
+        finish();
         return;
       }
     }
@@ -86,7 +93,7 @@ void client_output_writer(std::string session_id, std::shared_ptr<SessionClient>
       }
     }
   }
-  client->queue.close();
+  finish();
   log_line(fmt::format("📡 Client writer exited: {} (client={})", session_id, cid));
 }
 

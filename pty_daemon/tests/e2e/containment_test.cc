@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "daemon_harness.h"
+#include "hung_mount.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::pty::e2e {
@@ -212,6 +213,10 @@ struct KeeperSignalCase {
   enum { kIgnored, kEndsTree, kKills } effect;
 };
 
+// A keeper that ends its tree on a signal reports the shell's end; one killed outright is lost.
+constexpr std::string_view kReapedShellExited = "🧹 Reaped session k (shell exited)";
+constexpr std::string_view kReapedKeeperLost = "🧹 Reaped session k (process keeper lost)";
+
 class KeeperSignal : public testing::TestWithParam<KeeperSignalCase> {};
 
 TEST_P(KeeperSignal, TheSessionEndsCleanlyOrGoesOn) {
@@ -226,10 +231,11 @@ TEST_P(KeeperSignal, TheSessionEndsCleanlyOrGoesOn) {
     EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"k"})"),
               R"({"success":true,"message":"Session process tree terminated and reaped"})");
   } else {
-    EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session k (shell exited)", 10000ms))
+    const bool lost = GetParam().effect == KeeperSignalCase::kKills;
+    EXPECT_TRUE(daemon.process().wait_output(lost ? kReapedKeeperLost : kReapedShellExited, 10000ms))
         << daemon.process().output();
     // Log lines may trail the standard output's.
-    if (GetParam().effect == KeeperSignalCase::kKills) {
+    if (lost) {
       EXPECT_TRUE(daemon.process().wait_output("Process keeper of session k ended unexpectedly", 5000ms))
           << daemon.process().output();
     } else {
@@ -402,6 +408,194 @@ TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
     EXPECT_NE(list.find(fmt::format(R"(\"id\":\"{}\")", id)), std::string::npos) << id << " is gone";
     EXPECT_EQ(out.find(fmt::format("🧹 Reaped session {} ", id)), std::string::npos) << id << " was reaped";
   }
+}
+
+// Collects `pid`, a process this thread traces, once it has ended (within `limit`).
+bool collect_traced(int pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  return eventually([&] { return ::waitpid(pid, &status, __WALL | WNOHANG) == pid; }, limit);
+}
+
+// Holds `pid` in a tracing stop (SIGCONT does not wake it); false where tracing is not permitted.
+bool hold_traced(int pid) {
+  if (!seize(pid)) return false;
+  EXPECT_EQ(::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, __WALL), pid);
+  return true;
+}
+
+enum class KeeperHold { kStopped, kTraced };
+
+class HeldKeeperShellExit : public testing::TestWithParam<KeeperHold> {};
+
+// A keeper held stopped, by a stop signal or by a tracer, cannot collect its shell: the shell's exit still
+// ends the session, with everything in it.
+TEST_P(HeldKeeperShellExit, StillEndsTheSession) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "z");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  const bool traced = GetParam() == KeeperHold::kTraced;
+  if (traced) {
+    if (!hold_traced(s.keeper)) GTEST_SKIP() << "tracing is not allowed here";
+    s.type("exit");
+  } else {
+    s.type("kill -STOP $PPID; exit");
+  }
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session z (shell exited)", 15000ms))
+      << daemon.process().output();
+  if (traced) {
+    EXPECT_TRUE(collect_traced(s.keeper, 10000ms));
+  }
+  s.expect_all_gone();
+  EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"z"})"),
+            R"({"success":true,"message":"Session already absent"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHold, HeldKeeperShellExit,
+                         testing::Values(KeeperHold::kStopped, KeeperHold::kTraced), [](const auto& info) {
+                           return info.param == KeeperHold::kTraced ? "Traced" : "Stopped";
+                         });
+
+// Whether signal `sig` waits to be taken by process `pid` (sent to it, not yet delivered).
+bool signal_pending(int pid, int sig) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// A keeper that dies while a removal waits for it to end its tree (killed here while a tracer holds it)
+// leaves the tree to the daemon, which ends it and says so.
+TEST(LostKeeper, DuringARemovalIsTakenOverAndLogged) {
+  Daemon daemon;
+  KeptSession s = KeptSession::start(daemon, "d");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  if (!hold_traced(s.keeper)) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_TRUE(s.ctl->send(R"({"type":"remove-session","sessionId":"d"})"
+                          "\n"));
+  // The removal wakes the keeper before it asks it to end the tree; a traced keeper stays held.
+  ASSERT_TRUE(eventually([&] { return signal_pending(s.keeper, SIGCONT); }, 5000ms));
+  ASSERT_EQ(::kill(s.keeper, SIGKILL), 0);
+  EXPECT_TRUE(collect_traced(s.keeper, 10000ms));
+  EXPECT_EQ(s.ctl->read_line(10000ms),
+            R"({"success":true,"message":"Session process tree terminated and reaped"})");
+  EXPECT_TRUE(daemon.process().wait_output("Process keeper of session d ended unexpectedly", 5000ms))
+      << daemon.process().output();
+  s.expect_all_gone();
+  EXPECT_EQ(daemon.process().output().find("did not end its tree in time"), std::string::npos);
+}
+
+// The daemon's children, as /proc lists them.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (int child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Started by a launcher that leaves a child of its own behind, the daemon has a child it never started:
+// ending a lost keeper's tree leaves that child alone.
+TEST(LostKeeper, ItsTreeIsEndedWithoutTheDaemonsOtherChildren) {
+  Daemon daemon({}, {"-c", fmt::format("sleep 300 & exec '{}'", VORLANE_PTY_DAEMON_BIN)}, "/bin/sh");
+  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+  std::vector<platform::HeldProcess> launched;
+  for (int pid : children_of(static_cast<int>(daemon.process().pid()))) {
+    const auto info = platform::read_process(pid);
+    if (info && info->comm == "sleep")
+      if (auto held = platform::HeldProcess::hold(pid)) launched.push_back(std::move(*held));
+  }
+  ASSERT_EQ(launched.size(), 1u);
+  KeptSession s = KeptSession::start(daemon, "o");
+  ASSERT_TRUE(s.ok()) << daemon.process().output();
+  s.type("kill -9 $PPID");
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session o", 10000ms)) << daemon.process().output();
+  s.expect_all_gone();
+  EXPECT_FALSE(launched[0].ended()) << "the launcher's child was killed with the session";
+  launched[0].kill();
+}
+
+// Whether a thread of `pid` waits in the kernel where no signal but a fatal one wakes it (state D): here,
+// for a file system that does not answer.
+bool waits_on_file_system(int pid) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto info = platform::read_process(std::stoi(it->path().filename().string()));
+    if (info && info->state == 'D') return true;
+  }
+  return false;
+}
+
+// A session whose shell a writer client can make exit later.
+std::unique_ptr<SocketClient> ready_to_exit(Daemon& daemon, SocketClient& ctl, std::string_view id) {
+  const std::string created =
+      ctl.request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", id));
+  EXPECT_EQ(json_member(created, "success"), "true") << created;
+  return type_into(daemon, ctl, id, "true");
+}
+
+// A creation whose folder never answers (a network mount whose server went away) holds up its own
+// request only: meanwhile every shell that exits is reaped and a killed keeper's tree is ended.
+TEST(HungFolder, ACreationWaitingOnItDoesNotStopTheReaper) {
+  Daemon daemon;
+  std::string why_not;
+  const auto mount = HungMount::make(why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  KeptSession k = KeptSession::start(daemon, "k");
+  ASSERT_TRUE(k.ok()) << daemon.process().output();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  auto first = ready_to_exit(daemon, *ctl, "x1");
+  auto second = ready_to_exit(daemon, *ctl, "x2");
+  ASSERT_TRUE(first && second);
+
+  auto hung = daemon.control();
+  ASSERT_TRUE(hung);
+  ASSERT_TRUE(
+      hung->send(fmt::format(R"({{"type":"create-session","sessionId":"h","shell":"/bin/sh","cwd":"{}"}})"
+                             "\n",
+                             mount->folder().string())));
+  ASSERT_TRUE(
+      eventually([&] { return waits_on_file_system(static_cast<int>(daemon.process().pid())); }, 10000ms));
+  // The reaper pass that collects this shell starts after the creation began to wait; the next ones must
+  // still come.
+  first->send("exit\r");
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x1 (shell exited)", 10000ms));
+  second->send("exit\r");
+  k.type("kill -9 $PPID");
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x2 (shell exited)", 10000ms))
+      << daemon.process().output();
+  EXPECT_TRUE(eventually([&] { return gone(k.shell); }, 10000ms)) << "shell " << describe(k.shell);
+  k.expect_all_gone();
+  EXPECT_FALSE(hung->read_line(0ms)) << "the creation did not wait on its folder";
+}
+
+// A shell whose folder was looked at, but whose file system stopped answering before the shell could
+// enter it, fails to start within the keeper's start limit, and nothing of it is left.
+TEST(HungFolder, AShellThatCannotEnterItFailsToStartInTime) {
+  const TempDir dir;
+  auto opened = quorin_pty::new_conpty_backend()->open_pty({24, 80, 0, 0});
+  ASSERT_TRUE(opened);
+  auto cmd = quorin_pty::CmdBuilder::create("/bin/sh");
+  cmd.cwd(dir.path().string());
+  cmd.resolve_current_directory();
+  std::string why_not;
+  const auto mount = HungMount::make_over(dir.path(), why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  const auto before = children_of(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  auto child = opened->slave->spawn(std::move(cmd));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("process keeper: start a process"), std::string::npos)
+      << child.error().message();
+  EXPECT_TRUE(eventually([&] { return children_of(::getpid()).size() <= before.size(); }, 10000ms));
 }
 
 }  // namespace

@@ -22,13 +22,18 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPerSession = 6;
 constexpr int kSessions = 8;
 
-std::size_t open_descriptors(std::uint32_t pid) {
+// Entries of the folder /proc/<pid>/<what>: "fd" gives the open descriptors, "task" the threads.
+std::size_t proc_entries(std::uint32_t pid, std::string_view what) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/{}", pid, what), ec);
        !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+std::size_t open_descriptors(std::uint32_t pid) {
+  return proc_entries(pid, "fd");
 }
 
 // The soft and hard "Max open files" of a process.
@@ -107,6 +112,43 @@ TEST(SessionDescriptors, TheDaemonRaisesItsSoftLimitAndItsShellsKeepTheOriginal)
   ASSERT_TRUE(io);
   type_as_writer(*ctl, *io, "l", "echo soft:$(ulimit -n):");
   EXPECT_TRUE(io->received().wait_for("soft:1024:", 8000ms)) << io->received().text();
+}
+
+// Clients attached to a session when it ends are told so (end of stream) and cost the daemon nothing
+// afterwards: no descriptor and no thread stays behind.
+TEST(SessionDescriptors, ClientsOfEndedSessionsAreClosedAndFreed) {
+  constexpr int kClientSessions = 10;
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
+      "true");
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"w"})"), "success"), "true");
+  const std::uint32_t pid = daemon.process().pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t threads = proc_entries(pid, "task");
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < kClientSessions; ++i) {
+    const std::string id = fmt::format("c{}", i);
+    const std::string r =
+        ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", id));
+    ASSERT_EQ(json_member(r, "success"), "true") << r;
+    clients.push_back(daemon.attach(id));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(daemon.process().wait_output(
+        fmt::format("Client connected to session socket: {} (client=1)", id), 5000ms));
+  }
+  for (int i = 0; i < kClientSessions; ++i) {
+    const std::string r = ctl->request(fmt::format(R"({{"type":"remove-session","sessionId":"c{}"}})", i));
+    EXPECT_EQ(json_member(r, "success"), "true") << r;
+  }
+  for (int i = 0; i < kClientSessions; ++i)
+    EXPECT_TRUE(clients[i]->wait_closed(5000ms)) << "client of c" << i << " still connected";
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors; }, 10000ms))
+      << open_descriptors(pid) << " open, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return proc_entries(pid, "task") <= threads; }, 10000ms))
+      << proc_entries(pid, "task") << " threads, " << threads << " before";
 }
 
 }  // namespace

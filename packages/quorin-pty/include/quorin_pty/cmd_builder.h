@@ -84,8 +84,13 @@ class CmdBuilder {
 
   // The folder the child starts in: cwd when it names an existing folder, else USERPROFILE (falling back
   // to HOME) when that does, else nullopt (the daemon's folder). A relative one is joined to the current
-  // folder. A missing cwd is passed over silently.
+  // folder. A missing cwd is passed over silently. The checks look at the file system, and a folder on a
+  // mount that does not answer makes them wait as long: see resolve_current_directory.
   std::optional<std::string> current_directory() const;
+  // Decides the folder now, so that a caller can make the wait above before it takes anything others
+  // need; from then on current_directory() gives this answer without looking again (until cwd() or env() is
+  // called).
+  void resolve_current_directory();
 
   // The UTF-16 environment block: name=value NUL per entry in map order, then one more NUL.
   std::u16string environment_block() const;
@@ -94,6 +99,7 @@ class CmdBuilder {
   CmdBuilder() = default;
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
+  std::optional<std::optional<std::string>> resolved_folder_;  // set by resolve_current_directory
   EnvMap env_;
 };
 

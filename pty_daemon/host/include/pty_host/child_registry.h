@@ -1,6 +1,7 @@
 // Shells the daemon waits for itself. The daemon is a child subreaper, so descendants that escape a
 // session's tree end up as its children; the orphan reaper collects those, but never a shell listed here
-// (that would take the session's exit status) and never while a spawn is under way.
+// (that would take the session's exit status) and never while a spawn is under way (that pass is
+// skipped).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ class OwnedChildren {
 
   static void add(int pid);
   static void remove(int pid);
-  // Reaps exited children that are not listed; returns how many.
+  // Reaps exited children that are not listed; returns how many. Does nothing while a spawn is under way.
   static std::size_t reap_orphans();
 };
 

@@ -25,8 +25,10 @@
 // that ended without ending it (lost) is then this process's: being a child subreaper, it has adopted the
 // tree's top processes, and terminate() kills and reaps every child of this process that is not a live
 // keeper (repeatedly, as the keeper would), reporting the first process's end as its own record would
-// (SIGKILL when the keeper reaped it unreported). Call it only in a process whose other children are
-// keepers, or that is not a child subreaper (then nothing is adopted and the tree cannot be reached).
+// (SIGKILL when the keeper reaped it unreported). Children this process already had when it became a
+// child subreaper (become_child_subreaper, process_tree.h) are left alone. Call it only in a process whose
+// other children are keepers or those, or that is not a child subreaper (then nothing is adopted and the
+// tree cannot be reached).
 #pragma once
 
 #include <chrono>
@@ -91,6 +93,9 @@ class KeptProcessTree {
 
   // The first process's end once it has ended; never blocks.
   std::optional<Exit> first_exit();
+  // Whether the first process has ended but its keeper has not collected it (a keeper that is stopped or
+  // held by a tracer reports nothing until it runs again); never blocks.
+  bool first_exit_unreported();
   // Blocks until the first process has ended; fails when the keeper is gone without telling.
   std::expected<Exit, OsError> wait_first_exit();
   // SIGKILL to the first process (nothing once it has ended); does not wait.

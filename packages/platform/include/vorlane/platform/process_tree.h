@@ -38,7 +38,8 @@ class ProcessTree {
 };
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER), so orphaned descendants are
-// re-parented to it and can be reaped.
+// re-parented to it and can be reaped. The children it has by then (left by whoever started it) are never
+// taken for members of a lost keeper's tree (kept_process_tree.h).
 std::expected<void, OsError> become_child_subreaper();
 
 // Reaps every exited child that nobody waits for by pid (waitpid(-1, WNOHANG) loop over zombies not in
