@@ -67,7 +67,7 @@ struct LineShape {
 };
 
 LineShape shape_of(std::string_view line) {
-  // A line that starts with anything but white space is not blank.
+  // A line that starts with anything but white space is blank only when empty.
   const bool indented = starts_with_white_space(line);
   return LineShape{indented ? trim_end(line).empty() : line.empty(), indented, opens_bracket(line)};
 }
@@ -187,6 +187,7 @@ struct PtyLogParser::State {
   // Kept between read-backs only so that their memory is reused.
   std::vector<Block> blocks;
   std::vector<std::uint64_t> blocks_now;
+  std::vector<std::string_view> block_lines;
 
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
@@ -263,9 +264,10 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
     if (std::binary_search(s.last_blocks.begin(), s.last_blocks.end(), fingerprint)) continue;
-    std::array<std::string_view, kLines> lines;
-    for (std::size_t i = 0; i < count; ++i) lines[i] = s.grid.row_text(static_cast<int>(block.begin + i));
-    if (auto activity = s.activity_of(std::span(lines).first(count))) out.push_back(std::move(*activity));
+    s.block_lines.clear();
+    for (std::size_t r = block.begin; r < block.end; ++r)
+      s.block_lines.push_back(s.grid.row_text(static_cast<int>(r)));
+    if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
   }
   std::sort(s.blocks_now.begin(), s.blocks_now.end());
   std::swap(s.last_blocks, s.blocks_now);

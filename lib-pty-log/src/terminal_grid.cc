@@ -69,19 +69,20 @@ void TerminalGrid::clear_screens() {
   const auto row_bytes = static_cast<std::size_t>(cols_) * sizeof(Cell);
   for (Screen& screen : screens_) {
     screen.cells.resize(rows * static_cast<std::size_t>(cols_));
-    screen.written.resize(rows);
+    screen.row_state.resize(rows);
     for (std::size_t r = 0; r < rows; ++r) {
-      if (screen.written[r] == 0) continue;  // empty already
-      std::memset(static_cast<void*>(screen.cells.data() + r * static_cast<std::size_t>(cols_)), 0,
-                  row_bytes);
-      screen.written[r] = 0;
+      RowState& state = screen.row_state[r];
+      if (state.written) {
+        std::memset(static_cast<void*>(screen.cells.data() + r * static_cast<std::size_t>(cols_)), 0,
+                    row_bytes);
+      }
+      state.text.clear();  // keeps its memory
+      state.hash = empty_hash_;
+      state.stale = false;
+      state.written = false;
     }
     screen.order.resize(rows);
     std::iota(screen.order.begin(), screen.order.end(), 0);
-    screen.texts.resize(rows);
-    for (std::string& text : screen.texts) text.clear();
-    screen.hashes.assign(rows, empty_hash_);
-    screen.stale.assign(rows, 0);
     screen.saved = SavedCursor{};
   }
   on_alternate_ = false;
@@ -126,7 +127,12 @@ std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
 }
 
 void TerminalGrid::damage_rows(int begin, int end) {
-  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) damaged_.set(static_cast<std::size_t>(r));
+  begin = std::max(begin, 0);
+  end = std::min(end, rows_);
+  if (begin >= end) return;
+  std::bitset<kMaxRows> rows;
+  rows.set();
+  damaged_ |= (rows >> static_cast<std::size_t>(kMaxRows - (end - begin))) << static_cast<std::size_t>(begin);
 }
 
 // ---- Printing
@@ -317,15 +323,14 @@ void TerminalGrid::switch_screen(bool alternate) {
 // ---- Cells
 
 void TerminalGrid::erase_cells(int row, int begin, int end) {
-  Screen& s = screen();
-  const std::size_t stored = stored_row(row);
-  if (begin >= end || s.written[stored] == 0) return;  // nothing to erase: the row is empty
+  RowState& state = screen().row_state[stored_row(row)];
+  if (begin >= end || !state.written) return;  // nothing to erase: the row is empty
   Cell* cells = row_cells(row);
   if (cells[begin] == kWideSpacer && begin > 0) --begin;   // the first half of a cut wide character
   while (end < cols_ && cells[end] == kWideSpacer) ++end;  // the second half
   std::fill(cells + begin, cells + end, Cell{0});
   touch_row(row);
-  if (begin == 0 && end == cols_) s.written[stored] = 0;
+  if (begin == 0 && end == cols_) state.written = false;
 }
 
 void TerminalGrid::erase_rows(int begin, int end) {
@@ -640,8 +645,9 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
 
 void TerminalGrid::read_row(std::size_t stored) const {
   const Screen& s = screen();
-  std::string& text = s.texts[stored];
-  s.stale[stored] = 0;
+  RowState& state = s.row_state[stored];
+  std::string& text = state.text;
+  state.stale = false;
   // Trailing empty cells and white space are left out: the text ends at the last other cell.
   const Cell* cells = s.cells.data() + stored * static_cast<std::size_t>(cols_);
   int used = cols_;
@@ -665,7 +671,7 @@ void TerminalGrid::read_row(std::size_t stored) const {
     }
   }
   text.resize(static_cast<std::size_t>(out - begin));
-  s.hashes[stored] = std::hash<std::string_view>{}(text);
+  state.hash = std::hash<std::string_view>{}(text);
 }
 
 }  // namespace vorlane::pty_log

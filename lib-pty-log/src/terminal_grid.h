@@ -63,15 +63,17 @@ class TerminalGrid : private VtActions {
   const std::string& row_text(int row) const {
     if (row < 0 || row >= rows_) return empty_text_;
     const std::size_t stored = stored_row(row);
-    if (screen().stale[stored] != 0) read_row(stored);
-    return screen().texts[stored];
+    const RowState& state = screen().row_state[stored];
+    if (state.stale) read_row(stored);
+    return state.text;
   }
   // A hash of row_text, kept with it.
   std::uint64_t row_hash(int row) const {
     if (row < 0 || row >= rows_) return empty_hash_;
     const std::size_t stored = stored_row(row);
-    if (screen().stale[stored] != 0) read_row(stored);
-    return screen().hashes[stored];
+    const RowState& state = screen().row_state[stored];
+    if (state.stale) read_row(stored);
+    return state.hash;
   }
 
   int rows() const { return rows_; }
@@ -103,16 +105,21 @@ class TerminalGrid : private VtActions {
     Charsets charsets;
   };
 
+  // What is kept of a stored row besides its cells.
+  struct RowState {
+    std::string text;        // unless stale
+    std::uint64_t hash = 0;  // of text
+    bool stale = false;      // cells changed since the text was read
+    bool written = false;    // false when every cell is known to be empty
+  };
+
   // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
   // cells, and each stored row's text travels with it.
   struct Screen {
-    std::vector<Cell> cells;                    // stored rows of cols_ cells each
-    std::vector<int> order;                     // screen row -> stored row
-    mutable std::vector<std::string> texts;     // by stored row: its text, unless stale
-    mutable std::vector<std::uint64_t> hashes;  // by stored row: the hash of its text
-    mutable std::vector<char> stale;            // by stored row: cells changed since its text was read
-    std::vector<char> written;                  // by stored row: 0 when every cell is known to be empty
-    SavedCursor saved;                          // DECSC on this screen
+    std::vector<Cell> cells;                  // stored rows of cols_ cells each
+    std::vector<int> order;                   // screen row -> stored row
+    mutable std::vector<RowState> row_state;  // by stored row
+    SavedCursor saved;                        // DECSC on this screen
   };
 
   // VtActions.
@@ -170,10 +177,9 @@ class TerminalGrid : private VtActions {
 
   // A row whose cells changed: its text is stale and it is damaged.
   void touch_row(int row) {
-    Screen& s = screen();
-    const std::size_t stored = stored_row(row);
-    s.stale[stored] = 1;
-    s.written[stored] = 1;
+    RowState& state = screen().row_state[stored_row(row)];
+    state.stale = true;
+    state.written = true;
     damaged_.set(static_cast<std::size_t>(row));
   }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
