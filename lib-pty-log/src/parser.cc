@@ -66,10 +66,17 @@ struct LineShape {
   bool opens_bracket = false;  // holds "(" and no ")"
 };
 
+// Only white space (the ASCII checks first: they decide almost every line).
+bool is_blank(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos) return true;
+  const auto c = static_cast<unsigned char>(line[first]);
+  if (c > ' ' && c < 0x80) return false;
+  return trim_end(line.substr(first)).empty();
+}
+
 LineShape shape_of(std::string_view line) {
-  // A line that starts with anything but white space is blank only when empty.
-  const bool indented = starts_with_white_space(line);
-  return LineShape{indented ? trim_end(line).empty() : line.empty(), indented, opens_bracket(line)};
+  return LineShape{is_blank(line), starts_with_white_space(line), opens_bracket(line)};
 }
 
 // Into `blocks`, which is cleared first.
