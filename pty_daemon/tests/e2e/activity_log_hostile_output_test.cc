@@ -48,7 +48,10 @@ std::string file_bytes(const std::filesystem::path& path, std::size_t limit) {
 
 // A tool-call header line on a freshly reset screen (cancelling whatever sequence is pending first).
 std::string header_line(std::string_view target) {
-  return fmt::format("\x18\x1b" "c\u23FA Read({})\r\n> ", target);
+  return fmt::format(
+      "\x18\x1b"
+      "c\u23FA Read({})\r\n> ",
+      target);
 }
 
 class HostileOutput : public ::testing::Test {
@@ -79,9 +82,9 @@ class HostileOutput : public ::testing::Test {
     const auto script_path = dir / "shell.sh";
     std::ofstream(script_path) << script;
     std::filesystem::permissions(script_path, std::filesystem::perms::owner_all);
-    const std::string reply = ctl_->request(
-        fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}","ptyLogShadow":"legacy_write"}})",
-                    id, script_path.string()));
+    const std::string reply = ctl_->request(fmt::format(
+        R"({{"type":"create-session","sessionId":"{}","shell":"{}","ptyLogShadow":"legacy_write"}})", id,
+        script_path.string()));
     ASSERT_EQ(json_member(reply, "success"), "true") << reply;
     ASSERT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"active"})"), std::string::npos)
         << reply;
@@ -101,8 +104,14 @@ class HostileOutput : public ::testing::Test {
     return got;
   }
 
-  // The daemon is still running and still serves the bystander.
-  void expect_daemon_alive() {
+  // Ends the sessions (their shadows shut down and free what they hold); the daemon is still running and
+  // still serves the bystander.
+  void expect_daemon_alive_after_ending(std::initializer_list<std::string_view> ids) {
+    for (const std::string_view id : ids) {
+      const std::string reply =
+          ctl_->request(fmt::format(R"({{"type":"remove-session","sessionId":"{}"}})", id));
+      EXPECT_EQ(json_member(reply, "success"), "true") << id << ": " << reply;
+    }
     EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value()) << daemon_.process().output();
     const std::string list = ctl_->request(R"({"type":"list-sessions"})");
     EXPECT_NE(list.find("bystander"), std::string::npos) << list;
@@ -121,7 +130,7 @@ TEST_F(HostileOutput, C1ControlPartedByC0LeavesTheDaemonRunning) {
   run_session("fault1", {c1_split_by_c0(3000)}, header_line("after-fault-1"));
   EXPECT_EQ(stored_targets("fault1", "after-fault-1"), Targets{"after-fault-1"})
       << daemon_.process().output();
-  expect_daemon_alive();
+  expect_daemon_alive_after_ending({"fault1"});
 }
 
 // Fault 2: an unfinished character followed by more leads. Every unfinished lead is one replacement
@@ -132,10 +141,20 @@ TEST_F(HostileOutput, UnfinishedCharactersAreReplacedWhereverTheReadsPartThem) {
     std::vector<std::string> middle;  // written between "⏺ Read(x" and ")"
   };
   const std::vector<Case> cases = {
-      {"lead-then-leads", {"\xCA", "\xCA\xCA\xCA" "b"}},
-      {"leads-whole", {"\xCA\xCA\xCA\xCA" "b"}},
-      {"nul-between-whole", {"\xCA\x00\xCA\xCA\xCA" "b"}},
-      {"nul-between-split", {"\xCA", std::string("\x00\xCA", 2), "\xCA", "\xCA" "b"}},
+      {"lead-then-leads",
+       {"\xCA",
+        "\xCA\xCA\xCA"
+        "b"}},
+      {"leads-whole",
+       {"\xCA\xCA\xCA\xCA"
+        "b"}},
+      {"nul-between-whole",
+       {"\xCA\x00\xCA\xCA\xCA"
+        "b"}},
+      {"nul-between-split",
+       {"\xCA", std::string("\x00\xCA", 2), "\xCA",
+        "\xCA"
+        "b"}},
   };
   const std::string expected = "x\uFFFD\uFFFD\uFFFD\uFFFDb";
   for (const Case& c : cases) {
@@ -149,7 +168,7 @@ TEST_F(HostileOutput, UnfinishedCharactersAreReplacedWhereverTheReadsPartThem) {
     EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end())
         << c.id << ": " << fmt::format("{}", fmt::join(got, " | "));
   }
-  expect_daemon_alive();
+  for (const Case& c : cases) expect_daemon_alive_after_ending({c.id});
 }
 
 // Megabytes that are not text: random bytes and a program file.
@@ -162,7 +181,7 @@ TEST_F(HostileOutput, MegabytesOfBinaryLeaveTheDaemonRunning) {
     EXPECT_NE(std::find(got.begin(), got.end(), target), got.end())
         << id << ": " << got.size() << " targets; " << daemon_.process().output().substr(0, 2000);
   }
-  expect_daemon_alive();
+  expect_daemon_alive_after_ending({"random", "binary"});
 }
 
 // Fault 4: a header written in two pieces parted inside a two-byte character.
@@ -173,6 +192,7 @@ TEST_F(HostileOutput, CharacterPartedBetweenReadsIsStoredWhole) {
   EXPECT_NE(std::find(got.begin(), got.end(), "docs/\u00E9t\u00E9.md"), got.end())
       << fmt::format("{}", fmt::join(got, " | "));
   for (const std::string& target : got) EXPECT_EQ(target.find("\uFFFD"), std::string::npos) << target;
+  expect_daemon_alive_after_ending({"split-char"});
 }
 
 }  // namespace
