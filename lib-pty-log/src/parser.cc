@@ -174,7 +174,7 @@ struct PtyLogParser::State {
   std::optional<std::string> terminal_name;
   std::optional<std::string> ai_provider;
   std::optional<std::string> key;
-  BoundedKeySet seen_block_keys{BlockKeyHistory::kProcessCapacity};
+  BoundedKeySet seen_block_keys{BoundedKeySet::kParserCapacityBytes};
   std::array<std::string, kLines> line_cache;     // empty: no entry (an entry is never an empty text)
   std::array<std::uint64_t, kLines> line_hash{};  // of each line_cache entry, as the grid hashed it
   std::array<LineShape, kLines> line_shape{};
@@ -198,10 +198,10 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
 }
 
 void PtyLogParser::State::inherit_block_keys() {
-  seen_block_keys = BoundedKeySet(BlockKeyHistory::kProcessCapacity);
+  seen_block_keys.clear();
   if (!key) return;
-  for (const std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
-    seen_block_keys.insert(block_key);
+  for (std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
+    seen_block_keys.insert(std::move(block_key));
 }
 
 void PtyLogParser::reset() {
@@ -286,7 +286,7 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
     }
   }
   if (!seen_block_keys.insert(block_key)) return std::nullopt;
-  if (key) pty_log::seen_block_keys().remember(*key, block_key);
+  if (key) pty_log::seen_block_keys().remember(*key, std::move(block_key));
 
   std::optional<DetectedOperation> detected = detect_operation(header);
   const bool has_table = count_table_spans(block) > 0;
