@@ -46,4 +46,8 @@ std::expected<bool, SecurePathError> make_private(const std::filesystem::path& p
 // Checks an existing database path without creating anything (missing is accepted).
 std::expected<void, SecurePathError> check_database_file(const std::filesystem::path& file);
 
+// Checks the files SQLite keeps beside a database ("-wal", "-shm", "-journal") as check_database_file:
+// SQLite reads them when it opens the database (a journal is rolled back into it) and writes through them.
+std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file);
+
 }  // namespace vorlane::platform
