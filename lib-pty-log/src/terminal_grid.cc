@@ -1,16 +1,10 @@
 #include "terminal_grid.h"
 
-#include <vterm.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "unicode_text.h"
 
@@ -18,188 +12,51 @@ namespace vorlane::pty_log {
 namespace {
 
 constexpr char32_t kWideSpacer = 0xFFFFFFFF;  // the second half of a double-width character
-constexpr char32_t kLastScalar = 0x10FFFF;
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr std::string_view kCancelledRepeat = "\x1b[?b";  // ends the pending sequence; does nothing
+constexpr int kTabWidth = 8;
+constexpr char32_t kAlignmentFill = U'E';
 
-// Bytes at which a sequence that needs care may be dispatched: REP's final byte, DECALN's, and the ends
-// of a device control string (ESC \ or BEL).
-constexpr std::string_view kWatchedFinals = "b8\\\a";
-constexpr std::array<bool, 256> kIsWatched = [] {
-  std::array<bool, 256> table{};
-  for (char c : kWatchedFinals) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
+// C0 controls the grid acts on.
+constexpr unsigned char kBs = 0x08;
+constexpr unsigned char kHt = 0x09;
+constexpr unsigned char kLf = 0x0A;
+constexpr unsigned char kVt = 0x0B;
+constexpr unsigned char kFf = 0x0C;
+constexpr unsigned char kCr = 0x0D;
+constexpr unsigned char kSo = 0x0E;
+constexpr unsigned char kSi = 0x0F;
 
-std::size_t find_watched(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (kIsWatched[static_cast<unsigned char>(bytes[i])]) return i;
-  }
-  return std::string_view::npos;
-}
-
-constexpr std::string_view kCancel = "\x18";  // CAN: drops the pending sequence or string
-// Ends whatever the library is in the middle of: a pending sequence or string (CAN), a partial UTF-8
-// character (a complete two-byte one ends it).
-constexpr std::string_view kResetInput = "\x18\xC3\xA9";
-
-void discard_output(const char*, size_t, void*) {}
-
-bool is_scalar(char32_t c) {
-  return c <= kLastScalar && !(c >= 0xD800 && c <= 0xDFFF);
-}
-
-// How much of `bytes` the library's text handler would take: everything up to the next control byte.
-int scan_text(const char* bytes, size_t len, void*) {
-  size_t n = 0;
-  while (n < len) {
-    const auto c = static_cast<unsigned char>(bytes[n]);
-    if (c < 0x20 || c == 0x7F) break;
-    ++n;
-  }
-  return static_cast<int>(std::max<size_t>(n, 1));
-}
-
-}  // namespace
-
-struct TerminalGrid::Callbacks {
-  static TerminalGrid& grid(void* user) { return *static_cast<TerminalGrid*>(user); }
-
-  // Scanning parser.
-  static int scan_csi(const char* leader, const long args[], int argcount, const char* intermed, char command,
-                      void* user) {
-    const bool plain = (leader == nullptr || leader[0] == 0) && (intermed == nullptr || intermed[0] == 0);
-    if (command == 'b' && plain) {
-      Scan& scan = grid(user).scan_;
-      scan.repeat = true;
-      scan.repeat_count = argcount > 0 ? CSI_ARG_COUNT(args[0]) : 1;
-    }
-    return 1;
-  }
-  static int scan_dcs(const char*, size_t, void* user) {
-    grid(user).scan_.device_control = true;
-    return 1;
-  }
-  static int scan_escape(const char* bytes, size_t len, void* user) {
-    if (len == 2 && bytes[0] == '#' && bytes[1] == '8') grid(user).scan_.alignment = true;
-    return 1;
-  }
-
-  // Grid state.
-  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-    TerminalGrid& g = grid(user);
-    g.last_glyph_width_ = info->width;
-    // A zero-width character with nothing to join (the library puts it in the cursor's cell without
-    // moving on) occupies no cell of its own.
-    if (info->width <= 0) return 1;
-    const int width = info->width;
-    if (pos.row < 0 || pos.row >= g.rows_ || pos.col < 0 || pos.col > g.cols_ - width) return 1;
-    Cell* row = g.row_cells(pos.row);
-    const char32_t c = info->chars[0];
-    row[pos.col] = Cell{is_scalar(c) ? c : kReplacement, info->protected_cell != 0};
-    for (int i = 1; i < width; ++i) row[pos.col + i] = Cell{kWideSpacer, info->protected_cell != 0};
-    g.touch_row(pos.row);
-    return 1;
-  }
-
-  static int moverect(VTermRect dest, VTermRect src, void* user) {
-    TerminalGrid& g = grid(user);
-    const int dr = dest.start_row - src.start_row;
-    const int dc = dest.start_col - src.start_col;
-    // The source rows and columns whose destination is inside the grid too.
-    const int row_begin = std::max({src.start_row, 0, -dr});
-    const int row_end = std::min({src.end_row, g.rows_, g.rows_ - dr});
-    const int col_begin = std::max({src.start_col, 0, -dc});
-    const int col_end = std::min({src.end_col, g.cols_, g.cols_ - dc});
-    if (row_begin >= row_end || col_begin >= col_end) return 1;
-    if (dc == 0 && col_begin == 0 && col_end == g.cols_ && g.rotate_rows(row_begin, row_end, dr)) return 1;
-    const auto width = static_cast<std::size_t>(col_end - col_begin);
-    auto copy_row = [&](int r) {
-      std::memmove(g.row_cells(r + dr) + col_begin + dc, g.row_cells(r) + col_begin, width * sizeof(Cell));
-    };
-    if (dr > 0) {
-      for (int r = row_end - 1; r >= row_begin; --r) copy_row(r);
-    } else {
-      for (int r = row_begin; r < row_end; ++r) copy_row(r);
-    }
-    g.touch_rows(row_begin + dr, row_end + dr);
-    return 1;
-  }
-
-  static int erase(VTermRect rect, int selective, void* user) {
-    TerminalGrid& g = grid(user);
-    const int row_begin = std::max(rect.start_row, 0);
-    const int row_end = std::min(rect.end_row, g.rows_);
-    const int col_begin = std::max(rect.start_col, 0);
-    const int col_end = std::min(rect.end_col, g.cols_);
-    if (row_begin >= row_end || col_begin >= col_end) return 1;
-    for (int r = row_begin; r < row_end; ++r) {
-      Cell* row = g.row_cells(r);
-      for (int c = col_begin; c < col_end; ++c) {
-        if (selective != 0 && row[c].is_protected) continue;
-        row[c] = Cell{};
-      }
-    }
-    g.touch_rows(row_begin, row_end);
-    return 1;
-  }
-
-  // The state keeps the line's width only when this accepts it; the right half of a line made double-width
-  // is cleared, as it cannot be shown.
-  static int setlineinfo(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user) {
-    TerminalGrid& g = grid(user);
-    if (now->doublewidth != 0 && before->doublewidth == 0) {
-      erase(VTermRect{row, row + 1, g.cols_ / 2, g.cols_}, 0, user);
-    }
-    g.damage_rows(row, row + 1);
-    return 1;
-  }
-
-  static int settermprop(VTermProp prop, VTermValue* val, void* user) {
-    TerminalGrid& g = grid(user);
-    if (prop == VTERM_PROP_ALTSCREEN && (val->boolean != 0) != g.on_alternate_) {
-      g.on_alternate_ = val->boolean != 0;
-      g.damage_rows(0, g.rows_);
-    }
-    return 1;
-  }
+// DEC special graphics: the characters shown for 0x60 to 0x7E.
+constexpr unsigned char kFirstGraphic = 0x60;
+constexpr std::array<char32_t, 0x7F - kFirstGraphic> kSpecialGraphics = {
+    U'\u25C6', U'\u2592', U'\u2409', U'\u240C', U'\u240D', U'\u240A', U'\u00B0', U'\u00B1',
+    U'\u2424', U'\u240B', U'\u2518', U'\u2510', U'\u250C', U'\u2514', U'\u253C', U'\u23BA',
+    U'\u23BB', U'\u2500', U'\u23BC', U'\u23BD', U'\u251C', U'\u2524', U'\u2534', U'\u252C',
+    U'\u2502', U'\u2264', U'\u2265', U'\u03C0', U'\u2260', U'\u00A3', U'\u00B7',
 };
 
-namespace {
+char32_t special_graphic(unsigned char c) {
+  return c >= kFirstGraphic ? kSpecialGraphics[c - kFirstGraphic] : c;
+}
 
-constexpr VTermParserCallbacks kScanCallbacks = {
-    .text = scan_text,
-    .control = nullptr,
-    .escape = TerminalGrid::Callbacks::scan_escape,
-    .csi = TerminalGrid::Callbacks::scan_csi,
-    .osc = nullptr,
-    .dcs = TerminalGrid::Callbacks::scan_dcs,
-    .resize = nullptr,
-};
+// Private modes (CSI ? Pm h / l).
+constexpr std::uint32_t kModeOrigin = 6;
+constexpr std::uint32_t kModeAutowrap = 7;
+constexpr std::uint32_t kModeAltScreen = 47;
+constexpr std::uint32_t kModeAltScreenClear = 1047;
+constexpr std::uint32_t kModeAltScreenSaveCursor = 1049;
+// ANSI modes (CSI Pm h / l).
+constexpr std::uint32_t kModeInsert = 4;
 
-constexpr VTermStateCallbacks kStateCallbacks = {
-    .putglyph = TerminalGrid::Callbacks::putglyph,
-    .movecursor = nullptr,
-    .scrollrect = nullptr,  // done as moverect and erase
-    .moverect = TerminalGrid::Callbacks::moverect,
-    .erase = TerminalGrid::Callbacks::erase,
-    .initpen = nullptr,
-    .setpenattr = nullptr,
-    .settermprop = TerminalGrid::Callbacks::settermprop,
-    .bell = nullptr,
-    .resize = nullptr,
-    .setlineinfo = TerminalGrid::Callbacks::setlineinfo,
-};
+int clamp_index(std::int64_t value, int low, int high) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
+}
 
 }  // namespace
 
 TerminalGrid::TerminalGrid(int rows, int cols)
     : rows_(std::clamp(rows, 1, kMaxRows)), cols_(std::max(cols, 1)) {
-  open();
-}
-
-TerminalGrid::~TerminalGrid() {
-  close();
+  clear_screens();
+  reset_state();
 }
 
 void TerminalGrid::clear_screens() {
@@ -220,124 +77,41 @@ void TerminalGrid::clear_screens() {
     for (std::string& text : screen.texts) text.clear();
     screen.hashes.assign(rows, std::hash<std::string_view>{}(std::string_view()));
     screen.stale.assign(rows, 0);
+    screen.saved = SavedCursor{};
   }
   on_alternate_ = false;
-  last_glyph_width_ = 0;
-  scan_ = {};
-  guard_.reset();
 }
 
-void TerminalGrid::open() {
-  clear_screens();
-  vt_ = vterm_new(rows_, cols_);
-  scanner_ = vterm_new(1, 1);
-  if (vt_ == nullptr || scanner_ == nullptr) {
-    close();
-    throw std::bad_alloc();
-  }
-  vterm_set_utf8(vt_, 1);
-  vterm_output_set_callback(vt_, discard_output, nullptr);
-  state_ = vterm_obtain_state(vt_);
-  vterm_state_set_callbacks(state_, &kStateCallbacks, this);
-  vterm_state_reset(state_, 1);
-  vterm_set_utf8(scanner_, 1);
-  vterm_parser_set_callbacks(scanner_, &kScanCallbacks, this);
-  damaged_.reset();
+// Modes, margins, tab stops and the cursor as a new terminal has them; the cells are not touched.
+void TerminalGrid::reset_state() {
+  soft_reset();
+  cursor_ = Cursor{};
+  tab_stops_.assign(static_cast<std::size_t>(cols_), 0);
+  for (std::size_t c = 0; c < tab_stops_.size(); c += kTabWidth) tab_stops_[c] = 1;
+  last_char_ = 0;
+  last_width_ = 1;
 }
 
-void TerminalGrid::close() {
-  if (vt_ != nullptr) vterm_free(vt_);
-  if (scanner_ != nullptr) vterm_free(scanner_);
-  vt_ = nullptr;
-  scanner_ = nullptr;
-  state_ = nullptr;
+void TerminalGrid::soft_reset() {
+  charsets_ = Charsets{};
+  autowrap_ = true;
+  origin_mode_ = false;
+  insert_mode_ = false;
+  top_ = 0;
+  bottom_ = rows_ - 1;
+  cursor_.pending_wrap = false;
+  screen().saved = SavedCursor{};
 }
 
-// In place: a cancel ends any pending sequence or string in both parsers (a partial UTF-8 character is
-// completed and then erased), the library's state is reset, and the screens are cleared.
 void TerminalGrid::reset() {
-  write(kResetInput);
-  vterm_input_write(scanner_, kCancel.data(), kCancel.size());
-  vterm_state_reset(state_, 1);
+  parser_.reset();
   clear_screens();
+  reset_state();
   damage_rows(0, rows_);
 }
 
-void TerminalGrid::touch_rows(int begin, int end) {
-  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) touch_row(r);
-}
-
-// Whole rows [src_begin, src_end) moved by `shift` rows: when the source and destination overlap (a
-// scroll), the rows are reordered and keep their texts; what the vacated rows hold is erased next by
-// the library. False when they do not overlap (the cells are copied then).
-bool TerminalGrid::rotate_rows(int src_begin, int src_end, int shift) {
-  if (shift == 0 || std::abs(shift) >= src_end - src_begin) return false;
-  auto order = screen().order.begin();
-  const int first = std::min(src_begin, src_begin + shift);
-  const int last = std::max(src_end, src_end + shift);
-  const int middle = shift < 0 ? src_begin : src_end;
-  std::rotate(order + first, order + middle, order + last);
-  damage_rows(first, last);
-  return true;
-}
-
-void TerminalGrid::damage_rows(int begin, int end) {
-  for (int r = std::max(begin, 0); r < std::min(end, kMaxRows); ++r)
-    damaged_.set(static_cast<std::size_t>(r));
-}
-
-void TerminalGrid::write(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
-}
-
-// The scanner runs ahead over each piece that ends at a watched final byte and tells whether that byte
-// dispatched a repeat or an alignment test; the grid's terminal then takes the piece up to that byte and
-// the sequence in its safe form.
-void TerminalGrid::feed(std::string_view input) {
-  std::string_view bytes = guard_.filter(input);
-  while (!bytes.empty()) {
-    const std::size_t cut = find_watched(bytes);
-    const std::string_view piece = cut == std::string_view::npos ? bytes : bytes.substr(0, cut + 1);
-    bytes.remove_prefix(piece.size());
-    scan_ = {};
-    vterm_input_write(scanner_, piece.data(), piece.size());
-    const std::string_view before_final = piece.substr(0, piece.size() - 1);
-    if (scan_.repeat) {
-      write(before_final);
-      repeat_clamped(scan_.repeat_count);
-    } else if (scan_.device_control) {
-      write(before_final);
-      write(kCancel);
-    } else if (scan_.alignment) {
-      write(before_final);
-      const int width = last_glyph_width_;  // the test's fill is not a printed character
-      write(piece.substr(piece.size() - 1));
-      last_glyph_width_ = width;
-    } else {
-      write(piece);
-    }
-  }
-}
-
-// The library puts the last character at the cursor and steps by its width while the cursor is before
-// cursor + count (capped at the row's width): the count is cut to the columns that whole characters
-// fill, and a repeat that fits nothing (or has no character) is dropped.
-void TerminalGrid::repeat_clamped(long count) {
-  VTermPos pos{};
-  vterm_state_get_cursorpos(state_, &pos);
-  const VTermLineInfo* line = vterm_state_get_lineinfo(state_, pos.row);
-  const int row_width = line != nullptr && line->doublewidth ? cols_ / 2 : cols_;
-  const int width = last_glyph_width_;
-  long allowed = 0;
-  if (width >= 1 && pos.col >= 0 && pos.col < row_width) {
-    const int room = row_width - pos.col;
-    allowed = std::min<long>(count, room - room % width);
-  }
-  if (allowed > 0) {
-    write(fmt::format("\x1b[{}b", allowed));
-  } else {
-    write(kCancelledRepeat);
-  }
+void TerminalGrid::feed(std::string_view bytes) {
+  parser_.feed(bytes, *this);
 }
 
 std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
@@ -345,6 +119,516 @@ std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
   damaged_.reset();
   return out;
 }
+
+void TerminalGrid::damage_rows(int begin, int end) {
+  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) damaged_.set(static_cast<std::size_t>(r));
+}
+
+// ---- Printing
+
+// Runs of ASCII go straight into the cells of the cursor's row, up to its end, then wrap.
+void TerminalGrid::print_ascii(std::string_view run) {
+  if (insert_mode_ || charsets_.graphics()) {
+    for (const char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      put_char(charsets_.graphics() ? special_graphic(byte) : byte, 1);
+    }
+    return;
+  }
+  last_char_ = static_cast<unsigned char>(run.back());
+  last_width_ = 1;
+  while (!run.empty()) {
+    if (cursor_.pending_wrap) {
+      cursor_.pending_wrap = false;
+      if (autowrap_) {
+        carriage_return();
+        line_feed();
+      }
+    }
+    Cell* row = row_cells(cursor_.row);
+    const auto room = static_cast<std::size_t>(cols_ - cursor_.col);
+    touch_row(cursor_.row);
+    if (!autowrap_ && run.size() > room) {
+      // Without autowrap the characters past the row's end all land in the last column: the last wins.
+      for (std::size_t i = 0; i + 1 < room; ++i)
+        row[cursor_.col + static_cast<int>(i)] = static_cast<unsigned char>(run[i]);
+      row[cols_ - 1] = static_cast<unsigned char>(run.back());
+      cursor_.col = cols_ - 1;
+      return;
+    }
+    const std::size_t n = std::min(room, run.size());
+    Cell* out = row + cursor_.col;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(run[i]);
+    run.remove_prefix(n);
+    cursor_.col += static_cast<int>(n);
+    if (cursor_.col == cols_) {
+      cursor_.col = cols_ - 1;
+      cursor_.pending_wrap = autowrap_;
+    }
+  }
+}
+
+void TerminalGrid::print(char32_t c) {
+  const int width = char_width(c);
+  if (width == 0) return;  // combined with the previous cell, which keeps only its own character
+  put_char(c, width);
+}
+
+void TerminalGrid::put_char(char32_t c, int width) {
+  if (cursor_.pending_wrap) {
+    cursor_.pending_wrap = false;
+    if (autowrap_) {
+      carriage_return();
+      line_feed();
+    }
+  }
+  if (width > cols_) return;  // a wide character on a one-column grid: nowhere to go
+  if (cursor_.col + width > cols_) {
+    // A wide character in the last column: on the next row with autowrap, else ending in the last column.
+    if (autowrap_) {
+      erase_cells(cursor_.row, cursor_.col, cols_);
+      carriage_return();
+      line_feed();
+    } else {
+      cursor_.col = cols_ - width;
+    }
+  }
+  Cell* row = row_cells(cursor_.row);
+  const int col = cursor_.col;
+  if (insert_mode_) {
+    const int kept = cols_ - col - width;  // cells that move right; the rest fall off the row's end
+    std::memmove(row + col + width, row + col, static_cast<std::size_t>(kept) * sizeof(Cell));
+  }
+  row[col] = c;
+  if (width == 2) row[col + 1] = kWideSpacer;
+  touch_row(cursor_.row);
+  last_char_ = c;
+  last_width_ = width;
+  if (col + width < cols_) {
+    cursor_.col = col + width;
+  } else {
+    cursor_.col = cols_ - 1;
+    cursor_.pending_wrap = autowrap_;
+  }
+}
+
+// REP: the last character again, as if printed, but only as far as the cursor's row reaches.
+void TerminalGrid::repeat(std::uint32_t count) {
+  if (last_char_ == 0 || cursor_.pending_wrap) return;
+  const auto fits = static_cast<std::uint32_t>((cols_ - cursor_.col) / last_width_);
+  const std::uint32_t n = std::min(count, fits);
+  for (std::uint32_t i = 0; i < n; ++i) put_char(last_char_, last_width_);
+}
+
+void TerminalGrid::alignment_test() {
+  top_ = 0;
+  bottom_ = rows_ - 1;
+  origin_mode_ = false;
+  for (int r = 0; r < rows_; ++r) {
+    Cell* row = row_cells(r);
+    std::fill(row, row + cols_, kAlignmentFill);
+    touch_row(r);
+  }
+  move_to(0, 0);
+}
+
+// ---- Cursor
+
+void TerminalGrid::move_to(int row, int col) {
+  cursor_.row = std::clamp(row, 0, rows_ - 1);
+  cursor_.col = std::clamp(col, 0, cols_ - 1);
+  cursor_.pending_wrap = false;
+}
+
+void TerminalGrid::move_to_origin_relative(int row, int col) {
+  if (origin_mode_) {
+    move_to(clamp_index(std::int64_t{top_} + row, top_, bottom_), col);
+  } else {
+    move_to(row, col);
+  }
+}
+
+void TerminalGrid::carriage_return() {
+  cursor_.col = 0;
+  cursor_.pending_wrap = false;
+}
+
+void TerminalGrid::line_feed() {
+  cursor_.pending_wrap = false;
+  if (cursor_.row == bottom_) {
+    scroll_up(top_, bottom_, 1);
+  } else if (cursor_.row < rows_ - 1) {
+    ++cursor_.row;
+  }
+}
+
+void TerminalGrid::reverse_index() {
+  cursor_.pending_wrap = false;
+  if (cursor_.row == top_) {
+    scroll_down(top_, bottom_, 1);
+  } else if (cursor_.row > 0) {
+    --cursor_.row;
+  }
+}
+
+// Each step scans on from the cursor, so the whole is bounded by the row's width whatever the count.
+void TerminalGrid::tab_forward(std::uint32_t count) {
+  cursor_.pending_wrap = false;
+  for (std::uint32_t i = 0; i < count && cursor_.col < cols_ - 1; ++i) {
+    int col = cursor_.col + 1;
+    while (col < cols_ - 1 && tab_stops_[static_cast<std::size_t>(col)] == 0) ++col;
+    cursor_.col = col;
+  }
+}
+
+void TerminalGrid::tab_back(std::uint32_t count) {
+  cursor_.pending_wrap = false;
+  for (std::uint32_t i = 0; i < count && cursor_.col > 0; ++i) {
+    int col = cursor_.col - 1;
+    while (col > 0 && tab_stops_[static_cast<std::size_t>(col)] == 0) --col;
+    cursor_.col = col;
+  }
+}
+
+void TerminalGrid::save_cursor() {
+  screen().saved = SavedCursor{cursor_, origin_mode_, charsets_};
+}
+
+void TerminalGrid::restore_cursor() {
+  const SavedCursor& saved = screen().saved;
+  cursor_ = saved.cursor;  // inside the grid: it never changes size
+  origin_mode_ = saved.origin_mode;
+  charsets_ = saved.charsets;
+}
+
+// Entering the alternate screen clears it; the primary keeps its cells while hidden.
+void TerminalGrid::switch_screen(bool alternate) {
+  if (alternate == on_alternate_) return;
+  on_alternate_ = alternate;
+  if (alternate) erase_rows(0, rows_);
+  damage_rows(0, rows_);
+}
+
+// ---- Cells
+
+void TerminalGrid::erase_cells(int row, int begin, int end) {
+  Cell* cells = row_cells(row);
+  if (begin >= end) return;
+  if (cells[begin] == kWideSpacer && begin > 0) --begin;   // the first half of a cut wide character
+  while (end < cols_ && cells[end] == kWideSpacer) ++end;  // the second half
+  std::fill(cells + begin, cells + end, Cell{0});
+  touch_row(row);
+}
+
+void TerminalGrid::erase_rows(int begin, int end) {
+  for (int r = begin; r < end; ++r) erase_cells(r, 0, cols_);
+}
+
+void TerminalGrid::insert_cells(std::uint32_t count) {
+  cursor_.pending_wrap = false;
+  const int col = cursor_.col;
+  const int n = clamp_index(count, 0, cols_ - col);
+  Cell* row = row_cells(cursor_.row);
+  std::memmove(row + col + n, row + col, static_cast<std::size_t>(cols_ - col - n) * sizeof(Cell));
+  std::fill(row + col, row + col + n, Cell{0});
+  touch_row(cursor_.row);
+}
+
+void TerminalGrid::delete_cells(std::uint32_t count) {
+  cursor_.pending_wrap = false;
+  const int col = cursor_.col;
+  const int n = clamp_index(count, 0, cols_ - col);
+  Cell* row = row_cells(cursor_.row);
+  std::memmove(row + col, row + col + n, static_cast<std::size_t>(cols_ - col - n) * sizeof(Cell));
+  std::fill(row + cols_ - n, row + cols_, Cell{0});
+  touch_row(cursor_.row);
+}
+
+// Rows move by reordering: each keeps its cells and its text; the rows that come in are erased.
+void TerminalGrid::scroll_up(int top, int bottom, std::uint32_t count) {
+  const int height = bottom - top + 1;
+  const int n = clamp_index(count, 0, height);
+  if (n == 0) return;
+  auto order = screen().order.begin();
+  std::rotate(order + top, order + top + n, order + bottom + 1);
+  damage_rows(top, bottom + 1);
+  erase_rows(bottom + 1 - n, bottom + 1);
+}
+
+void TerminalGrid::scroll_down(int top, int bottom, std::uint32_t count) {
+  const int height = bottom - top + 1;
+  const int n = clamp_index(count, 0, height);
+  if (n == 0) return;
+  auto order = screen().order.begin();
+  std::rotate(order + top, order + bottom + 1 - n, order + bottom + 1);
+  damage_rows(top, bottom + 1);
+  erase_rows(top, top + n);
+}
+
+void TerminalGrid::erase_display(std::uint32_t how) {
+  switch (how) {
+    case 0:
+      erase_cells(cursor_.row, cursor_.col, cols_);
+      erase_rows(cursor_.row + 1, rows_);
+      break;
+    case 1:
+      erase_rows(0, cursor_.row);
+      erase_cells(cursor_.row, 0, cursor_.col + 1);
+      break;
+    case 2:
+      erase_rows(0, rows_);
+      break;
+    default:
+      break;  // 3 erases the scrollback: there is none
+  }
+}
+
+void TerminalGrid::erase_line(std::uint32_t how) {
+  switch (how) {
+    case 0:
+      erase_cells(cursor_.row, cursor_.col, cols_);
+      break;
+    case 1:
+      erase_cells(cursor_.row, 0, cursor_.col + 1);
+      break;
+    case 2:
+      erase_cells(cursor_.row, 0, cols_);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Controls and sequences
+
+void TerminalGrid::execute(unsigned char c) {
+  switch (c) {
+    case kBs:
+      if (cursor_.col > 0) --cursor_.col;
+      cursor_.pending_wrap = false;
+      break;
+    case kHt:
+      tab_forward(1);
+      break;
+    case kLf:
+    case kVt:
+    case kFf:
+      line_feed();
+      break;
+    case kCr:
+      carriage_return();
+      break;
+    case kSo:
+      charsets_.shifted = true;
+      break;
+    case kSi:
+      charsets_.shifted = false;
+      break;
+    default:
+      break;  // BEL, NUL and the rest change nothing shown
+  }
+}
+
+void TerminalGrid::esc_dispatch(const VtSequence& seq) {
+  if (seq.intermediate_count == 0) {
+    switch (seq.final_byte) {
+      case '7':
+        save_cursor();
+        break;
+      case '8':
+        restore_cursor();
+        break;
+      case 'c':
+        clear_screens();
+        reset_state();
+        damage_rows(0, rows_);
+        break;
+      case 'D':
+        line_feed();
+        break;
+      case 'E':
+        carriage_return();
+        line_feed();
+        break;
+      case 'H':
+        tab_stops_[static_cast<std::size_t>(cursor_.col)] = 1;
+        break;
+      case 'M':
+        reverse_index();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (seq.has_intermediate('#') && seq.final_byte == '8') {
+    alignment_test();
+  } else if (seq.has_intermediate('(')) {
+    charsets_.g0_graphics = seq.final_byte == '0';
+  } else if (seq.has_intermediate(')')) {
+    charsets_.g1_graphics = seq.final_byte == '0';
+  }
+}
+
+void TerminalGrid::set_mode(const VtSequence& seq, bool on) {
+  for (int i = 0; i < seq.param_count; ++i) {
+    const std::uint32_t mode = seq.params[static_cast<std::size_t>(i)];
+    if (seq.private_marker == 0) {
+      if (mode == kModeInsert) insert_mode_ = on;
+      continue;
+    }
+    switch (mode) {
+      case kModeOrigin:
+        origin_mode_ = on;
+        move_to_origin_relative(0, 0);
+        break;
+      case kModeAutowrap:
+        autowrap_ = on;
+        if (!on) cursor_.pending_wrap = false;
+        break;
+      case kModeAltScreen:
+      case kModeAltScreenClear:
+        switch_screen(on);
+        break;
+      case kModeAltScreenSaveCursor:
+        if (on) {
+          if (!on_alternate_) save_cursor();
+          switch_screen(true);
+        } else if (on_alternate_) {
+          switch_screen(false);
+          restore_cursor();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TerminalGrid::csi_dispatch(const VtSequence& seq) {
+  const auto n = [&seq] { return seq.param_or(0, 1); };
+  const auto index = [&seq](int i) { return static_cast<std::int64_t>(seq.param_or(i, 1)) - 1; };
+  if (seq.final_byte == 'h' || seq.final_byte == 'l') {
+    if (seq.intermediate_count == 0 && (seq.private_marker == 0 || seq.private_marker == '?'))
+      set_mode(seq, seq.final_byte == 'h');
+    return;
+  }
+  if (seq.private_marker == '?' && seq.intermediate_count == 0) {
+    // Selective erase: no cell is protected, so it erases like the plain form.
+    if (seq.final_byte == 'J') erase_display(seq.param_or(0, 0));
+    if (seq.final_byte == 'K') erase_line(seq.param_or(0, 0));
+    return;
+  }
+  if (seq.has_intermediate('!') && seq.private_marker == 0 && seq.final_byte == 'p') {
+    soft_reset();
+    return;
+  }
+  if (!seq.plain()) return;
+  const int row = cursor_.row;
+  const int col = cursor_.col;
+  const bool in_region = row >= top_ && row <= bottom_;
+  switch (seq.final_byte) {
+    case 'A':  // CUU
+      move_to(clamp_index(std::int64_t{row} - n(), row >= top_ ? top_ : 0, rows_ - 1), col);
+      break;
+    case 'B':  // CUD
+    case 'e':  // VPR
+      move_to(clamp_index(std::int64_t{row} + n(), 0, row <= bottom_ ? bottom_ : rows_ - 1), col);
+      break;
+    case 'C':  // CUF
+    case 'a':  // HPR
+      move_to(row, clamp_index(std::int64_t{col} + n(), 0, cols_ - 1));
+      break;
+    case 'D':  // CUB
+      move_to(row, clamp_index(std::int64_t{col} - n(), 0, cols_ - 1));
+      break;
+    case 'E':  // CNL
+      move_to(clamp_index(std::int64_t{row} + n(), 0, row <= bottom_ ? bottom_ : rows_ - 1), 0);
+      break;
+    case 'F':  // CPL
+      move_to(clamp_index(std::int64_t{row} - n(), row >= top_ ? top_ : 0, rows_ - 1), 0);
+      break;
+    case 'G':  // CHA
+    case '`':  // HPA
+      move_to(row, clamp_index(index(0), 0, cols_ - 1));
+      break;
+    case 'd':  // VPA
+      move_to_origin_relative(clamp_index(index(0), 0, rows_ - 1), col);
+      break;
+    case 'H':  // CUP
+    case 'f':  // HVP
+      move_to_origin_relative(clamp_index(index(0), 0, rows_ - 1), clamp_index(index(1), 0, cols_ - 1));
+      break;
+    case 'I':  // CHT
+      tab_forward(n());
+      break;
+    case 'Z':  // CBT
+      tab_back(n());
+      break;
+    case 'J':
+      erase_display(seq.param_or(0, 0));
+      break;
+    case 'K':
+      erase_line(seq.param_or(0, 0));
+      break;
+    case 'X':  // ECH
+      cursor_.pending_wrap = false;
+      erase_cells(row, col, clamp_index(std::int64_t{col} + n(), 0, cols_));
+      break;
+    case '@':  // ICH
+      insert_cells(n());
+      break;
+    case 'P':  // DCH
+      delete_cells(n());
+      break;
+    case 'L':  // IL
+      if (in_region) {
+        scroll_down(row, bottom_, n());
+        carriage_return();
+      }
+      break;
+    case 'M':  // DL
+      if (in_region) {
+        scroll_up(row, bottom_, n());
+        carriage_return();
+      }
+      break;
+    case 'S':  // SU
+      scroll_up(top_, bottom_, n());
+      break;
+    case 'T':  // SD
+      scroll_down(top_, bottom_, n());
+      break;
+    case 'b':  // REP
+      repeat(n());
+      break;
+    case 'g':  // TBC
+      if (seq.param_or(0, 0) == 0) tab_stops_[static_cast<std::size_t>(col)] = 0;
+      if (seq.param_or(0, 0) == 3) std::fill(tab_stops_.begin(), tab_stops_.end(), 0);
+      break;
+    case 'r': {  // DECSTBM
+      const int top = clamp_index(index(0), 0, rows_ - 1);
+      const int bottom =
+          clamp_index(seq.param_or(1, static_cast<std::uint32_t>(rows_)) - std::int64_t{1}, 0, rows_ - 1);
+      if (top < bottom) {
+        top_ = top;
+        bottom_ = bottom;
+        move_to_origin_relative(0, 0);
+      }
+      break;
+    }
+    case 's':
+      save_cursor();
+      break;
+    case 'u':
+      restore_cursor();
+      break;
+    default:
+      break;  // pen attributes, queries and the rest: nothing shown changes
+  }
+}
+
+// ---- Reading rows
 
 const std::string& TerminalGrid::row_text(int row) const {
   static const std::string kNoRow;
@@ -358,7 +642,7 @@ const std::string& TerminalGrid::row_text(int row) const {
   const Cell* cells = row_cells(row);
   std::size_t pending_spaces = 0;  // empty cells are written only when something follows them
   for (int col = 0; col < cols_; ++col) {
-    const char32_t c = cells[col].ch;
+    const char32_t c = cells[col];
     if (c == kWideSpacer) continue;
     if (c == 0 || c == U' ') {
       ++pending_spaces;

@@ -1,18 +1,34 @@
 // The extractor's private terminal grid: a terminal emulator screen that keeps the character of each cell
 // and records which rows changed.
 //
-// The terminal library's state layer interprets the bytes; the cells are kept here (the library's own
-// screen layer is not used), so every write lands inside the grid whatever the state asks for. Query
-// answers go nowhere; the alternate screen is on; no scrollback is kept and the grid is never resized.
+// A VtParser turns the bytes into actions; the grid applies them to its cells: the cursor with its pending
+// wrap, autowrap, origin mode, the scroll region, tab stops, insert mode, the alternate screen, saved
+// cursors, DEC special graphics with SO/SI, wide and zero-width characters, cursor moves, erasing,
+// insertion and deletion of characters and lines, scrolling, repeat, the resets and the alignment test.
+// Every position is clamped into the grid and every count to what the grid holds, so no input moves an
+// index out of a row and no work grows with a parameter's value. Pen attributes, queries, mouse and
+// keyboard modes and the like are consumed: answers go nowhere. No scrollback is kept and the grid is
+// never resized.
 //
-// The bytes pass an InputGuard first (what the library's parser mishandles). Then a second, parse-only
-// instance of the library's own parser finds, at the byte that dispatches it, each sequence that the
-// library's state mishandles:
-//  - a repeat (REP, CSI Ps b), which the library does without checking the row's end (a double-width
-//    character repeated at the last column wrote past the row) and loops on for ever when nothing was
-//    printed yet: handed on with its count clamped to the columns that whole characters fill, or dropped;
-//  - a device control string (only status requests, whose answers go nowhere here and some of which the
-//    library formats from a wrong argument): cancelled.
+// Differences from the reference emulator (the terminal library used as the tests' reference):
+//  - Malformed UTF-8 gives one U+FFFD per maximal invalid subpart. A character interrupted by a byte
+//    that does not continue it (a control, ESC, ASCII) gives one U+FFFD and that byte acts as itself; the
+//    reference keeps the lead byte pending across the control.
+//  - Decoded C1 controls (U+0080 to U+009F) are dropped: they take no cell and move nothing. The
+//    reference prints them as characters of width -1.
+//  - Character widths come from the Unicode properties of the ICU in use (zero: nonspacing and enclosing
+//    marks, format characters, Hangul medial vowels and finals; two: East Asian Wide and Fullwidth,
+//    Emoji_Presentation); the reference's own tables are older and differ for recent characters.
+//  - Double-width and double-height lines (ESC # 3, 4, 5, 6) are not kept: every row keeps its full
+//    width.
+//  - Cells are not protected (DECSCA): a selective erase (CSI ? J, CSI ? K) erases like ED and EL.
+//  - Erasing one half of a wide character erases both halves.
+//  - A wide character that does not fit in the last column with autowrap on leaves that column empty.
+//  - ED 3 (erase the scrollback) leaves the screen alone: there is no scrollback.
+//  - Left and right margins (DECSLRM), new-line mode (LNM) and column-mode changes (DECCOLM) are
+//    ignored; CSI s always saves the cursor.
+//  - Entering any of the alternate screens (?47, ?1047, ?1049) clears it; each screen keeps its own
+//    saved cursor.
 #pragma once
 
 #include <bitset>
@@ -22,23 +38,19 @@
 #include <string_view>
 #include <vector>
 
-#include "input_guard.h"
-
-struct VTerm;
-struct VTermState;
+#include "vt_parser.h"
 
 namespace vorlane::pty_log {
 
-class TerminalGrid {
+class TerminalGrid : private VtActions {
  public:
   static constexpr int kMaxRows = 100;
 
   TerminalGrid(int rows, int cols);
-  ~TerminalGrid();
   TerminalGrid(const TerminalGrid&) = delete;
   TerminalGrid& operator=(const TerminalGrid&) = delete;
 
-  // Any bytes; a sequence split across feeds is completed by the next one.
+  // Any bytes; a sequence or character split across feeds is completed by the next one.
   void feed(std::string_view bytes);
 
   // The rows changed since the last call; clears the record.
@@ -55,31 +67,32 @@ class TerminalGrid {
   int rows() const { return rows_; }
   int cols() const { return cols_; }
 
-  // Back to a new grid: both screens empty, the library's state reset, no sequence pending.
+  // Back to a new grid: both screens empty, every mode at its default, no sequence pending.
   void reset();
 
-  struct Callbacks;  // the library's view of the grid
-
  private:
-  struct Cell {
-    char32_t ch = 0;  // 0: empty
-    bool is_protected = false;
+  // A cell holds one character; 0 is empty.
+  using Cell = char32_t;
+
+  struct Charsets {
+    bool g0_graphics = false;  // DEC special graphics designated as G0
+    bool g1_graphics = false;
+    bool shifted = false;  // SO: G1 in use
+    bool graphics() const { return shifted ? g1_graphics : g0_graphics; }
   };
 
-  // A sequence the scanning parser met at the end of a piece.
-  struct Scan {
-    bool repeat = false;
-    long repeat_count = 0;
-    bool alignment = false;  // the screen alignment test (ESC # 8), which prints without being a character
-    bool device_control = false;  // a device control string: only status requests, whose answers go
-                                  // nowhere here, and the library formats some of them wrongly
+  struct Cursor {
+    int row = 0;
+    int col = 0;
+    bool pending_wrap = false;  // printed in the last column: the next character wraps first
   };
 
-  void open();
-  void clear_screens();
-  void close();
-  void write(std::string_view bytes);
-  void repeat_clamped(long count);
+  struct SavedCursor {
+    Cursor cursor;
+    bool origin_mode = false;
+    Charsets charsets;
+  };
+
   // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
   // cells, and each stored row's text travels with it.
   struct Screen {
@@ -89,7 +102,47 @@ class TerminalGrid {
     mutable std::vector<std::uint64_t> hashes;  // by stored row: the hash of its text
     mutable std::vector<char> stale;            // by stored row: cells changed since its text was read
     std::vector<char> written;                  // by stored row: cells changed since the screen was cleared
+    SavedCursor saved;                          // DECSC on this screen
   };
+
+  // VtActions.
+  void print_ascii(std::string_view run) override;
+  void print(char32_t c) override;
+  void execute(unsigned char c) override;
+  void esc_dispatch(const VtSequence& seq) override;
+  void csi_dispatch(const VtSequence& seq) override;
+
+  void set_mode(const VtSequence& seq, bool on);
+  void reset_state();
+  void soft_reset();
+  void clear_screens();
+
+  // Printing.
+  void put_char(char32_t c, int width);
+  void repeat(std::uint32_t count);
+  void alignment_test();
+
+  // Cursor.
+  void move_to(int row, int col);
+  void move_to_origin_relative(int row, int col);  // CUP: inside the region in origin mode
+  void carriage_return();
+  void line_feed();
+  void reverse_index();
+  void tab_forward(std::uint32_t count);
+  void tab_back(std::uint32_t count);
+  void save_cursor();
+  void restore_cursor();
+  void switch_screen(bool alternate);
+
+  // Cells.
+  void erase_cells(int row, int begin, int end);  // [begin, end), both halves of a cut wide character
+  void erase_rows(int begin, int end);
+  void insert_cells(std::uint32_t count);
+  void delete_cells(std::uint32_t count);
+  void scroll_up(int top, int bottom, std::uint32_t count);  // rows [top, bottom] move up by count
+  void scroll_down(int top, int bottom, std::uint32_t count);
+  void erase_display(std::uint32_t how);
+  void erase_line(std::uint32_t how);
 
   Screen& screen() { return screens_[on_alternate_ ? 1 : 0]; }
   const Screen& screen() const { return screens_[on_alternate_ ? 1 : 0]; }
@@ -102,29 +155,32 @@ class TerminalGrid {
   const Cell* row_cells(int row) const {
     return screen().cells.data() + stored_row(row) * static_cast<std::size_t>(cols_);
   }
-  // Rows whose cells changed: their texts are stale and they are damaged.
-  void touch_rows(int begin, int end);
+  // A row whose cells changed: its text is stale and it is damaged.
   void touch_row(int row) {
     Screen& s = screen();
     const std::size_t stored = stored_row(row);
     s.stale[stored] = 1;
     s.written[stored] = 1;
-    if (row < kMaxRows) damaged_.set(static_cast<std::size_t>(row));
+    damaged_.set(static_cast<std::size_t>(row));
   }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
-  bool rotate_rows(int src_begin, int src_end, int shift);
 
   int rows_;
   int cols_;
-  VTerm* vt_ = nullptr;  // the grid's terminal (state layer)
-  VTermState* state_ = nullptr;
-  VTerm* scanner_ = nullptr;  // parse only: finds the sequences that need care
-  Scan scan_;
-  InputGuard guard_;          // runs first: what the library's parser itself mishandles
-  int last_glyph_width_ = 0;  // the width a repeat would give: that of the last printed character
-  Screen screens_[2];         // primary, alternate
+  VtParser parser_;
+  Screen screens_[2];  // primary, alternate
   bool on_alternate_ = false;
+  Cursor cursor_;
+  Charsets charsets_;
+  bool autowrap_ = true;
+  bool origin_mode_ = false;
+  bool insert_mode_ = false;
+  int top_ = 0;     // scroll region, inclusive
+  int bottom_ = 0;  // rows_ - 1 when the region is the whole screen
+  std::vector<char> tab_stops_;
+  char32_t last_char_ = 0;  // the last printed character, for REP; 0: none since the reset
+  int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
 };
 

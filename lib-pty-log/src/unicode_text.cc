@@ -60,6 +60,20 @@ bool is_mark(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
+int char_width(char32_t c) {
+  constexpr char32_t kFirstCombining = 0x300;   // nothing before it is wide or zero-width
+  constexpr char32_t kFirstJungseong = 0x1160;  // Hangul medial vowels and finals: joined to the syllable
+  constexpr char32_t kLastJongseong = 0x11FF;
+  if (c < kFirstCombining) return 1;
+  const auto cp = static_cast<UChar32>(c);
+  if ((U_GET_GC_MASK(cp) & (U_GC_MN_MASK | U_GC_ME_MASK | U_GC_CF_MASK)) != 0) return 0;
+  if (c >= kFirstJungseong && c <= kLastJongseong) return 0;
+  const auto east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   char bytes[U8_MAX_LENGTH];
   std::int32_t n = 0;

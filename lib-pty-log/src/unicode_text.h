@@ -26,6 +26,11 @@ bool is_alphanumeric(char32_t c);
 // A combining mark (general category Mn, Mc or Me).
 bool is_mark(char32_t c);
 
+// The cells a character takes in a terminal: 0 for combining marks and format characters (zero-width
+// joiners and spaces among them), 2 for East Asian wide and fullwidth characters and emoji shown as
+// emoji by default, 1 for every other character.
+int char_width(char32_t c);
+
 void append_utf8(std::string& out, char32_t c);
 
 // Appends `piece` to `text`: directly when the last character of `text` is alphanumeric or one of "._-"
