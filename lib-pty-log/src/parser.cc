@@ -1,8 +1,8 @@
 #include "pty_log/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -66,12 +66,22 @@ struct LineShape {
   bool opens_bracket = false;  // holds "(" and no ")"
 };
 
-LineShape shape_of(std::string_view line) {
-  return LineShape{trim_end(line).empty(), starts_with_white_space(line), opens_bracket(line)};
+// Only white space (the ASCII checks first: they decide almost every line).
+bool is_blank(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos) return true;
+  const auto c = static_cast<unsigned char>(line[first]);
+  if (c > ' ' && c < 0x80) return false;
+  return trim_end(line.substr(first)).empty();
 }
 
-std::vector<Block> cut_blocks(std::span<const LineShape> lines) {
-  std::vector<Block> blocks;
+LineShape shape_of(std::string_view line) {
+  return LineShape{is_blank(line), starts_with_white_space(line), opens_bracket(line)};
+}
+
+// Into `blocks`, which is cleared first.
+void cut_blocks(std::span<const LineShape> lines, std::vector<Block>& blocks) {
+  blocks.clear();
   bool open = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineShape& line = lines[i];
@@ -91,7 +101,6 @@ std::vector<Block> cut_blocks(std::span<const LineShape> lines) {
       blocks.push_back(Block{i, i + 1});
     }
   }
-  return blocks;
 }
 
 // A block's lines and their number, as one hash.
@@ -175,16 +184,23 @@ struct PtyLogParser::State {
   std::optional<std::string> ai_provider;
   std::optional<std::string> key;
   BoundedKeySet seen_block_keys{BoundedKeySet::kParserCapacityBytes};
-  std::array<std::string, kLines> line_cache;     // empty: no entry (an entry is never an empty text)
-  std::array<std::uint64_t, kLines> line_hash{};  // of each line_cache entry, as the grid hashed it
+  // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
+  std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
-  // The blocks of the last read-back, by fingerprint. A block met again unchanged was analysed then: its
-  // key was registered (or it was no header), so it produces nothing now and is not analysed again.
-  std::unordered_set<std::uint64_t> last_blocks;
+  // The blocks of the last read-back, by fingerprint, sorted. A block met again unchanged was analysed
+  // then: its key was registered (or it was no header), so it produces nothing now and is not analysed
+  // again.
+  std::vector<std::uint64_t> last_blocks;
+  // Kept between read-backs only so that their memory is reused.
+  std::vector<Block> blocks;
+  std::vector<std::uint64_t> blocks_now;
+  std::vector<std::string_view> block_lines;
 
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
   void inherit_block_keys();
+  // After the grid was reset: every row read back as empty, no block seen.
+  void forget_lines();
 };
 
 PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> terminal_name,
@@ -195,6 +211,13 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->ai_provider = std::move(ai_provider);
   state_->key = std::move(key);
   state_->inherit_block_keys();
+  state_->forget_lines();
+}
+
+void PtyLogParser::State::forget_lines() {
+  line_hash.fill(grid.row_hash(0));  // every row is empty
+  line_shape.fill(LineShape{});
+  last_blocks.clear();
 }
 
 void PtyLogParser::State::inherit_block_keys() {
@@ -208,10 +231,7 @@ void PtyLogParser::reset() {
   State& s = *state_;
   s.grid.reset();
   (void)s.grid.take_damage();
-  for (std::string& line : s.line_cache) line.clear();
-  s.line_hash.fill(0);
-  s.line_shape.fill(LineShape{});
-  s.last_blocks.clear();
+  s.forget_lines();
   s.inherit_block_keys();
 }
 
@@ -225,32 +245,39 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   State& s = *state_;
   const auto damaged = s.grid.take_damage();
   bool changed = false;
+  // Rows are read top to bottom, so the row below still holds what was read last time: after the usual
+  // scroll by one line, a row's new text is that row's old one, and its shape is taken over.
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
-    const std::string& text = s.grid.row_text(r);
-    std::string& cached = s.line_cache[static_cast<std::size_t>(r)];
-    if (cached == text) continue;  // also: no entry and an empty row
+    // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
+    // compared without copying its text.
     const auto i = static_cast<std::size_t>(r);
-    cached = text;
-    s.line_hash[i] = s.grid.row_hash(r);
-    s.line_shape[i] = shape_of(cached);
+    const std::uint64_t hash = s.grid.row_hash(r);
+    if (hash == s.line_hash[i]) continue;
+    s.line_hash[i] = hash;
+    s.line_shape[i] =
+        i + 1 < kLines && s.line_hash[i + 1] == hash ? s.line_shape[i + 1] : shape_of(s.grid.row_text(r));
     changed = true;
   }
   if (!changed) return {};
 
-  // Every change of the screen is reported as damage, so the cache now holds the text of every row.
-  std::vector<std::string_view> lines(s.line_cache.begin(), s.line_cache.end());
+  // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
+  // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
-  std::unordered_set<std::uint64_t> blocks_now;
-  for (const Block& block : cut_blocks(s.line_shape)) {
+  cut_blocks(s.line_shape, s.blocks);
+  s.blocks_now.clear();
+  for (const Block& block : s.blocks) {
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
-    blocks_now.insert(fingerprint);
-    if (s.last_blocks.contains(fingerprint)) continue;
-    const std::span<const std::string_view> block_lines(lines.data() + block.begin, count);
-    if (auto activity = s.activity_of(block_lines)) out.push_back(std::move(*activity));
+    s.blocks_now.push_back(fingerprint);
+    if (std::binary_search(s.last_blocks.begin(), s.last_blocks.end(), fingerprint)) continue;
+    s.block_lines.clear();
+    for (std::size_t r = block.begin; r < block.end; ++r)
+      s.block_lines.push_back(s.grid.row_text(static_cast<int>(r)));
+    if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
   }
-  s.last_blocks = std::move(blocks_now);
+  std::sort(s.blocks_now.begin(), s.blocks_now.end());
+  std::swap(s.last_blocks, s.blocks_now);
   return out;
 }
 

@@ -6,7 +6,10 @@
 #include <functional>
 #include <numeric>
 
+#include <unicode/utf8.h>
+
 #include "unicode_text.h"
+#include "vorlane/json/text.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -54,7 +57,9 @@ int clamp_index(std::int64_t value, int low, int high) {
 }  // namespace
 
 TerminalGrid::TerminalGrid(int rows, int cols)
-    : rows_(std::clamp(rows, 1, kMaxRows)), cols_(std::max(cols, 1)) {
+    : rows_(std::clamp(rows, 1, kMaxRows)),
+      cols_(std::max(cols, 1)),
+      empty_hash_(std::hash<std::string_view>{}(empty_text_)) {
   clear_screens();
   reset_state();
 }
@@ -64,19 +69,20 @@ void TerminalGrid::clear_screens() {
   const auto row_bytes = static_cast<std::size_t>(cols_) * sizeof(Cell);
   for (Screen& screen : screens_) {
     screen.cells.resize(rows * static_cast<std::size_t>(cols_));
-    screen.written.resize(rows);
+    screen.row_state.resize(rows);
     for (std::size_t r = 0; r < rows; ++r) {
-      if (screen.written[r] == 0) continue;  // never written since the last clear: still empty
-      std::memset(static_cast<void*>(screen.cells.data() + r * static_cast<std::size_t>(cols_)), 0,
-                  row_bytes);
-      screen.written[r] = 0;
+      RowState& state = screen.row_state[r];
+      if (state.written) {
+        std::memset(static_cast<void*>(screen.cells.data() + r * static_cast<std::size_t>(cols_)), 0,
+                    row_bytes);
+      }
+      state.text.clear();  // keeps its memory
+      state.hash = empty_hash_;
+      state.stale = false;
+      state.written = false;
     }
     screen.order.resize(rows);
     std::iota(screen.order.begin(), screen.order.end(), 0);
-    screen.texts.resize(rows);
-    for (std::string& text : screen.texts) text.clear();
-    screen.hashes.assign(rows, std::hash<std::string_view>{}(std::string_view()));
-    screen.stale.assign(rows, 0);
     screen.saved = SavedCursor{};
   }
   on_alternate_ = false;
@@ -121,7 +127,12 @@ std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
 }
 
 void TerminalGrid::damage_rows(int begin, int end) {
-  for (int r = std::max(begin, 0); r < std::min(end, rows_); ++r) damaged_.set(static_cast<std::size_t>(r));
+  begin = std::max(begin, 0);
+  end = std::min(end, rows_);
+  if (begin >= end) return;
+  std::bitset<kMaxRows> rows;
+  rows.set();
+  damaged_ |= (rows >> static_cast<std::size_t>(kMaxRows - (end - begin))) << static_cast<std::size_t>(begin);
 }
 
 // ---- Printing
@@ -312,12 +323,14 @@ void TerminalGrid::switch_screen(bool alternate) {
 // ---- Cells
 
 void TerminalGrid::erase_cells(int row, int begin, int end) {
+  RowState& state = screen().row_state[stored_row(row)];
+  if (begin >= end || !state.written) return;  // nothing to erase: the row is empty
   Cell* cells = row_cells(row);
-  if (begin >= end) return;
   if (cells[begin] == kWideSpacer && begin > 0) --begin;   // the first half of a cut wide character
   while (end < cols_ && cells[end] == kWideSpacer) ++end;  // the second half
   std::fill(cells + begin, cells + end, Cell{0});
   touch_row(row);
+  if (begin == 0 && end == cols_) state.written = false;
 }
 
 void TerminalGrid::erase_rows(int begin, int end) {
@@ -630,42 +643,35 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
 
 // ---- Reading rows
 
-const std::string& TerminalGrid::row_text(int row) const {
-  static const std::string kNoRow;
-  if (row < 0 || row >= rows_) return kNoRow;
+void TerminalGrid::read_row(std::size_t stored) const {
   const Screen& s = screen();
-  const std::size_t stored = stored_row(row);
-  std::string& text = s.texts[stored];
-  if (s.stale[stored] == 0) return text;
-  s.stale[stored] = 0;
-  text.clear();
-  const Cell* cells = row_cells(row);
-  std::size_t pending_spaces = 0;  // empty cells are written only when something follows them
-  for (int col = 0; col < cols_; ++col) {
+  RowState& state = s.row_state[stored];
+  std::string& text = state.text;
+  state.stale = false;
+  // Trailing empty cells and white space are left out: the text ends at the last other cell.
+  const Cell* cells = s.cells.data() + stored * static_cast<std::size_t>(cols_);
+  int used = cols_;
+  while (used > 0 && (cells[used - 1] == 0 || cells[used - 1] == kWideSpacer ||
+                      (cells[used - 1] >= U' ' && json::is_white_space(cells[used - 1]))))
+    --used;
+  // Written through a pointer into room for the longest text, then cut to what was written.
+  constexpr std::size_t kMaxUtf8Bytes = 4;
+  text.resize(static_cast<std::size_t>(used) * kMaxUtf8Bytes);
+  char* const begin = text.data();
+  char* out = begin;
+  for (int col = 0; col < used; ++col) {
     const char32_t c = cells[col];
     if (c == kWideSpacer) continue;
-    if (c == 0 || c == U' ') {
-      ++pending_spaces;
-      continue;
-    }
-    if (pending_spaces > 0) text.append(pending_spaces, ' ');
-    pending_spaces = 0;
     if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
+      *out++ = c == 0 ? ' ' : static_cast<char>(c);
     } else {
-      append_utf8(text, c);
+      std::int32_t length = 0;
+      U8_APPEND_UNSAFE(out, length, static_cast<UChar32>(c));  // cells hold only scalar values
+      out += length;
     }
   }
-  // Cells hold no ASCII white space but the space: only a non-ASCII ending can be white space.
-  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) text.resize(trim_end(text).size());
-  s.hashes[stored] = std::hash<std::string_view>{}(text);
-  return text;
-}
-
-std::uint64_t TerminalGrid::row_hash(int row) const {
-  if (row < 0 || row >= rows_) return std::hash<std::string_view>{}(std::string_view());
-  (void)row_text(row);
-  return screen().hashes[stored_row(row)];
+  text.resize(static_cast<std::size_t>(out - begin));
+  state.hash = std::hash<std::string_view>{}(text);
 }
 
 }  // namespace vorlane::pty_log

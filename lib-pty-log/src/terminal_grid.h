@@ -60,9 +60,21 @@ class TerminalGrid : private VtActions {
   // combined with it), the second half of double-width characters skipped, empty cells as spaces,
   // trailing white space removed. Valid until the next feed or reset; read again only when the row's
   // cells changed (a row moved by a scroll keeps its text).
-  const std::string& row_text(int row) const;
+  const std::string& row_text(int row) const {
+    if (row < 0 || row >= rows_) return empty_text_;
+    const std::size_t stored = stored_row(row);
+    const RowState& state = screen().row_state[stored];
+    if (state.stale) read_row(stored);
+    return state.text;
+  }
   // A hash of row_text, kept with it.
-  std::uint64_t row_hash(int row) const;
+  std::uint64_t row_hash(int row) const {
+    if (row < 0 || row >= rows_) return empty_hash_;
+    const std::size_t stored = stored_row(row);
+    const RowState& state = screen().row_state[stored];
+    if (state.stale) read_row(stored);
+    return state.hash;
+  }
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -93,16 +105,21 @@ class TerminalGrid : private VtActions {
     Charsets charsets;
   };
 
+  // What is kept of a stored row besides its cells.
+  struct RowState {
+    std::string text;        // unless stale
+    std::uint64_t hash = 0;  // of text
+    bool stale = false;      // cells changed since the text was read
+    bool written = false;    // false when every cell is known to be empty
+  };
+
   // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
   // cells, and each stored row's text travels with it.
   struct Screen {
-    std::vector<Cell> cells;                    // stored rows of cols_ cells each
-    std::vector<int> order;                     // screen row -> stored row
-    mutable std::vector<std::string> texts;     // by stored row: its text, unless stale
-    mutable std::vector<std::uint64_t> hashes;  // by stored row: the hash of its text
-    mutable std::vector<char> stale;            // by stored row: cells changed since its text was read
-    std::vector<char> written;                  // by stored row: cells changed since the screen was cleared
-    SavedCursor saved;                          // DECSC on this screen
+    std::vector<Cell> cells;                  // stored rows of cols_ cells each
+    std::vector<int> order;                   // screen row -> stored row
+    mutable std::vector<RowState> row_state;  // by stored row
+    SavedCursor saved;                        // DECSC on this screen
   };
 
   // VtActions.
@@ -155,12 +172,14 @@ class TerminalGrid : private VtActions {
   const Cell* row_cells(int row) const {
     return screen().cells.data() + stored_row(row) * static_cast<std::size_t>(cols_);
   }
+  // The text and hash of a stored row from its cells.
+  void read_row(std::size_t stored) const;
+
   // A row whose cells changed: its text is stale and it is damaged.
   void touch_row(int row) {
-    Screen& s = screen();
-    const std::size_t stored = stored_row(row);
-    s.stale[stored] = 1;
-    s.written[stored] = 1;
+    RowState& state = screen().row_state[stored_row(row)];
+    state.stale = true;
+    state.written = true;
     damaged_.set(static_cast<std::size_t>(row));
   }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
@@ -182,6 +201,9 @@ class TerminalGrid : private VtActions {
   char32_t last_char_ = 0;  // the last printed character, for REP; 0: none since the reset
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
+  std::string empty_text_;  // of a row outside the grid
+  // The hash of an empty text.
+  std::uint64_t empty_hash_ = 0;
 };
 
 }  // namespace vorlane::pty_log

@@ -24,7 +24,9 @@ std::string_view trim_end(std::string_view s) {
 }
 
 bool starts_with_white_space(std::string_view s) {
-  return !s.empty() && json::is_white_space(first_char(s));
+  if (s.empty()) return false;
+  const auto c = static_cast<unsigned char>(s.front());
+  return c < 0x80 ? json::is_white_space(c) : json::is_white_space(first_char(s));
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
