@@ -18,6 +18,7 @@ namespace vorlane::pty::e2e {
 namespace {
 
 using pty_log::testing::query;
+using namespace std::string_literals;
 
 const std::filesystem::path kDbRelative = "Vorlane/protocols/oxel/database/quorin-term.db";
 constexpr std::size_t kStressBytes = 4u << 20;
@@ -140,21 +141,12 @@ TEST_F(HostileOutput, UnfinishedCharactersAreReplacedWhereverTheReadsPartThem) {
     std::string id;
     std::vector<std::string> middle;  // written between "⏺ Read(x" and ")"
   };
+  // 0xCA (octal 312) is the lead of a two-byte character.
   const std::vector<Case> cases = {
-      {"lead-then-leads",
-       {"\xCA",
-        "\xCA\xCA\xCA"
-        "b"}},
-      {"leads-whole",
-       {"\xCA\xCA\xCA\xCA"
-        "b"}},
-      {"nul-between-whole",
-       {"\xCA\x00\xCA\xCA\xCA"
-        "b"}},
-      {"nul-between-split",
-       {"\xCA", std::string("\x00\xCA", 2), "\xCA",
-        "\xCA"
-        "b"}},
+      {"lead-then-leads", {"\312", "\312\312\312b"}},
+      {"leads-whole", {"\312\312\312\312b"}},
+      {"nul-between-whole", {"\312\000\312\312\312b"s}},
+      {"nul-between-split", {"\312", "\000\312"s, "\312", "\312b"}},
   };
   const std::string expected = "x\uFFFD\uFFFD\uFFFD\uFFFDb";
   for (const Case& c : cases) {
