@@ -29,6 +29,33 @@
 //    ignored; CSI s always saves the cursor.
 //  - Entering any of the alternate screens (?47, ?1047, ?1049) clears it; each screen keeps its own
 //    saved cursor.
+//  - Entering an alternate screen while on one, or leaving it while on the primary one, changes nothing;
+//    the reference clears the screen or restores the cursor. Mode ?47 switches screens; the reference
+//    ignores it.
+//  - Restoring the cursor (ESC 8, CSI u) when nothing was saved, or after a full reset, moves it home
+//    with the default modes and character sets; the reference leaves it. A restore (also on leaving
+//    ?1049) brings back the SO/SI shift and origin mode, but no pending wrap; the reference keeps the
+//    current shift and origin mode and restores a pending wrap.
+//  - A scroll region of fewer than two rows (after clamping to the screen) is ignored and the cursor
+//    stays; the reference sets it and moves the cursor home.
+//  - Vertical moves (CUU, CUD, CNL, CPL, VPR) that start on the region's side of a margin stop at it, also
+//    from above or below the region; the reference lets some of them pass it.
+//  - ICH and DCH work outside the scroll region too; the reference ignores them there. In insert mode a
+//    wide character shifts the row by two cells and REP inserts; the reference shifts by one cell (the
+//    character pushed over is lost) and REP overwrites.
+//  - IL and DL move the cursor to the first column; DECALN moves it home and resets the margins and
+//    origin mode; a soft reset (DECSTR) resets the margins, origin and insert modes, autowrap (on), the
+//    character sets and the saved cursor. The reference leaves all of these.
+//  - A line feed, an index, a reverse index, ICH, DCH and ECH end a pending wrap; the reference keeps it
+//    through a line feed or index that scrolls, a reverse index at the top margin, ICH, DCH and ECH.
+//  - After a wide character that ends in the last column the cursor is in the last column; the reference
+//    leaves it on the character's first cell (seen after a line feed, which keeps the column).
+//  - A combining character that does not directly follow a printed character is dropped; the reference
+//    gives it a cell of its own or joins it to the character before the cursor's old place.
+//  - DEC special graphics map y and z to U+2264 and U+2265 (the reference: U+2A7D, U+2A7E), also for
+//    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII). Only G0 and
+//    G1 are kept: G2 and G3, LS2, LS3, SS2 and SS3 are consumed.
+//  - SOS, PM and APC strings are consumed; the reference prints their content.
 #pragma once
 
 #include <bitset>
