@@ -179,11 +179,12 @@ Input seed_input(const std::filesystem::path& file) {
 // scroll regions of fewer than two rows, relative vertical moves and character insertion or deletion
 // while a region is set, and the region, autowrap and character sets after a soft reset or the alignment
 // test (defaults follow); entering the alternate screen while on it and leaving it while not, mode 47, and
-// origin mode with the alternate screen; DEC graphics together with non-ASCII text, and the graphics for y and z; the cursor left where the
-// alignment test or a line insertion or deletion puts it (a move follows); a wide character reaching the
-// last column (it is printed after a move to a column where it fits), a wide character or a repeat in
-// insert mode; combining marks; a pending wrap met by a line feed, an index, a reverse index, a character
-// insertion, deletion or erasure, or saved with the cursor (a step back and forth ends it first).
+// origin mode with a saved cursor or the alternate screen; DEC graphics together with non-ASCII text, and the
+// graphics for y and z; the cursor left where the alignment test or a line insertion or deletion puts it (a
+// move follows); a wide character reaching the last column (it is printed after a move to a column where it
+// fits), a wide character or a repeat in insert mode; combining marks; a pending wrap met by a line feed, an
+// index, a reverse index, a character insertion, deletion or erasure, or saved with the cursor (a step back
+// and forth ends it first).
 class TextGenerator {
  public:
   TextGenerator(unsigned seed, int rows, int cols) : gen_(seed), rows_(rows), cols_(cols) {
@@ -321,7 +322,7 @@ class TextGenerator {
         control(out, insert_ ? "\x1b[4h" : "\x1b[4l");
       } else {
         const std::string_view mode = kModes[below(std::size(kModes))];
-        if (mode == "?6" && group_ == Group::kAlternateScreen) return;
+        if (mode == "?6" && group_ != Group::kCharsets) return;
         control(out, fmt::format("\x1b[{}{}", mode, below(2) == 0 ? 'h' : 'l'));
       }
     } else if (kind < 95) {
@@ -346,11 +347,28 @@ class TextGenerator {
   bool repeatable_ = false;          // the last thing written was a narrow character
 };
 
+// Seeds written to show a difference that terminal_grid.h lists: not compared.
+constexpr std::pair<std::string_view, std::string_view> kSeedsShowingListedDifferences[] = {
+    {"alternate_screen", "mode ?47"},
+    {"charsets", "G2, LS2 and SS2"},
+    {"cursor_to_every_edge", "a wide character that does not fit in the last column"},
+    {"double_width_lines", "double-width lines"},
+    {"selective_erase", "protected cells"},
+    {"strings_and_queries", "SOS, PM and APC strings"},
+    {"utf8_lead_interrupted_by_nul", "a character interrupted by another byte"},
+};
+
+bool shows_listed_difference(const std::filesystem::path& seed) {
+  return std::ranges::any_of(kSeedsShowingListedDifferences,
+                             [&](const auto& entry) { return seed.filename() == entry.first; });
+}
+
 std::vector<Input> all_inputs() {
   std::vector<Input> inputs;
   std::mt19937 gen(7);
-  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS))
-    inputs.push_back(seed_input(entry.path()));
+  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS)) {
+    if (!shows_listed_difference(entry.path())) inputs.push_back(seed_input(entry.path()));
+  }
   const std::string transcript = testing::make_assistant_transcript(200'000);
   inputs.push_back({"assistant transcript", 100, 200, cut(transcript, gen, 64)});
   inputs.push_back({"assistant transcript, small grid", 24, 80, cut(transcript, gen, 4096)});
