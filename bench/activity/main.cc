@@ -1,20 +1,29 @@
-// Activity-log parser throughput against the terminal emulator alone, measured in one run.
+// Activity-log parser throughput against the terminal library, measured in one run.
 //
 // The input is a transcript shaped like an assistant session in a terminal (assistant_transcript.h).
-// It is fed in chunks of a fixed size, as the daemon's output thread hands them over:
-//   baseline  the emulator alone (200 x 100 screen, UTF-8, alternate screen on), fed every chunk;
-//   parser    PtyLogParser: the same feed, then extract_activities_guarded after every chunk.
-// Each is timed over several rounds; the figure is the median throughput, and the ratio is
-// parser / baseline (target >= 0.5). Two chunk sizes are measured side by side: large chunks (4096 bytes)
-// and the 64-byte chunks in which an assistant's output arrives.
+// It is fed in chunks of a fixed size, as the daemon's output thread hands them over, to:
+//   state     baseline: the library's state layer with no-op callbacks (it parses the bytes and applies the
+//             sequences to its cursor, modes and margins, and keeps no cells), 200 x 100, UTF-8;
+//   screen    the library's screen layer (cells kept, alternate screen on), for comparison;
+//   parser    PtyLogParser (its own emulator and the extraction): the same feed, then
+//             extract_activities_guarded after every chunk.
+// Each is timed over several rounds; the figure is the median throughput, and the ratios are parser /
+// state (targets: >= 0.5 at 64-byte chunks, the size in which an assistant's output arrives, and >= 1.0
+// at 4096-byte chunks) and parser / screen.
+//
+// Then the memory a session's parser holds: heap bytes in use after the transcript went through it in
+// 64-byte chunks, less those before it was made (target <= 1 MB), and what the process-wide record of
+// reported blocks keeps for its key.
 //
 // Usage: activity_bench [--mb N] [--rounds N] [--chunk BYTES (only this size)]
+#include <malloc.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +42,9 @@ constexpr int kCols = 200;
 
 constexpr std::size_t kLargeChunk = 4096;
 constexpr std::size_t kSmallChunk = 64;
-constexpr double kTargetRatio = 0.5;
+constexpr double kTargetRatioSmallChunks = 0.5;
+constexpr double kTargetRatioLargeChunks = 1.0;
+constexpr double kTargetParserBytes = 1e6;
 
 struct Options {
   double megabytes = 4;
@@ -43,7 +54,43 @@ struct Options {
 
 void discard_output(const char*, size_t, void*) {}
 
-double emulator_seconds(const std::string& transcript, std::size_t chunk) {
+void feed_in_chunks(VTerm* vt, const std::string& transcript, std::size_t chunk) {
+  for (std::size_t i = 0; i < transcript.size(); i += chunk) {
+    const std::size_t n = std::min(chunk, transcript.size() - i);
+    vterm_input_write(vt, transcript.data() + i, n);
+  }
+}
+
+// Callbacks that do nothing and report every request as handled (so that the library falls back on no
+// work of its own, such as moving cells through moverect when scrollrect is missing).
+constexpr VTermStateCallbacks kNoOpCallbacks{
+    .putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
+    .movecursor = [](VTermPos, VTermPos, int, void*) { return 1; },
+    .scrollrect = [](VTermRect, int, int, void*) { return 1; },
+    .moverect = [](VTermRect, VTermRect, void*) { return 1; },
+    .erase = [](VTermRect, int, void*) { return 1; },
+    .initpen = [](void*) { return 1; },
+    .setpenattr = [](VTermAttr, VTermValue*, void*) { return 1; },
+    .settermprop = [](VTermProp, VTermValue*, void*) { return 1; },
+    .bell = [](void*) { return 1; },
+    .resize = [](int, int, VTermPos*, void*) { return 1; },
+    .setlineinfo = [](int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; },
+};
+
+double state_layer_seconds(const std::string& transcript, std::size_t chunk) {
+  const auto start = Clock::now();
+  VTerm* vt = vterm_new(kRows, kCols);
+  vterm_set_utf8(vt, 1);
+  vterm_output_set_callback(vt, discard_output, nullptr);
+  VTermState* state = vterm_obtain_state(vt);
+  vterm_state_set_callbacks(state, &kNoOpCallbacks, nullptr);
+  vterm_state_reset(state, 1);
+  feed_in_chunks(vt, transcript, chunk);
+  vterm_free(vt);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double screen_layer_seconds(const std::string& transcript, std::size_t chunk) {
   const auto start = Clock::now();
   VTerm* vt = vterm_new(kRows, kCols);
   vterm_set_utf8(vt, 1);
@@ -51,10 +98,7 @@ double emulator_seconds(const std::string& transcript, std::size_t chunk) {
   VTermScreen* screen = vterm_obtain_screen(vt);
   vterm_screen_enable_altscreen(screen, 1);
   vterm_screen_reset(screen, 1);
-  for (std::size_t i = 0; i < transcript.size(); i += chunk) {
-    const std::size_t n = std::min(chunk, transcript.size() - i);
-    vterm_input_write(vt, transcript.data() + i, n);
-  }
+  feed_in_chunks(vt, transcript, chunk);
   vterm_free(vt);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -89,22 +133,52 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// One chunk size: both timings over the rounds, then the figures.
+// One chunk size: the three timings over the rounds, then the figures.
 void measure(const std::string& transcript, std::size_t chunk, int rounds) {
-  std::vector<double> emulator, parser;
+  std::vector<double> state, screen, parser;
   std::size_t activities = 0;
   for (int round = 0; round < rounds; ++round) {
-    emulator.push_back(emulator_seconds(transcript, chunk));
+    state.push_back(state_layer_seconds(transcript, chunk));
+    screen.push_back(screen_layer_seconds(transcript, chunk));
     parser.push_back(parser_seconds(transcript, chunk, activities));
   }
   const double mb = static_cast<double>(transcript.size()) / 1e6;
-  const double base = mb / median(emulator);
+  const double state_rate = mb / median(state);
+  const double screen_rate = mb / median(screen);
   const double ours = mb / median(parser);
+  const double target = chunk >= kLargeChunk ? kTargetRatioLargeChunks : kTargetRatioSmallChunks;
   fmt::print("chunks of {} bytes:\n", chunk);
-  fmt::print("  emulator alone (baseline)   {:8.2f} MB/s\n", base);
-  fmt::print("  parser with extraction      {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
-  fmt::print("  ratio parser / emulator     {:8.3f}  (target >= {:.2f}: {})\n", ours / base, kTargetRatio,
-             ours / base >= kTargetRatio ? "met" : "MISSED");
+  fmt::print("  library state layer (baseline)   {:8.2f} MB/s\n", state_rate);
+  fmt::print("  library screen layer             {:8.2f} MB/s\n", screen_rate);
+  fmt::print("  parser with extraction           {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
+  fmt::print("  ratio parser / state layer       {:8.3f}  (target >= {:.2f}: {})\n", ours / state_rate,
+             target, ours / state_rate >= target ? "met" : "MISSED");
+  fmt::print("  ratio parser / screen layer      {:8.3f}\n", ours / screen_rate);
+}
+
+// Heap bytes in use while `parser` holds what the transcript left in it, less those before it was made.
+std::size_t bytes_held_after_transcript(const std::string& transcript, std::optional<std::string> key) {
+  const std::size_t before = mallinfo2().uordblks;
+  vorlane::pty_log::PtyLogParser parser("bench", "pty-daemon", std::nullopt, std::move(key));
+  for (std::size_t i = 0; i < transcript.size(); i += kSmallChunk) {
+    parser.feed(std::string_view(transcript).substr(i, kSmallChunk));
+    (void)parser.extract_activities_guarded();
+  }
+  return mallinfo2().uordblks - before;
+}
+
+// The memory of a session's parser (its grid, row records and record of reported blocks), and what its
+// key adds to the process-wide record of reported blocks, which all sessions share under its own bound.
+void measure_memory(const std::string& transcript) {
+  const std::size_t parser = bytes_held_after_transcript(transcript, std::nullopt);
+  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t with_key = bytes_held_after_transcript(transcript, "bench-memory");
+  const std::size_t shared = mallinfo2().uordblks - before;
+  fmt::print("memory of one parser after the transcript: {:.1f} kB  (target <= {:.0f} kB: {})\n",
+             static_cast<double>(parser) / 1e3, kTargetParserBytes / 1e3,
+             static_cast<double>(parser) <= kTargetParserBytes ? "met" : "MISSED");
+  fmt::print("  with a key, while alive: {:.1f} kB; left in the process-wide record of its key: {:.1f} kB\n",
+             static_cast<double>(with_key) / 1e3, static_cast<double>(shared) / 1e3);
 }
 
 }  // namespace
@@ -115,5 +189,6 @@ int main(int argc, char** argv) {
       vorlane::pty_log::testing::make_assistant_transcript(static_cast<std::size_t>(o.megabytes * 1e6));
   fmt::print("activity_bench: transcript of {} bytes, {} rounds\n", transcript.size(), o.rounds);
   for (std::size_t chunk : o.chunks) measure(transcript, chunk, o.rounds);
+  measure_memory(transcript);
   return 0;
 }

@@ -339,7 +339,7 @@ TEST(Parser, OwnBlockKeysAreBoundedInBytes) {
     bool first_remembered;
   };
   const Case cases[] = {
-      {"", 3000, true},          // 3000 keys of about 20 bytes
+      {"", 1500, true},          // 1500 keys of about 20 bytes
       {long_tail, 1500, false},  // 1500 keys of about 200 bytes
   };
   for (const Case& c : cases) {
@@ -382,7 +382,7 @@ TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {
 // The process-wide history holds keys up to a number of bytes over all names; the oldest key goes first.
 TEST(BlockKeyHistory, KeepsTheNewestKeysUpToItsCapacityInBytes) {
   const std::string a(300, 'a'), b(300, 'b'), c(300, 'c');
-  BlockKeyHistory history(1000);
+  BlockKeyHistory history(1200);
   const auto holds = [&](const std::string& name, const std::string& key) {
     const std::vector<std::string> keys = history.snapshot(name);
     return std::ranges::find(keys, key) != keys.end();
@@ -391,17 +391,17 @@ TEST(BlockKeyHistory, KeepsTheNewestKeysUpToItsCapacityInBytes) {
   history.remember("s1", b);
   history.remember("s1", a);  // known: no new entry
   EXPECT_EQ(history.size(), 2u);
-  history.remember("s2", c);  // three such keys pass 1000 bytes: the oldest goes
+  history.remember("s2", c);  // three such keys pass 1200 bytes: the oldest goes
   EXPECT_EQ(history.size(), 2u);
   EXPECT_EQ(history.snapshot("s1"), std::vector<std::string>{b});
   EXPECT_TRUE(holds("s2", c));
-  EXPECT_LE(history.bytes(), 1000u);
+  EXPECT_LE(history.bytes(), 1200u);
   for (int i = 0; i < 100; ++i) history.remember("s3", std::to_string(i));  // short keys: more fit
   EXPECT_TRUE(history.snapshot("s1").empty());
   EXPECT_TRUE(history.snapshot("s2").empty());
   EXPECT_GT(history.size(), 5u);
   EXPECT_TRUE(holds("s3", "99"));
-  EXPECT_LE(history.bytes(), 1000u);
+  EXPECT_LE(history.bytes(), 1200u);
 }
 
 }  // namespace

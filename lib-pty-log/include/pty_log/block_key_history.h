@@ -17,8 +17,9 @@
 
 namespace vorlane::pty_log {
 
-// What one held text counts against a capacity: its bytes and a fixed share for the bookkeeping.
-constexpr std::size_t kKeyBookkeepingBytes = 64;
+// What one held text counts against a capacity: its bytes and a fixed share for the bookkeeping (the
+// index's node, the order's entry and the allocations' headers take about that much).
+constexpr std::size_t kKeyBookkeepingBytes = 128;
 constexpr std::size_t held_bytes(std::string_view text) {
   return text.size() + kKeyBookkeepingBytes;
 }
