@@ -173,18 +173,17 @@ Input seed_input(const std::filesystem::path& file) {
 // editing, scrolling, margins, modes, tabs, character sets, saved cursors, the alternate screen, resets,
 // pen changes, strings and queries, with parameters around the grid's size and beyond it.
 //
-// What the two are not meant to agree on (terminal_grid.h lists it) is left out or made harmless: CSI s
-// and CSI u; the cursor saved and restored together with the alternate screen or the SO/SI shift (each
-// input has one of the three groups), a restore before any save or after a full reset (a save follows);
-// scroll regions of fewer than two rows, relative vertical moves and character insertion or deletion
-// while a region is set, and the region, autowrap and character sets after a soft reset or the alignment
-// test (defaults follow); entering the alternate screen while on it and leaving it while not, mode 47, and
-// origin mode with a saved cursor or the alternate screen; DEC graphics together with non-ASCII text, and the
-// graphics for y and z; the cursor left where the alignment test or a line insertion or deletion puts it (a
-// move follows); a wide character reaching the last column (it is printed after a move to a column where it
-// fits), a wide character or a repeat in insert mode; combining marks; a pending wrap met by a line feed, an
-// index, a reverse index, a character insertion, deletion or erasure, or saved with the cursor (a step back
-// and forth ends it first).
+// What the two are not meant to agree on (terminal_grid.h lists it) is left out or made harmless: CSI s and
+// CSI u; the cursor saved and restored together with the alternate screen or the SO/SI shift (each input has
+// one of the three groups), a restore before any save or after a full reset (a save follows); scroll regions
+// of fewer than two rows, relative vertical moves and character insertion or deletion while a region is set,
+// and the margins, modes and character sets after a soft reset or the alignment test (defaults follow);
+// entering the alternate screen while on it and leaving it while not, mode 47, and origin mode with a saved
+// cursor or the alternate screen; DEC graphics together with non-ASCII text, and the graphics for y and z;
+// the cursor left where the alignment test or a line insertion or deletion puts it (a move follows); a wide
+// character reaching the last column (it is printed after a move to a column where it fits), a wide character
+// or a repeat in insert mode; combining marks; a pending wrap met by a line feed, an index, a reverse index,
+// a character insertion, deletion or erasure, or saved with the cursor (a step back and forth ends it first).
 class TextGenerator {
  public:
   TextGenerator(unsigned seed, int rows, int cols) : gen_(seed), rows_(rows), cols_(cols) {
