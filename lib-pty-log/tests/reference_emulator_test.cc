@@ -384,6 +384,24 @@ std::vector<Input> all_inputs() {
   return inputs;
 }
 
+// Inputs the comparison found, cut down to what shows each fault.
+TEST(ReferenceEmulator, FoundInputsReadBackAsTheLibrarysScreen) {
+  const std::vector<Input> found = {
+      // A tab at the last column with a wrap pending: the wrap stays pending.
+      {"tab at a pending wrap", 6, 11, {"ABCDEFGHIJK\tZ"}},
+      {"forward tabulation at a pending wrap", 6, 11, {"ABCDEFGHIJK\x1b[3IZ"}},
+      // A character written over one half of a wide character: the other half becomes a blank cell that
+      // a later erase does not take for part of the new character.
+      {"narrow over the first half, then erase", 6, 11, {"\x1b[5G\u6587\x1b[5Gx\x1b[KP"}},
+      {"wide over the first half, then erase", 6, 11, {"\x1b[5G\u6587\x1b[4G\uAC00\x1b[KP"}},
+  };
+  for (const Input& in : found) {
+    const std::optional<Rows> reference = reference_rows(in.rows, in.cols, joined(in.feeds));
+    ASSERT_TRUE(reference) << in.name;
+    EXPECT_EQ(grid_rows(in), *reference) << in.name;
+  }
+}
+
 TEST(ReferenceEmulator, RowsReadBackAsTheLibrarysScreen) {
   const auto started = std::chrono::steady_clock::now();
   std::size_t compared = 0;
