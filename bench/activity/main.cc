@@ -32,6 +32,7 @@
 
 #include "assistant_transcript.h"
 #include "pty_log/parser.h"
+#include "reference_screen.h"
 
 namespace {
 
@@ -53,13 +54,6 @@ struct Options {
 };
 
 void discard_output(const char*, size_t, void*) {}
-
-void feed_in_chunks(VTerm* vt, const std::string& transcript, std::size_t chunk) {
-  for (std::size_t i = 0; i < transcript.size(); i += chunk) {
-    const std::size_t n = std::min(chunk, transcript.size() - i);
-    vterm_input_write(vt, transcript.data() + i, n);
-  }
-}
 
 // Callbacks that do nothing and report every request as handled (so that the library falls back on no
 // work of its own, such as moving cells through moverect when scrollrect is missing).
@@ -85,21 +79,19 @@ double state_layer_seconds(const std::string& transcript, std::size_t chunk) {
   VTermState* state = vterm_obtain_state(vt);
   vterm_state_set_callbacks(state, &kNoOpCallbacks, nullptr);
   vterm_state_reset(state, 1);
-  feed_in_chunks(vt, transcript, chunk);
+  for (std::size_t i = 0; i < transcript.size(); i += chunk)
+    vterm_input_write(vt, transcript.data() + i, std::min(chunk, transcript.size() - i));
   vterm_free(vt);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double screen_layer_seconds(const std::string& transcript, std::size_t chunk) {
   const auto start = Clock::now();
-  VTerm* vt = vterm_new(kRows, kCols);
-  vterm_set_utf8(vt, 1);
-  vterm_output_set_callback(vt, discard_output, nullptr);
-  VTermScreen* screen = vterm_obtain_screen(vt);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
-  feed_in_chunks(vt, transcript, chunk);
-  vterm_free(vt);
+  {
+    vorlane::pty_log::testing::ReferenceScreen screen(kRows, kCols);
+    for (std::size_t i = 0; i < transcript.size(); i += chunk)
+      screen.feed(std::string_view(transcript).substr(i, chunk));
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +31,8 @@
 #include <fmt/ranges.h>
 
 #include "assistant_transcript.h"
+#include "reference_screen.h"
 #include "terminal_grid.h"
-#include "unicode_text.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -56,35 +55,12 @@ std::string joined(const std::vector<std::string>& feeds) {
   return out;
 }
 
-void discard_output(const char*, size_t, void*) {}
-
-// The library's screen after `bytes`: each cell's own character, the second half of wide characters
-// skipped, empty cells as spaces, trailing white space removed (as TerminalGrid::row_text).
+// The library's screen after `bytes`.
 Rows library_rows(int rows, int cols, std::string_view bytes) {
-  VTerm* vt = vterm_new(rows, cols);
-  vterm_set_utf8(vt, 1);
-  vterm_output_set_callback(vt, discard_output, nullptr);
-  VTermScreen* screen = vterm_obtain_screen(vt);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
-  vterm_input_write(vt, bytes.data(), bytes.size());
+  testing::ReferenceScreen screen(rows, cols);
+  screen.feed(bytes);
   Rows out;
-  VTermScreenCell cell;
-  for (int row = 0; row < rows; ++row) {
-    std::string text;
-    for (int col = 0; col < cols; ++col) {
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-      const std::uint32_t c = cell.chars[0];
-      if (c == 0xFFFFFFFF) continue;
-      if (c == 0) {
-        text.push_back(' ');
-      } else {
-        append_utf8(text, static_cast<char32_t>(c));
-      }
-    }
-    out.emplace_back(trim_end(text));
-  }
-  vterm_free(vt);
+  for (int row = 0; row < rows; ++row) out.push_back(screen.row_text(row));
   return out;
 }
 
