@@ -56,6 +56,8 @@
 //    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII). Only G0 and
 //    G1 are kept: G2 and G3, LS2, LS3, SS2 and SS3 are consumed.
 //  - SOS, PM and APC strings are consumed; the reference prints their content.
+//  - A repeat (REP) that ends in the next-to-last column leaves the cursor in the last column; the
+//    reference then wraps the next character as if the repeat had filled the row.
 #pragma once
 
 #include <bitset>

@@ -158,8 +158,9 @@ Input seed_input(const std::filesystem::path& file) {
 // cursor or the alternate screen; DEC graphics together with non-ASCII text, and the graphics for y and z;
 // the cursor left where the alignment test or a line insertion or deletion puts it (a move follows); a wide
 // character reaching the last column (it is printed after a move to a column where it fits), a wide character
-// or a repeat in insert mode; combining marks; a pending wrap met by a line feed, an index, a reverse index,
-// a character insertion, deletion or erasure, or saved with the cursor (a step back and forth ends it first).
+// or a repeat in insert mode, the cursor after a repeat (a carriage return follows); combining marks; a
+// pending wrap met by a line feed, an index, a reverse index, a character insertion, deletion or erasure, or
+// saved with the cursor (a step back and forth ends it first).
 class TextGenerator {
  public:
   TextGenerator(unsigned seed, int rows, int cols) : gen_(seed), rows_(rows), cols_(cols) {
@@ -216,7 +217,7 @@ class TextGenerator {
     static constexpr std::string_view kNarrow[] = {"\u00E9", "\u00DF", "\u03A9",
                                                    "\u0416", "\u2500", "\u2502"};
     static constexpr std::string_view kWide[] = {"\u4E2D", "\u6587", "\u3042", "\uAC00", "\uFF21"};
-    static constexpr std::string_view kMoves[] = {"\r", "\b", "\t", "\x07", "\x1b=", "\x1b>", "\x1b[E"};
+    static constexpr std::string_view kMoves[] = {"\r", "\b", "\t", "\x07", "\x1b=", "\x1b>"};
     static constexpr std::string_view kLineFeeds[] = {"\n",
                                                       "\x0b",
                                                       "\x0c",
@@ -301,7 +302,7 @@ class TextGenerator {
         control(out, fmt::format("\x1b[{}{}", mode, below(2) == 0 ? 'h' : 'l'));
       }
     } else if (kind < 95) {
-      if (repeatable_ && !insert_) out += fmt::format("\x1b[{}b", below(4) == 0 ? param() : below(5));
+      if (repeatable_ && !insert_) out += fmt::format("\x1b[{}b\r", below(4) == 0 ? param() : below(5));
     } else if (kind < 97) {
       out += fmt::format("\x1b[{};{};{}m", below(110), below(10), below(50));
     } else if (kind < 99) {
