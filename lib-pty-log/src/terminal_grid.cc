@@ -41,6 +41,11 @@ char32_t special_graphic(unsigned char c) {
   return c >= kFirstGraphic ? kSpecialGraphics[c - kFirstGraphic] : c;
 }
 
+// The British set differs from ASCII in one character.
+char32_t united_kingdom(unsigned char c) {
+  return c == '#' ? U'\u00A3' : c;
+}
+
 // Private modes (CSI ? Pm h / l).
 constexpr std::uint32_t kModeOrigin = 6;
 constexpr std::uint32_t kModeAutowrap = 7;
@@ -91,6 +96,7 @@ void TerminalGrid::clear_screens() {
 // Modes, margins, tab stops and the cursor as a new terminal has them; the cells are not touched.
 void TerminalGrid::reset_state() {
   soft_reset();
+  autowrap_ = true;
   cursor_ = Cursor{};
   tab_stops_.assign(static_cast<std::size_t>(cols_), 0);
   for (std::size_t c = 0; c < tab_stops_.size(); c += kTabWidth) tab_stops_[c] = 1;
@@ -98,9 +104,9 @@ void TerminalGrid::reset_state() {
   last_width_ = 1;
 }
 
+// Modes, margins, character sets and the saved cursor; autowrap is left as it is.
 void TerminalGrid::soft_reset() {
   charsets_ = Charsets{};
-  autowrap_ = true;
   origin_mode_ = false;
   insert_mode_ = false;
   top_ = 0;
@@ -139,10 +145,21 @@ void TerminalGrid::damage_rows(int begin, int end) {
 
 // Runs of ASCII go straight into the cells of the cursor's row, up to its end, then wrap.
 void TerminalGrid::print_ascii(std::string_view run) {
-  if (insert_mode_ || charsets_.graphics()) {
+  const Charset charset = charsets_.active();
+  if (insert_mode_ || charset != Charset::kAscii) {
     for (const char c : run) {
       const auto byte = static_cast<unsigned char>(c);
-      put_char(charsets_.graphics() ? special_graphic(byte) : byte, 1);
+      switch (charset) {
+        case Charset::kSpecialGraphics:
+          put_char(special_graphic(byte), 1);
+          break;
+        case Charset::kUnitedKingdom:
+          put_char(united_kingdom(byte), 1);
+          break;
+        case Charset::kAscii:
+          put_char(byte, 1);
+          break;
+      }
     }
     return;
   }
@@ -195,14 +212,10 @@ void TerminalGrid::put_char(char32_t c, int width) {
   }
   if (width > cols_) return;  // a wide character on a one-column grid: nowhere to go
   if (cursor_.col + width > cols_) {
-    // A wide character in the last column: on the next row with autowrap, else ending in the last column.
-    if (autowrap_) {
-      erase_cells(cursor_.row, cursor_.col, cols_);
-      carriage_return();
-      line_feed();
-    } else {
-      cursor_.col = cols_ - width;
-    }
+    // A wide character in the last column goes to the next row, autowrap or not.
+    erase_cells(cursor_.row, cursor_.col, cols_);
+    carriage_return();
+    line_feed();
   }
   Cell* row = row_cells(cursor_.row);
   const int col = cursor_.col;
@@ -217,10 +230,10 @@ void TerminalGrid::put_char(char32_t c, int width) {
   last_width_ = width;
   if (col + width < cols_) {
     cursor_.col = col + width;
-  } else {
+  } else if (autowrap_) {
     cursor_.col = cols_ - 1;
-    cursor_.pending_wrap = autowrap_;
-  }
+    cursor_.pending_wrap = true;
+  }  // else the cursor stays on the character, which the next one overwrites
 }
 
 // REP: the last character again, as if printed, but only as far as the cursor's row reaches.
@@ -231,16 +244,13 @@ void TerminalGrid::repeat(std::uint32_t count) {
   for (std::uint32_t i = 0; i < n; ++i) put_char(last_char_, last_width_);
 }
 
+// Fills the screen; the cursor, the margins and the modes stay as they are.
 void TerminalGrid::alignment_test() {
-  top_ = 0;
-  bottom_ = rows_ - 1;
-  origin_mode_ = false;
   for (int r = 0; r < rows_; ++r) {
     Cell* row = row_cells(r);
     std::fill(row, row + cols_, kAlignmentFill);
     touch_row(r);
   }
-  move_to(0, 0);
 }
 
 // ---- Cursor
@@ -312,9 +322,10 @@ void TerminalGrid::restore_cursor() {
   charsets_ = saved.charsets;
 }
 
-// Entering the alternate screen clears it; the primary keeps its cells while hidden.
+// Entering the alternate screen clears it, also when it is shown already; the primary keeps its cells
+// while hidden.
 void TerminalGrid::switch_screen(bool alternate) {
-  if (alternate == on_alternate_) return;
+  if (alternate == on_alternate_ && !alternate) return;
   on_alternate_ = alternate;
   if (alternate) erase_rows(0, rows_);
   damage_rows(0, rows_);
@@ -338,7 +349,6 @@ void TerminalGrid::erase_rows(int begin, int end) {
 }
 
 void TerminalGrid::insert_cells(std::uint32_t count) {
-  cursor_.pending_wrap = false;
   const int col = cursor_.col;
   const int n = clamp_index(count, 0, cols_ - col);
   Cell* row = row_cells(cursor_.row);
@@ -348,7 +358,6 @@ void TerminalGrid::insert_cells(std::uint32_t count) {
 }
 
 void TerminalGrid::delete_cells(std::uint32_t count) {
-  cursor_.pending_wrap = false;
   const int col = cursor_.col;
   const int n = clamp_index(count, 0, cols_ - col);
   Cell* row = row_cells(cursor_.row);
@@ -477,9 +486,20 @@ void TerminalGrid::esc_dispatch(const VtSequence& seq) {
   if (seq.has_intermediate('#') && seq.final_byte == '8') {
     alignment_test();
   } else if (seq.has_intermediate('(')) {
-    charsets_.g0_graphics = seq.final_byte == '0';
+    charsets_.g0 = designated(seq.final_byte);
   } else if (seq.has_intermediate(')')) {
-    charsets_.g1_graphics = seq.final_byte == '0';
+    charsets_.g1 = designated(seq.final_byte);
+  }
+}
+
+TerminalGrid::Charset TerminalGrid::designated(unsigned char final_byte) {
+  switch (final_byte) {
+    case '0':
+      return Charset::kSpecialGraphics;
+    case 'A':
+      return Charset::kUnitedKingdom;
+    default:
+      return Charset::kAscii;
   }
 }
 
@@ -505,9 +525,9 @@ void TerminalGrid::set_mode(const VtSequence& seq, bool on) {
         break;
       case kModeAltScreenSaveCursor:
         if (on) {
-          if (!on_alternate_) save_cursor();
+          save_cursor();
           switch_screen(true);
-        } else if (on_alternate_) {
+        } else {
           switch_screen(false);
           restore_cursor();
         }
@@ -540,13 +560,17 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
   const int row = cursor_.row;
   const int col = cursor_.col;
   const bool in_region = row >= top_ && row <= bottom_;
+  const int up_limit = in_region ? top_ : 0;  // CUU and CUD stop at the margins inside the region
+  const int down_limit = in_region ? bottom_ : rows_ - 1;
   switch (seq.final_byte) {
     case 'A':  // CUU
-      move_to(clamp_index(std::int64_t{row} - n(), row >= top_ ? top_ : 0, rows_ - 1), col);
+      move_to(clamp_index(std::int64_t{row} - n(), up_limit, rows_ - 1), col);
       break;
     case 'B':  // CUD
+      move_to(clamp_index(std::int64_t{row} + n(), 0, down_limit), col);
+      break;
     case 'e':  // VPR
-      move_to(clamp_index(std::int64_t{row} + n(), 0, row <= bottom_ ? bottom_ : rows_ - 1), col);
+      move_to(clamp_index(std::int64_t{row} + n(), 0, rows_ - 1), col);
       break;
     case 'C':  // CUF
     case 'a':  // HPR
@@ -556,10 +580,10 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
       move_to(row, clamp_index(std::int64_t{col} - n(), 0, cols_ - 1));
       break;
     case 'E':  // CNL
-      move_to(clamp_index(std::int64_t{row} + n(), 0, row <= bottom_ ? bottom_ : rows_ - 1), 0);
+      move_to(clamp_index(std::int64_t{row} + n(), 0, rows_ - 1), 0);
       break;
     case 'F':  // CPL
-      move_to(clamp_index(std::int64_t{row} - n(), row >= top_ ? top_ : 0, rows_ - 1), 0);
+      move_to(clamp_index(std::int64_t{row} - n(), 0, rows_ - 1), 0);
       break;
     case 'G':  // CHA
     case '`':  // HPA
@@ -585,7 +609,6 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
       erase_line(seq.param_or(0, 0));
       break;
     case 'X':  // ECH
-      cursor_.pending_wrap = false;
       erase_cells(row, col, clamp_index(std::int64_t{col} + n(), 0, cols_));
       break;
     case '@':  // ICH
@@ -595,16 +618,10 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
       delete_cells(n());
       break;
     case 'L':  // IL
-      if (in_region) {
-        scroll_down(row, bottom_, n());
-        carriage_return();
-      }
+      if (in_region) scroll_down(row, bottom_, n());
       break;
     case 'M':  // DL
-      if (in_region) {
-        scroll_up(row, bottom_, n());
-        carriage_return();
-      }
+      if (in_region) scroll_up(row, bottom_, n());
       break;
     case 'S':  // SU
       scroll_up(top_, bottom_, n());

@@ -10,54 +10,35 @@
 // keyboard modes and the like are consumed: answers go nowhere. No scrollback is kept and the grid is
 // never resized.
 //
-// Differences from the reference emulator (the terminal library used as the tests' reference):
+// Differences from the reference emulator (the terminal library the tests use as a reference):
 //  - Malformed UTF-8 gives one U+FFFD per maximal invalid subpart. A character interrupted by a byte
 //    that does not continue it (a control, ESC, ASCII) gives one U+FFFD and that byte acts as itself; the
 //    reference keeps the lead byte pending across the control.
 //  - Decoded C1 controls (U+0080 to U+009F) are dropped: they take no cell and move nothing. The
 //    reference prints them as characters of width -1.
+//  - More than 16 parameters: the rest are dropped (the reference writes them past its table).
 //  - Character widths come from the Unicode properties of the ICU in use (zero: nonspacing and enclosing
 //    marks, format characters, Hangul medial vowels and finals; two: East Asian Wide and Fullwidth,
 //    Emoji_Presentation); the reference's own tables are older and differ for recent characters.
+//  - REP repeats only as far as the row reaches, and nothing before the first character (the reference
+//    wrote past the row for a wide character and loops for ever with no character).
 //  - Double-width and double-height lines (ESC # 3, 4, 5, 6) are not kept: every row keeps its full
 //    width.
 //  - Cells are not protected (DECSCA): a selective erase (CSI ? J, CSI ? K) erases like ED and EL.
-//  - Erasing one half of a wide character erases both halves.
-//  - A wide character that does not fit in the last column with autowrap on leaves that column empty.
+//  - Erasing one half of a wide character erases both halves; the reference erases only that cell.
+//  - In insert mode a wide character shifts the row by two cells; the reference shifts it by one.
+//  - A wide character that does not fit in the last column leaves that column empty.
 //  - ED 3 (erase the scrollback) leaves the screen alone: there is no scrollback.
 //  - Left and right margins (DECSLRM), new-line mode (LNM) and column-mode changes (DECCOLM) are
-//    ignored; CSI s always saves the cursor.
-//  - Entering any of the alternate screens (?47, ?1047, ?1049) clears it; each screen keeps its own
-//    saved cursor.
-//  - Entering an alternate screen while on one, or leaving it while on the primary one, changes nothing;
-//    the reference clears the screen or restores the cursor. Mode ?47 switches screens; the reference
-//    ignores it.
-//  - Restoring the cursor (ESC 8, CSI u) when nothing was saved, or after a full reset, moves it home
-//    with the default modes and character sets; the reference leaves it. A restore (also on leaving
-//    ?1049) brings back the SO/SI shift and origin mode, but no pending wrap; the reference keeps the
-//    current shift and origin mode and restores a pending wrap.
-//  - A scroll region of fewer than two rows (after clamping to the screen) is ignored and the cursor
-//    stays; the reference sets it and moves the cursor home.
-//  - Vertical moves (CUU, CUD, CNL, CPL, VPR) that start on the region's side of a margin stop at it, also
-//    from above or below the region; the reference lets some of them pass it.
-//  - ICH and DCH work outside the scroll region too; the reference ignores them there. In insert mode a
-//    wide character shifts the row by two cells and REP inserts; the reference shifts by one cell (the
-//    character pushed over is lost) and REP overwrites.
-//  - IL and DL move the cursor to the first column; DECALN moves it home and resets the margins and
-//    origin mode; a soft reset (DECSTR) resets the margins, origin and insert modes, autowrap (on), the
-//    character sets and the saved cursor. The reference leaves all of these.
-//  - A line feed, an index, a reverse index, ICH, DCH and ECH end a pending wrap; the reference keeps it
-//    through a line feed or index that scrolls, a reverse index at the top margin, ICH, DCH and ECH.
-//  - After a wide character that ends in the last column the cursor is in the last column; the reference
-//    leaves it on the character's first cell (seen after a line feed, which keeps the column).
-//  - A combining character that does not directly follow a printed character is dropped; the reference
-//    gives it a cell of its own or joins it to the character before the cursor's old place.
-//  - DEC special graphics map y and z to U+2264 and U+2265 (the reference: U+2A7D, U+2A7E), also for
-//    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII). Only G0 and
-//    G1 are kept: G2 and G3, LS2, LS3, SS2 and SS3 are consumed.
-//  - SOS, PM and APC strings are consumed; the reference prints their content.
-//  - A repeat (REP) that ends in the next-to-last column leaves the cursor in the last column; the
-//    reference then wraps the next character as if the repeat had filled the row.
+//    ignored.
+//  - CSI s and CSI u save and restore the cursor (the reference ignores both); DECRC and CSI u restore
+//    the character sets too.
+//  - Mode 47 switches to the alternate screen like 1047 (the reference ignores it). Entering the
+//    alternate screen clears it; each screen keeps its own saved cursor.
+//  - DECSTR resets insert mode, origin mode, the margins, the character sets and the saved cursor
+//    (the reference leaves them); autowrap is left as it is in both.
+//  - SOS, PM and APC strings are consumed up to ST or BEL (the reference prints their contents); BEL
+//    ends a device control string too.
 #pragma once
 
 #include <bitset>
@@ -115,12 +96,16 @@ class TerminalGrid : private VtActions {
   // A cell holds one character; 0 is empty.
   using Cell = char32_t;
 
+  enum class Charset : std::uint8_t { kAscii, kSpecialGraphics, kUnitedKingdom };
+
   struct Charsets {
-    bool g0_graphics = false;  // DEC special graphics designated as G0
-    bool g1_graphics = false;
+    Charset g0 = Charset::kAscii;
+    Charset g1 = Charset::kAscii;
     bool shifted = false;  // SO: G1 in use
-    bool graphics() const { return shifted ? g1_graphics : g0_graphics; }
+    Charset active() const { return shifted ? g1 : g0; }
   };
+  // The set an ESC ( or ESC ) sequence designates: any set not known here is taken as ASCII.
+  static Charset designated(unsigned char final_byte);
 
   struct Cursor {
     int row = 0;

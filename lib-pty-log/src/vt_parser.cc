@@ -158,8 +158,8 @@ void VtParser::step(unsigned char c, VtActions& actions) {
   if (c < 0x20) {
     if (!in_string) {
       actions.execute(c);
-    } else if (c == kBel && state_ != State::kIgnoredString) {
-      state_ = State::kGround;  // BEL ends an operating system command or a device control string
+    } else if (c == kBel) {
+      state_ = State::kGround;  // BEL ends a string as ST does
     }
     return;
   }

@@ -4,7 +4,7 @@
 // and string contents are not kept at all. All state persists between feeds, so a sequence or a character
 // split across feeds is completed by the next one.
 //
-// BEL ends an operating system command or a device control string as ST does.
+// BEL ends any string as ST does.
 //
 // Text is decoded in ground state only. A malformed sequence becomes one U+FFFD per maximal invalid
 // subpart; a sequence interrupted by a byte that does not continue it becomes one U+FFFD and that byte
