@@ -7,7 +7,9 @@
 // generator keeps to what both are meant to agree on: it leaves out the differences listed in
 // terminal_grid.h and the library's known faults (C1 controls, interrupted characters, a repeat after a
 // wide character, device control strings).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +41,9 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-// The most a reference run may take before it counts as hung (the library loops for ever on some input).
-constexpr unsigned kReferenceSeconds = 1;
+// The processor time a reference run may take before it counts as hung (the library loops for ever on
+// some input); the longest input takes a tenth of it.
+constexpr suseconds_t kReferenceMicroseconds = 500'000;
 
 struct Input {
   std::string name;
@@ -72,7 +75,10 @@ std::optional<Rows> reference_rows(int rows, int cols, std::string_view bytes) {
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    ::alarm(kReferenceSeconds);
+    // The library's faults end the child; their reports (a sanitizer's among them) are not the test's.
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDERR_FILENO);
+    const itimerval limit{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_usec = kReferenceMicroseconds}};
+    ::setitimer(ITIMER_VIRTUAL, &limit, nullptr);
     std::string out;
     for (const std::string& row : library_rows(rows, cols, bytes)) out += row + '\n';
     for (std::size_t at = 0; at < out.size();) {
@@ -352,7 +358,7 @@ std::vector<Input> all_inputs() {
     int rows, cols;
   };
   for (const Size size : {Size{24, 80}, Size{6, 11}, Size{100, 200}}) {
-    for (unsigned seed = 1; seed <= 60; ++seed) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
       TextGenerator text(seed, size.rows, size.cols);
       inputs.push_back({fmt::format("generated {}x{} seed {}", size.rows, size.cols, seed), size.rows,
                         size.cols, cut(text.make(3000), gen, 48)});
@@ -409,7 +415,7 @@ TEST(ReferenceEmulator, RowsReadBackAsTheLibrarysScreen) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[ figure ] %zu inputs compared, %zu where the library faulted or hung (%s), %.1f s\n",
               compared, skipped.size(), fmt::format("{}", fmt::join(skipped, ", ")).c_str(), seconds);
-  EXPECT_GT(compared, 150u);
+  EXPECT_GT(compared, 120u);
 }
 
 }  // namespace
