@@ -1,29 +1,38 @@
-// Activity-log parser throughput against the terminal emulator alone, measured in one run.
+// Activity-log parser throughput against the terminal library, measured in one run.
 //
-// The input is a transcript shaped like an assistant session in a terminal: coloured tool-call headers
-// and their results, a command whose output grows, tables drawn with box characters and with pipes,
-// double-width text, a spinner redrawn in place, a prompt box redrawn under the output, and scrolling.
-// It is fed in chunks of a fixed size, as the daemon's output thread hands them over:
-//   baseline  the emulator alone (200 x 100 screen, UTF-8, alternate screen on), fed every chunk;
-//   parser    PtyLogParser: the same feed, then extract_activities_guarded after every chunk.
-// Each is timed over several rounds; the figure is the median throughput, and the ratio is
-// parser / baseline (target >= 0.5). Two chunk sizes are measured side by side: large chunks (4096 bytes)
-// and the 64-byte chunks in which an assistant's output arrives.
+// The input is a transcript shaped like an assistant session in a terminal (assistant_transcript.h).
+// It is fed in chunks of a fixed size, as the daemon's output thread hands them over, to:
+//   state     baseline: the library's state layer with no-op callbacks (it parses the bytes and applies the
+//             sequences to its cursor, modes and margins, and keeps no cells), 200 x 100, UTF-8;
+//   screen    the library's screen layer (cells kept, alternate screen on), for comparison;
+//   parser    PtyLogParser (its own emulator and the extraction): the same feed, then
+//             extract_activities_guarded after every chunk.
+// Each is timed over several rounds; the figure is the median throughput, and the ratios are parser /
+// state (targets: >= 0.5 at 64-byte chunks, the size in which an assistant's output arrives, and >= 1.0
+// at 4096-byte chunks) and parser / screen.
+//
+// Then the memory a session's parser holds: heap bytes in use after the transcript went through it in
+// 64-byte chunks, less those before it was made (target <= 1 MB), and what the process-wide record of
+// reported blocks keeps for its key.
 //
 // Usage: activity_bench [--mb N] [--rounds N] [--chunk BYTES (only this size)]
+#include <malloc.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "assistant_transcript.h"
 #include "pty_log/parser.h"
+#include "reference_screen.h"
 
 namespace {
 
@@ -34,7 +43,9 @@ constexpr int kCols = 200;
 
 constexpr std::size_t kLargeChunk = 4096;
 constexpr std::size_t kSmallChunk = 64;
-constexpr double kTargetRatio = 0.5;
+constexpr double kTargetRatioSmallChunks = 0.5;
+constexpr double kTargetRatioLargeChunks = 1.0;
+constexpr double kTargetParserBytes = 1e6;
 
 struct Options {
   double megabytes = 4;
@@ -42,86 +53,45 @@ struct Options {
   std::vector<std::size_t> chunks = {kLargeChunk, kSmallChunk};
 };
 
-const char* const kFiles[] = {"src/parser.cc", "docs/notes.md", "lib/\u8A2D\u5B9A.json",
-                              "tests/e2e/run_test.py", "include/widget.h"};
-
-// One assistant turn, numbered so that its headers differ from the other turns'.
-void append_turn(std::string& out, int turn) {
-  const std::string file = kFiles[turn % 5];
-  // Spinner redrawn in place.
-  for (int s = 0; s < 12; ++s) {
-    out += fmt::format("\r\x1b[2K\x1b[38;5;{}m\u273B\x1b[0m Thinking\u2026 ({}s \u00B7 esc to interrupt)",
-                       170 + s % 6, s);
-  }
-  out += "\r\x1b[2K";
-  // A read with its result lines.
-  out += fmt::format("\x1b[32m\u23FA\x1b[0m \x1b[1mRead\x1b[22m({}#{})\r\n", file, turn);
-  out += "  \u23BF  Read 120 lines (ctrl+r to expand)\r\n\r\n";
-  // Prose with double-width characters.
-  out += fmt::format(
-      "\x1b[37m\u23FA\x1b[0m \u8AAD\u307F\u8FBC\u307F\u307E\u3057\u305F: the parser keeps {} rows "
-      "\u2014 \u65E5\u672C\u8A9E\u306E\u8AAC\u660E\u3067\u3059 \u2705\r\n\r\n",
-      turn);
-  // A command whose output grows line by line, with the prompt box redrawn below it each time.
-  out += fmt::format("\x1b[32m\u23FA\x1b[0m \x1b[1mBash\x1b[22m(npm test -- --shard={})\r\n", turn);
-  for (int line = 0; line < 8; ++line) {
-    out += fmt::format("  \u23BF  \x1b[32m\u2713\x1b[0m case {} of shard {} passed in {} ms\r\n", line, turn,
-                       line * 7 % 50);
-    out += "\x1b[38;2;136;136;136m\u256D" + std::string() +
-           "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256E\r\n";
-    out += "\u2502 > \x1b[7m \x1b[27m    \u2502\r\n";
-    out += "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256F\x1b[0m";
-    out += "\x1b[2A\r\x1b[J";  // back up over the prompt box before the next output row
-  }
-  out += "\r\n";
-  // A box-drawn table and a pipe table.
-  out += fmt::format("\x1b[36m\u23FA\x1b[0m Summary of turn {} \u250C\r\n", turn);
-  out +=
-      "  "
-      "\u250C\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u252C\u2500\u2500\u2500\u2500\u2500"
-      "\u2500\u2510\r\n";
-  out += fmt::format("  \u2502 Results {:>2} \u2502 pass \u2502\r\n", turn % 100);
-  out +=
-      "  "
-      "\u251C\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u253C\u2500\u2500\u2500\u2500\u2500"
-      "\u2500\u2524\r\n";
-  out += "  \u2502 \u30C6\u30B9\u30C8   \u2502   8  \u2502\r\n";
-  out +=
-      "  "
-      "\u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2534\u2500\u2500\u2500\u2500\u2500"
-      "\u2500\u2518\r\n\r\n";
-  out += fmt::format("\x1b[32m\u23FA\x1b[0m \x1b[1mEdit\x1b[22m({})\r\n", file);
-  out += "  | change | lines |\r\n  |--------|-------|\r\n";
-  out += fmt::format("  | turn {} | +{} -{} |\r\n\r\n", turn, turn % 17, turn % 5);
-  // Plain command output in colour.
-  for (int line = 0; line < 6; ++line) {
-    out += fmt::format("\x1b[{}m{:>4}\x1b[0m  \x1b[1;34m{}\x1b[0m:{}: note: value {} kept\r\n", 31 + line % 6,
-                       line, file, turn + line, turn * 31 + line);
-  }
-}
-
-std::string make_transcript(double megabytes) {
-  std::string out = "\x1b[?1049h\x1b[H\x1b[2J";
-  const auto target = static_cast<std::size_t>(megabytes * 1e6);
-  for (int turn = 0; out.size() < target; ++turn) append_turn(out, turn);
-  return out;
-}
-
 void discard_output(const char*, size_t, void*) {}
 
-double emulator_seconds(const std::string& transcript, std::size_t chunk) {
+// Callbacks that do nothing and report every request as handled (so that the library falls back on no
+// work of its own, such as moving cells through moverect when scrollrect is missing).
+constexpr VTermStateCallbacks kNoOpCallbacks{
+    .putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
+    .movecursor = [](VTermPos, VTermPos, int, void*) { return 1; },
+    .scrollrect = [](VTermRect, int, int, void*) { return 1; },
+    .moverect = [](VTermRect, VTermRect, void*) { return 1; },
+    .erase = [](VTermRect, int, void*) { return 1; },
+    .initpen = [](void*) { return 1; },
+    .setpenattr = [](VTermAttr, VTermValue*, void*) { return 1; },
+    .settermprop = [](VTermProp, VTermValue*, void*) { return 1; },
+    .bell = [](void*) { return 1; },
+    .resize = [](int, int, VTermPos*, void*) { return 1; },
+    .setlineinfo = [](int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; },
+};
+
+double state_layer_seconds(const std::string& transcript, std::size_t chunk) {
   const auto start = Clock::now();
   VTerm* vt = vterm_new(kRows, kCols);
   vterm_set_utf8(vt, 1);
   vterm_output_set_callback(vt, discard_output, nullptr);
-  VTermScreen* screen = vterm_obtain_screen(vt);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
-  for (std::size_t i = 0; i < transcript.size(); i += chunk) {
-    const std::size_t n = std::min(chunk, transcript.size() - i);
-    vterm_input_write(vt, transcript.data() + i, n);
-  }
+  VTermState* state = vterm_obtain_state(vt);
+  vterm_state_set_callbacks(state, &kNoOpCallbacks, nullptr);
+  vterm_state_reset(state, 1);
+  for (std::size_t i = 0; i < transcript.size(); i += chunk)
+    vterm_input_write(vt, transcript.data() + i, std::min(chunk, transcript.size() - i));
   vterm_free(vt);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double screen_layer_seconds(const std::string& transcript, std::size_t chunk) {
+  const auto start = Clock::now();
+  {
+    vorlane::pty_log::testing::ReferenceScreen screen(kRows, kCols);
+    for (std::size_t i = 0; i < transcript.size(); i += chunk)
+      screen.feed(std::string_view(transcript).substr(i, chunk));
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -155,30 +125,62 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// One chunk size: both timings over the rounds, then the figures.
+// One chunk size: the three timings over the rounds, then the figures.
 void measure(const std::string& transcript, std::size_t chunk, int rounds) {
-  std::vector<double> emulator, parser;
+  std::vector<double> state, screen, parser;
   std::size_t activities = 0;
   for (int round = 0; round < rounds; ++round) {
-    emulator.push_back(emulator_seconds(transcript, chunk));
+    state.push_back(state_layer_seconds(transcript, chunk));
+    screen.push_back(screen_layer_seconds(transcript, chunk));
     parser.push_back(parser_seconds(transcript, chunk, activities));
   }
   const double mb = static_cast<double>(transcript.size()) / 1e6;
-  const double base = mb / median(emulator);
+  const double state_rate = mb / median(state);
+  const double screen_rate = mb / median(screen);
   const double ours = mb / median(parser);
+  const double target = chunk >= kLargeChunk ? kTargetRatioLargeChunks : kTargetRatioSmallChunks;
   fmt::print("chunks of {} bytes:\n", chunk);
-  fmt::print("  emulator alone (baseline)   {:8.2f} MB/s\n", base);
-  fmt::print("  parser with extraction      {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
-  fmt::print("  ratio parser / emulator     {:8.3f}  (target >= {:.2f}: {})\n", ours / base, kTargetRatio,
-             ours / base >= kTargetRatio ? "met" : "MISSED");
+  fmt::print("  library state layer (baseline)   {:8.2f} MB/s\n", state_rate);
+  fmt::print("  library screen layer             {:8.2f} MB/s\n", screen_rate);
+  fmt::print("  parser with extraction           {:8.2f} MB/s  ({} activities per pass)\n", ours, activities);
+  fmt::print("  ratio parser / state layer       {:8.3f}  (target >= {:.2f}: {})\n", ours / state_rate,
+             target, ours / state_rate >= target ? "met" : "MISSED");
+  fmt::print("  ratio parser / screen layer      {:8.3f}\n", ours / screen_rate);
+}
+
+// Heap bytes in use while `parser` holds what the transcript left in it, less those before it was made.
+std::size_t bytes_held_after_transcript(const std::string& transcript, std::optional<std::string> key) {
+  const std::size_t before = mallinfo2().uordblks;
+  vorlane::pty_log::PtyLogParser parser("bench", "pty-daemon", std::nullopt, std::move(key));
+  for (std::size_t i = 0; i < transcript.size(); i += kSmallChunk) {
+    parser.feed(std::string_view(transcript).substr(i, kSmallChunk));
+    (void)parser.extract_activities_guarded();
+  }
+  return mallinfo2().uordblks - before;
+}
+
+// The memory of a session's parser (its grid, row records and record of reported blocks), and what its
+// key adds to the process-wide record of reported blocks, which all sessions share under its own bound.
+void measure_memory(const std::string& transcript) {
+  const std::size_t parser = bytes_held_after_transcript(transcript, std::nullopt);
+  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t with_key = bytes_held_after_transcript(transcript, "bench-memory");
+  const std::size_t shared = mallinfo2().uordblks - before;
+  fmt::print("memory of one parser after the transcript: {:.1f} kB  (target <= {:.0f} kB: {})\n",
+             static_cast<double>(parser) / 1e3, kTargetParserBytes / 1e3,
+             static_cast<double>(parser) <= kTargetParserBytes ? "met" : "MISSED");
+  fmt::print("  with a key, while alive: {:.1f} kB; left in the process-wide record of its key: {:.1f} kB\n",
+             static_cast<double>(with_key) / 1e3, static_cast<double>(shared) / 1e3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
-  const std::string transcript = make_transcript(o.megabytes);
+  const std::string transcript =
+      vorlane::pty_log::testing::make_assistant_transcript(static_cast<std::size_t>(o.megabytes * 1e6));
   fmt::print("activity_bench: transcript of {} bytes, {} rounds\n", transcript.size(), o.rounds);
   for (std::size_t chunk : o.chunks) measure(transcript, chunk, o.rounds);
+  measure_memory(transcript);
   return 0;
 }

@@ -225,6 +225,9 @@ std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::f
   }
   if (auto prepared = platform::prepare_database_file(path); !prepared)
     return std::unexpected(prepared.error().message());
+  // The folder is private now; what another user left in it while it was open is not used.
+  if (auto sides = platform::check_database_side_files(path); !sides)
+    return std::unexpected(sides.error().message());
   ActivityDatabase out;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);

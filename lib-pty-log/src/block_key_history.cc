@@ -4,25 +4,40 @@
 
 namespace vorlane::pty_log {
 
-std::unordered_set<std::string> BlockKeyHistory::snapshot(const std::string& name) const {
+std::vector<std::string> BlockKeyHistory::snapshot(const std::string& name) const {
   std::shared_lock lock(mu_);
-  auto it = keys_.find(name);
-  return it == keys_.end() ? std::unordered_set<std::string>() : it->second;
+  std::vector<std::string> keys;
+  const auto it = names_.find(name);
+  if (it == names_.end()) return keys;
+  keys.reserve(it->second.size());
+  for (const Entry& entry : order_) {
+    if (entry.name == &it->first) keys.push_back(entry.key);
+  }
+  return keys;
 }
 
-void BlockKeyHistory::remember(const std::string& name, const std::string& block_key) {
+void BlockKeyHistory::remember(const std::string& name, std::string block_key) {
   std::unique_lock lock(mu_);
-  if (!keys_[name].insert(block_key).second) return;
-  order_.emplace_back(name, block_key);
-  while (order_.size() > capacity_) {
-    auto& [old_name, old_key] = order_.front();
-    auto it = keys_.find(old_name);
-    if (it != keys_.end()) {
-      it->second.erase(old_key);
-      if (it->second.empty()) keys_.erase(it);
-    }
-    order_.pop_front();
+  auto [it, new_name] = names_.try_emplace(name);
+  if (it->second.contains(block_key)) return;
+  if (new_name) bytes_ += held_bytes(name);
+  bytes_ += held_bytes(block_key);
+  // Deque elements stay in place as others are added or the oldest removed: the view stays valid.
+  const Entry& added = order_.emplace_back(Entry{std::move(block_key), &it->first});
+  it->second.insert(added.key);
+  while (bytes_ > capacity_bytes_ && !order_.empty()) drop_oldest();
+}
+
+void BlockKeyHistory::drop_oldest() {
+  const Entry& oldest = order_.front();
+  const auto it = names_.find(*oldest.name);
+  it->second.erase(oldest.key);
+  bytes_ -= held_bytes(oldest.key);
+  if (it->second.empty()) {
+    bytes_ -= held_bytes(it->first);
+    names_.erase(it);
   }
+  order_.pop_front();
 }
 
 std::size_t BlockKeyHistory::size() const {
@@ -30,18 +45,31 @@ std::size_t BlockKeyHistory::size() const {
   return order_.size();
 }
 
-bool BoundedKeySet::insert(const std::string& key) {
-  if (!keys_.insert(key).second) return false;
-  order_.push_back(key);
-  while (order_.size() > capacity_) {
-    keys_.erase(order_.front());
+std::size_t BlockKeyHistory::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+bool BoundedKeySet::insert(std::string key) {
+  if (index_.contains(key)) return false;
+  bytes_ += held_bytes(key);
+  index_.insert(order_.emplace_back(std::move(key)));
+  while (bytes_ > capacity_bytes_ && !order_.empty()) {
+    index_.erase(order_.front());
+    bytes_ -= held_bytes(order_.front());
     order_.pop_front();
   }
   return true;
 }
 
+void BoundedKeySet::clear() {
+  index_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
 BlockKeyHistory& seen_block_keys() {
-  static BlockKeyHistory history(BlockKeyHistory::kProcessCapacity);
+  static BlockKeyHistory history(BlockKeyHistory::kProcessCapacityBytes);
   return history;
 }
 

@@ -183,7 +183,7 @@ struct PtyLogParser::State {
   std::optional<std::string> terminal_name;
   std::optional<std::string> ai_provider;
   std::optional<std::string> key;
-  BoundedKeySet seen_block_keys{BlockKeyHistory::kProcessCapacity};
+  BoundedKeySet seen_block_keys{BoundedKeySet::kParserCapacityBytes};
   // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
   std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
@@ -221,10 +221,10 @@ void PtyLogParser::State::forget_lines() {
 }
 
 void PtyLogParser::State::inherit_block_keys() {
-  seen_block_keys = BoundedKeySet(BlockKeyHistory::kProcessCapacity);
+  seen_block_keys.clear();
   if (!key) return;
-  for (const std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
-    seen_block_keys.insert(block_key);
+  for (std::string& block_key : pty_log::seen_block_keys().snapshot(*key))
+    seen_block_keys.insert(std::move(block_key));
 }
 
 void PtyLogParser::reset() {
@@ -313,7 +313,7 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
     }
   }
   if (!seen_block_keys.insert(block_key)) return std::nullopt;
-  if (key) pty_log::seen_block_keys().remember(*key, block_key);
+  if (key) pty_log::seen_block_keys().remember(*key, std::move(block_key));
 
   std::optional<DetectedOperation> detected = detect_operation(header);
   const bool has_table = count_table_spans(block) > 0;

@@ -293,12 +293,13 @@ void TerminalGrid::reverse_index() {
 }
 
 // Each step scans on from the cursor, so the whole is bounded by the row's width whatever the count.
+// At the last column nothing moves, so a pending wrap stays pending.
 void TerminalGrid::tab_forward(std::uint32_t count) {
-  cursor_.pending_wrap = false;
   for (std::uint32_t i = 0; i < count && cursor_.col < cols_ - 1; ++i) {
     int col = cursor_.col + 1;
     while (col < cols_ - 1 && tab_stops_[static_cast<std::size_t>(col)] == 0) ++col;
     cursor_.col = col;
+    cursor_.pending_wrap = false;
   }
 }
 
@@ -337,7 +338,11 @@ void TerminalGrid::erase_cells(int row, int begin, int end) {
   RowState& state = screen().row_state[stored_row(row)];
   if (begin >= end || !state.written) return;  // nothing to erase: the row is empty
   Cell* cells = row_cells(row);
-  if (cells[begin] == kWideSpacer && begin > 0) --begin;   // the first half of a cut wide character
+  // The first half of a cut wide character. A second half whose first was written over since stays
+  // alone: the character now before it is not part of it.
+  if (cells[begin] == kWideSpacer && begin > 0 && cells[begin - 1] != kWideSpacer &&
+      char_width(cells[begin - 1]) == 2)
+    --begin;
   while (end < cols_ && cells[end] == kWideSpacer) ++end;  // the second half
   std::fill(cells + begin, cells + end, Cell{0});
   touch_row(row);

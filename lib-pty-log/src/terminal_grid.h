@@ -39,6 +39,22 @@
 //    (the reference leaves them); autowrap is left as it is in both.
 //  - SOS, PM and APC strings are consumed up to ST or BEL (the reference prints their contents); BEL
 //    ends a device control string too.
+//  - A restore of the cursor (DECRC, CSI u, leaving 1049) brings back origin mode but not a pending
+//    wrap; the reference keeps the current origin mode and restores a pending wrap.
+//  - A scroll region of fewer than two rows (after clamping to the screen) is ignored and the cursor
+//    stays; the reference sets it and moves the cursor home.
+//  - ICH and DCH act outside the scroll region too (the reference ignores them there); in insert mode
+//    REP inserts (the reference overwrites).
+//  - A line feed or index that scrolls and a reverse index at the top margin end a pending wrap; the
+//    reference keeps it.
+//  - After a wide character that ends in the last column the cursor is in the last column; the reference
+//    leaves it on the character's first cell (seen after a line feed, which keeps the column). A REP that
+//    ends in the next-to-last column leaves the cursor in the last column; the reference then wraps the
+//    next character as if the row were full.
+//  - A combining character that does not directly follow a printed character is dropped; the reference
+//    gives it a cell of its own or joins it to the character before the cursor's old place.
+//  - DEC special graphics map y and z to U+2264 and U+2265 (the reference: U+2A7D, U+2A7E), also for
+//    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII).
 #pragma once
 
 #include <bitset>

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "test_support.h"
 
@@ -87,6 +90,33 @@ TEST(ActivityDatabase, FilesArePrivateAndLinksRefused) {
   auto refused = ActivityDatabase::open(link);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("symbolic link"), std::string::npos) << refused.error();
+}
+
+// Files another user could have planted beside the database while its folder was open: SQLite would read
+// them (a journal is rolled back into the file) and write through them, so each is refused.
+TEST(ActivityDatabase, SideFilesOfAnotherUserOrLinksAreRefused) {
+  constexpr uid_t kOtherUser = 65534;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const bool as_link : {false, true}) {
+      TempDir dir;
+      const auto path = dir.path() / "db" / "quorin-term.db";
+      ASSERT_TRUE(ActivityDatabase::open(path));
+      ::chmod(path.parent_path().c_str(), 0777);
+      auto side = path;
+      side += suffix;
+      const auto elsewhere = dir.path() / "elsewhere";
+      std::ofstream(as_link ? elsewhere : side) << "planted";
+      if (as_link) {
+        std::filesystem::create_symlink(elsewhere, side);
+      } else {
+        ASSERT_EQ(::chown(side.c_str(), kOtherUser, kOtherUser), 0) << "the tests run as root";
+      }
+      auto refused = ActivityDatabase::open(path);
+      ASSERT_FALSE(refused) << suffix << (as_link ? " link" : " of another user");
+      EXPECT_EQ(refused.error(), "refusing " + side.string() +
+                                     (as_link ? ": it is a symbolic link" : ": it is owned by another user"));
+    }
+  }
 }
 
 // A file as an older build left it: no trace-era columns, no unique index.

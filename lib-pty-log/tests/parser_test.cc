@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -326,18 +327,29 @@ TEST(Parser, InvalidBytesNeverFailAFeed) {
   EXPECT_EQ(got[0].target, "after-junk");
 }
 
-// A parser's own record of reported block keys is bounded like the process-wide history: past its
-// capacity the oldest key goes, so a header seen that long ago is reported again.
-TEST(Parser, OwnBlockKeysAreBounded) {
-  PtyLogParser parser = make_parser();
-  const auto draw = [&](std::size_t n) {
-    return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{})\x1b[K", n));
+// A parser's own record of reported block keys is bounded in bytes, like the process-wide history: past
+// its capacity the oldest key goes, so a header seen that long ago is reported again. Long keys fill it
+// sooner than short ones.
+TEST(Parser, OwnBlockKeysAreBoundedInBytes) {
+  std::string long_tail;
+  for (int i = 0; i < 95; ++i) long_tail += "\u00E9";
+  struct Case {
+    std::string tail;  // after the header's number
+    std::size_t headers;
+    bool first_remembered;
   };
-  ASSERT_EQ(draw(0).size(), 1u);
-  for (std::size_t n = 1; n < BlockKeyHistory::kProcessCapacity; ++n) ASSERT_EQ(draw(n).size(), 1u) << n;
-  EXPECT_TRUE(draw(0).empty());  // still remembered: the set is full, not past it
-  ASSERT_EQ(draw(BlockKeyHistory::kProcessCapacity).size(), 1u);
-  EXPECT_EQ(draw(0).size(), 1u);  // the oldest key went when one more came
+  const Case cases[] = {
+      {"", 1500, true},          // 1500 keys of about 20 bytes
+      {long_tail, 1500, false},  // 1500 keys of about 200 bytes
+  };
+  for (const Case& c : cases) {
+    PtyLogParser parser = make_parser();
+    const auto draw = [&](std::size_t n) {
+      return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{:05}{})\x1b[K", n, c.tail));
+    };
+    for (std::size_t n = 0; n < c.headers; ++n) ASSERT_EQ(draw(n).size(), 1u) << n;
+    EXPECT_EQ(draw(0).empty(), c.first_remembered) << c.tail.size();
+  }
 }
 
 TEST(Parser, ResetGivesANewParser) {
@@ -367,20 +379,29 @@ TEST(JoinWrappedLines, JoinsWordsAndSeparatesTheRest) {
   for (const auto& [lines, joined] : cases) EXPECT_EQ(join_wrapped_lines(lines), joined);
 }
 
-TEST(BlockKeyHistory, KeepsTheNewestKeysUpToItsCapacity) {
-  BlockKeyHistory history(3);
-  history.remember("s1", "a");
-  history.remember("s1", "b");
-  history.remember("s2", "c");
-  history.remember("s1", "a");  // known: no new entry
-  EXPECT_EQ(history.size(), 3u);
-  history.remember("s2", "d");  // the oldest ("a" of s1) goes
-  EXPECT_EQ(history.snapshot("s1"), (std::unordered_set<std::string>{"b"}));
-  EXPECT_EQ(history.snapshot("s2"), (std::unordered_set<std::string>{"c", "d"}));
-  history.remember("s3", "e");
-  history.remember("s3", "f");
+// The process-wide history holds keys up to a number of bytes over all names; the oldest key goes first.
+TEST(BlockKeyHistory, KeepsTheNewestKeysUpToItsCapacityInBytes) {
+  const std::string a(300, 'a'), b(300, 'b'), c(300, 'c');
+  BlockKeyHistory history(1200);
+  const auto holds = [&](const std::string& name, const std::string& key) {
+    const std::vector<std::string> keys = history.snapshot(name);
+    return std::ranges::find(keys, key) != keys.end();
+  };
+  history.remember("s1", a);
+  history.remember("s1", b);
+  history.remember("s1", a);  // known: no new entry
+  EXPECT_EQ(history.size(), 2u);
+  history.remember("s2", c);  // three such keys pass 1200 bytes: the oldest goes
+  EXPECT_EQ(history.size(), 2u);
+  EXPECT_EQ(history.snapshot("s1"), std::vector<std::string>{b});
+  EXPECT_TRUE(holds("s2", c));
+  EXPECT_LE(history.bytes(), 1200u);
+  for (int i = 0; i < 100; ++i) history.remember("s3", std::to_string(i));  // short keys: more fit
   EXPECT_TRUE(history.snapshot("s1").empty());
-  EXPECT_EQ(history.size(), 3u);
+  EXPECT_TRUE(history.snapshot("s2").empty());
+  EXPECT_GT(history.size(), 5u);
+  EXPECT_TRUE(holds("s3", "99"));
+  EXPECT_LE(history.bytes(), 1200u);
 }
 
 }  // namespace

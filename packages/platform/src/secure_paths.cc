@@ -112,6 +112,15 @@ std::expected<void, SecurePathError> check_database_file(const std::filesystem::
   return check_owned(st, file, /*want_dir=*/false);
 }
 
+std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = file;
+    side += suffix;
+    if (auto ok = check_database_file(side); !ok) return ok;
+  }
+  return {};
+}
+
 std::expected<void, SecurePathError> prepare_database_file(const std::filesystem::path& file) {
   if (file.has_parent_path()) {
     if (auto ok = ensure_private_dir(file.parent_path()); !ok) return ok;

@@ -3,6 +3,7 @@
 // shadow.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,6 +169,29 @@ TEST_F(ActivityLog, OpenDatabaseFolderIsMadePrivate) {
       << daemon_.process().output();
   EXPECT_NE(daemon_.process().output().find(folder.string() + " was open to other users"), std::string::npos)
       << daemon_.process().output();
+}
+
+// A journal another user planted while the folder was open would be rolled back into the database: the
+// shadow refuses to open it, and the session runs without it.
+TEST_F(ActivityLog, SideFilePlantedInTheOpenFolderIsRefused) {
+  const auto db = data_.path() / kDbRelative;
+  std::filesystem::create_directories(db.parent_path());
+  std::filesystem::permissions(db.parent_path(), std::filesystem::perms::all,
+                               std::filesystem::perm_options::replace);
+  auto journal = db;
+  journal += "-journal";
+  std::ofstream(journal) << "planted";
+  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << "the tests run as root";
+  const std::string reply = create("act-planted", "legacy_write");
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"degraded",)"
+                       R"("failureCode":"pty_log_shadow_start_failed"})"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(mode_of(db.parent_path()), 0700u);
+  std::string left;
+  std::getline(std::ifstream(journal), left);
+  EXPECT_EQ(left, "planted");  // not read as a journal, not written
 }
 
 // The repeated wide character at the last column used to write past the row in the terminal library and

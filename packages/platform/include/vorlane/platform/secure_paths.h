@@ -58,4 +58,8 @@ struct FileIdentity {
 // The identity of the entry at `path` (a link at its end is not followed).
 std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem::path& path);
 
+// Checks the files SQLite keeps beside a database ("-wal", "-shm", "-journal") as check_database_file:
+// SQLite reads them when it opens the database (a journal is rolled back into it) and writes through them.
+std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file);
+
 }  // namespace vorlane::platform
