@@ -1,11 +1,11 @@
 #include "terminal_grid.h"
 
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <string>
 #include <vector>
 
+#include "reference_screen.h"
 #include "unicode_text.h"
 
 namespace vorlane::pty_log {
@@ -100,44 +100,7 @@ TEST(TerminalGrid, RowTextHoldsOnlyEachCellsOwnCharacter) {
 namespace vorlane::pty_log {
 namespace {
 
-// The terminal library's own screen, as a reference for output that it handles safely: each cell's own
-// character, spacers skipped, trailing spaces removed.
-class ReferenceScreen {
- public:
-  ReferenceScreen(int rows, int cols) : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols)) {
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
-  }
-  ~ReferenceScreen() { vterm_free(vt_); }
-  ReferenceScreen(const ReferenceScreen&) = delete;
-  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
-
-  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-  std::string row_text(int row) const {
-    std::string text;
-    VTermScreenCell cell;
-    for (int col = 0; col < cols_; ++col) {
-      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
-      const std::uint32_t c = cell.chars[0];
-      if (c == 0xFFFFFFFF) continue;
-      if (c == 0) {
-        text.push_back(' ');
-      } else {
-        append_utf8(text, static_cast<char32_t>(c));
-      }
-    }
-    return std::string(trim_end(text));
-  }
-  int rows() const { return rows_; }
-
- private:
-  int rows_;
-  int cols_;
-  VTerm* vt_;
-  VTermScreen* screen_;
-};
+using testing::ReferenceScreen;
 
 // Scrolling, scroll regions, insertion and deletion of lines and characters, erasing, double-width
 // lines, the alternate screen and resets give the rows the library's own screen gives.
@@ -166,7 +129,7 @@ TEST(TerminalGrid, RowsMatchTheLibrarysScreen) {
       "\x1b(0lqqk\x1b(B x",
   };
   for (const std::string& bytes : cases) {
-    SCOPED_TRACE(testing::PrintToString(bytes));
+    SCOPED_TRACE(::testing::PrintToString(bytes));
     for (std::size_t cut : {bytes.size(), bytes.size() / 2, std::size_t{1}}) {
       TerminalGrid grid(4, 10);
       ReferenceScreen reference(4, 10);
