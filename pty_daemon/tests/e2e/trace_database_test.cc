@@ -140,7 +140,7 @@ TEST(TraceDatabase, AFailedTraceStillRefusesAnActionIdItsDatabaseHolds) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   const Created a = create_traced(*ctl, "fd", "best_effort");
-  ASSERT_NE(a.reply.find(R"("state":"active")"), std::string::npos) << a.reply;
+  ASSERT_TRUE(trace_active(a));
   ASSERT_TRUE(acquire_writer(*ctl, "fd"));
   auto viewer = daemon.attach("fd");
   ASSERT_TRUE(viewer);
@@ -185,7 +185,7 @@ TEST(TraceDatabase, ASessionTracedAfterItsDatabaseFileWasReplacedRecordsIntoTheN
     auto ctl = daemon.control();
     ASSERT_TRUE(ctl);
     const Created old = create_traced(*ctl, "old", "best_effort");
-    ASSERT_NE(old.reply.find(R"("state":"active")"), std::string::npos) << old.reply;
+    ASSERT_TRUE(trace_active(old));
     ASSERT_TRUE(eventually([&] {
       return query(traced.db(), "SELECT count(*) FROM terminal_events") != std::vector<std::string>{"0"};
     }));
@@ -198,7 +198,7 @@ TEST(TraceDatabase, ASessionTracedAfterItsDatabaseFileWasReplacedRecordsIntoTheN
     ASSERT_FALSE(ec) << ec.message();
 
     const Created fresh = create_traced(*ctl, "new", "best_effort");
-    ASSERT_NE(fresh.reply.find(R"("state":"active")"), std::string::npos) << fresh.reply;
+    ASSERT_TRUE(trace_active(fresh));
     ASSERT_TRUE(acquire_writer(*ctl, "new"));
     const std::string r = ctl->request(
         attributed_write_json("new", fresh.boot, fresh.generation, "action://new-1", "echo new-$((3*4))\r"));

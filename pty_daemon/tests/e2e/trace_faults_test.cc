@@ -35,7 +35,7 @@ TEST(TraceFaults, AFailedRequiredTraceRefusesAttributedInputAndStopsTheSession) 
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   const Created created = create_traced(*ctl, "rq", "required");
-  ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+  ASSERT_TRUE(trace_active(created));
   ASSERT_TRUE(acquire_writer(*ctl, "rq"));
   auto viewer = daemon.attach("rq");
   ASSERT_TRUE(viewer);
@@ -256,7 +256,7 @@ TEST(TraceFaults, ARemovalDuringAnAttributedWriteSealsTheTraceWithTheWritesActio
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   const Created created = create_traced(*ctl, "rm", "best_effort");
-  ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+  ASSERT_TRUE(trace_active(created));
   ASSERT_TRUE(acquire_writer(*ctl, "rm"));
   const std::string started = ctl->request(
       attributed_write_json("rm", created.boot, created.generation, "action://rm-0", "sleep 60\r"), 15000ms);
@@ -298,7 +298,7 @@ TEST_P(TraceShutdown, EndsEveryTraceSealedWithItsAdmittedEvents) {
   ASSERT_TRUE(ctl);
   for (const char* id : {"s1", "s2"}) {
     const Created created = create_traced(*ctl, id, "required");
-    ASSERT_NE(created.reply.find(R"("state":"active")"), std::string::npos) << created.reply;
+    ASSERT_TRUE(trace_active(created));
   }
   auto writer = writer_for(daemon, *ctl, "s1");
   ASSERT_TRUE(writer);

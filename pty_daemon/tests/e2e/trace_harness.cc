@@ -154,6 +154,11 @@ std::string attributed_write_json(std::string_view session_id, std::string_view 
          std::string(generation) + R"(},"requested_by":)" + kEvidence + "}}";
 }
 
+testing::AssertionResult trace_active(const Created& created) {
+  if (created.reply.find(R"("state":"active")") != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no active trace in the reply: " << created.reply;
+}
+
 Created created_from(std::string reply) {
   Created c;
   c.boot = json_member(reply, "actualBootId").value_or("");

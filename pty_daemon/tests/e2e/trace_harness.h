@@ -81,6 +81,8 @@ struct Created {
 };
 
 Created created_from(std::string reply);
+// Whether a created session's trace started ("active"); the reply is the failure's message.
+testing::AssertionResult trace_active(const Created& created);
 // A session running /bin/sh traced under the failure policy `policy`.
 Created create_traced(SocketClient& ctl, std::string_view id, std::string_view policy);
 // A session without a trace, running /bin/sh.
