@@ -61,9 +61,12 @@ struct Block {
 
 // What cutting the screen into blocks needs of a line, worked out once each time the line changes.
 struct LineShape {
+  enum class Header : std::uint8_t { kUnknown, kNo, kYes };
   bool blank = true;
   bool indented = false;
   bool opens_bracket = false;  // holds "(" and no ")"
+  // Whether the line is a header, worked out when a block first starts with it.
+  Header header = Header::kUnknown;
 };
 
 // Only white space (the ASCII checks first: they decide almost every line).
@@ -196,6 +199,12 @@ struct PtyLogParser::State {
   std::vector<std::uint64_t> blocks_now;
   std::vector<std::string_view> block_lines;
 
+  // The shape of row `i`, whose hash was just read: taken over from a row below holding the same text
+  // (`shift` rows below first, then the next one; `shift` becomes the distance found), else worked out.
+  LineShape shape_below(std::size_t i, std::size_t& shift);
+  // Whether row `i` is a header line, worked out once per text the row holds.
+  bool is_header_row(std::size_t i);
+  // A block whose first line is a header.
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
   void inherit_block_keys();
@@ -212,6 +221,26 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->key = std::move(key);
   state_->inherit_block_keys();
   state_->forget_lines();
+}
+
+LineShape PtyLogParser::State::shape_below(std::size_t i, std::size_t& shift) {
+  const std::uint64_t hash = line_hash[i];
+  for (const std::size_t distance : {shift, std::size_t{1}}) {
+    if (i + distance < kLines && line_hash[i + distance] == hash) {
+      shift = distance;
+      return line_shape[i + distance];
+    }
+  }
+  return shape_of(grid.row_text(static_cast<int>(i)));
+}
+
+bool PtyLogParser::State::is_header_row(std::size_t i) {
+  LineShape& shape = line_shape[i];
+  if (shape.header == LineShape::Header::kUnknown) {
+    const bool header = is_header_line(strip_ansi(grid.row_text(static_cast<int>(i))), ai_provider);
+    shape.header = header ? LineShape::Header::kYes : LineShape::Header::kNo;
+  }
+  return shape.header == LineShape::Header::kYes;
 }
 
 void PtyLogParser::State::forget_lines() {
@@ -245,8 +274,9 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   State& s = *state_;
   const auto damaged = s.grid.take_damage();
   bool changed = false;
-  // Rows are read top to bottom, so the row below still holds what was read last time: after the usual
-  // scroll by one line, a row's new text is that row's old one, and its shape is taken over.
+  // Rows are read top to bottom, so the rows below still hold what was read last time: after a scroll by
+  // `shift` lines, a row's new text is the old one of the row `shift` below, and its shape is taken over.
+  std::size_t shift = 1;
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
@@ -255,8 +285,7 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const std::uint64_t hash = s.grid.row_hash(r);
     if (hash == s.line_hash[i]) continue;
     s.line_hash[i] = hash;
-    s.line_shape[i] =
-        i + 1 < kLines && s.line_hash[i + 1] == hash ? s.line_shape[i + 1] : shape_of(s.grid.row_text(r));
+    s.line_shape[i] = s.shape_below(i, shift);
     changed = true;
   }
   if (!changed) return {};
@@ -270,6 +299,7 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
+    if (!s.is_header_row(block.begin)) continue;
     if (std::binary_search(s.last_blocks.begin(), s.last_blocks.end(), fingerprint)) continue;
     s.block_lines.clear();
     for (std::size_t r = block.begin; r < block.end; ++r)
@@ -291,7 +321,6 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities_guarded() noexcept 
 
 std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const std::string_view> block) {
   std::string header = strip_ansi(block.front());
-  if (!is_header_line(header, ai_provider)) return std::nullopt;
   if (opens_bracket(header)) {
     header.resize(trim_end(header).size());
     const std::size_t last = std::min(block.size(), kHeaderContinuationLines + 1);
