@@ -190,9 +190,9 @@ struct PtyLogParser::State {
   // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
   std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
-  // The blocks of the last read-back, by fingerprint, sorted. A block met again unchanged was analysed
-  // then: its key was registered (or it was no header), so it produces nothing now and is not analysed
-  // again.
+  // The blocks of the last read-back that start with a header, by fingerprint, sorted. A block met again
+  // unchanged was analysed then: its key was registered (or it was no header), so it produces nothing now and
+  // is not analysed again.
   std::vector<std::uint64_t> last_blocks;
   // Kept between read-backs only so that their memory is reused.
   std::vector<Block> blocks;
@@ -296,10 +296,11 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   cut_blocks(s.line_shape, s.blocks);
   s.blocks_now.clear();
   for (const Block& block : s.blocks) {
+    // Only a block that starts with a header can produce an activity, so only those are remembered.
+    if (!s.is_header_row(block.begin)) continue;
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
-    if (!s.is_header_row(block.begin)) continue;
     if (std::binary_search(s.last_blocks.begin(), s.last_blocks.end(), fingerprint)) continue;
     s.block_lines.clear();
     for (std::size_t r = block.begin; r < block.end; ++r)
