@@ -147,8 +147,11 @@ std::string_view remove_leading_run(std::string_view s, std::string_view glyph) 
 
 bool is_header_line(std::string_view line, const std::optional<std::string>& ai_provider) {
   const std::string_view t = trim(line);
+  // Most lines hold no bracket: the rules that need one are not searched for then.
+  const bool has_bracket = t.find('(') != std::string_view::npos;
   for (const HeaderRule& rule : kHeaderRules) {
     if (ai_provider && *ai_provider != rule.provider) continue;
+    if (!has_bracket && rule.pattern.find('(') != std::string_view::npos) continue;
     const bool hit = rule.match == Match::kPrefix ? t.starts_with(rule.pattern)
                                                   : t.find(rule.pattern) != std::string_view::npos;
     if (hit) return true;

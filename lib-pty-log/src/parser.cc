@@ -237,7 +237,11 @@ LineShape PtyLogParser::State::shape_below(std::size_t i, std::size_t& shift) {
 bool PtyLogParser::State::is_header_row(std::size_t i) {
   LineShape& shape = line_shape[i];
   if (shape.header == LineShape::Header::kUnknown) {
-    const bool header = is_header_line(strip_ansi(grid.row_text(static_cast<int>(i))), ai_provider);
+    const std::string_view text = grid.row_text(static_cast<int>(i));
+    // strip_ansi changes only a text that holds an escape or a NUL.
+    const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
+    const bool header =
+        plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
     shape.header = header ? LineShape::Header::kYes : LineShape::Header::kNo;
   }
   return shape.header == LineShape::Header::kYes;
