@@ -199,9 +199,14 @@ struct PtyLogParser::State {
   std::vector<std::uint64_t> blocks_now;
   std::vector<std::string_view> block_lines;
 
-  // The shape of row `i`, whose hash was just read: taken over from a row below holding the same text
-  // (`shift` rows below first, then the next one; `shift` becomes the distance found), else worked out.
-  LineShape shape_below(std::size_t i, std::size_t& shift);
+  // Hashes and shapes as the last read-back left them, while the rows are read again.
+  std::array<std::uint64_t, kLines> old_hash{};
+  std::array<LineShape, kLines> old_shape{};
+
+  // The shape of row `i`, whose text now has `hash`: taken over from the row that held that text last
+  // time (looked for `shift` rows away first, the distance a scroll moved the rows before it, then
+  // anywhere; `shift` becomes the distance found), else worked out.
+  LineShape shape_of_moved(std::size_t i, std::uint64_t hash, std::ptrdiff_t& shift) const;
   // Whether row `i` is a header line, worked out once per text the row holds.
   bool is_header_row(std::size_t i);
   // A block whose first line is a header.
@@ -223,15 +228,16 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->forget_lines();
 }
 
-LineShape PtyLogParser::State::shape_below(std::size_t i, std::size_t& shift) {
-  const std::uint64_t hash = line_hash[i];
-  for (const std::size_t distance : {shift, std::size_t{1}}) {
-    if (i + distance < kLines && line_hash[i + distance] == hash) {
-      shift = distance;
-      return line_shape[i + distance];
-    }
-  }
-  return shape_of(grid.row_text(static_cast<int>(i)));
+LineShape PtyLogParser::State::shape_of_moved(std::size_t i, std::uint64_t hash,
+                                              std::ptrdiff_t& shift) const {
+  const auto row = static_cast<std::ptrdiff_t>(i);
+  if (row + shift >= 0 && row + shift < kLines && old_hash[static_cast<std::size_t>(row + shift)] == hash)
+    return old_shape[static_cast<std::size_t>(row + shift)];
+  const auto found = std::find(old_hash.begin(), old_hash.end(), hash);
+  if (found == old_hash.end()) return shape_of(grid.row_text(static_cast<int>(i)));
+  const std::ptrdiff_t from = found - old_hash.begin();
+  shift = from - row;
+  return old_shape[static_cast<std::size_t>(from)];
 }
 
 bool PtyLogParser::State::is_header_row(std::size_t i) {
@@ -277,10 +283,13 @@ void PtyLogParser::feed(std::string_view bytes) {
 std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   State& s = *state_;
   const auto damaged = s.grid.take_damage();
+  if (damaged.none()) return {};
   bool changed = false;
-  // Rows are read top to bottom, so the rows below still hold what was read last time: after a scroll by
-  // `shift` lines, a row's new text is the old one of the row `shift` below, and its shape is taken over.
-  std::size_t shift = 1;
+  // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last time
+  // takes over its shape from there.
+  s.old_hash = s.line_hash;
+  s.old_shape = s.line_shape;
+  std::ptrdiff_t shift = 1;
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
@@ -289,7 +298,7 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const std::uint64_t hash = s.grid.row_hash(r);
     if (hash == s.line_hash[i]) continue;
     s.line_hash[i] = hash;
-    s.line_shape[i] = s.shape_below(i, shift);
+    s.line_shape[i] = s.shape_of_moved(i, hash, shift);
     changed = true;
   }
   if (!changed) return {};
