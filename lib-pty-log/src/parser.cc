@@ -78,6 +78,11 @@ bool is_blank(std::string_view line) {
   return trim_end(line.substr(first)).empty();
 }
 
+// Whether two lines cut the screen alike.
+bool cuts_alike(const LineShape& a, const LineShape& b) {
+  return a.blank == b.blank && a.indented == b.indented && a.opens_bracket == b.opens_bracket;
+}
+
 LineShape shape_of(std::string_view line) {
   return LineShape{is_blank(line), starts_with_white_space(line), opens_bracket(line)};
 }
@@ -194,8 +199,9 @@ struct PtyLogParser::State {
   // unchanged was analysed then: its key was registered (or it was no header), so it produces nothing now and
   // is not analysed again.
   std::vector<std::uint64_t> last_blocks;
-  // Kept between read-backs only so that their memory is reused.
+  // The blocks of the last read-back, cut again only when needed.
   std::vector<Block> blocks;
+  // Kept between read-backs only so that their memory is reused.
   std::vector<std::uint64_t> blocks_now;
   std::vector<std::string_view> block_lines;
 
@@ -256,6 +262,7 @@ bool PtyLogParser::State::is_header_row(std::size_t i) {
 void PtyLogParser::State::forget_lines() {
   line_hash.fill(grid.row_hash(0));  // every row is empty
   line_shape.fill(LineShape{});
+  blocks.clear();
   last_blocks.clear();
 }
 
@@ -290,6 +297,7 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   s.old_hash = s.line_hash;
   s.old_shape = s.line_shape;
   std::ptrdiff_t shift = 1;
+  bool recut = false;  // the blocks change only when some line cuts the screen differently
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
@@ -300,13 +308,14 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     s.line_hash[i] = hash;
     s.line_shape[i] = s.shape_of_moved(i, hash, shift);
     changed = true;
+    recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
   }
   if (!changed) return {};
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
-  cut_blocks(s.line_shape, s.blocks);
+  if (recut) cut_blocks(s.line_shape, s.blocks);
   s.blocks_now.clear();
   for (const Block& block : s.blocks) {
     // Only a block that starts with a header can produce an activity, so only those are remembered.
