@@ -196,8 +196,8 @@ struct PtyLogParser::State {
   std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
   // The blocks of the last read-back that start with a header, by fingerprint, sorted. A block met again
-  // unchanged was analysed then: its key was registered (or it was no header), so it produces nothing now and
-  // is not analysed again.
+  // unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
+  // again.
   std::vector<std::uint64_t> last_blocks;
   // The blocks of the last read-back, cut again only when needed.
   std::vector<Block> blocks;
