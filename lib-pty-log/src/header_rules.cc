@@ -1,6 +1,8 @@
 #include "pty_log/header_rules.h"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 
 #include "unicode_text.h"
 
@@ -147,8 +149,16 @@ std::string_view remove_leading_run(std::string_view s, std::string_view glyph) 
 
 bool is_header_line(std::string_view line, const std::optional<std::string>& ai_provider) {
   const std::string_view t = trim(line);
+  // The bytes the line holds: a name is searched for only when each of its bytes is there.
+  std::bitset<256> present;
+  for (char c : t) present.set(static_cast<unsigned char>(c));
+  const auto may_hold = [&present](std::string_view name) {
+    return std::ranges::all_of(name,
+                               [&present](char c) { return present.test(static_cast<unsigned char>(c)); });
+  };
   for (const HeaderRule& rule : kHeaderRules) {
     if (ai_provider && *ai_provider != rule.provider) continue;
+    if (rule.match == Match::kContains && !may_hold(rule.pattern)) continue;
     const bool hit = rule.match == Match::kPrefix ? t.starts_with(rule.pattern)
                                                   : t.find(rule.pattern) != std::string_view::npos;
     if (hit) return true;

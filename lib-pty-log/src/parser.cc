@@ -61,9 +61,12 @@ struct Block {
 
 // What cutting the screen into blocks needs of a line, worked out once each time the line changes.
 struct LineShape {
+  enum class Header : std::uint8_t { kUnknown, kNo, kYes };
   bool blank = true;
   bool indented = false;
   bool opens_bracket = false;  // holds "(" and no ")"
+  // Whether the line is a header, worked out when a block first starts with it.
+  Header header = Header::kUnknown;
 };
 
 // Only white space (the ASCII checks first: they decide almost every line).
@@ -73,6 +76,11 @@ bool is_blank(std::string_view line) {
   const auto c = static_cast<unsigned char>(line[first]);
   if (c > ' ' && c < 0x80) return false;
   return trim_end(line.substr(first)).empty();
+}
+
+// Whether two lines cut the screen alike.
+bool cuts_alike(const LineShape& a, const LineShape& b) {
+  return a.blank == b.blank && a.indented == b.indented && a.opens_bracket == b.opens_bracket;
 }
 
 LineShape shape_of(std::string_view line) {
@@ -187,15 +195,27 @@ struct PtyLogParser::State {
   // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
   std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
-  // The blocks of the last read-back, by fingerprint, sorted. A block met again unchanged was analysed
-  // then: its key was registered (or it was no header), so it produces nothing now and is not analysed
+  // The blocks of the last read-back that start with a header, by fingerprint, sorted. A block met again
+  // unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
   // again.
   std::vector<std::uint64_t> last_blocks;
-  // Kept between read-backs only so that their memory is reused.
+  // The blocks of the last read-back, cut again only when needed.
   std::vector<Block> blocks;
+  // Kept between read-backs only so that their memory is reused.
   std::vector<std::uint64_t> blocks_now;
   std::vector<std::string_view> block_lines;
 
+  // Hashes and shapes as the last read-back left them, while the rows are read again.
+  std::array<std::uint64_t, kLines> old_hash{};
+  std::array<LineShape, kLines> old_shape{};
+
+  // The shape of row `i`, whose text now has `hash`: taken over from the row that held that text last
+  // time (looked for `shift` rows away first, the distance a scroll moved the rows before it, then
+  // anywhere; `shift` becomes the distance found), else worked out.
+  LineShape shape_of_moved(std::size_t i, std::uint64_t hash, std::ptrdiff_t& shift) const;
+  // Whether row `i` is a header line, worked out once per text the row holds.
+  bool is_header_row(std::size_t i);
+  // A block whose first line is a header.
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
   void inherit_block_keys();
@@ -214,9 +234,35 @@ PtyLogParser::PtyLogParser(std::string terminal_id, std::optional<std::string> t
   state_->forget_lines();
 }
 
+LineShape PtyLogParser::State::shape_of_moved(std::size_t i, std::uint64_t hash,
+                                              std::ptrdiff_t& shift) const {
+  const auto row = static_cast<std::ptrdiff_t>(i);
+  if (row + shift >= 0 && row + shift < kLines && old_hash[static_cast<std::size_t>(row + shift)] == hash)
+    return old_shape[static_cast<std::size_t>(row + shift)];
+  const auto found = std::find(old_hash.begin(), old_hash.end(), hash);
+  if (found == old_hash.end()) return shape_of(grid.row_text(static_cast<int>(i)));
+  const std::ptrdiff_t from = found - old_hash.begin();
+  shift = from - row;
+  return old_shape[static_cast<std::size_t>(from)];
+}
+
+bool PtyLogParser::State::is_header_row(std::size_t i) {
+  LineShape& shape = line_shape[i];
+  if (shape.header == LineShape::Header::kUnknown) {
+    const std::string_view text = grid.row_text(static_cast<int>(i));
+    // strip_ansi changes only a text that holds an escape or a NUL.
+    const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
+    const bool header =
+        plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
+    shape.header = header ? LineShape::Header::kYes : LineShape::Header::kNo;
+  }
+  return shape.header == LineShape::Header::kYes;
+}
+
 void PtyLogParser::State::forget_lines() {
   line_hash.fill(grid.row_hash(0));  // every row is empty
   line_shape.fill(LineShape{});
+  blocks.clear();
   last_blocks.clear();
 }
 
@@ -244,9 +290,14 @@ void PtyLogParser::feed(std::string_view bytes) {
 std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   State& s = *state_;
   const auto damaged = s.grid.take_damage();
+  if (damaged.none()) return {};
   bool changed = false;
-  // Rows are read top to bottom, so the row below still holds what was read last time: after the usual
-  // scroll by one line, a row's new text is that row's old one, and its shape is taken over.
+  // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last time
+  // takes over its shape from there.
+  s.old_hash = s.line_hash;
+  s.old_shape = s.line_shape;
+  std::ptrdiff_t shift = 1;
+  bool recut = false;  // the blocks change only when some line cuts the screen differently
   for (int r = 0; r < kLines; ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
@@ -255,18 +306,20 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const std::uint64_t hash = s.grid.row_hash(r);
     if (hash == s.line_hash[i]) continue;
     s.line_hash[i] = hash;
-    s.line_shape[i] =
-        i + 1 < kLines && s.line_hash[i + 1] == hash ? s.line_shape[i + 1] : shape_of(s.grid.row_text(r));
+    s.line_shape[i] = s.shape_of_moved(i, hash, shift);
     changed = true;
+    recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
   }
   if (!changed) return {};
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
-  cut_blocks(s.line_shape, s.blocks);
+  if (recut) cut_blocks(s.line_shape, s.blocks);
   s.blocks_now.clear();
   for (const Block& block : s.blocks) {
+    // Only a block that starts with a header can produce an activity, so only those are remembered.
+    if (!s.is_header_row(block.begin)) continue;
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
@@ -291,7 +344,6 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities_guarded() noexcept 
 
 std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const std::string_view> block) {
   std::string header = strip_ansi(block.front());
-  if (!is_header_line(header, ai_provider)) return std::nullopt;
   if (opens_bracket(header)) {
     header.resize(trim_end(header).size());
     const std::size_t last = std::min(block.size(), kHeaderContinuationLines + 1);

@@ -670,12 +670,27 @@ void TerminalGrid::read_row(std::size_t stored) const {
   RowState& state = s.row_state[stored];
   std::string& text = state.text;
   state.stale = false;
+  if (!state.written) {  // every cell is empty
+    text.clear();
+    state.hash = empty_hash_;
+    return;
+  }
   // Trailing empty cells and white space are left out: the text ends at the last other cell.
   const Cell* cells = s.cells.data() + stored * static_cast<std::size_t>(cols_);
+  // (Below U+0080 the only white space that can be in a cell is the space.)
+  const auto trailing = [](Cell c) {
+    return c == 0 || c == U' ' || c == kWideSpacer || (c >= 0x80 && json::is_white_space(c));
+  };
   int used = cols_;
-  while (used > 0 && (cells[used - 1] == 0 || cells[used - 1] == kWideSpacer ||
-                      (cells[used - 1] >= U' ' && json::is_white_space(cells[used - 1]))))
-    --used;
+  // Empty cells several at a time first: most rows end in many.
+  constexpr int kStride = 8;
+  const auto all_empty = [](const Cell* run) {
+    Cell any = 0;
+    for (int k = 0; k < kStride; ++k) any |= run[k];
+    return any == 0;
+  };
+  while (used >= kStride && all_empty(cells + used - kStride)) used -= kStride;
+  while (used > 0 && trailing(cells[used - 1])) --used;
   // Written through a pointer into room for the longest text, then cut to what was written.
   constexpr std::size_t kMaxUtf8Bytes = 4;
   text.resize(static_cast<std::size_t>(used) * kMaxUtf8Bytes);

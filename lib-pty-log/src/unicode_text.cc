@@ -11,13 +11,35 @@ std::string_view trim(std::string_view s) {
   return json::trim_white_space(s);
 }
 
+namespace {
+
+// White space below U+0080.
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_ascii(char c) {
+  return static_cast<unsigned char>(c) < 0x80;
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
+  // Most texts start with ASCII: decided without decoding.
+  std::size_t begin = 0;
+  while (begin < s.size() && is_ascii_white_space(s[begin])) ++begin;
+  if (begin == s.size()) return {};
+  if (is_ascii(s[begin])) return s.substr(begin);
   const std::string_view t = json::trim_white_space(s);
   if (t.empty()) return {};
   return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
 std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0 && is_ascii_white_space(s[end - 1])) --end;
+  if (end == 0) return {};
+  if (is_ascii(s[end - 1])) return s.substr(0, end);
   const std::string_view t = json::trim_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));

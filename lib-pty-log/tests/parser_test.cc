@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,45 @@ TEST(Parser, ScrolledOutputIsReadAtItsNewRows) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].operation, "Glob");
   EXPECT_EQ(got[0].line_count, 3);  // the header, its result and the empty bottom row
+}
+
+// Rows moved up or down, by one or more lines, keep what the parser knew of them: a header drawn after
+// the move is cut from the screen exactly as it is when the same screen is drawn in one feed.
+TEST(Parser, MovedRowsAreCutAsTheScreenIsDrawnWhole) {
+  const std::string screen =
+      "\u23FA Read(a.md)\r\n  \u23BF  Read 3 lines\r\nplain text\r\n   indented (open\r\n"
+      "\u23FA Grep(todo)\r\n  \u23BF  Found 2 lines\r\n";
+  const std::string header = "\u23FA Bash(make)\r\n  \u23BF  built\r\n";
+  struct Case {
+    std::string_view name;
+    std::string move;  // then the header is drawn where the cursor is
+  };
+  const std::vector<Case> cases = {
+      {"insert lines at the top", "\x1b[H\x1b[3L"},
+      {"delete lines at the top", "\x1b[H\x1b[2M\x1b[20H"},
+      {"scroll down", "\x1b[2T\x1b[H"},
+      {"scroll up", "\x1b[3S\x1b[H"},
+      {"reverse index at the top", "\x1b[H\x1bM\x1bM"},
+      {"scroll by the bottom", "\x1b[100H\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bash_of = [](const std::vector<ParsedActivity>& got) {
+      const auto it =
+          std::find_if(got.begin(), got.end(), [](const auto& a) { return a.operation == "Bash"; });
+      return it == got.end() ? std::optional<ParsedActivity>() : std::optional<ParsedActivity>(*it);
+    };
+    PtyLogParser moved = make_parser();
+    (void)feed(moved, screen);
+    (void)feed(moved, c.move);
+    const auto after_move = bash_of(feed(moved, header));
+    PtyLogParser whole = make_parser();
+    const auto drawn_whole = bash_of(feed(whole, screen + c.move + header));
+    ASSERT_TRUE(after_move && drawn_whole);
+    EXPECT_EQ(after_move->line_count, drawn_whole->line_count);
+    EXPECT_EQ(after_move->details, drawn_whole->details);
+    EXPECT_EQ(after_move->content, drawn_whole->content);
+  }
 }
 
 TEST(Parser, AlternateScreenIsRead) {
