@@ -65,15 +65,20 @@ class LoweredSoftLimit {
   rlimit saved_{};
 };
 
+// A first session and its removal settle whatever the daemon opens once.
+testing::AssertionResult settle_once(SocketClient& ctl) {
+  const std::string created = ctl.request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})");
+  if (json_member(created, "success") != "true") return testing::AssertionFailure() << created;
+  const std::string removed = ctl.request(R"({"type":"remove-session","sessionId":"w"})");
+  if (json_member(removed, "success") != "true") return testing::AssertionFailure() << removed;
+  return testing::AssertionSuccess();
+}
+
 TEST(SessionDescriptors, FewPerSessionAndNoneLeftAfterRemoval) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  // A first session and its removal settle whatever the daemon opens once.
-  ASSERT_EQ(
-      json_member(ctl->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
-      "true");
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"w"})"), "success"), "true");
+  ASSERT_TRUE(settle_once(*ctl));
   const std::uint32_t pid = daemon.process().pid();
   const std::size_t before = open_descriptors(pid);
   for (int i = 0; i < kSessions; ++i) {
@@ -121,10 +126,7 @@ TEST(SessionDescriptors, ClientsOfEndedSessionsAreClosedAndFreed) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  ASSERT_EQ(
-      json_member(ctl->request(R"({"type":"create-session","sessionId":"w","shell":"/bin/sh"})"), "success"),
-      "true");
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"w"})"), "success"), "true");
+  ASSERT_TRUE(settle_once(*ctl));
   const std::uint32_t pid = daemon.process().pid();
   const std::size_t descriptors = open_descriptors(pid);
   const std::size_t threads = proc_entries(pid, "task");
