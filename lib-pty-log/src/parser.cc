@@ -293,10 +293,6 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   const auto damaged = s.grid.take_damage();
   if (damaged.none()) return {};
   bool changed = false;
-  // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last time
-  // takes over its shape from there.
-  s.old_hash = s.line_hash;
-  s.old_shape = s.line_shape;
   std::ptrdiff_t shift = 1;
   bool recut = false;  // the blocks change only when some line cuts the screen differently
   for (int r = 0; r < kLines; ++r) {
@@ -306,6 +302,12 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const auto i = static_cast<std::size_t>(r);
     const std::uint64_t hash = s.grid.row_hash(r);
     if (hash == s.line_hash[i]) continue;
+    if (!changed) {
+      // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last
+      // time takes over its shape from there.
+      s.old_hash = s.line_hash;
+      s.old_shape = s.line_shape;
+    }
     s.line_hash[i] = hash;
     s.line_shape[i] = s.shape_of_moved(i, hash, shift);
     changed = true;
