@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <span>
 
 #include <fmt/format.h>
@@ -195,8 +196,8 @@ struct PtyLogParser::State {
   // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
   std::array<std::uint64_t, kLines> line_hash{};
   std::array<LineShape, kLines> line_shape{};
-  // The blocks of the last read-back that start with a header, by fingerprint, sorted. A block met again
-  // unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
+  // The blocks of the last read-back that start with a header, by fingerprint, top to bottom. A block met
+  // again unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
   // again.
   std::vector<std::uint64_t> last_blocks;
   // The blocks of the last read-back, cut again only when needed.
@@ -292,10 +293,6 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   const auto damaged = s.grid.take_damage();
   if (damaged.none()) return {};
   bool changed = false;
-  // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last time
-  // takes over its shape from there.
-  s.old_hash = s.line_hash;
-  s.old_shape = s.line_shape;
   std::ptrdiff_t shift = 1;
   bool recut = false;  // the blocks change only when some line cuts the screen differently
   for (int r = 0; r < kLines; ++r) {
@@ -305,6 +302,12 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     const auto i = static_cast<std::size_t>(r);
     const std::uint64_t hash = s.grid.row_hash(r);
     if (hash == s.line_hash[i]) continue;
+    if (!changed) {
+      // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last
+      // time takes over its shape from there.
+      s.old_hash = s.line_hash;
+      s.old_shape = s.line_shape;
+    }
     s.line_hash[i] = hash;
     s.line_shape[i] = s.shape_of_moved(i, hash, shift);
     changed = true;
@@ -317,19 +320,28 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   std::vector<ParsedActivity> out;
   if (recut) cut_blocks(s.line_shape, s.blocks);
   s.blocks_now.clear();
+  // Blocks keep their order when the screen moves: each is looked for after the last one found first.
+  std::size_t next_last = 0;
+  const auto seen_last_time = [&s, &next_last](std::uint64_t fingerprint) {
+    const auto& last = s.last_blocks;
+    auto found = std::find(last.begin() + static_cast<std::ptrdiff_t>(next_last), last.end(), fingerprint);
+    if (found == last.end()) found = std::find(last.begin(), last.end(), fingerprint);
+    if (found == last.end()) return false;
+    next_last = static_cast<std::size_t>(found - last.begin()) + 1;
+    return true;
+  };
   for (const Block& block : s.blocks) {
     // Only a block that starts with a header can produce an activity, so only those are remembered.
     if (!s.is_header_row(block.begin)) continue;
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
-    if (std::binary_search(s.last_blocks.begin(), s.last_blocks.end(), fingerprint)) continue;
+    if (seen_last_time(fingerprint)) continue;
     s.block_lines.clear();
     for (std::size_t r = block.begin; r < block.end; ++r)
       s.block_lines.push_back(s.grid.row_text(static_cast<int>(r)));
     if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
   }
-  std::sort(s.blocks_now.begin(), s.blocks_now.end());
   std::swap(s.last_blocks, s.blocks_now);
   return out;
 }
@@ -360,7 +372,7 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
   std::string block_key(first_chars(header, kBlockKeyHeadChars));
   for (std::string_view tool : kCountedTools) {
     if (contains(header, tool)) {
-      block_key = fmt::format("{}_lines_{}", block_key, line_count);
+      fmt::format_to(std::back_inserter(block_key), "_lines_{}", line_count);
       break;
     }
   }
