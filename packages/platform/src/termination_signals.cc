@@ -10,9 +10,13 @@ namespace {
 struct NamedSignal {
   int number;
   const char* name;
+  bool keeps_inherited_ignore;  // a terminal's hang-up or interrupt the starter chose to shield it from
 };
 
-constexpr NamedSignal kTerminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+// SIGTERM is how a supervisor stops the server (before SIGKILL): it is watched even when inherited
+// ignored, so that such a stop is an orderly end.
+constexpr NamedSignal kTerminationSignals[] = {
+    {SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", true}, {SIGHUP, "SIGHUP", true}};
 
 // Written by the signal handler: the one process-wide flag signals allow.
 std::atomic<bool> g_termination_requested{false};
@@ -32,7 +36,7 @@ std::expected<void, OsError> watch_termination_signals() {
   for (const NamedSignal& sig : kTerminationSignals) {
     struct sigaction inherited {};
     if (::sigaction(sig.number, nullptr, &inherited) != 0) return std::unexpected(last_os_error("sigaction"));
-    if (inherited.sa_handler == SIG_IGN) continue;
+    if (inherited.sa_handler == SIG_IGN && sig.keeps_inherited_ignore) continue;
     if (::sigaction(sig.number, &action, nullptr) != 0) return std::unexpected(last_os_error("sigaction"));
   }
   return {};

@@ -1,7 +1,8 @@
 // A server's orderly end on the signals that ask a process to stop (SIGTERM, SIGINT, SIGHUP): once
 // watched, such a signal no longer ends the process at once but is only noted, for the server to end
-// in its own time. A signal the process was started with ignored (under `nohup`, or after a shell's
-// `trap '' HUP`) stays ignored: whoever started the server asked for that. Programs the server starts
+// in its own time. SIGHUP or SIGINT the process was started with ignored (under `nohup`, or after a
+// shell's `trap '' HUP`) stays ignored: whoever started the server asked for that. SIGTERM, a
+// supervisor's stop, is watched however it was inherited. Programs the server starts
 // get the default dispositions back when they execute.
 #pragma once
 
