@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   // stream the application closed must not end the daemon (and every session) at the next log line.
   (void)vorlane::platform::fill_closed_standard_streams();
   vorlane::platform::ignore_broken_pipe();
-  // SIGTERM, SIGINT and SIGHUP end the daemon as a "shutdown" request does (its traces sealed); one it
-  // was started with ignored stays ignored.
+  // SIGTERM, SIGINT and SIGHUP end the daemon as a "shutdown" request does (its traces sealed); SIGINT
+  // or SIGHUP it was started with ignored stays ignored, SIGTERM never does.
   (void)vorlane::platform::watch_termination_signals();
   vorlane::platform::limit_allocator_arenas(kAllocatorArenas);
   const int status = vorlane::pty::pty_daemon_main(argc, argv);

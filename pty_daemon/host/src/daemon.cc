@@ -280,8 +280,9 @@ void log_termination_signals() {
                        signals.watched.size() == 1 ? "ends" : "end");
   }
   if (!signals.ignored.empty()) {
-    line += fmt::format("; {} {} ignored when it started and stay ignored", listed(signals.ignored),
-                        signals.ignored.size() == 1 ? "was" : "were");
+    const bool one = signals.ignored.size() == 1;
+    line += fmt::format("; {} {} ignored when it started and {} ignored", listed(signals.ignored),
+                        one ? "was" : "were", one ? "stays" : "stay");
   }
   log_line(line);
 }

@@ -104,17 +104,26 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
   std::optional<WriterPrelude> claims;
   std::vector<std::byte> buf(kClientReadBytes);
   const std::uint64_t cid = client->id;
+  // A read may hold several preludes: each piece of its input goes out under the claims it was sent with,
+  // and the next read waits until the last piece of this one is through.
+  std::string_view read;
+  bool more = false;
   for (;;) {
-    auto n = client->connection->read(buf);
-    if (!n) {
-      log_line(fmt::format("❌ Read error from client: {}", n.error().message()));
-      break;
+    if (!more) {
+      auto n = client->connection->read(buf);
+      if (!n) {
+        log_line(fmt::format("❌ Read error from client: {}", n.error().message()));
+        break;
+      }
+      if (*n == 0) {
+        log_line(fmt::format("📡 Client disconnected (input): {} (client={})", ctx.session_id, cid));
+        break;
+      }
+      read = as_text(std::span(buf).first(*n));
     }
-    if (*n == 0) {
-      log_line(fmt::format("📡 Client disconnected (input): {} (client={})", ctx.session_id, cid));
-      break;
-    }
-    PreludeResult result = parse_writer_prelude(as_text(std::span(buf).first(*n)), pending, claims);
+    PreludeResult result = parse_writer_prelude(read, pending, claims);
+    read = {};
+    more = result.more;
     if (result.kind == PreludeResult::Kind::kRejected) {
       ctx.counters->input_rejections.fetch_add(1);
       log_line(fmt::format("🛡️ Rejected unfenced PTY input: {} (session={}, client={})", result.error,

@@ -1,6 +1,8 @@
 #include "pty_host/trace_requests.h"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,11 +18,14 @@
 #include "terminal_trace_contract/hashing.h"
 #include "terminal_trace_contract/observation_bundle.h"
 #include "vorlane/platform/send_deadline.h"
+#include "vorlane/platform/send_room.h"
 
 namespace vorlane::pty {
 namespace {
 
 constexpr auto kObserverSendDeadline = std::chrono::seconds(5);
+// How often a frame waiting for room in its connection looks again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(5);
 
 class ControlObserverStream final : public ObserverStream {
  public:
@@ -28,7 +33,20 @@ class ControlObserverStream final : public ObserverStream {
       : connection_(connection), serving_(serving) {}
   bool ending() const override { return serving_.ending(); }
   bool write_reply(const DaemonResponse& reply) override { return connection_.write_response_line(reply); }
+  // A frame is started only once the connection can take all of it: the daemon's end, which stops the
+  // stream after the frame in progress, then never leaves one cut in half. A frame that could not fit
+  // even into an empty buffer is written as it goes, except at the end. At the end a frame that does not
+  // fit is not started (true: the stream ends after the last whole frame).
   bool write_frame(const std::vector<std::uint8_t>& frame) override {
+    const auto give_up = std::chrono::steady_clock::now() + kObserverSendDeadline;
+    for (;;) {
+      auto room = platform::send_room(connection_.connection());
+      if (!room || room->now >= frame.size()) break;
+      if (serving_.ending()) return true;
+      if (room->most < frame.size()) break;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(kRoomPoll);
+    }
     return connection_.connection()
         .write_all(std::as_bytes(std::span(frame.data(), frame.size())))
         .has_value();
@@ -177,6 +195,28 @@ std::string_view input_frame_code(AttributedWriteOutcome outcome) {
   }
 }
 
+// An action id reserved in the database for one request: given back when the request is refused before
+// any byte is written, kept otherwise.
+class ReservedActionId {
+ public:
+  ReservedActionId(std::shared_ptr<TraceDatabase> database, std::string action_id, std::string reserved_by)
+      : database_(std::move(database)),
+        action_id_(std::move(action_id)),
+        reserved_by_(std::move(reserved_by)) {}
+  ReservedActionId(const ReservedActionId&) = delete;
+  ReservedActionId& operator=(const ReservedActionId&) = delete;
+  ~ReservedActionId() {
+    if (!kept_) (void)database_->release_action_id(action_id_, reserved_by_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<TraceDatabase> database_;
+  std::string action_id_;
+  std::string reserved_by_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, SessionRegistry& registry) {
@@ -240,12 +280,11 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
   std::optional<Lineage> lineage;
   std::shared_ptr<TraceRuntime> runtime;
   std::optional<trace::TraceManifest> manifest;
-  // Held to the end of the request, past the storing of the action.
-  std::optional<TraceDatabase::ActionIdHold> id_hold;
+  std::optional<ReservedActionId> reservation;
   if (hub) {
-    // Action ids are unique across the whole trace database: an id another request of the daemon holds
-    // (in this session or another), or one the database stores (from another session, or one whose receipt
-    // was pushed out), is refused before any byte is written. Whether the trace is active or has failed.
+    // Action ids are unique across the whole trace database, whichever process or session uses them:
+    // the id is reserved in the database file before any byte is written, and stays reserved (also when
+    // the trace has failed meanwhile). An id reserved or stored before is refused.
     std::shared_ptr<TraceDatabase> database;
     {
       std::lock_guard<std::mutex> hub_lock(hub->mu);
@@ -260,14 +299,16 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
       if (hub->runtime) database = hub->runtime->database();
     }
     if (database) {
-      id_hold = database->hold_action_id(action_id);
-      if (!id_hold) return rejection(request, len, std::string(kActionIdUsed));
-      auto recorded = database->action_id_recorded(action_id);
-      if (!recorded)
+      std::string reserved_by =
+          fmt::format("pty-session://{}/{}/{}", boot_id, request.session_id, generation);
+      auto reserved = database->reserve_action_id(action_id, reserved_by, unix_time_ms());
+      if (!reserved)
         return rejection(
             request, len,
-            fmt::format("attributed action id could not be checked: {}", recorded.error().message()));
-      if (*recorded) return rejection(request, len, std::string(kActionIdUsed));
+            fmt::format("attributed action id could not be checked: {}", reserved.error().message()));
+      if (*reserved == trace::ActionIdReservation::kTaken)
+        return rejection(request, len, std::string(kActionIdUsed));
+      reservation.emplace(std::move(database), action_id, std::move(reserved_by));
     }
     std::lock_guard<std::mutex> hub_lock(hub->mu);
     TraceRuntimeStatus status;
@@ -279,6 +320,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
           request, len,
           status.failure ? status.failure->message : std::string("required trace is not active"));
     }
+    if (hub->ending) return rejection(request, len, "PTY session not found");  // it is being removed
     if (hub->runtime && status.active()) {
       const bool required = status.required.value_or(false);
       auto body = make_action_id(action_id);
@@ -320,6 +362,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
     }
   }
 
+  if (reservation) reservation->keep();  // from here on the id names input that may reach the shell
   if (ime_switch_enabled() && input->find('\r') != std::string::npos) switch_keyboard_to_us_english();
   const PtyInputWriter::Written write = pty_writer->write_within(*input, kInputWriteLimit);
   const std::uint64_t written = write.bytes;
@@ -372,7 +415,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
                                                lineage->trace_id, TraceObserverFrameKind::kInput);
       frame.event_range = trace::SequenceRange{s, s_end};
       frame.status_code = std::string(input_frame_code(outcome));
-      broadcast_observer_frame(*hub, std::move(frame));
+      if (!hub->input_frames_closed) broadcast_observer_frame(*hub, std::move(frame));
     }
   }
   AttributedWriteReceiptWire receipt;

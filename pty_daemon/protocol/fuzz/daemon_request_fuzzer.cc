@@ -49,6 +49,8 @@ void fuzz_prelude(std::string_view data) {
     size_t cut = data.find('\xFF');
     std::string_view read = data.substr(0, cut);
     PreludeResult r = vorlane::pty::parse_writer_prelude(read, pending, claims);
+    while (r.more && r.kind != PreludeResult::Kind::kRejected)
+      r = vorlane::pty::parse_writer_prelude({}, pending, claims);
     if (pending.size() > vorlane::pty::kWriterPreludeMaxBytes) std::abort();
     if (r.kind == PreludeResult::Kind::kRejected) {
       if (r.error.empty()) std::abort();

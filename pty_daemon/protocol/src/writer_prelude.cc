@@ -12,21 +12,26 @@ namespace {
 
 constexpr size_t kPrefixSize = kWriterPreludePrefix.size();
 
-// Whether `bytes` could still become the prefix: they match the prefix as far as both go.
-bool continues_prefix(std::string_view bytes) {
-  size_t n = std::min(bytes.size(), kPrefixSize);
-  return bytes.substr(0, n) == kWriterPreludePrefix.substr(0, n);
+// Whether a prelude starts at the beginning of `bytes`: the whole prefix, or as much of it as there is.
+bool opens_prelude(std::string_view bytes) {
+  if (bytes.size() >= kPrefixSize) return bytes.starts_with(kWriterPreludePrefix);
+  return kWriterPreludePrefix.starts_with(bytes);
 }
 
-bool opens_prelude(std::string_view chunk) {
-  if (chunk.size() >= kPrefixSize) return chunk.starts_with(kWriterPreludePrefix);
-  return kWriterPreludePrefix.starts_with(chunk);
+// Where the next prelude starts in `bytes` at or after `from` (npos: none, not even at the end).
+size_t next_prelude(std::string_view bytes, size_t from) {
+  for (size_t at = bytes.find(kWriterPreludePrefix.front(), from); at != std::string_view::npos;
+       at = bytes.find(kWriterPreludePrefix.front(), at + 1)) {
+    if (opens_prelude(bytes.substr(at))) return at;
+  }
+  return std::string_view::npos;
 }
 
-PreludeResult input(std::string bytes) {
+PreludeResult input(std::string_view bytes, bool more) {
   PreludeResult r;
   r.kind = PreludeResult::Kind::kInput;
-  r.bytes = std::move(bytes);
+  r.bytes = std::string(bytes);
+  r.more = more;
   return r;
 }
 
@@ -38,30 +43,10 @@ PreludeResult rejected(std::string& pending, std::string error) {
   return r;
 }
 
-// The prelude rules proper, for a read that opened a prelude or continues one.
-PreludeResult receive_prelude_bytes(std::string_view chunk, std::string& pending,
-                                    std::optional<WriterPrelude>& claims) {
-  // Only the prelude line is bounded: bytes after its line feed, in the same read, are input. Bytes are
-  // held only while no line feed has come, so the buffer never grows past the bound.
-  const size_t held = pending.size();
-  pending.append(chunk);
-  const size_t line_feed = pending.find('\n', std::max(held, kPrefixSize));
-  const size_t line_size = line_feed == std::string::npos ? pending.size() : line_feed + 1;
-  if (line_size > kWriterPreludeMaxBytes) return rejected(pending, "writer prelude exceeds 1024 bytes");
-  if (!continues_prefix(pending)) return rejected(pending, "invalid writer prelude prefix");
-  if (pending.size() < kPrefixSize || line_feed == std::string::npos) return PreludeResult{};
-
-  std::string_view json = std::string_view(pending).substr(kPrefixSize, line_feed - kPrefixSize);
-  auto decoded = decode_writer_prelude(json);
-  if (!decoded) return rejected(pending, "invalid writer prelude JSON: " + decoded.error().display());
-  if (decoded->kind != kWriterPreludeKind || !is_valid_owner_id(decoded->owner_id)) {
-    return rejected(pending, "invalid writer prelude claims");
-  }
-  claims = std::move(*decoded);
-  std::string rest = pending.substr(line_feed + 1);
-  pending.clear();
-  if (rest.empty()) return PreludeResult{};
-  return input(std::move(rest));
+// Keeps `bytes` (a copy: they may lie in `pending` itself) as the connection's held bytes.
+void hold(std::string& pending, std::string_view bytes) {
+  std::string kept(bytes);
+  pending = std::move(kept);
 }
 
 }  // namespace
@@ -83,26 +68,49 @@ bool is_valid_owner_id(std::string_view owner_id) {
 
 PreludeResult parse_writer_prelude(std::string_view chunk, std::string& pending,
                                    std::optional<WriterPrelude>& claims) {
-  if (claims && !pending.empty() && pending.size() < kPrefixSize &&
-      !continues_prefix(pending + std::string(chunk.substr(0, kPrefixSize)))) {
-    // A writer's keystroke that only looked like the start of a prelude: pass it on.
-    std::string held = std::move(pending);
-    pending.clear();
-    if (!opens_prelude(chunk)) return input(held.append(chunk));
-    PreludeResult next = receive_prelude_bytes(chunk, pending, claims);
-    if (next.kind == PreludeResult::Kind::kRejected) return next;
-    return input(held.append(next.bytes));
+  const bool held = !pending.empty();
+  std::string joined;
+  std::string_view data = chunk;
+  if (held) {
+    joined = pending + std::string(chunk);
+    data = joined;
   }
-  if (pending.empty() && !opens_prelude(chunk)) {
-    if (!claims) {
-      PreludeResult r;
-      r.kind = PreludeResult::Kind::kRejected;
-      r.error = "viewer connection attempted PTY input";
-      return r;
+  pending.clear();
+  for (;;) {
+    if (data.empty()) return PreludeResult{};
+    if (!opens_prelude(data)) {
+      if (!claims) {
+        PreludeResult r;
+        r.kind = PreludeResult::Kind::kRejected;
+        r.error = held ? "invalid writer prelude prefix" : "viewer connection attempted PTY input";
+        return r;
+      }
+      // Input up to where the next prelude starts (held bytes that only looked like one are input too):
+      // it goes out under the claims in force before that prelude.
+      const size_t next = next_prelude(data, 1);
+      if (next == std::string_view::npos) return input(data, false);
+      hold(pending, data.substr(next));
+      return input(data.substr(0, next), pending.size() >= kPrefixSize);
     }
-    return input(std::string(chunk));
+    // A prelude: only its line is bounded, and bytes are held only while no line feed has come.
+    if (data.size() < kPrefixSize) {
+      hold(pending, data);
+      return PreludeResult{};
+    }
+    const size_t line_feed = data.find('\n', kPrefixSize);
+    const size_t line_size = line_feed == std::string_view::npos ? data.size() : line_feed + 1;
+    if (line_size > kWriterPreludeMaxBytes) return rejected(pending, "writer prelude exceeds 1024 bytes");
+    if (line_feed == std::string_view::npos) {
+      hold(pending, data);
+      return PreludeResult{};
+    }
+    auto decoded = decode_writer_prelude(data.substr(kPrefixSize, line_feed - kPrefixSize));
+    if (!decoded) return rejected(pending, "invalid writer prelude JSON: " + decoded.error().display());
+    if (decoded->kind != kWriterPreludeKind || !is_valid_owner_id(decoded->owner_id))
+      return rejected(pending, "invalid writer prelude claims");
+    claims = std::move(*decoded);
+    data.remove_prefix(line_feed + 1);  // what follows the line is input, or another prelude
   }
-  return receive_prelude_bytes(chunk, pending, claims);
 }
 
 }  // namespace vorlane::pty

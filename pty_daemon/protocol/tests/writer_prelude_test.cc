@@ -50,7 +50,18 @@ void run(const SequenceCase& c) {
   if (c.holds_claims) claims = WriterPrelude{"writer_authority_v1", "earlier", 7};
   ASSERT_EQ(c.reads.size(), c.outcomes.size()) << c.name;
   for (size_t i = 0; i < c.reads.size(); ++i) {
+    // The pieces of one read, as one outcome: their input joined, or the refusal that ended them.
     PreludeResult r = parse_writer_prelude(c.reads[i], held, claims);
+    while (r.more && r.kind != R::kRejected) {
+      PreludeResult next = parse_writer_prelude({}, held, claims);
+      if (next.kind == R::kRejected) {
+        r = next;
+        break;
+      }
+      r.bytes += next.bytes;
+      if (next.kind == R::kInput) r.kind = R::kInput;
+      r.more = next.more;
+    }
     const Outcome& want = c.outcomes[i];
     ASSERT_EQ(r.kind, want.kind) << c.name << ", read " << i << ": " << r.error;
     if (want.kind == R::kInput) {
@@ -227,6 +238,63 @@ TEST(WriterPrelude, ReadSequences) {
        "ctl-1"},
   };
   for (const SequenceCase& c : cases) run(c);
+}
+
+// Preludes wherever they start in a read: each piece of input with the owner whose claims it goes out
+// under, and no byte of a prelude among them.
+TEST(WriterPrelude, PreludesInsideAReadSplitItsInputByClaims) {
+  const auto claims_of = [](std::string_view owner) {
+    return line(R"({"kind":"writer_authority_v1","ownerId":")" + std::string(owner) + R"(","leaseEpoch":2})");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> pieces;  // "owner:bytes" per piece of input
+    std::string final_owner;
+  };
+  const std::vector<Case> cases = {
+      {"two preludes then input", {claims_of("a") + claims_of("b") + "ls\r"}, {"b:ls\r"}, "b"},
+      {"input, prelude, input", {"x" + claims_of("a") + "y"}, {"earlier:x", "a:y"}, "a"},
+      {"prelude, input, prelude, input",
+       {claims_of("a") + "one" + claims_of("b") + "two"},
+       {"a:one", "b:two"},
+       "b"},
+      {"a prelude split after input",
+       {"x" + kPrefix.substr(0, 7), kPrefix.substr(7) + kClaimsJson + "\nz"},
+       {"earlier:x", "ctl-1:z"},
+       "ctl-1"},
+      {"0x00 inside input that is not a prelude",
+       {"a" + std::string(1, '\0') + "b"},
+       {"earlier:a" + std::string(1, '\0') + "b"},
+       "earlier"},
+  };
+  for (const Case& c : cases) {
+    std::string held;
+    std::optional<WriterPrelude> claims = WriterPrelude{"writer_authority_v1", "earlier", 7};
+    std::vector<std::string> pieces;
+    for (const std::string& read : c.reads) {
+      std::string_view chunk = read;
+      for (bool more = true; more;) {
+        PreludeResult r = parse_writer_prelude(chunk, held, claims);
+        chunk = {};
+        more = r.more;
+        ASSERT_NE(r.kind, R::kRejected) << c.name << ": " << r.error;
+        if (r.kind == R::kInput) pieces.push_back(claims->owner_id + ":" + r.bytes);
+      }
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.name;
+    EXPECT_EQ(claims->owner_id, c.final_owner) << c.name;
+  }
+  // A refused prelude inside a read: the input before it goes out, nothing of it or after it.
+  std::string held;
+  std::optional<WriterPrelude> claims = WriterPrelude{"writer_authority_v1", "earlier", 7};
+  PreludeResult first = parse_writer_prelude("x" + line("{bad") + "rm -rf ~\r", held, claims);
+  EXPECT_EQ(first.kind, R::kInput);
+  EXPECT_EQ(first.bytes, "x");
+  ASSERT_TRUE(first.more);
+  PreludeResult second = parse_writer_prelude({}, held, claims);
+  EXPECT_EQ(second.kind, R::kRejected);
+  EXPECT_TRUE(second.error.starts_with(kJsonRefusal)) << second.error;
 }
 
 TEST(WriterPrelude, DecoderReportsPositionedJsonErrors) {

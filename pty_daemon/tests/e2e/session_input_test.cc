@@ -114,6 +114,35 @@ TEST_F(LeaseTest, APreludeAndAPasteInOneWriteAreAccepted) {
       << daemon_.process().output();
 }
 
+// Preludes inside one write: none of their bytes reaches the shell, and the input after each goes out
+// under its claims.
+TEST_F(LeaseTest, APreludeInsideAWriteIsTakenAsOneWhereverItStarts) {
+  {
+    SCOPED_TRACE("two preludes and input in one write");
+    auto writer = attach_as_a();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->send(writer_prelude("a", 1) + writer_prelude("a", 1) + "echo two-$((2*4))\r"));
+    EXPECT_TRUE(writer->received().wait_for("two-8", 10000ms)) << writer->received().text();
+    EXPECT_EQ(writer->received().text().find("VORLANE-WRITER"), std::string::npos)
+        << writer->received().text();
+  }
+  {
+    SCOPED_TRACE("input, the new owner's prelude and its input in one write");
+    auto writer = daemon_.attach("w");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->send(writer_prelude("a", 1) + "echo first-$((1+2))\r"));
+    ASSERT_TRUE(writer->received().wait_for("first-3", 10000ms));
+    const std::string r =
+        req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"b"})");
+    ASSERT_EQ(json_member(r, "leaseEpoch"), "2") << r;
+    ASSERT_TRUE(writer->send("echo stale-$((5*5))\r" + writer_prelude("b", 2) + "echo fresh-$((7*7))\r"));
+    EXPECT_TRUE(writer->received().wait_for("fresh-49", 10000ms)) << writer->received().text();
+    EXPECT_EQ(writer->received().text().find("stale-25"), std::string::npos) << writer->received().text();
+    EXPECT_EQ(writer->received().text().find("VORLANE-WRITER"), std::string::npos)
+        << writer->received().text();
+  }
+}
+
 TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   auto writer = attach_as_a();
   ASSERT_TRUE(writer);

@@ -154,34 +154,6 @@ TEST(TraceFaults, ObserversGetTheFailureFrameWhenTheTraceFailsWithoutFurtherOutp
   EXPECT_EQ(trace_state_of(*ctl, "of"), "degraded");
 }
 
-// Holds the database's write lock from another process's point of view (its own connection) for `hold`.
-class OutsideLock {
- public:
-  OutsideLock(const std::filesystem::path& db, std::chrono::milliseconds hold) {
-    thread_ = std::thread([this, db, hold] {
-      sqlite3* h = nullptr;
-      if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 10000);
-        if (sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-          held_.store(true);
-          std::this_thread::sleep_for(hold);
-          (void)sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        }
-      }
-      sqlite3_close(h);
-      done_.store(true);
-    });
-  }
-  ~OutsideLock() { thread_.join(); }
-  bool held() const { return held_.load(); }
-  bool done() const { return done_.load(); }
-
- private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 TEST(TraceFaults, ATraceOutlivesAnOutsideLockOfItsDatabaseAndIsSealedWhole) {
   TracedDaemon traced;
   Daemon& daemon = traced.daemon();
@@ -371,22 +343,6 @@ TEST(TraceFaults, AnObserverThatStopsReadingIsLetGoOnceItsSessionEnds) {
   EXPECT_TRUE(eventually([&] { return peer_closed(*stalled); }, 30000ms));
 }
 
-// The bytes of `stream` taken by whole observer frames, from its start.
-std::size_t whole_frame_bytes(std::string_view stream) {
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | std::uint8_t(stream[at + i]);
-    return n;
-  };
-  std::size_t at = 0;
-  while (stream.size() - at >= 21 && stream.substr(at, 8) == "VTRCFRM1") {
-    const std::size_t size = std::size_t(u32(at + 13)) + u32(at + 17);
-    if (stream.size() - at < size) break;
-    at += size;
-  }
-  return at;
-}
-
 // An observer that reads slowly and has fallen behind (its connection full) when the daemon shuts down:
 // its stream ends after a whole frame, and its connection is closed.
 TEST(TraceFaults, ShutdownEndsALaggingObserversStreamAfterAWholeFrame) {
@@ -396,9 +352,8 @@ TEST(TraceFaults, ShutdownEndsALaggingObserversStreamAfterAWholeFrame) {
   ASSERT_TRUE(ctl);
   auto lagging = platform::connect_local(daemon.control_socket());
   ASSERT_TRUE(lagging);
-  ASSERT_TRUE(lagging->write_all(traced_session_json("lg", "best_effort",
-                                                     R"(,"initialTraceObserver":{"frameVersion":1})") +
-                                 "\n"));
+  ASSERT_TRUE(lagging->write_all(
+      traced_session_json("lg", "best_effort", R"(,"initialTraceObserver":{"frameVersion":1})") + "\n"));
   // About 200 KB a second, until the daemon closes the connection.
   std::string stream;
   std::atomic<bool> closed{false};

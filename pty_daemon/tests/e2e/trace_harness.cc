@@ -54,6 +54,22 @@ std::vector<Frame> parse_frames(std::string_view bytes) {
   return frames;
 }
 
+// The bytes of `stream` taken by whole observer frames, from its start.
+std::size_t whole_frame_bytes(std::string_view stream) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | std::uint8_t(stream[at + i]);
+    return n;
+  };
+  std::size_t at = 0;
+  while (stream.size() - at >= 21 && stream.substr(at, 8) == "VTRCFRM1") {
+    const std::size_t size = std::size_t(u32(at + 13)) + u32(at + 17);
+    if (stream.size() - at < size) break;
+    at += size;
+  }
+  return at;
+}
+
 std::vector<Frame> observer_frames(SocketClient& observer) {
   const std::string all = observer.received().text();
   const auto at = all.find('\n');
@@ -198,6 +214,22 @@ bool acquire_writer(SocketClient& ctl, std::string_view id) {
   return json_member(ctl.request(R"({"type":"acquire-writer","sessionId":")" + std::string(id) +
                                  R"(","ownerId":"w","expectedEpoch":0})"),
                      "success") == "true";
+}
+
+OutsideLock::OutsideLock(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+  thread_ = std::thread([this, db, hold] {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 10000);
+      if (sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        held_.store(true);
+        std::this_thread::sleep_for(hold);
+        (void)sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+      }
+    }
+    sqlite3_close(h);
+    done_.store(true);
+  });
 }
 
 bool revoke_lease(const std::filesystem::path& db) {

@@ -3,10 +3,13 @@
 // outside the daemon, and attributed writes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +41,8 @@ struct Frame {
 
 // Splits the observer stream into frames (whole frames only).
 std::vector<Frame> parse_frames(std::string_view bytes);
+// The bytes of `stream` taken by whole observer frames, from its start.
+std::size_t whole_frame_bytes(std::string_view stream);
 // The frames an observer client received after its reply line.
 std::vector<Frame> observer_frames(SocketClient& observer);
 
@@ -57,6 +62,8 @@ class TracedDaemon {
   explicit TracedDaemon(std::map<std::string, std::string> env = {});
   Daemon& daemon() { return *daemon_; }
   std::filesystem::path db() const;
+  // The data folder (XDG_DATA_HOME) that holds the database: another daemon given it shares the file.
+  const std::filesystem::path& data_dir() const { return data_.path(); }
 
  private:
   TempDir data_;
@@ -96,6 +103,20 @@ std::string trace_state_of(SocketClient& ctl, std::string_view id);
 
 // Acquires session `id`'s writer lease for "w" at epoch 1.
 bool acquire_writer(SocketClient& ctl, std::string_view id);
+
+// Holds the database's write lock from another process's point of view (its own connection) for `hold`.
+class OutsideLock {
+ public:
+  OutsideLock(const std::filesystem::path& db, std::chrono::milliseconds hold);
+  ~OutsideLock() { thread_.join(); }
+  bool held() const { return held_.load(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // Another process takes the trace's lease away: the worker's next store call fails for good.
 bool revoke_lease(const std::filesystem::path& db);

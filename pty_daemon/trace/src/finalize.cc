@@ -16,13 +16,19 @@ void finalize_session_trace(const std::shared_ptr<SessionTraceState>& state,
                             const SessionTraceIdentity& session, trace::ProcessExit exit,
                             std::chrono::milliseconds limit, std::chrono::milliseconds writes_wait) {
   if (!state) return;
+  {
+    // Attributed writes whose input events were admitted commit their actions (and show their input
+    // frames) before the exit is published.
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->ending = true;
+    state->writes_done.wait_for(lock, writes_wait, [&] { return state->writes_in_flight == 0; });
+    state->input_frames_closed = true;
+  }
   if (auto body = build_lifecycle_body(trace::LifecyclePhase::exited, exit)) {
     (void)publish_control_fact(*state, session, std::move(*body), false, true,
                                ControlFactFrame{TraceObserverFrameKind::kExit, "exited", false});
   }
   std::unique_lock<std::mutex> lock(state->mu);
-  // An attributed write whose input event was admitted commits its action first.
-  state->writes_done.wait_for(lock, writes_wait, [&] { return state->writes_in_flight == 0; });
   std::shared_ptr<TraceRuntime> runtime = std::move(state->runtime);
   state->runtime.reset();
   if (runtime) {

@@ -296,6 +296,9 @@ class TraceWorker {
       renewal_error_ = renewed.error();
       return Outcome{Outcome::Kind::kFailed, renewed.error().message()};
     }
+    // No store call starts past the deadline: the caller has stopped waiting for it.
+    if (SteadyClock::now() >= deadline)
+      return Outcome{Outcome::Kind::kGaveUp, "trace store stayed busy past the deadline"};
     return std::nullopt;
   }
 

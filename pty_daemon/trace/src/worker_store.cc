@@ -172,34 +172,22 @@ void log_tightened(const std::vector<std::filesystem::path>& tightened) {
 
 }  // namespace
 
-TraceDatabase::ActionIdHold& TraceDatabase::ActionIdHold::operator=(ActionIdHold&& other) noexcept {
-  if (this != &other) {
-    release();
-    ids_ = std::move(other.ids_);
-    id_ = std::move(other.id_);
-  }
-  return *this;
-}
-
-void TraceDatabase::ActionIdHold::release() noexcept {
-  if (!ids_) return;
-  std::lock_guard<std::mutex> lock(ids_->mu);
-  ids_->held.erase(id_);
-  ids_.reset();
-}
-
 TraceDatabase::TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups)
     : appends_(std::move(appends)), lookups_(std::move(lookups)) {}
 
-std::optional<TraceDatabase::ActionIdHold> TraceDatabase::hold_action_id(std::string_view action_id) {
-  std::lock_guard<std::mutex> lock(action_ids_->mu);
-  if (!action_ids_->held.emplace(action_id).second) return std::nullopt;
-  return ActionIdHold(action_ids_, std::string(action_id));
+trace::StoreResult<trace::ActionIdReservation> TraceDatabase::reserve_action_id(std::string_view action_id,
+                                                                                std::string_view reserved_by,
+                                                                                std::uint64_t wall_ms) {
+  std::lock_guard<std::mutex> lock(lookups_mu_);
+  WriteTurn turn(true);  // a caller waits
+  return trace::reserve_action_id(lookups_, action_id, reserved_by, wall_ms);
 }
 
-trace::StoreResult<bool> TraceDatabase::action_id_recorded(std::string_view action_id) {
+trace::StoreResult<bool> TraceDatabase::release_action_id(std::string_view action_id,
+                                                          std::string_view reserved_by) {
   std::lock_guard<std::mutex> lock(lookups_mu_);
-  return trace::action_id_recorded(lookups_, action_id);
+  WriteTurn turn(true);
+  return trace::release_action_id(lookups_, action_id, reserved_by);
 }
 
 trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(

@@ -54,24 +54,29 @@ struct PreludeResult {
   Kind kind = Kind::kPending;
   std::string bytes;
   std::string error;
+  // The read holds more after `bytes` (a prelude, whose claims apply to what follows it): call again
+  // with an empty read before the next one.
+  bool more = false;
 
   friend bool operator==(const PreludeResult&, const PreludeResult&) = default;
 };
 
-// Applies the receiving rules to one read. `pending` (the prelude bytes held so far) and `claims` (the last
+// Applies the receiving rules to one read. `pending` (the bytes held so far) and `claims` (the last
 // accepted prelude) belong to the connection, start empty and are updated in place.
 //
-// A read opens a prelude when it begins with the 19 prefix bytes, or is shorter and equals that many first
-// bytes of the prefix. While a prelude is open every read is appended to `pending` and checked in order:
-// more than 1024 bytes -> "writer prelude exceeds 1024 bytes"; not the prefix (or a beginning of it) ->
-// "invalid writer prelude prefix"; no line feed yet -> pending; JSON failure -> "invalid writer prelude
-// JSON: {}"; wrong kind or owner id -> "invalid writer prelude claims"; else the claims are replaced and
-// the bytes after the line feed are input. A read that opens no prelude is input for a connection with
-// claims and "viewer connection attempted PTY input" for one without.
+// A prelude may start anywhere in the stream: where the 19 prefix bytes stand, or where a read ends with
+// some first bytes of the prefix (held until the next read tells). No byte of a prelude is ever input.
+// Each result is the input up to the next prelude, to be judged under the claims in force when it was
+// sent; `more` asks for another call (with an empty read) for the rest of the read.
+//
+// A prelude's bytes are checked in order: more than 1024 bytes without a line feed, or a line of more
+// than 1024 -> "writer prelude exceeds 1024 bytes"; no line feed yet -> pending; JSON failure ->
+// "invalid writer prelude JSON: {}"; wrong kind or owner id -> "invalid writer prelude claims"; else the
+// claims are replaced. Input on a connection without claims is "viewer connection attempted PTY input",
+// or "invalid writer prelude prefix" when held bytes turn out not to be a prelude.
 //
 // A connection with claims never loses its keyboard to a keystroke that merely looks like the prefix
-// (a lone 0x00 from Ctrl-@): when the next read does not continue the prefix, the held bytes and then that
-// read are passed on as input (a read that itself opens a prelude is taken as one).
+// (a lone 0x00 from Ctrl-@): when the next read does not continue the prefix, the held bytes are input.
 PreludeResult parse_writer_prelude(std::string_view chunk, std::string& pending,
                                    std::optional<WriterPrelude>& claims);
 

@@ -1,5 +1,6 @@
-// The end of a session's trace: the exit fact, the commits of attributed writes in flight (waited for up
-// to 2.5 s), the seal (the runtime gets 2 s), and the release of every observer. Failures are logged ("⚠️
+// The end of a session's trace: no attributed write is admitted any more; the commits of those in flight
+// (waited for up to 2.5 s); the exit fact, whose frame is the observers' last; the seal (the runtime gets
+// 2 s); and the release of every observer. Failures are logged ("⚠️
 // Terminal trace finalization failed for {session}: {error}"), never returned; the session's end goes on.
 //
 // At the daemon's shutdown every session's trace is finalised at once, all within 3 s: what was admitted

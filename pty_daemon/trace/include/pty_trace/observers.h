@@ -102,6 +102,11 @@ struct SessionTraceState {
   // finalisation waits for them (bounded), so a trace is not sealed with an input event but no action.
   std::size_t writes_in_flight = 0;
   std::condition_variable writes_done;  // notified when writes_in_flight falls
+  // The session's end began: no attributed write is admitted any more.
+  bool ending = false;
+  // The writes in flight were waited for and the exit frame goes out next: it is the stream's last, so a
+  // write that outlasted the wait shows no input frame.
+  bool input_frames_closed = false;
 };
 
 // Counts one attributed write in flight on a session's trace from its admission (made with the

@@ -11,57 +11,35 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "terminal_trace_records/store_adapter.h"
+#include "terminal_trace_store/action_ids.h"
 #include "terminal_trace_store/append_group.h"
 #include "terminal_trace_store/store.h"
 
 namespace vorlane::pty {
 
-// One trace database file as the daemon's sessions share it. Action ids are unique across the file: an
-// attributed write holds its id here from before its first byte is written until its action is stored
-// (or given up), so that no other request of the process can use the id meanwhile, and looks the id up
-// among the stored actions. Thread-safe.
+// One trace database file as the daemon's sessions share it. Action ids are unique across the file,
+// whichever process uses them: an attributed write reserves its id in the file itself before its first
+// byte is written (terminal_trace_store/action_ids.h), and the reservation stays. Thread-safe.
 class TraceDatabase {
-  struct ActionIds {
-    std::mutex mu;
-    std::set<std::string, std::less<>> held;
-  };
-
  public:
-  // An action id held for one request; released when destroyed.
-  class ActionIdHold {
-   public:
-    ActionIdHold(ActionIdHold&& other) noexcept = default;
-    ActionIdHold& operator=(ActionIdHold&& other) noexcept;
-    ActionIdHold(const ActionIdHold&) = delete;
-    ActionIdHold& operator=(const ActionIdHold&) = delete;
-    ~ActionIdHold() { release(); }
-
-   private:
-    friend class TraceDatabase;
-    ActionIdHold(std::shared_ptr<ActionIds> ids, std::string id) : ids_(std::move(ids)), id_(std::move(id)) {}
-    void release() noexcept;
-    std::shared_ptr<ActionIds> ids_;
-    std::string id_;
-  };
-
   TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups);
 
-  // Nullopt while another request holds the id.
-  std::optional<ActionIdHold> hold_action_id(std::string_view action_id);
-  // Whether the file holds an action under this id, in any trace.
-  trace::StoreResult<bool> action_id_recorded(std::string_view action_id);
+  // Reserves the id for `reserved_by`, or finds it reserved or stored before (by anyone).
+  trace::StoreResult<trace::ActionIdReservation> reserve_action_id(std::string_view action_id,
+                                                                   std::string_view reserved_by,
+                                                                   std::uint64_t wall_ms);
+  // Gives back an id reserved for `reserved_by` under which nothing was applied.
+  trace::StoreResult<bool> release_action_id(std::string_view action_id, std::string_view reserved_by);
   const std::shared_ptr<trace::AppendGroup>& appends() const { return appends_; }
 
  private:
   std::shared_ptr<trace::AppendGroup> appends_;
   std::mutex lookups_mu_;
   trace::TraceStore lookups_;
-  std::shared_ptr<ActionIds> action_ids_ = std::make_shared<ActionIds>();
 };
 
 class TraceWorkerStore : public trace::TraceStoreAdapter {
