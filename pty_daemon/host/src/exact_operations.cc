@@ -216,6 +216,7 @@ DaemonResponse handle_exact_operation(const ExactOperationRequest& request, Sess
           return reply;
         }
         snapshot = locked.state;
+        authority->settle_older_writes(locked, kEpochChangeWait);  // the previous owner's writes stop first
       }
       bool same_incarnation = false;
       {

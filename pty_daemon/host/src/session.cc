@@ -1,5 +1,6 @@
 #include "pty_host/session.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -95,10 +96,14 @@ std::size_t SessionOutput::client_count() {
 
 // One attributed write handed to the writer's thread. The caller stops waiting at the deadline; a write
 // not started by then is cancelled, and one under way ends at the deadline, with its count final.
+// How often an attributed write that the terminal is not taking asks whether it is to stop.
+constexpr auto kStopCheck = std::chrono::milliseconds(20);
+
 struct InputProgress {
   std::mutex mu;
   std::condition_variable cv;
   std::chrono::steady_clock::time_point deadline;
+  std::function<bool()> stop;  // asked between the parts of the write
   std::uint64_t written = 0;
   bool started = false;
   bool flushed = false;
@@ -150,9 +155,15 @@ struct PtyInputWriter::State {
     }
     std::size_t at = 0;
     while (at < data.size()) {
-      auto n = writer->write_until(std::as_bytes(std::span(data.data() + at, data.size() - at)),
-                                   progress.deadline);
-      if (!n || *n == 0) break;
+      if (progress.stop && progress.stop()) break;
+      // A terminal that takes nothing is waited on in short steps, so that a stop is heard meanwhile.
+      const auto step_end = std::min(progress.deadline, std::chrono::steady_clock::now() + kStopCheck);
+      auto n = writer->write_until(std::as_bytes(std::span(data.data() + at, data.size() - at)), step_end);
+      if (!n) break;
+      if (*n == 0) {
+        if (std::chrono::steady_clock::now() >= progress.deadline) break;
+        continue;
+      }
       at += *n;
       std::lock_guard<std::mutex> lock(progress.mu);
       progress.written = at;
@@ -216,14 +227,15 @@ std::optional<std::string> PtyInputWriter::write(std::string_view bytes) {
   return state_->write_all(bytes);
 }
 
-PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes,
-                                                     std::chrono::milliseconds limit) {
+PtyInputWriter::Written PtyInputWriter::write_within(std::string_view bytes, std::chrono::milliseconds limit,
+                                                     std::function<bool()> stop) {
   // The session's one writer thread writes it, so that a shell that does not read its input costs the
   // caller the limit and no more, and no thread is left behind. A write that has not started by the
   // deadline is cancelled (taken out of the queue, or skipped when the writer has just taken it); one that
   // has started ends at the deadline by itself and is waited for, so the count is the final one.
   auto progress = std::make_shared<InputProgress>();
   progress->deadline = std::chrono::steady_clock::now() + limit;
+  progress->stop = std::move(stop);
   {
     std::lock_guard<std::mutex> lock(state_->queue_mu);
     if (state_->stopping || !state_->start_thread_locked(state_)) return Written{};

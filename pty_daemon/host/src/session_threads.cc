@@ -132,7 +132,10 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
     }
     if (result.kind == PreludeResult::Kind::kPending) continue;
     const WriterClaims held{claims ? claims->owner_id : std::string(), claims ? claims->lease_epoch : 0};
-    if (!claims || !ctx.writer_authority->holds(held, unix_time_ms())) {
+    // Counted as a write of its epoch until it is through: a change of owner waits for it.
+    std::optional<WriterAuthority::Write> admitted =
+        claims ? ctx.writer_authority->begin_write(held, unix_time_ms()) : std::nullopt;
+    if (!admitted) {
       ctx.counters->input_rejections_stale.fetch_add(1);
       log_line(fmt::format("🛡️ Rejected stale PTY writer epoch {} (session={}, client={})",
                            held.lease_epoch, ctx.session_id, cid));

@@ -130,6 +130,7 @@ namespace {
 
 constexpr auto kInputWriteLimit = std::chrono::seconds(2);
 constexpr std::string_view kActionIdUsed = "attributed action id was already used by a different request";
+constexpr std::string_view kWriterChanged = "writer authority changed during the write; the rest was not written";
 
 // Stops a session whose required trace failed: no input is applied and its listener takes no client
 // any more (it is woken; no lock is taken, so this may run under any of the request's locks).
@@ -260,6 +261,9 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
 
   // The lease is checked under the authority's lock, which is not held across the slow steps below (the
   // database look-up, the write, the trace commit): the owner's renewals are answered meanwhile.
+  // The write counts as one of its epoch until its last byte: a change of owner waits for it, and it stops
+  // at the change.
+  std::optional<WriterAuthority::Write> epoch_write;
   {
     auto writer = authority->lock();
     const std::uint64_t now = unix_time_ms();
@@ -267,6 +271,7 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
         writer.state.owner_id != request.owner_id) {
       return rejection(request, len, "writer authority is stale or owned by another controller");
     }
+    epoch_write.emplace(authority->begin_write_locked(writer));
   }
   if (input_gate_enabled()) {
     InputGate gate;
@@ -364,12 +369,17 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
 
   if (reservation) reservation->keep();  // from here on the id names input that may reach the shell
   if (ime_switch_enabled() && input->find('\r') != std::string::npos) switch_keyboard_to_us_english();
-  const PtyInputWriter::Written write = pty_writer->write_within(*input, kInputWriteLimit);
+  const std::uint64_t epoch = epoch_write->epoch();
+  const PtyInputWriter::Written write = pty_writer->write_within(
+      *input, kInputWriteLimit, [authority, epoch] { return authority->superseded(epoch); });
+  const bool superseded = !write.complete && authority->superseded(epoch);
+  epoch_write.reset();  // its last byte has reached the terminal
   const std::uint64_t written = write.bytes;
   AttributedWriteOutcome outcome =
       write.complete ? AttributedWriteOutcome::applied : AttributedWriteOutcome::effect_may_have_occurred;
 
   std::optional<std::string> message;
+  if (superseded) message = std::string(kWriterChanged);
   std::optional<Lineage> receipt_lineage;
   if (lineage) {
     const std::uint64_t s = lineage->sequence;

@@ -111,4 +111,36 @@ bool WriterAuthority::holds(const WriterClaims& claims, std::uint64_t now_ms) {
   return claims_hold_writer_authority(state_, claims, now_ms);
 }
 
+WriterAuthority::Write::~Write() {
+  if (authority_) authority_->end_write(epoch_);
+}
+
+std::optional<WriterAuthority::Write> WriterAuthority::begin_write(const WriterClaims& claims,
+                                                                   std::uint64_t now_ms) {
+  Locked locked = lock();
+  if (!claims_hold_writer_authority(state_, claims, now_ms)) return std::nullopt;
+  return begin_write_locked(locked);
+}
+
+WriterAuthority::Write WriterAuthority::begin_write_locked(Locked& locked) {
+  ++writes_[locked.state.lease_epoch];
+  return Write(this, locked.state.lease_epoch);
+}
+
+void WriterAuthority::end_write(std::uint64_t epoch) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = writes_.find(epoch);
+    if (it != writes_.end() && --it->second == 0) writes_.erase(it);
+  }
+  writes_ended_.notify_all();
+}
+
+void WriterAuthority::settle_older_writes(Locked& locked, std::chrono::milliseconds limit) {
+  epoch_now_.store(locked.state.lease_epoch);
+  writes_ended_.wait_for(locked.lock, limit, [&] {
+    return writes_.empty() || writes_.begin()->first >= locked.state.lease_epoch;
+  });
+}
+
 }  // namespace vorlane::pty

@@ -11,16 +11,21 @@ DaemonResponse session_not_found(const std::string& id) {
   return error_response(fmt::format("Session not found: {}", id));
 }
 
-// Runs `op` on the locked state of the session's authority and answers with the state afterwards.
+// Runs `op` on the locked state of the session's authority and answers with the state afterwards (once
+// the writes of an epoch it ended have stopped).
 template <class Op>
 DaemonResponse with_authority(SessionRegistry& registry, const std::string& session_id, Op op) {
   auto authority = lookup_writer_authority(registry, session_id);
   if (!authority) return session_not_found(session_id);
   auto locked = authority->lock();
   const std::uint64_t now = unix_time_ms();
+  const std::uint64_t epoch = locked.state.lease_epoch;
   WriterError error = op(locked.state, now);
   if (error) return writer_state_response(false, locked.state, std::string(*error), now);
-  return writer_state_response(true, locked.state, std::nullopt, now);
+  DaemonResponse reply = writer_state_response(true, locked.state, std::nullopt, now);
+  // The owner changed: the answer comes once the previous owners' writes have stopped.
+  if (locked.state.lease_epoch != epoch) authority->settle_older_writes(locked, kEpochChangeWait);
+  return reply;
 }
 
 }  // namespace

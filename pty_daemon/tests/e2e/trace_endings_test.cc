@@ -52,9 +52,10 @@ TEST(TraceEndings, TheExitFrameComesAfterTheInputFramesOfWritesInFlight) {
   const std::vector<Frame> frames = observer_frames(*observer);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().kind, kExitFrame);
+  // Each write whose action was committed showed its input frame (a commit that failed shows none).
   int inputs = 0;
   for (const Frame& f : frames) inputs += f.kind == kInputFrame ? 1 : 0;
-  EXPECT_EQ(inputs, 2);
+  EXPECT_EQ(inputs, json_member(written, "message") ? 1 : 2) << written;
 }
 
 // An observer that stops reading for 2 s across the daemon's shutdown, with more output than its
@@ -107,6 +108,38 @@ TEST(TraceEndings, AnObserverPausedAcrossShutdownGetsWholeFramesOnly) {
     ASSERT_GT(frames.size(), 0u);
     EXPECT_EQ(whole_frame_bytes(frames), frames.size()) << "the stream ends inside a frame";
   }
+}
+
+// The writer lease moves on while the old owner's attributed write waits on a shell that does not read:
+// the write stops at the change, its sender is told so, and the new owner writes next.
+TEST(TraceEndings, AWriteOfTheOldOwnerStopsAtATransfer) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const Created s = create_traced(*ctl, "tw", "best_effort");
+  ASSERT_TRUE(trace_active(s));
+  ASSERT_TRUE(acquire_writer(*ctl, "tw"));
+  auto viewer = daemon.attach("tw");
+  ASSERT_TRUE(viewer);
+  const std::string started = ctl->request(
+      attributed_write_json("tw", s.boot, s.generation, "action://tw-sleep", "sleep 60\r"), 15000ms);
+  ASSERT_EQ(json_member(started, "outcome"), "applied") << started;
+  const std::size_t shown_before = viewer->received().text().size();
+  auto sender = daemon.control();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->send(
+      attributed_write_json("tw", s.boot, s.generation, "action://tw-old", unread_input()) + "\n"));
+  ASSERT_TRUE(viewer->received().wait_for("# zzzz", 10000ms, shown_before));
+  const std::string moved = ctl->request(
+      R"({"type":"transfer-writer","sessionId":"tw","ownerId":"w","leaseEpoch":1,"nextOwnerId":"x"})");
+  EXPECT_EQ(json_member(moved, "leaseEpoch"), "2") << moved;
+  const std::string reply = sender->read_line(15000ms).value_or("<no reply>");
+  EXPECT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
+  EXPECT_EQ(json_member(reply, "message"),
+            "writer authority changed during the write; the rest was not written")
+      << reply;
+  EXPECT_NE(json_member(reply, "appliedByteCount"), std::to_string(unread_input().size())) << reply;
 }
 
 // Started with SIGTERM and SIGHUP ignored (a supervisor's environment): SIGTERM still ends the daemon

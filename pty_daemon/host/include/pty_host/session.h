@@ -121,12 +121,14 @@ class PtyInputWriter {
   // Writes one chunk on the calling thread; the error text when not every byte was written.
   std::optional<std::string> write(std::string_view bytes);
   // Writes one chunk within `limit`: the bytes the terminal took (nothing more is written after the
-  // call returns), and whether all of them were written and flushed in time.
+  // call returns), and whether all of them were written and flushed in time. Once `stop` (asked on the
+  // writer's thread between parts of the write, and at least every 20 ms) says so, no more is written.
   struct Written {
     std::uint64_t bytes = 0;
     bool complete = false;
   };
-  Written write_within(std::string_view bytes, std::chrono::milliseconds limit);
+  Written write_within(std::string_view bytes, std::chrono::milliseconds limit,
+                       std::function<bool()> stop = {});
   // Queues one chunk for the writer's thread without waiting for it (dropped once kMaxQueuedBytes wait).
   void write_detached(std::string bytes);
   void stop();

@@ -8,11 +8,16 @@
 // nothing and returns its error text.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorlane::pty {
 
@@ -59,6 +64,10 @@ WriterError transfer_writer_lease(WriterState& s, std::string_view owner_id, std
 // The fence for one chunk of input.
 bool claims_hold_writer_authority(const WriterState& s, const WriterClaims& claims, std::uint64_t now_ms);
 
+// How long an epoch change waits for the writes of the older epochs to land: past an attributed write's
+// own limit on the terminal (2 s).
+inline constexpr auto kEpochChangeWait = std::chrono::milliseconds(2500);
+
 class WriterAuthority {
  public:
   struct Locked {
@@ -68,9 +77,41 @@ class WriterAuthority {
   Locked lock() { return Locked{std::unique_lock<std::mutex>(mu_), state_}; }
   bool holds(const WriterClaims& claims, std::uint64_t now_ms);
 
+  // One write admitted under an epoch of the lease, from its fence check until its last byte has
+  // reached the terminal (or it stopped). The authority outlives it.
+  class Write {
+   public:
+    Write(Write&& other) noexcept
+        : authority_(std::exchange(other.authority_, nullptr)), epoch_(other.epoch_) {}
+    Write& operator=(Write&&) = delete;
+    Write(const Write&) = delete;
+    ~Write();
+    std::uint64_t epoch() const { return epoch_; }
+
+   private:
+    friend class WriterAuthority;
+    Write(WriterAuthority* authority, std::uint64_t epoch) : authority_(authority), epoch_(epoch) {}
+    WriterAuthority* authority_;
+    std::uint64_t epoch_;
+  };
+  // A write for `claims`, when they hold the authority.
+  std::optional<Write> begin_write(const WriterClaims& claims, std::uint64_t now_ms);
+  // A write under the epoch the caller checked with the lock held.
+  Write begin_write_locked(Locked& locked);
+  // Whether the lease's epoch has moved past `epoch`: a write of that epoch is to stop. No lock needed.
+  bool superseded(std::uint64_t epoch) const { return epoch_now_.load() != epoch; }
+  // After the epoch was changed under `locked`: tells the older epochs' writes to stop and waits (the lock
+  // given up meanwhile) until none is in flight, up to `limit`.
+  void settle_older_writes(Locked& locked, std::chrono::milliseconds limit);
+
  private:
+  void end_write(std::uint64_t epoch);
+
   std::mutex mu_;
   WriterState state_;
+  std::map<std::uint64_t, std::size_t> writes_;  // writes in flight by epoch
+  std::condition_variable writes_ended_;
+  std::atomic<std::uint64_t> epoch_now_{0};  // the lease's epoch, as the last change settled it
 };
 
 }  // namespace vorlane::pty
