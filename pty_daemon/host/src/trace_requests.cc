@@ -130,7 +130,8 @@ namespace {
 
 constexpr auto kInputWriteLimit = std::chrono::seconds(2);
 constexpr std::string_view kActionIdUsed = "attributed action id was already used by a different request";
-constexpr std::string_view kWriterChanged = "writer authority changed during the write; the rest was not written";
+constexpr std::string_view kWriterChanged =
+    "writer authority changed during the write; the rest was not written";
 
 // Stops a session whose required trace failed: no input is applied and its listener takes no client
 // any more (it is woken; no lock is taken, so this may run under any of the request's locks).
