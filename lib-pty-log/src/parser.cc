@@ -209,6 +209,16 @@ struct PtyLogParser::State {
   // Hashes and shapes as the last read-back left them, while the rows are read again.
   std::array<std::uint64_t, kLines> old_hash{};
   std::array<LineShape, kLines> old_shape{};
+  // The header block that held the cursor at the last read-back: its last rows may still be growing
+  // (a header drawn in pieces, a result line still being written), so it was not looked at then. Its
+  // lines as they were then, in case it is gone before the cursor leaves it (the screen cleared, or the
+  // block scrolled off the top).
+  std::optional<Block> waiting;
+  std::vector<std::string> waiting_lines;
+
+  // The activities of the blocks that changed since the last read-back. A header block that holds the
+  // cursor row waits for a later read-back, unless the output has ended.
+  std::vector<ParsedActivity> extract(bool output_ended);
 
   // The shape of row `i`, whose text now has `hash`: taken over from the row that held that text last
   // time (looked for `shift` rows away first, the distance a scroll moved the rows before it, then
@@ -216,6 +226,9 @@ struct PtyLogParser::State {
   LineShape shape_of_moved(std::size_t i, std::uint64_t hash, std::ptrdiff_t& shift) const;
   // Whether row `i` is a header line, worked out once per text the row holds.
   bool is_header_row(std::size_t i);
+  // Whether a header block of the screen now begins with the first line of the block that waited, as it
+  // was or grown (drawn on since).
+  bool header_still_shown();
   // A block whose first line is a header.
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
@@ -260,11 +273,22 @@ bool PtyLogParser::State::is_header_row(std::size_t i) {
   return shape.header == LineShape::Header::kYes;
 }
 
+bool PtyLogParser::State::header_still_shown() {
+  const std::string_view header = waiting_lines.front();
+  for (const Block& block : blocks) {
+    if (is_header_row(block.begin) && grid.row_text(static_cast<int>(block.begin)).starts_with(header))
+      return true;
+  }
+  return false;
+}
+
 void PtyLogParser::State::forget_lines() {
   line_hash.fill(grid.row_hash(0));  // every row is empty
   line_shape.fill(LineShape{});
   blocks.clear();
   last_blocks.clear();
+  waiting.reset();
+  waiting_lines.clear();
 }
 
 void PtyLogParser::State::inherit_block_keys() {
@@ -289,13 +313,20 @@ void PtyLogParser::feed(std::string_view bytes) {
 }
 
 std::vector<ParsedActivity> PtyLogParser::extract_activities() {
-  State& s = *state_;
+  return state_->extract(/*output_ended=*/false);
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_final_activities() {
+  return state_->extract(/*output_ended=*/true);
+}
+
+std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
+  State& s = *this;
   const auto damaged = s.grid.take_damage();
-  if (damaged.none()) return {};
   bool changed = false;
   std::ptrdiff_t shift = 1;
   bool recut = false;  // the blocks change only when some line cuts the screen differently
-  for (int r = 0; r < kLines; ++r) {
+  for (int r = 0; r < kLines && damaged.any(); ++r) {
     if (!damaged.test(static_cast<std::size_t>(r))) continue;
     // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
     // compared without copying its text.
@@ -313,13 +344,25 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
     changed = true;
     recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
   }
-  if (!changed) return {};
+  // Past the end of the output no row grows any more; before it, the row the cursor is on may.
+  const std::size_t cursor = output_ended ? kLines : static_cast<std::size_t>(s.grid.cursor_row());
+  const auto holds_cursor = [cursor](const Block& block) {
+    return block.begin <= cursor && cursor < block.end;
+  };
+  // The screen is as the last read-back left it: only a block that waited then can be due now.
+  if (!changed && (!s.waiting || holds_cursor(*s.waiting))) return {};
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
   if (recut) cut_blocks(s.line_shape, s.blocks);
+  if (s.waiting && !s.header_still_shown()) {
+    // The block that waited is gone without the cursor leaving it: it is read as it was last seen.
+    s.block_lines.assign(s.waiting_lines.begin(), s.waiting_lines.end());
+    if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
+  }
   s.blocks_now.clear();
+  s.waiting.reset();
   // Blocks keep their order when the screen moves: each is looked for after the last one found first.
   std::size_t next_last = 0;
   const auto seen_last_time = [&s, &next_last](std::uint64_t fingerprint) {
@@ -333,6 +376,14 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
   for (const Block& block : s.blocks) {
     // Only a block that starts with a header can produce an activity, so only those are remembered.
     if (!s.is_header_row(block.begin)) continue;
+    if (holds_cursor(block)) {
+      // Not looked at, so not remembered either: it is looked at once the cursor has left it.
+      s.waiting = block;
+      s.waiting_lines.resize(block.end - block.begin);
+      for (std::size_t r = block.begin; r < block.end; ++r)
+        s.waiting_lines[r - block.begin] = s.grid.row_text(static_cast<int>(r));
+      continue;
+    }
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
     s.blocks_now.push_back(fingerprint);
@@ -349,6 +400,14 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
 std::vector<ParsedActivity> PtyLogParser::extract_activities_guarded() noexcept {
   try {
     return extract_activities();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_final_activities_guarded() noexcept {
+  try {
+    return extract_final_activities();
   } catch (...) {
     return {};
   }

@@ -39,8 +39,8 @@
 //    (the reference leaves them); autowrap is left as it is in both.
 //  - SOS, PM and APC strings are consumed up to ST or BEL (the reference prints their contents); BEL
 //    ends a device control string too.
-//  - A restore of the cursor (DECRC, CSI u, leaving 1049) brings back origin mode but not a pending
-//    wrap; the reference keeps the current origin mode and restores a pending wrap.
+//  - A restore of the cursor (DECRC, CSI u, leaving 1049) brings back origin mode and a pending wrap;
+//    the reference keeps the current origin mode and does not restore a pending wrap.
 //  - A scroll region of fewer than two rows (after clamping to the screen) is ignored and the cursor
 //    stays; the reference sets it and moves the cursor home.
 //  - ICH and DCH act outside the scroll region too (the reference ignores them there); in insert mode
@@ -104,6 +104,8 @@ class TerminalGrid : private VtActions {
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
+  // The screen row the next character goes to (or the row before it, while a wrap is pending).
+  int cursor_row() const { return cursor_.row; }
 
   // Back to a new grid: both screens empty, every mode at its default, no sequence pending.
   void reset();
