@@ -82,6 +82,18 @@ class TerminalGrid : private VtActions {
   // The rows changed since the last call; clears the record.
   std::bitset<kMaxRows> take_damage();
 
+  // What changed since the last call, in more detail; clears the record (as take_damage does).
+  struct Changes {
+    std::bitset<kMaxRows> damaged;  // as take_damage: rows that show other text, moved or written
+    // Unless `moved_other`: the whole screen scrolled up by `scrolled` rows (a row now at r was at
+    // r + scrolled), and `written` holds the rows whose cells changed, at their places now. Every other
+    // damaged row shows the text that was `scrolled` rows below it.
+    std::bitset<kMaxRows> written;
+    int scrolled = 0;
+    bool moved_other = false;  // rows moved in another way (a region, insertion, the other screen, a reset)
+  };
+  Changes take_changes();
+
   // The character of each cell of one row left to right (never the marks or zero-width characters
   // combined with it), the second half of double-width characters skipped, empty cells as spaces,
   // trailing white space removed. Valid until the next feed or reset; read again only when the row's
@@ -213,6 +225,7 @@ class TerminalGrid : private VtActions {
     state.stale = true;
     state.written = true;
     damaged_.set(static_cast<std::size_t>(row));
+    written_.set(static_cast<std::size_t>(row));
   }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
@@ -233,6 +246,10 @@ class TerminalGrid : private VtActions {
   char32_t last_char_ = 0;  // the last printed character, for REP; 0: none since the reset
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
+  // Changes in detail (see Changes).
+  std::bitset<kMaxRows> written_;
+  int scrolled_ = 0;
+  bool moved_other_ = false;
   std::string empty_text_;  // of a row outside the grid
   // The hash of an empty text.
   std::uint64_t empty_hash_ = 0;
