@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <iterator>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "pty_log/block_key_history.h"
 #include "pty_log/header_rules.h"
@@ -17,9 +16,12 @@ namespace vorlane::pty_log {
 namespace {
 
 constexpr std::size_t kBlockKeyHeadChars = 100;
+constexpr std::size_t kKnownHeaderSlots = 256;
 constexpr std::size_t kHeaderContinuationLines = 5;
 constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
 constexpr std::string_view kReportOperation = "report";
+constexpr std::string_view kLinesInKey = "_lines_";  // then the block's line count
+constexpr std::size_t kDecimalDigits = 12;           // of a 32-bit count
 
 constexpr std::string_view kBoxTopLeft = "\u250C";     // ┌
 constexpr std::string_view kBoxBottomLeft = "\u2514";  // └
@@ -47,7 +49,10 @@ std::int32_t bracket_depth(std::string_view s) {
 }
 
 std::string join_lines(std::span<const std::string_view> lines) {
+  std::size_t size = lines.size();
+  for (std::string_view line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out.append(lines[i]);
@@ -93,24 +98,31 @@ LineShape shape_of(std::string_view line) {
 void cut_blocks(std::span<const LineShape> lines, std::vector<Block>& blocks) {
   blocks.clear();
   bool open = false;
+  Block block;
+  bool last_opens_bracket = false;  // the open block's last line holds "(" and no ")"
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineShape& line = lines[i];
     if (line.blank) {
-      if (open) blocks.back().end = i + 1;
+      if (open) {
+        block.end = i + 1;
+        last_opens_bracket = line.opens_bracket;
+      }
       continue;
     }
-    if (!open) {
-      if (line.indented) continue;
-      blocks.push_back(Block{i, i + 1});
-      open = true;
-      continue;
+    if (open && !last_opens_bracket && !line.indented) {
+      blocks.push_back(block);
+      open = false;
     }
-    if (lines[blocks.back().end - 1].opens_bracket || line.indented) {
-      blocks.back().end = i + 1;
+    if (open) {
+      block.end = i + 1;
     } else {
-      blocks.push_back(Block{i, i + 1});
+      if (line.indented) continue;
+      block = Block{i, i + 1};
+      open = true;
     }
+    last_opens_bracket = line.opens_bracket;
   }
+  if (open) blocks.push_back(block);
 }
 
 // A block's lines and their number, as one hash.
@@ -214,6 +226,13 @@ struct PtyLogParser::State {
   std::vector<KnownBlock> blocks_now;
   std::vector<std::string_view> block_lines;
   std::vector<std::size_t> dirty_rows;
+  // Whether a row text is a header line, by the text's hash: the last text met in each slot.
+  struct KnownHeader {
+    std::uint64_t hash = 0;
+    bool valid = false;
+    bool header = false;
+  };
+  std::array<KnownHeader, kKnownHeaderSlots> known_headers{};
 
   // Hashes and shapes as the last read-back left them, while the rows are read again.
   std::array<std::uint64_t, kLines> old_hash{};
@@ -273,12 +292,18 @@ LineShape PtyLogParser::State::shape_of_moved(std::size_t i, std::uint64_t hash,
 bool PtyLogParser::State::is_header_row(std::size_t i) {
   LineShape& shape = line_shape[i];
   if (shape.header == LineShape::Header::kUnknown) {
-    const std::string_view text = grid.row_text(static_cast<int>(i));
-    // strip_ansi changes only a text that holds an escape or a NUL.
-    const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
-    const bool header =
-        plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
-    shape.header = header ? LineShape::Header::kYes : LineShape::Header::kNo;
+    // Texts come back (a spinner's frames, a prompt redrawn): the answer is kept by the text's hash.
+    KnownHeader& known = known_headers[line_hash[i] % known_headers.size()];
+    if (!known.valid || known.hash != line_hash[i]) {
+      const std::string_view text = grid.row_text(static_cast<int>(i));
+      // strip_ansi changes only a text that holds an escape or a NUL.
+      const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
+      known.header =
+          plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
+      known.hash = line_hash[i];
+      known.valid = true;
+    }
+    shape.header = known.header ? LineShape::Header::kYes : LineShape::Header::kNo;
   }
   return shape.header == LineShape::Header::kYes;
 }
@@ -514,7 +539,9 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
   std::string block_key(first_chars(header, kBlockKeyHeadChars));
   for (std::string_view tool : kCountedTools) {
     if (contains(header, tool)) {
-      fmt::format_to(std::back_inserter(block_key), "_lines_{}", line_count);
+      std::array<char, kDecimalDigits> digits{};
+      const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), line_count);
+      block_key.append(kLinesInKey).append(digits.data(), written.ptr);
       break;
     }
   }

@@ -205,7 +205,9 @@ void TerminalGrid::print_ascii(std::string_view run) {
 }
 
 void TerminalGrid::print(char32_t c) {
-  const int width = char_width(c);
+  KnownWidth& known = known_widths_[c % known_widths_.size()];
+  if (known.c != c) known = KnownWidth{c, char_width(c)};
+  const int width = known.width;
   if (width == 0) return;  // combined with the previous cell, which keeps only its own character
   put_char(c, width);
 }

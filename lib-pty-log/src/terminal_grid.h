@@ -57,6 +57,7 @@
 //    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -244,6 +245,13 @@ class TerminalGrid : private VtActions {
   int bottom_ = 0;  // rows_ - 1 when the region is the whole screen
   std::vector<char> tab_stops_;
   char32_t last_char_ = 0;  // the last printed character, for REP; 0: none since the reset
+  // The widths of the characters printed last, one per slot (most output repeats a few characters).
+  struct KnownWidth {
+    char32_t c = kNoCharacter;
+    int width = 1;
+  };
+  static constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+  std::array<KnownWidth, 256> known_widths_{};
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
   // Changes in detail (see Changes).
