@@ -8,7 +8,7 @@
 //   parser    PtyLogParser (its own emulator and the extraction): the same feed, then
 //             extract_activities_guarded after every chunk.
 // Each is timed over several rounds; the figure is the median throughput, and the ratios are parser /
-// state (targets: >= 0.5 at 64-byte chunks, the size in which an assistant's output arrives, and >= 1.0
+// state (targets: >= 0.7 at 64-byte chunks, the size in which an assistant's output arrives, and >= 1.0
 // at 4096-byte chunks) and parser / screen.
 //
 // Then the memory a session's parser holds: heap bytes in use after the transcript went through it in
@@ -43,7 +43,7 @@ constexpr int kCols = 200;
 
 constexpr std::size_t kLargeChunk = 4096;
 constexpr std::size_t kSmallChunk = 64;
-constexpr double kTargetRatioSmallChunks = 0.5;
+constexpr double kTargetRatioSmallChunks = 0.7;
 constexpr double kTargetRatioLargeChunks = 1.0;
 constexpr double kTargetParserBytes = 1e6;
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "pty_log/block_key_history.h"
 #include "pty_log/header_rules.h"
@@ -16,9 +15,12 @@ namespace vorlane::pty_log {
 namespace {
 
 constexpr std::size_t kBlockKeyHeadChars = 100;
+constexpr std::size_t kKnownHeaderSlots = 256;
 constexpr std::size_t kHeaderContinuationLines = 5;
 constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
 constexpr std::string_view kReportOperation = "report";
+constexpr std::string_view kLinesInKey = "_lines_";  // then the block's line count
+constexpr std::size_t kDecimalDigits = 12;           // of a 32-bit count
 
 constexpr std::string_view kBoxTopLeft = "\u250C";     // ┌
 constexpr std::string_view kBoxBottomLeft = "\u2514";  // └
@@ -46,7 +48,10 @@ std::int32_t bracket_depth(std::string_view s) {
 }
 
 std::string join_lines(std::span<const std::string_view> lines) {
+  std::size_t size = lines.size();
+  for (std::string_view line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out.append(lines[i]);
@@ -92,24 +97,31 @@ LineShape shape_of(std::string_view line) {
 void cut_blocks(std::span<const LineShape> lines, std::vector<Block>& blocks) {
   blocks.clear();
   bool open = false;
+  Block block;
+  bool last_opens_bracket = false;  // the open block's last line holds "(" and no ")"
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineShape& line = lines[i];
     if (line.blank) {
-      if (open) blocks.back().end = i + 1;
+      if (open) {
+        block.end = i + 1;
+        last_opens_bracket = line.opens_bracket;
+      }
       continue;
     }
-    if (!open) {
-      if (line.indented) continue;
-      blocks.push_back(Block{i, i + 1});
-      open = true;
-      continue;
+    if (open && !last_opens_bracket && !line.indented) {
+      blocks.push_back(block);
+      open = false;
     }
-    if (lines[blocks.back().end - 1].opens_bracket || line.indented) {
-      blocks.back().end = i + 1;
+    if (open) {
+      block.end = i + 1;
     } else {
-      blocks.push_back(Block{i, i + 1});
+      if (line.indented) continue;
+      block = Block{i, i + 1};
+      open = true;
     }
+    last_opens_bracket = line.opens_bracket;
   }
+  if (open) blocks.push_back(block);
 }
 
 // A block's lines and their number, as one hash.
@@ -195,20 +207,46 @@ struct PtyLogParser::State {
   BoundedKeySet seen_block_keys{BoundedKeySet::kParserCapacityBytes};
   // Each row as last read back: the hash of its text (as the grid hashed it) and its shape.
   std::array<std::uint64_t, kLines> line_hash{};
+  std::uint64_t empty_hash = 0;  // of an empty row
   std::array<LineShape, kLines> line_shape{};
-  // The blocks of the last read-back that start with a header, by fingerprint, top to bottom. A block met
-  // again unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
-  // again.
-  std::vector<std::uint64_t> last_blocks;
+  // A header block of a read-back that was looked at: its rows (moved along when the screen scrolls) and
+  // its fingerprint.
+  struct KnownBlock {
+    Block rows;
+    std::uint64_t fingerprint = 0;
+  };
+  // The header blocks of the last read-back that were looked at, top to bottom. A block met again
+  // unchanged was analysed then: its key was registered, so it produces nothing now and is not analysed
+  // again. One at the same rows, none of which changed, is known without its fingerprint.
+  std::vector<KnownBlock> last_blocks;
   // The blocks of the last read-back, cut again only when needed.
   std::vector<Block> blocks;
   // Kept between read-backs only so that their memory is reused.
-  std::vector<std::uint64_t> blocks_now;
+  std::vector<KnownBlock> blocks_now;
   std::vector<std::string_view> block_lines;
+  std::vector<std::size_t> dirty_rows;
+  // Whether a row text is a header line, by the text's hash: the last text met in each slot.
+  struct KnownHeader {
+    std::uint64_t hash = 0;
+    bool valid = false;
+    bool header = false;
+  };
+  std::array<KnownHeader, kKnownHeaderSlots> known_headers{};
 
   // Hashes and shapes as the last read-back left them, while the rows are read again.
   std::array<std::uint64_t, kLines> old_hash{};
   std::array<LineShape, kLines> old_shape{};
+  // The header block that held the cursor at the last read-back: its last rows may still be growing
+  // (a header drawn in pieces, a result line still being written), so it was not looked at then. Its
+  // lines as they were then, in case it is gone before the cursor leaves it (the screen cleared, or the
+  // block scrolled off the top).
+  std::optional<Block> waiting;
+  std::vector<std::string> waiting_lines;
+  std::vector<std::uint64_t> waiting_hashes;  // of waiting_lines
+
+  // The activities of the blocks that changed since the last read-back. A header block that holds the
+  // cursor row waits for a later read-back, unless the output has ended.
+  std::vector<ParsedActivity> extract(bool output_ended);
 
   // The shape of row `i`, whose text now has `hash`: taken over from the row that held that text last
   // time (looked for `shift` rows away first, the distance a scroll moved the rows before it, then
@@ -216,6 +254,9 @@ struct PtyLogParser::State {
   LineShape shape_of_moved(std::size_t i, std::uint64_t hash, std::ptrdiff_t& shift) const;
   // Whether row `i` is a header line, worked out once per text the row holds.
   bool is_header_row(std::size_t i);
+  // Whether a header block of the screen now begins with the first line of the block that waited, as it
+  // was or grown (drawn on since).
+  bool header_still_shown();
   // A block whose first line is a header.
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
@@ -250,21 +291,44 @@ LineShape PtyLogParser::State::shape_of_moved(std::size_t i, std::uint64_t hash,
 bool PtyLogParser::State::is_header_row(std::size_t i) {
   LineShape& shape = line_shape[i];
   if (shape.header == LineShape::Header::kUnknown) {
-    const std::string_view text = grid.row_text(static_cast<int>(i));
-    // strip_ansi changes only a text that holds an escape or a NUL.
-    const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
-    const bool header =
-        plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
-    shape.header = header ? LineShape::Header::kYes : LineShape::Header::kNo;
+    // Texts come back (a spinner's frames, a prompt redrawn): the answer is kept by the text's hash.
+    KnownHeader& known = known_headers[line_hash[i] % known_headers.size()];
+    if (!known.valid || known.hash != line_hash[i]) {
+      const std::string_view text = grid.row_text(static_cast<int>(i));
+      // strip_ansi changes only a text that holds an escape or a NUL.
+      const bool plain = text.find_first_of(std::string_view("\x1b\0", 2)) == std::string_view::npos;
+      known.header =
+          plain ? is_header_line(text, ai_provider) : is_header_line(strip_ansi(text), ai_provider);
+      known.hash = line_hash[i];
+      known.valid = true;
+    }
+    shape.header = known.header ? LineShape::Header::kYes : LineShape::Header::kNo;
   }
   return shape.header == LineShape::Header::kYes;
 }
 
+bool PtyLogParser::State::header_still_shown() {
+  // Mostly it is where it was, or moved by a scroll, and unchanged.
+  for (const Block& block : blocks) {
+    if (line_hash[block.begin] == waiting_hashes.front() && is_header_row(block.begin)) return true;
+  }
+  const std::string_view header = waiting_lines.front();
+  for (const Block& block : blocks) {
+    if (is_header_row(block.begin) && grid.row_text(static_cast<int>(block.begin)).starts_with(header))
+      return true;
+  }
+  return false;
+}
+
 void PtyLogParser::State::forget_lines() {
-  line_hash.fill(grid.row_hash(0));  // every row is empty
+  empty_hash = grid.row_hash(0);  // every row is empty
+  line_hash.fill(empty_hash);
   line_shape.fill(LineShape{});
   blocks.clear();
   last_blocks.clear();
+  waiting.reset();
+  waiting_lines.clear();
+  waiting_hashes.clear();
 }
 
 void PtyLogParser::State::inherit_block_keys() {
@@ -289,53 +353,147 @@ void PtyLogParser::feed(std::string_view bytes) {
 }
 
 std::vector<ParsedActivity> PtyLogParser::extract_activities() {
-  State& s = *state_;
-  const auto damaged = s.grid.take_damage();
-  if (damaged.none()) return {};
+  return state_->extract(/*output_ended=*/false);
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_final_activities() {
+  return state_->extract(/*output_ended=*/true);
+}
+
+std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
+  State& s = *this;
+  const TerminalGrid::Changes changes = s.grid.take_changes();
   bool changed = false;
-  std::ptrdiff_t shift = 1;
   bool recut = false;  // the blocks change only when some line cuts the screen differently
-  for (int r = 0; r < kLines; ++r) {
-    if (!damaged.test(static_cast<std::size_t>(r))) continue;
-    // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
-    // compared without copying its text.
-    const auto i = static_cast<std::size_t>(r);
-    const std::uint64_t hash = s.grid.row_hash(r);
-    if (hash == s.line_hash[i]) continue;
-    if (!changed) {
-      // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last
-      // time takes over its shape from there.
-      s.old_hash = s.line_hash;
-      s.old_shape = s.line_shape;
+  // Rows whose text is not the one the known blocks saw there, in order (all of them when rows moved some
+  // other way than a scroll).
+  s.dirty_rows.clear();
+  bool all_dirty = false;
+  if (!changes.moved_other) {
+    // At most a scroll of the whole screen: the rows that stayed on it move up with what is known of them
+    // (their hashes are the grid's, as their texts travelled with them), and only written rows are read.
+    if (changes.scrolled > 0) {
+      const auto k = static_cast<std::size_t>(std::min(changes.scrolled, kLines));
+      std::copy(s.line_hash.begin() + static_cast<std::ptrdiff_t>(k), s.line_hash.end(), s.line_hash.begin());
+      std::copy(s.line_shape.begin() + static_cast<std::ptrdiff_t>(k), s.line_shape.end(),
+                s.line_shape.begin());
+      std::fill(s.line_hash.end() - static_cast<std::ptrdiff_t>(k), s.line_hash.end(), s.empty_hash);
+      std::fill(s.line_shape.end() - static_cast<std::ptrdiff_t>(k), s.line_shape.end(), LineShape{});
+
+      // The known blocks move up with their rows; one whose first row went off the top is no block now.
+      std::erase_if(s.last_blocks, [k](const KnownBlock& known) { return known.rows.begin < k; });
+      for (KnownBlock& known : s.last_blocks) {
+        known.rows.begin -= k;
+        known.rows.end -= k;
+      }
+      changed = true;
+      recut = true;
     }
-    s.line_hash[i] = hash;
-    s.line_shape[i] = s.shape_of_moved(i, hash, shift);
-    changed = true;
-    recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
+    for (std::size_t i = changes.written._Find_first(); i < kLines; i = changes.written._Find_next(i)) {
+      const int r = static_cast<int>(i);
+      const std::uint64_t hash = s.grid.row_hash(r);
+      if (hash == s.line_hash[i]) continue;
+      const LineShape shape = shape_of(s.grid.row_text(r));
+      recut = recut || !cuts_alike(shape, s.line_shape[i]);
+      s.line_hash[i] = hash;
+      s.line_shape[i] = shape;
+      s.dirty_rows.push_back(i);
+      changed = true;
+    }
+    if (changes.scrolled > 0) {
+      // The rows that came in at the bottom.
+      for (std::size_t r = kLines - static_cast<std::size_t>(std::min(changes.scrolled, kLines)); r < kLines;
+           ++r)
+        if (s.dirty_rows.empty() || s.dirty_rows.back() < r) s.dirty_rows.push_back(r);
+    }
+  } else {
+    all_dirty = true;  // the known blocks are found by their fingerprints
+    std::ptrdiff_t shift = 1;
+    for (int r = 0; r < kLines; ++r) {
+      if (!changes.damaged.test(static_cast<std::size_t>(r))) continue;
+      // The hash stands for the text, as it does in the blocks' fingerprints: a row moved by a scroll is
+      // compared without copying its text.
+      const auto i = static_cast<std::size_t>(r);
+      const std::uint64_t hash = s.grid.row_hash(r);
+      if (hash == s.line_hash[i]) continue;
+      if (!changed) {
+        // Rows mostly move (scrolled, or the other screen shown): a row whose text was on the screen last
+        // time takes over its shape from there.
+        s.old_hash = s.line_hash;
+        s.old_shape = s.line_shape;
+      }
+      s.line_hash[i] = hash;
+      s.line_shape[i] = s.shape_of_moved(i, hash, shift);
+      changed = true;
+      recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
+    }
   }
-  if (!changed) return {};
+  // Past the end of the output no row grows any more; before it, the row the cursor is on may.
+  const std::size_t cursor = output_ended ? kLines : static_cast<std::size_t>(s.grid.cursor_row());
+  const auto holds_cursor = [cursor](const Block& block) {
+    return block.begin <= cursor && cursor < block.end;
+  };
+  // The screen is as the last read-back left it: only a block that waited then can be due now.
+  if (!changed && (!s.waiting || holds_cursor(*s.waiting))) return {};
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
   if (recut) cut_blocks(s.line_shape, s.blocks);
+  if (s.waiting && !s.header_still_shown()) {
+    // The block that waited is gone without the cursor leaving it: it is read as it was last seen.
+    s.block_lines.assign(s.waiting_lines.begin(), s.waiting_lines.end());
+    if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
+  }
   s.blocks_now.clear();
+  s.waiting.reset();
   // Blocks keep their order when the screen moves: each is looked for after the last one found first.
   std::size_t next_last = 0;
   const auto seen_last_time = [&s, &next_last](std::uint64_t fingerprint) {
     const auto& last = s.last_blocks;
-    auto found = std::find(last.begin() + static_cast<std::ptrdiff_t>(next_last), last.end(), fingerprint);
-    if (found == last.end()) found = std::find(last.begin(), last.end(), fingerprint);
+    const auto same = [fingerprint](const KnownBlock& known) { return known.fingerprint == fingerprint; };
+    auto found = std::find_if(last.begin() + static_cast<std::ptrdiff_t>(next_last), last.end(), same);
+    if (found == last.end()) found = std::find_if(last.begin(), last.end(), same);
     if (found == last.end()) return false;
     next_last = static_cast<std::size_t>(found - last.begin()) + 1;
     return true;
   };
+  // The known block at a block's rows, when none of them changed (the known blocks are in row order).
+  std::size_t next_at = 0;
+  const auto known_at = [&s, &next_at, all_dirty](const Block& block) -> const KnownBlock* {
+    const auto& last = s.last_blocks;
+    while (next_at < last.size() && last[next_at].rows.begin < block.begin) ++next_at;
+    if (next_at == last.size() || last[next_at].rows.begin != block.begin ||
+        last[next_at].rows.end != block.end)
+      return nullptr;
+    if (all_dirty) return nullptr;
+    const auto dirty = std::lower_bound(s.dirty_rows.begin(), s.dirty_rows.end(), block.begin);
+    if (dirty != s.dirty_rows.end() && *dirty < block.end) return nullptr;
+    return &last[next_at];
+  };
   for (const Block& block : s.blocks) {
     // Only a block that starts with a header can produce an activity, so only those are remembered.
     if (!s.is_header_row(block.begin)) continue;
+    if (holds_cursor(block)) {
+      // Not looked at, so not remembered either: it is looked at once the cursor has left it.
+      s.waiting = block;
+      const std::size_t count = block.end - block.begin;
+      s.waiting_lines.resize(count);
+      s.waiting_hashes.resize(count, ~s.line_hash[block.begin]);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (s.waiting_hashes[i] == s.line_hash[block.begin + i]) continue;  // the same text
+        s.waiting_hashes[i] = s.line_hash[block.begin + i];
+        s.waiting_lines[i] = s.grid.row_text(static_cast<int>(block.begin + i));
+      }
+      continue;
+    }
+    if (const KnownBlock* known = known_at(block)) {
+      s.blocks_now.push_back(*known);
+      continue;
+    }
     const std::size_t count = block.end - block.begin;
     const std::uint64_t fingerprint = block_fingerprint(std::span(s.line_hash).subspan(block.begin, count));
-    s.blocks_now.push_back(fingerprint);
+    s.blocks_now.push_back(KnownBlock{block, fingerprint});
     if (seen_last_time(fingerprint)) continue;
     s.block_lines.clear();
     for (std::size_t r = block.begin; r < block.end; ++r)
@@ -349,6 +507,14 @@ std::vector<ParsedActivity> PtyLogParser::extract_activities() {
 std::vector<ParsedActivity> PtyLogParser::extract_activities_guarded() noexcept {
   try {
     return extract_activities();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<ParsedActivity> PtyLogParser::extract_final_activities_guarded() noexcept {
+  try {
+    return extract_final_activities();
   } catch (...) {
     return {};
   }
@@ -372,7 +538,9 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
   std::string block_key(first_chars(header, kBlockKeyHeadChars));
   for (std::string_view tool : kCountedTools) {
     if (contains(header, tool)) {
-      fmt::format_to(std::back_inserter(block_key), "_lines_{}", line_count);
+      std::array<char, kDecimalDigits> digits{};
+      const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), line_count);
+      block_key.append(kLinesInKey).append(digits.data(), written.ptr);
       break;
     }
   }

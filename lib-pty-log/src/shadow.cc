@@ -134,24 +134,18 @@ void run_shadow_worker(WorkerArgs& args) {
                              config.ai_provider};
   PtyLogParser parser(config.terminal_id, config.terminal_name, config.ai_provider, config.pty_session_id);
   bool gap = false;
-  for (;;) {
-    if (args.hooks.before_input) args.hooks.before_input();
-    std::optional<ShadowInput> input = shared.pop();
-    if (!input) break;
-    gap = gap || input->trigger.discontinuity;
-    parser.feed(input->bytes);
-    std::vector<ParsedActivity> activities = parser.extract_activities_guarded();
+  // Stores what one extraction gave, with the lineage of the input read last.
+  const auto store = [&](const std::vector<ParsedActivity>& activities, const PtyLogTrigger& trigger) {
     {
       std::lock_guard lock(shared.status_mu);
-      saturating_add(shared.status.processed_inputs, 1);
       saturating_add(shared.status.classified_blocks, activities.size());
     }
-    if (activities.empty()) continue;
-    auto lineage = lineage_of(input->trigger, gap);
+    if (activities.empty()) return;
+    auto lineage = lineage_of(trigger, gap);
     if (!lineage) {
       shared.record_failure(lineage.error());
       gap = true;
-      continue;
+      return;
     }
     if (db) {
       for (const ParsedActivity& activity : activities) {
@@ -169,7 +163,23 @@ void run_shadow_worker(WorkerArgs& args) {
       }
     }
     gap = false;
+  };
+  std::optional<PtyLogTrigger> last_trigger;
+  for (;;) {
+    if (args.hooks.before_input) args.hooks.before_input();
+    std::optional<ShadowInput> input = shared.pop();
+    if (!input) break;
+    gap = gap || input->trigger.discontinuity;
+    parser.feed(input->bytes);
+    {
+      std::lock_guard lock(shared.status_mu);
+      saturating_add(shared.status.processed_inputs, 1);
+    }
+    store(parser.extract_activities_guarded(), input->trigger);
+    last_trigger = std::move(input->trigger);
   }
+  // The output has ended: a block that waited for more of it is read as it stands.
+  if (last_trigger) store(parser.extract_final_activities_guarded(), *last_trigger);
 }
 
 void shadow_worker_thread(std::shared_ptr<WorkerArgs> args) {

@@ -127,8 +127,15 @@ void TerminalGrid::feed(std::string_view bytes) {
 }
 
 std::bitset<TerminalGrid::kMaxRows> TerminalGrid::take_damage() {
-  std::bitset<kMaxRows> out = damaged_;
+  return take_changes().damaged;
+}
+
+TerminalGrid::Changes TerminalGrid::take_changes() {
+  Changes out{damaged_, written_, scrolled_, moved_other_};
   damaged_.reset();
+  written_.reset();
+  scrolled_ = 0;
+  moved_other_ = false;
   return out;
 }
 
@@ -136,6 +143,7 @@ void TerminalGrid::damage_rows(int begin, int end) {
   begin = std::max(begin, 0);
   end = std::min(end, rows_);
   if (begin >= end) return;
+  moved_other_ = true;
   std::bitset<kMaxRows> rows;
   rows.set();
   damaged_ |= (rows >> static_cast<std::size_t>(kMaxRows - (end - begin))) << static_cast<std::size_t>(begin);
@@ -197,7 +205,9 @@ void TerminalGrid::print_ascii(std::string_view run) {
 }
 
 void TerminalGrid::print(char32_t c) {
-  const int width = char_width(c);
+  KnownWidth& known = known_widths_[c % known_widths_.size()];
+  if (known.c != c) known = KnownWidth{c, char_width(c)};
+  const int width = known.width;
   if (width == 0) return;  // combined with the previous cell, which keeps only its own character
   put_char(c, width);
 }
@@ -378,7 +388,16 @@ void TerminalGrid::scroll_up(int top, int bottom, std::uint32_t count) {
   if (n == 0) return;
   auto order = screen().order.begin();
   std::rotate(order + top, order + top + n, order + bottom + 1);
-  damage_rows(top, bottom + 1);
+  if (top == 0 && bottom == rows_ - 1) {
+    // The whole screen: every row is damaged, and the written ones move with the rest.
+    const bool moved_other = moved_other_;
+    damage_rows(0, rows_);
+    moved_other_ = moved_other;
+    written_ >>= static_cast<std::size_t>(n);
+    scrolled_ = std::min(scrolled_ + n, rows_);
+  } else {
+    damage_rows(top, bottom + 1);
+  }
   erase_rows(bottom + 1 - n, bottom + 1);
 }
 

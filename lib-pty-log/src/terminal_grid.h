@@ -39,8 +39,8 @@
 //    (the reference leaves them); autowrap is left as it is in both.
 //  - SOS, PM and APC strings are consumed up to ST or BEL (the reference prints their contents); BEL
 //    ends a device control string too.
-//  - A restore of the cursor (DECRC, CSI u, leaving 1049) brings back origin mode but not a pending
-//    wrap; the reference keeps the current origin mode and restores a pending wrap.
+//  - A restore of the cursor (DECRC, CSI u, leaving 1049) brings back origin mode and a pending wrap;
+//    the reference keeps the current origin mode and does not restore a pending wrap.
 //  - A scroll region of fewer than two rows (after clamping to the screen) is ignored and the cursor
 //    stays; the reference sets it and moves the cursor home.
 //  - ICH and DCH act outside the scroll region too (the reference ignores them there); in insert mode
@@ -57,6 +57,7 @@
 //    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,18 @@ class TerminalGrid : private VtActions {
   // The rows changed since the last call; clears the record.
   std::bitset<kMaxRows> take_damage();
 
+  // What changed since the last call, in more detail; clears the record (as take_damage does).
+  struct Changes {
+    std::bitset<kMaxRows> damaged;  // as take_damage: rows that show other text, moved or written
+    // Unless `moved_other`: the whole screen scrolled up by `scrolled` rows (a row now at r was at
+    // r + scrolled), and `written` holds the rows whose cells changed, at their places now. Every other
+    // damaged row shows the text that was `scrolled` rows below it.
+    std::bitset<kMaxRows> written;
+    int scrolled = 0;
+    bool moved_other = false;  // rows moved in another way (a region, insertion, the other screen, a reset)
+  };
+  Changes take_changes();
+
   // The character of each cell of one row left to right (never the marks or zero-width characters
   // combined with it), the second half of double-width characters skipped, empty cells as spaces,
   // trailing white space removed. Valid until the next feed or reset; read again only when the row's
@@ -104,6 +117,8 @@ class TerminalGrid : private VtActions {
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
+  // The screen row the next character goes to (or the row before it, while a wrap is pending).
+  int cursor_row() const { return cursor_.row; }
 
   // Back to a new grid: both screens empty, every mode at its default, no sequence pending.
   void reset();
@@ -211,6 +226,7 @@ class TerminalGrid : private VtActions {
     state.stale = true;
     state.written = true;
     damaged_.set(static_cast<std::size_t>(row));
+    written_.set(static_cast<std::size_t>(row));
   }
   // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
@@ -229,8 +245,19 @@ class TerminalGrid : private VtActions {
   int bottom_ = 0;  // rows_ - 1 when the region is the whole screen
   std::vector<char> tab_stops_;
   char32_t last_char_ = 0;  // the last printed character, for REP; 0: none since the reset
+  // The widths of the characters printed last, one per slot (most output repeats a few characters).
+  struct KnownWidth {
+    char32_t c = kNoCharacter;
+    int width = 1;
+  };
+  static constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+  std::array<KnownWidth, 256> known_widths_{};
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
+  // Changes in detail (see Changes).
+  std::bitset<kMaxRows> written_;
+  int scrolled_ = 0;
+  bool moved_other_ = false;
   std::string empty_text_;  // of a row outside the grid
   // The hash of an empty text.
   std::uint64_t empty_hash_ = 0;

@@ -7,10 +7,6 @@
 
 namespace vorlane::pty_log {
 
-std::string_view trim(std::string_view s) {
-  return json::trim_white_space(s);
-}
-
 namespace {
 
 // White space below U+0080.
@@ -24,25 +20,44 @@ bool is_ascii(char c) {
 
 }  // namespace
 
+// Characters are decoded only where a text begins or ends with one that is not ASCII.
 std::string_view trim_start(std::string_view s) {
-  // Most texts start with ASCII: decided without decoding.
-  std::size_t begin = 0;
-  while (begin < s.size() && is_ascii_white_space(s[begin])) ++begin;
-  if (begin == s.size()) return {};
-  if (is_ascii(s[begin])) return s.substr(begin);
-  const std::string_view t = json::trim_white_space(s);
-  if (t.empty()) return {};
-  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = 0;
+  while (begin < len) {
+    if (is_ascii(s[static_cast<std::size_t>(begin)])) {
+      if (!is_ascii_white_space(s[static_cast<std::size_t>(begin)])) break;
+      ++begin;
+      continue;
+    }
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s.data(), next, len, c);
+    if (c < 0 || !json::is_white_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  return s.substr(static_cast<std::size_t>(begin));
 }
 
 std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0 && is_ascii_white_space(s[end - 1])) --end;
-  if (end == 0) return {};
-  if (is_ascii(s[end - 1])) return s.substr(0, end);
-  const std::string_view t = json::trim_white_space(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
+  std::int32_t end = static_cast<std::int32_t>(s.size());
+  while (end > 0) {
+    if (is_ascii(s[static_cast<std::size_t>(end - 1)])) {
+      if (!is_ascii_white_space(s[static_cast<std::size_t>(end - 1)])) break;
+      --end;
+      continue;
+    }
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(s.data(), 0, previous, c);
+    if (c < 0 || !json::is_white_space(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return s.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
 }
 
 bool starts_with_white_space(std::string_view s) {

@@ -232,5 +232,27 @@ TEST(ActivityDatabase, OpenFolderIsMadePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A side file that is also a file of ours elsewhere (linked in by another user where the system lets
+// users link the files of others): the database is not opened, and the file is neither read nor written.
+TEST(ActivityDatabase, SideFileWithAnotherHardLinkIsRefused) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    TempDir dir;
+    const auto path = dir.path() / "db" / "quorin-term.db";
+    ASSERT_TRUE(ActivityDatabase::open(path));
+    auto side = path;
+    side += suffix;
+    std::filesystem::remove(side);
+    const auto ours = dir.path() / "notes.txt";
+    std::ofstream(ours) << "mine";
+    ASSERT_EQ(::link(ours.c_str(), side.c_str()), 0);
+    auto refused = ActivityDatabase::open(path);
+    ASSERT_FALSE(refused) << suffix;
+    EXPECT_EQ(refused.error(), "refusing " + side.string() + ": it has more than one hard link");
+    std::string left;
+    std::getline(std::ifstream(ours), left);
+    EXPECT_EQ(left, "mine");
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::pty_log

@@ -39,8 +39,12 @@ std::string details_of(const std::vector<std::string>& lines, int screen_rows_be
 
 TEST(Parser, ReadBlockWithResultLines) {
   PtyLogParser parser = make_parser();
-  const auto got =
-      feed(parser, "\x1b[1m\u23FA\x1b[0m Read(docs/notes.md)\r\n  \u23BF  Read 20 lines\r\n    more\r\n");
+  // The cursor is on the row below, which belongs to the block: more result lines may follow, so the
+  // block waits until the cursor leaves it or the output ends.
+  EXPECT_TRUE(
+      feed(parser, "\x1b[1m\u23FA\x1b[0m Read(docs/notes.md)\r\n  \u23BF  Read 20 lines\r\n    more\r\n")
+          .empty());
+  const auto got = parser.extract_final_activities();
   ASSERT_EQ(got.size(), 1u);
   const ParsedActivity& a = got[0];
   EXPECT_EQ(a.raw_log, "\u23FA Read(docs/notes.md)");
@@ -55,12 +59,12 @@ TEST(Parser, ReadBlockWithResultLines) {
 
 TEST(Parser, RedrawOfIdenticalTextIsNotReportedAgain) {
   PtyLogParser parser = make_parser();
-  ASSERT_EQ(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").size(), 1u);
+  ASSERT_EQ(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n> ").size(), 1u);
   // Same text drawn over itself: no row changed.
-  EXPECT_TRUE(feed(parser, "\x1b[H\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").empty());
+  EXPECT_TRUE(feed(parser, "\x1b[H\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n> ").empty());
   // Cleared and drawn again in two feeds: rows change, the block key is already known.
   EXPECT_TRUE(feed(parser, "\x1b[2J\x1b[H").empty());
-  EXPECT_TRUE(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n").empty());
+  EXPECT_TRUE(feed(parser, "\u23FA Read(a.txt)\r\n  \u23BF  ok\r\n> ").empty());
 }
 
 TEST(Parser, GrowingBashBlockIsReportedPerSizeAndReadOnce) {
@@ -83,6 +87,38 @@ TEST(Parser, GrowingBashBlockIsReportedPerSizeAndReadOnce) {
   PtyLogParser reader = make_parser();
   ASSERT_EQ(feed(reader, "\u23FA Read(a.txt)\r\n  \u23BF  ok 1\r\n\r\n> ").size(), 1u);
   EXPECT_TRUE(feed(reader, "\x1b[3;1H  \u23BF  ok 2\r\n\x1b[K\r\n> ").empty());
+}
+
+// A block the cursor is still in is read once the cursor leaves it; when it is gone before that (the
+// screen cleared or reset, or its header scrolled off the top by output that stays in the block), it is
+// read as the last read-back saw it.
+TEST(Parser, WaitingBlockThatIsGoneIsReadAsLastSeen) {
+  std::string long_output;
+  for (int i = 0; i < 120; ++i) long_output += fmt::format("  line {}\r\n", i);
+  struct Case {
+    std::string_view name;
+    std::string then;  // fed after the block
+    int line_count;
+  };
+  const std::vector<Case> cases = {
+      {"cleared", "\x1b[2J\x1b[H", 100},
+      {"reset",
+       "\x1b"
+       "c> ",
+       100},
+      {"scrolled off", long_output, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyLogParser parser = make_parser();
+    EXPECT_TRUE(feed(parser, "\u23FA Bash(make)\r\n  \u23BF  built\r\n").empty());
+    const auto got = feed(parser, c.then);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "make");
+    EXPECT_EQ(got[0].content, "\u23FA Bash(make)\n  \u23BF  built");
+    EXPECT_EQ(got[0].line_count, c.line_count);
+    EXPECT_TRUE(parser.extract_final_activities().empty());
+  }
 }
 
 TEST(Parser, CountedToolNamesIncludeSearchInsideWebSearch) {
@@ -232,8 +268,9 @@ TEST(Parser, FuzzSeedsLeaveTheParserWorking) {
     const auto got = feed(parser,
                           "\x1b"
                           "c\u23FA Read(after-seed)\r\n> ");
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].target, "after-seed");
+    // A tool call the seed left the cursor in is read as the reset clears it, before the new one.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().target, "after-seed");
     ++seeds;
   }
   EXPECT_GT(seeds, 10);
@@ -266,10 +303,11 @@ TEST(Parser, ScrolledOutputIsReadAtItsNewRows) {
   std::string bytes;
   for (int i = 0; i < 150; ++i) bytes += "plain line " + std::to_string(i) + "\r\n";
   EXPECT_TRUE(feed(parser, bytes).empty());
-  const auto got = feed(parser, "\u23FA Glob(**/*.cc)\r\n  \u23BF  Found 3 files\r\n");
+  const auto got = feed(parser, "\u23FA Glob(**/*.cc)\r\n  \u23BF  Found 3 files\r\n> ");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].operation, "Glob");
-  EXPECT_EQ(got[0].line_count, 3);  // the header, its result and the empty bottom row
+  EXPECT_EQ(got[0].line_count, 2);  // the header and its result; the prompt is on the bottom row
+  EXPECT_EQ(got[0].content, "\u23FA Glob(**/*.cc)\n  \u23BF  Found 3 files");
 }
 
 // Rows moved up or down, by one or more lines, keep what the parser knew of them: a header drawn after
@@ -298,12 +336,18 @@ TEST(Parser, MovedRowsAreCutAsTheScreenIsDrawnWhole) {
           std::find_if(got.begin(), got.end(), [](const auto& a) { return a.operation == "Bash"; });
       return it == got.end() ? std::optional<ParsedActivity>() : std::optional<ParsedActivity>(*it);
     };
+    // The cursor stays in the block below the header: it is read when the output ends.
+    const auto feed_to_end = [](PtyLogParser& parser, std::string_view bytes) {
+      std::vector<ParsedActivity> got = feed(parser, bytes);
+      for (ParsedActivity& a : parser.extract_final_activities()) got.push_back(std::move(a));
+      return got;
+    };
     PtyLogParser moved = make_parser();
     (void)feed(moved, screen);
     (void)feed(moved, c.move);
-    const auto after_move = bash_of(feed(moved, header));
+    const auto after_move = bash_of(feed_to_end(moved, header));
     PtyLogParser whole = make_parser();
-    const auto drawn_whole = bash_of(feed(whole, screen + c.move + header));
+    const auto drawn_whole = bash_of(feed_to_end(whole, screen + c.move + header));
     ASSERT_TRUE(after_move && drawn_whole);
     EXPECT_EQ(after_move->line_count, drawn_whole->line_count);
     EXPECT_EQ(after_move->details, drawn_whole->details);
@@ -313,7 +357,7 @@ TEST(Parser, MovedRowsAreCutAsTheScreenIsDrawnWhole) {
 
 TEST(Parser, AlternateScreenIsRead) {
   PtyLogParser parser = make_parser();
-  auto got = feed(parser, "\x1b[?1049h\x1b[H\u23FA Edit(src/a.cc)\r\n  \u23BF  Updated\r\n");
+  auto got = feed(parser, "\x1b[?1049h\x1b[H\u23FA Edit(src/a.cc)\r\n  \u23BF  Updated\r\n> ");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].operation, "Edit");
   // Leaving it shows the main screen again, which holds nothing.
@@ -328,10 +372,9 @@ TEST(Parser, SplitSequencesAcrossFeedsAreCompleted) {
     auto part = feed(parser, std::string_view(&c, 1));
     got.insert(got.end(), part.begin(), part.end());
   }
-  // Every prefix of the header that is itself a header line is a block of its own key; the complete one
-  // is among them.
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().target, "\u00E9t\u00E9.md");
+  // The header row holds the cursor until the prompt is drawn below it: no prefix of it is read.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "\u00E9t\u00E9.md");
 }
 
 TEST(Parser, ProviderRestrictsHeaders) {
@@ -385,7 +428,7 @@ TEST(Parser, OwnBlockKeysAreBoundedInBytes) {
   for (const Case& c : cases) {
     PtyLogParser parser = make_parser();
     const auto draw = [&](std::size_t n) {
-      return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{:05}{})\x1b[K", n, c.tail));
+      return feed(parser, fmt::format("\x1b[H\u23FA Read(file-{:05}{})\x1b[K\r\n> ", n, c.tail));
     };
     for (std::size_t n = 0; n < c.headers; ++n) ASSERT_EQ(draw(n).size(), 1u) << n;
     EXPECT_EQ(draw(0).empty(), c.first_remembered) << c.tail.size();

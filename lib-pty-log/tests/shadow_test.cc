@@ -160,6 +160,30 @@ TEST(Shadow, LegacyWriteStoresEachActivityOnceWithoutTrace) {
   EXPECT_EQ(submit_shadow_input(*shadow, {}, "x"), SubmitOutcome::disabled);
 }
 
+// A header drawn in two chunks is stored once and whole; a block the cursor is still in when the output
+// ends (nothing was drawn below it) is stored at shutdown, with the lineage of the last chunk.
+TEST(Shadow, HeaderInPiecesIsStoredWholeAndTheLastBlockAtShutdown) {
+  TempDir dir;
+  const auto path = dir.path() / "pieces.db";
+  auto shadow = start_pty_log_shadow(config("sess-pieces", PtyLogShadowMode::legacy_write), path, patient());
+  ASSERT_TRUE(shadow) << shadow.error().message();
+  submit_shadow_input(*shadow, traced(1), "\u23FA Read(docs/");
+  submit_shadow_input(*shadow, traced(2), "a.md)\r\n  \u23BF  Read 2 lines\r\n\u23FA Bash(ls");
+  submit_shadow_input(*shadow, traced(3), ")\r\n  \u23BF  a.md\r\n");
+  ASSERT_TRUE(wait_processed(*shadow, 3));
+  EXPECT_EQ(shadow_status(*shadow).rows_written, 1u);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
+  EXPECT_EQ(status.state, PtyLogShadowRunState::sealed);
+  EXPECT_EQ(status.classified_blocks, 2u);
+  EXPECT_EQ(status.rows_written, 2u);
+  EXPECT_EQ(
+      query(path,
+            "SELECT raw_log, content, line_count, trace_trigger_event_sequence FROM parsed_activities "
+            "ORDER BY id"),
+      (std::vector<std::string>{"\u23FA Read(docs/a.md)|\u23FA Read(docs/a.md)\n  \u23BF  Read 2 lines|2|2",
+                                "\u23FA Bash(ls)|\u23FA Bash(ls)\n  \u23BF  a.md|98|3"}));
+}
+
 TEST(Shadow, DuplicateRowIsCountedOnce) {
   TempDir dir;
   const auto path = dir.path() / "dup.db";

@@ -154,6 +154,11 @@ TEST(VtEmulator, ScreensCursorsCharsetsAndResets) {
        "8y",
        {"aby", "", "    x", ""}},
       {"CSI s and u save and restore it too", "ab\x1b[s\x1b[3;5Hx\x1b[uy", {"aby", "", "    x", ""}},
+      {"restore brings back a pending wrap",
+       "0123456789\x1b"
+       "7\r\x1b"
+       "8X",
+       {"0123456789", "X", "", ""}},
       {"restore brings back the character set",
        "\x1b(0\x1b"
        "7\x1b(Bq\x1b"

@@ -47,6 +47,8 @@ std::string_view rule_of(platform::SecurePathError::Reason reason, bool folder) 
       return folder ? "folder-owned-by-another-user" : "file-owned-by-another-user";
     case R::kOpenMode:
       return folder ? "folder-is-not-private" : "file-is-not-private";
+    case R::kHardLinks:
+      return "file-has-other-links";
     case R::kSystem:
       break;
   }

@@ -9,8 +9,11 @@
 // rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
 // "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
 //
-// A block whose lines are exactly those of a block of the last read-back is not looked at again (it was
-// then: its key is registered, or it is no header). The parser's own set of reported keys is bounded
+// A header block that holds the cursor row waits: its rows may still be growing (a header or a result
+// line drawn in pieces), so it is read once the cursor has left it (output that goes on below it, or a
+// move away), or once the output has ended, and output read in any pieces gives what it gives read
+// whole. A block whose lines are exactly those of a block of the last read-back is not looked at again
+// (it was then: its key is registered, or it is no header). The parser's own set of reported keys is bounded
 // like the shared history: past its capacity the oldest key goes first.
 #pragma once
 
@@ -54,9 +57,15 @@ class PtyLogParser {
 
   // Any bytes; a sequence split across feeds is completed by the next one.
   void feed(std::string_view bytes);
+  // The activities of the blocks that changed since the last call. A header block that holds the cursor
+  // row may still be growing (its header or a result line drawn in pieces): it waits for a later call,
+  // which reads it once the cursor has left it.
   std::vector<ParsedActivity> extract_activities();
-  // extract_activities, with any internal fault turned into an empty list.
+  // After the last feed of the output: extract_activities with no block waiting for the cursor.
+  std::vector<ParsedActivity> extract_final_activities();
+  // The two above, with any internal fault turned into an empty list.
   std::vector<ParsedActivity> extract_activities_guarded() noexcept;
+  std::vector<ParsedActivity> extract_final_activities_guarded() noexcept;
 
   // Back to the state of a new parser with the same arguments (the daemon never calls it; the fuzzer
   // reuses one parser for every input).

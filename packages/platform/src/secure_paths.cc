@@ -51,6 +51,8 @@ std::string SecurePathError::message() const {
       return head + "it is owned by another user";
     case Reason::kOpenMode:
       return head + "it grants group or other access";
+    case Reason::kHardLinks:
+      return head + "it has more than one hard link";
   }
   return head;
 }
@@ -116,7 +118,13 @@ std::expected<void, SecurePathError> check_database_side_files(const std::filesy
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path side = file;
     side += suffix;
-    if (auto ok = check_database_file(side); !ok) return ok;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return system_error(side, "lstat");
+    }
+    if (auto ok = check_owned(st, side, /*want_dir=*/false); !ok) return ok;
+    if (st.st_nlink > 1) return refuse(SecurePathError::Reason::kHardLinks, side);
   }
   return {};
 }

@@ -106,6 +106,33 @@ TEST(PlatformSecurePathsTest, RefusesLinksOtherKindsAndOtherOwners) {
   EXPECT_EQ(ensure_private_dir(folder).error().reason, SecurePathError::Reason::kOtherOwner);
 }
 
+// A side file that another entry names too (a link another user made to a file of ours, where the system
+// allows it) is refused; one that only the side file's name reaches is taken.
+TEST(PlatformSecurePathsTest, SideFilesWithMoreThanOneHardLinkAreRefused) {
+  TempDir tmp;
+  const auto db = tmp.path() / "x.db";
+  ASSERT_TRUE(prepare_database_file(db).has_value());
+  EXPECT_TRUE(check_database_side_files(db).has_value());  // none there
+  auto wal = db;
+  wal += "-wal";
+  std::ofstream(wal) << "";
+  EXPECT_TRUE(check_database_side_files(db).has_value());
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = db;
+    side += suffix;
+    std::filesystem::remove(side);
+    const auto ours = tmp.path() / "ours";
+    std::ofstream(ours) << "kept";
+    ASSERT_EQ(::link(ours.c_str(), side.c_str()), 0);
+    auto refused = check_database_side_files(db);
+    ASSERT_FALSE(refused.has_value()) << suffix;
+    EXPECT_EQ(refused.error().reason, SecurePathError::Reason::kHardLinks);
+    EXPECT_EQ(refused.error().message(), "refusing " + side.string() + ": it has more than one hard link");
+    std::filesystem::remove(side);
+    std::filesystem::remove(ours);
+  }
+}
+
 TEST(PlatformFileLockTest, LocksBelongToTheOpenFile) {
   TempDir tmp;
   auto path = tmp.path() / "lease.lock";

@@ -1,6 +1,9 @@
 #include "pty_host/activity_shadow.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,32 @@ std::string debug_notation(const std::optional<std::string>& text) {
   return out;
 }
 
+// Start failures already logged, by text: each distinct reason reaches the log once, however many sessions
+// meet it (every new session opens the database again). At most kRememberedFailures texts are kept; past
+// them the oldest is forgotten.
+class LoggedFailures {
+ public:
+  static constexpr std::size_t kRememberedFailures = 64;
+
+  // True the first time `text` is offered (since it was last forgotten).
+  bool first_time(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (std::find(texts_.begin(), texts_.end(), text) != texts_.end()) return false;
+    if (texts_.size() == kRememberedFailures) texts_.pop_front();
+    texts_.push_back(text);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> texts_;
+};
+
+LoggedFailures& logged_start_failures() {
+  static LoggedFailures failures;
+  return failures;
+}
+
 bool is_running(const pty_log::PtyLogShadowStatus& status) {
   return status.state == pty_log::PtyLogShadowRunState::active ||
          status.state == pty_log::PtyLogShadowRunState::degraded;
@@ -65,8 +94,14 @@ std::shared_ptr<PtyLogShadowSlot> start_session_shadow(const std::string& sessio
   } else {
     slot->start_failure_code = std::string(kShadowStartFailed);
     slot->start_failure_text = started.error().message();
-    debug_line(
-        fmt::format("⚠️ pty-log shadow for {} did not start: {}", session_id, *slot->start_failure_text));
+    // The listing shows only a code: the reason is logged, once per distinct text.
+    const std::string line =
+        fmt::format("⚠️ pty-log shadow for {} did not start: {}", session_id, *slot->start_failure_text);
+    if (logged_start_failures().first_time(*slot->start_failure_text)) {
+      log_line(line);
+    } else {
+      debug_line(line);
+    }
   }
   return slot;
 }

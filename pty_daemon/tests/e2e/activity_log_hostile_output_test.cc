@@ -187,5 +187,33 @@ TEST_F(HostileOutput, CharacterPartedBetweenReadsIsStoredWhole) {
   expect_daemon_alive_after_ending({"split-char"});
 }
 
+// A tool call drawn in pieces that the daemon reads one by one (the header parted inside its name, inside
+// its target and inside a character, the result line parted too) is stored once, as the same output
+// written at once is stored: no row for a header or a result seen half-drawn.
+TEST_F(HostileOutput, ToolCallDrawnInPiecesIsStoredAsWhenWrittenWhole) {
+  const std::vector<std::string> pieces = {
+      "\u23FA Re", "ad(do", "cs/\xC3", "\xA9t\u00E9.md)\r\n  \u23BF  Read", " 2 lines\r\n", "> "};
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  run_session("in-pieces", pieces, header_line("after"));
+  run_session("whole", {whole}, header_line("after"));
+  const auto rows_of = [&](std::string_view id) {
+    stored_targets(id, "after");
+    return query(data_.path() / kDbRelative,
+                 fmt::format("SELECT operation, target, raw_log, content, details, line_count, saved_lines "
+                             "FROM parsed_activities WHERE session_id = '{}' ORDER BY id",
+                             id));
+  };
+  const std::vector<std::string> stored_whole = rows_of("whole");
+  ASSERT_EQ(stored_whole.size(), 2u) << fmt::format("{}", fmt::join(stored_whole, " | "));
+  EXPECT_EQ(
+      stored_whole[0],
+      "Read|docs/\u00E9t\u00E9.md|\u23FA Read(docs/\u00E9t\u00E9.md)|\u23FA Read(docs/\u00E9t\u00E9.md)\n"
+      "  \u23BF  Read 2 lines|\u23FA Read(docs/\u00E9t\u00E9.md)\n  \u23BF  Read 2 lines|2|2");
+  const std::vector<std::string> stored_in_pieces = rows_of("in-pieces");
+  EXPECT_EQ(stored_in_pieces, stored_whole) << fmt::format("{}", fmt::join(stored_in_pieces, " | "));
+  expect_daemon_alive_after_ending({"in-pieces", "whole"});
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e

@@ -283,5 +283,51 @@ TEST_F(ActivityLog, LargeCatIsReadAndItsDroppedShareReported) {
   EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value());
 }
 
+// A database the shadow refuses (a side file with a second hard link, then one that is a link): each
+// session runs with the shadow degraded, and the log says why, once for each distinct reason however many
+// sessions meet it. The file the side file named is neither read nor written.
+TEST_F(ActivityLog, RefusedDatabaseIsLoggedOncePerReason) {
+  const auto db = data_.path() / kDbRelative;
+  std::filesystem::create_directories(db.parent_path());
+  auto wal = db;
+  wal += "-wal";
+  const auto ours = scripts_.path() / "notes.txt";
+  std::ofstream(ours) << "mine";
+  ASSERT_EQ(::link(ours.c_str(), wal.c_str()), 0);
+  const auto create_refused = [&](std::string_view id) {
+    const std::string reply = create(id, "legacy_write");
+    ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+    EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"degraded",)"
+                         R"("failureCode":"pty_log_shadow_start_failed"})"),
+              std::string::npos)
+        << reply;
+  };
+  create_refused("refused-1");
+  create_refused("refused-2");
+  const std::string linked = "refusing " + wal.string() + ": it has more than one hard link";
+  ASSERT_TRUE(eventually([&] { return count_of(daemon_.process().output(), linked) > 0; }))
+      << daemon_.process().output();
+
+  std::filesystem::remove(wal);
+  std::filesystem::create_symlink(ours, wal);
+  create_refused("refused-3");
+  create_refused("refused-4");
+  const std::string symlink = "refusing " + wal.string() + ": it is a symbolic link";
+  ASSERT_TRUE(eventually([&] { return count_of(daemon_.process().output(), symlink) > 0; }))
+      << daemon_.process().output();
+  // Lines are written in the order they were logged: every earlier line is in the output by now.
+  const std::string output = daemon_.process().output();
+  EXPECT_EQ(count_of(output, linked), 1u) << output;
+  EXPECT_EQ(count_of(output, symlink), 1u) << output;
+  EXPECT_EQ(
+      count_of(output,
+               "pty-log shadow for refused-1 did not start: pty-log shadow database open failed: " + linked),
+      1u)
+      << output;
+  std::string left;
+  std::getline(std::ifstream(ours), left);
+  EXPECT_EQ(left, "mine");
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e

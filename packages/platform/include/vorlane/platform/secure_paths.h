@@ -20,6 +20,7 @@ struct SecurePathError {
     kNotDirectory,  // a folder path that is not a folder
     kOtherOwner,    // owned by a uid other than the effective uid
     kOpenMode,      // a private folder that grants group or other access
+    kHardLinks,     // a side file that more than one directory entry names
   };
   Reason reason = Reason::kSystem;
   std::filesystem::path path;
@@ -58,8 +59,10 @@ struct FileIdentity {
 // The identity of the entry at `path` (a link at its end is not followed).
 std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem::path& path);
 
-// Checks the files SQLite keeps beside a database ("-wal", "-shm", "-journal") as check_database_file:
-// SQLite reads them when it opens the database (a journal is rolled back into it) and writes through them.
+// Checks the files SQLite keeps beside a database ("-wal", "-shm", "-journal") as check_database_file,
+// and refuses one with more than one hard link: SQLite reads them when it opens the database (a journal is
+// rolled back into it) and writes through them, and where the system lets a user link the files of others
+// (fs.protected_hardlinks 0), another user could make a file of ours one of them.
 std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file);
 
 }  // namespace vorlane::platform
