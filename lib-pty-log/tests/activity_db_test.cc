@@ -96,8 +96,10 @@ TEST(ActivityDatabase, FilesArePrivateAndLinksRefused) {
 // them (a journal is rolled back into the file) and write through them, so each is refused.
 TEST(ActivityDatabase, SideFilesOfAnotherUserOrLinksAreRefused) {
   constexpr uid_t kOtherUser = 65534;
+  const bool can_give_files_away = ::geteuid() == 0;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     for (const bool as_link : {false, true}) {
+      if (!as_link && !can_give_files_away) continue;
       TempDir dir;
       const auto path = dir.path() / "db" / "quorin-term.db";
       ASSERT_TRUE(ActivityDatabase::open(path));
@@ -109,7 +111,7 @@ TEST(ActivityDatabase, SideFilesOfAnotherUserOrLinksAreRefused) {
       if (as_link) {
         std::filesystem::create_symlink(elsewhere, side);
       } else {
-        ASSERT_EQ(::chown(side.c_str(), kOtherUser, kOtherUser), 0) << "the tests run as root";
+        ASSERT_EQ(::chown(side.c_str(), kOtherUser, kOtherUser), 0);
       }
       auto refused = ActivityDatabase::open(path);
       ASSERT_FALSE(refused) << suffix << (as_link ? " link" : " of another user");
@@ -117,6 +119,7 @@ TEST(ActivityDatabase, SideFilesOfAnotherUserOrLinksAreRefused) {
                                      (as_link ? ": it is a symbolic link" : ": it is owned by another user"));
     }
   }
+  if (!can_give_files_away) GTEST_SKIP() << "links checked; files of another user need root to make";
 }
 
 // A file as an older build left it: no trace-era columns, no unique index.

@@ -67,10 +67,11 @@ class DaemonProcess {
  public:
   // `extra_env` entries ("NAME=value") are added to the home's environment. With a `wrapper` (a program
   // and its arguments), that program is started with the daemon's path and `args` after its own.
+  // `program`: the daemon binary to run (the one built, when empty).
   DaemonProcess(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
-                std::vector<std::string> wrapper = {}) {
+                std::vector<std::string> wrapper = {}, const std::filesystem::path& program = {}) {
     platform::ChildSpawnOptions options;
-    options.program = VORLANE_OXEL_WATCHER_BIN;
+    options.program = program.empty() ? std::string(VORLANE_OXEL_WATCHER_BIN) : program.string();
     options.args = std::move(args);
     if (!wrapper.empty()) {
       options.args.insert(options.args.begin(), options.program);

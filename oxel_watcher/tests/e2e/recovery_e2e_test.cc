@@ -61,15 +61,27 @@ std::vector<std::string> same_pid_wrapper() {
   return {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"};
 }
 
-bool wrapper_works(const std::vector<std::string>& wrapper) {
+// Whether `command` run under `wrapper` succeeds (by default: whether the wrapper itself works).
+bool wrapper_works(const std::vector<std::string>& wrapper,
+                   const std::vector<std::string>& command = {"true"}) {
   platform::ChildSpawnOptions options;
   options.program = wrapper.front();
   options.args.assign(wrapper.begin() + 1, wrapper.end());
-  options.args.push_back("true");
+  options.args.insert(options.args.end(), command.begin(), command.end());
   auto child = platform::spawn_child(options);
   if (!child) return false;
   auto status = platform::wait_child(child->pid);
   return status && status->code == 0 && !status->signal;
+}
+
+// Copies the watcher, with the keeper program it looks for beside itself, into `dir`; the copy's path.
+fs::path copy_watcher_into(const fs::path& dir) {
+  const fs::path built(VORLANE_OXEL_WATCHER_BIN);
+  fs::create_directories(dir);
+  for (const fs::path& program : {built, built.parent_path() / "vorlane-pty-keeper"}) {
+    if (fs::exists(program)) fs::copy_file(program, dir / program.filename());
+  }
+  return dir / built.filename();
 }
 
 TEST(Recovery, ACrashIsReconciledWhenTheNewDaemonHasTheOldProcessId) {
@@ -236,17 +248,24 @@ TEST(Startup, NoThreadsToBeHadEndsWithAnErrorNotAnAbort) {
     if (::geteuid() != 0 && c.processes > 1) continue;
     SCOPED_TRACE(c.processes);
     Home home;
-    // Root ignores the limit: as root, the daemon runs as the unprivileged user nobody.
+    // Root ignores the limit: as root, the daemon runs as the unprivileged user nobody, from a copy in the
+    // home given to that user (the build folder may sit where nobody cannot enter).
     std::vector<std::string> wrapper;
+    fs::path program;
     if (::geteuid() == 0) {
       wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      program = copy_watcher_into(home.dir() / "bin");
       for (const auto& e : fs::recursive_directory_iterator(home.dir()))
         ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
       ASSERT_EQ(::chown(home.dir().c_str(), 65534, 65534), 0);
+      if (wrapper_works(wrapper) && !wrapper_works(wrapper, {"test", "-x", program.string()})) {
+        GTEST_SKIP() << "user 65534 cannot reach the test's folder " << home.dir().string()
+                     << ": a folder above it is closed to other users (set TMPDIR to one that is not)";
+      }
     }
     wrapper.insert(wrapper.end(), {"prlimit", fmt::format("--nproc={}", c.processes), "--"});
     if (!wrapper_works(wrapper)) GTEST_SKIP() << "cannot limit the processes of a user here";
-    DaemonProcess d(home, {}, {}, wrapper);
+    DaemonProcess d(home, {}, {}, wrapper, program);
     const auto status = d.wait_exit(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->signal) << *status->signal;

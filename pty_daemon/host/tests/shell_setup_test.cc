@@ -1,11 +1,13 @@
 #include "pty_host/shell_setup.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 
 namespace vorlane::pty {
 namespace {
@@ -75,28 +77,51 @@ TEST(ShellSetup, NodeMajorVersion) {
 namespace vorlane::pty {
 namespace {
 
-std::string script(const std::string& name, const std::string& body) {
-  const std::string path = testing::TempDir() + "/" + name;
-  {
-    std::ofstream out(path);
-    out << "#!/bin/sh\n" << body << "\n";
+// A folder of the test's own, removed with what it holds: another run of the tests (or another user's)
+// has its own.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "shell-setup-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder " + pattern);
+    path_ = pattern;
   }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
-}
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Writes a shell script `name` with `body`; its path.
+  std::string script(const std::string& name, const std::string& body) const {
+    const std::string path = (path_ / name).string();
+    {
+      std::ofstream out(path);
+      out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 TEST(ShellSetup, NodeProbeReadsTheVersionAndKillsAHangingProgram) {
-  EXPECT_EQ(probe_node_major_version(script("fake-node", "echo v18.19.0")), 18u);
+  ScratchDir dir;
+  EXPECT_EQ(probe_node_major_version(dir.script("fake-node", "echo v18.19.0")), 18u);
   EXPECT_EQ(probe_node_major_version("/no/such/node"), std::nullopt);
   // Killed at the probe's limit (a few seconds), not waited for.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_node_major_version(script("hanging-node", "exec sleep 300")), std::nullopt);
+  EXPECT_EQ(probe_node_major_version(dir.script("hanging-node", "exec sleep 300")), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The program's output must be read before the terminal is closed, however late the reader runs.
 TEST(ShellSetup, NodeProbeNeverLosesTheOutputOfAProgramThatEndsAtOnce) {
-  const std::string node = script("quick-node", "echo v20.1.0");
+  ScratchDir dir;
+  const std::string node = dir.script("quick-node", "echo v20.1.0");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(probe_node_major_version(node), 20u) << "probe " << i;
 }
 

@@ -174,6 +174,7 @@ TEST_F(ActivityLog, OpenDatabaseFolderIsMadePrivate) {
 // A journal another user planted while the folder was open would be rolled back into the database: the
 // shadow refuses to open it, and the session runs without it.
 TEST_F(ActivityLog, SideFilePlantedInTheOpenFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the planted file to another user";
   const auto db = data_.path() / kDbRelative;
   std::filesystem::create_directories(db.parent_path());
   std::filesystem::permissions(db.parent_path(), std::filesystem::perms::all,
@@ -181,7 +182,7 @@ TEST_F(ActivityLog, SideFilePlantedInTheOpenFolderIsRefused) {
   auto journal = db;
   journal += "-journal";
   std::ofstream(journal) << "planted";
-  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << "the tests run as root";
+  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
   const std::string reply = create("act-planted", "legacy_write");
   ASSERT_EQ(json_member(reply, "success"), "true") << reply;
   EXPECT_NE(reply.find(R"("ptyLogShadow":{"mode":"legacy_write","state":"degraded",)"

@@ -209,7 +209,9 @@ TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
   ASSERT_EQ(json_member(create(*ctl, "slow"), "success"), "true");
   auto writer = attach_writer(daemon, *ctl, "slow", "w");
   ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->received().wait_for("# ", 5000ms));
+  // A prompt of its own, whoever runs the test (the typed line's echo does not hold it).
+  writer->send("PS1=slow-$((6*7))'> '\r");
+  ASSERT_TRUE(writer->received().wait_for("slow-42> ", 5000ms)) << writer->received().text();
   // A viewer that never reads.
   auto stuck = platform::connect_local(daemon.session_socket("slow"));
   ASSERT_TRUE(stuck);

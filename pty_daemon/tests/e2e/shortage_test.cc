@@ -74,19 +74,41 @@ bool can_switch_users() {
   return false;
 }
 
+constexpr std::string_view kNoUserSwitch =
+    "needs root with the capability to switch users, and setpriv, to run the daemon as a user of its own "
+    "(root ignores a process-count limit)";
+
 // The daemon run by a user id of its own that no other process has, so that a limit on that user's
 // processes and threads binds it (root's processes ignore such a limit) and counts only its tasks.
 class UnprivilegedDaemon {
  public:
-  // Empty when this test cannot switch users.
+  // Empty, with the reason in `why_not`, when this test cannot run the daemon as another user.
   static std::unique_ptr<UnprivilegedDaemon> start(
+      std::string& why_not,
       const std::function<void(const std::filesystem::path&, std::map<std::string, std::string>&)>& prepare =
           {}) {
-    if (!can_switch_users() || !std::filesystem::exists(kSetpriv)) return nullptr;
-    return std::unique_ptr<UnprivilegedDaemon>(new UnprivilegedDaemon(prepare));
+    if (!can_switch_users() || !std::filesystem::exists(kSetpriv)) {
+      why_not = kNoUserSwitch;
+      return nullptr;
+    }
+    std::unique_ptr<UnprivilegedDaemon> daemon(new UnprivilegedDaemon(prepare));
+    if (!daemon->program_reachable()) {
+      why_not = fmt::format(
+          "the daemon's user cannot reach the test's folder {}: a folder above it is closed to other users "
+          "(set TMPDIR to one that is not)",
+          daemon->work_.path().string());
+      return nullptr;
+    }
+    daemon->launch();
+    // Run as it ships: with its keeper program, not the fallback a keeper out of reach would leave.
+    const auto keeper = daemon->program_.parent_path() / "vorlane-pty-keeper";
+    EXPECT_TRUE(daemon->run_->wait_output("🛡️ Process keeper: " + keeper.string(), 10000ms))
+        << daemon->output();
+    return daemon;
   }
 
   ~UnprivilegedDaemon() {
+    if (!run_) return;
     limit_tasks(RLIM_INFINITY);
     if (!run_->wait_exit(0ms)) {
       if (auto ctl = SocketClient::connect(control_socket_, 200ms)) {
@@ -138,16 +160,36 @@ class UnprivilegedDaemon {
     std::filesystem::create_directories(home);
     std::map<std::string, std::string> env = {{"VORLANE_PIPE_DIR", pipes_.string()}, {"HOME", home.string()}};
     if (prepare) prepare(work_.path(), env);
+    program_ = copy_daemon_into(work_.path() / "bin");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.path())) {
       EXPECT_EQ(::lchown(entry.path().c_str(), uid_, uid_), 0) << entry.path();
     }
     EXPECT_EQ(::chown(work_.path().c_str(), uid_, uid_), 0);
+    env_ = std::move(env);
+  }
+
+  // The daemon's user may not enter the build folder (a checkout in a private folder): it runs a copy of
+  // the daemon, with the keeper program beside it, from its own folder.
+  static std::filesystem::path copy_daemon_into(const std::filesystem::path& dir) {
+    const std::filesystem::path built(VORLANE_PTY_DAEMON_BIN);
+    std::filesystem::create_directories(dir);
+    for (const auto& program : {built, built.parent_path() / "vorlane-pty-keeper"}) {
+      if (std::filesystem::exists(program)) std::filesystem::copy_file(program, dir / program.filename());
+    }
+    return dir / built.filename();
+  }
+
+  bool program_reachable() {
+    AsDaemonUser as_user(uid_);
+    return ::access(program_.c_str(), X_OK) == 0;
+  }
+
+  void launch() {
     const std::string id = std::to_string(uid_);
-    run_ =
-        std::make_unique<ProgramRun>(kSetpriv,
-                                     std::vector<std::string>{"--reuid", id, "--regid", id, "--clear-groups",
-                                                              "--", VORLANE_PTY_DAEMON_BIN},
-                                     env, work_.path());
+    run_ = std::make_unique<ProgramRun>(
+        kSetpriv,
+        std::vector<std::string>{"--reuid", id, "--regid", id, "--clear-groups", "--", program_.string()},
+        env_, work_.path());
     control_socket_ =
         platform::socket_path_in(pipes_, fmt::format("vorlane-daemon-control-default-{}", run_->pid()));
   }
@@ -176,14 +218,12 @@ class UnprivilegedDaemon {
 
   TempDir work_;
   std::uint64_t uid_ = 0;
+  std::filesystem::path program_;
+  std::map<std::string, std::string> env_;
   std::filesystem::path pipes_;
   std::filesystem::path control_socket_;
   std::unique_ptr<ProgramRun> run_;
 };
-
-constexpr std::string_view kNoUserSwitch =
-    "needs root with the capability to switch users, and setpriv, to run the daemon as a user of its own "
-    "(root ignores a process-count limit)";
 
 constexpr std::string_view kThreadRefused = "failed to spawn thread";
 
@@ -249,8 +289,9 @@ SweepResult sweep_task_limits(UnprivilegedDaemon& daemon, int max_extra) {
 }
 
 TEST(Shortage, ARefusedSessionThreadFailsTheCreationAndNamesTheSession) {
-  auto daemon = UnprivilegedDaemon::start();
-  if (!daemon) GTEST_SKIP() << kNoUserSwitch;
+  std::string why_not;
+  auto daemon = UnprivilegedDaemon::start(why_not);
+  if (!daemon) GTEST_SKIP() << why_not;
   const SweepResult sweep = sweep_task_limits(*daemon, 6);
   std::size_t listener_refusals = 0;
   for (const std::string& error : sweep.refusals)
@@ -272,12 +313,13 @@ TEST(Shortage, ARefusedSessionThreadFailsTheCreationAndNamesTheSession) {
 }
 
 TEST(Shortage, ARefusedNodeProbeThreadLeavesTheDaemonRunning) {
+  std::string why_not;
   auto daemon = UnprivilegedDaemon::start(
-      [](const std::filesystem::path& dir, std::map<std::string, std::string>& env) {
+      why_not, [](const std::filesystem::path& dir, std::map<std::string, std::string>& env) {
         write_program(dir / "bundled-node" / "node", "#!/bin/sh\necho v20.11.1\n");
         env["BUNDLED_NODE_PATH"] = (dir / "bundled-node").string();
       });
-  if (!daemon) GTEST_SKIP() << kNoUserSwitch;
+  if (!daemon) GTEST_SKIP() << why_not;
   const SweepResult sweep = sweep_task_limits(*daemon, 8);
   EXPECT_GE(sweep.created, 1u) << "the sweep never reached a limit high enough for a session";
   ASSERT_TRUE(daemon->running());
