@@ -65,6 +65,8 @@ struct RowState {
   std::string type;
   std::optional<std::int64_t> size;
   std::optional<std::int64_t> modified_ns;
+  std::optional<std::int64_t> device;
+  std::optional<std::int64_t> inode;
   bool operator==(const RowState&) const = default;
 };
 
@@ -106,6 +108,10 @@ struct ConsumerContext {
   // Folders moved or removed by persisted envelopes whose trees are still owed rows, oldest first; only
   // the consumer touches them.
   std::deque<std::shared_ptr<OwedTree>> owed_trees;
+  // Watch roots with a path that could not be looked at (EACCES: a folder on the way may not be searched;
+  // such a path gets no row), each with one such path: the root is rescanned with the first envelope after
+  // that path can be looked at again. Only the consumer touches them.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> unreadable_paths;
 };
 
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
@@ -124,6 +130,19 @@ bool owes_tree_rows(const ConsumerContext& context);
 // first); waits (retrying) as long as the database cannot be written. Returns the rows written. The
 // consumer writes a share between envelopes, so that a folder of any size holds no other row up.
 Task<std::vector<FileEvent>> persist_owed_tree_rows(ConsumerContext& context);
+
+// One rescan row per folder, in the caller's transaction: "change", or "unlink" for a folder that is gone,
+// no size, the folder flag set, `rel_path` under the deepest of `watch_roots` that holds it (empty for a
+// root itself). The index program rescans what such a row names. Returns the rows written.
+Result<std::vector<FileEvent>> write_rescan_rows(Connection& db,
+                                                 const std::vector<std::filesystem::path>& folders,
+                                                 const std::vector<std::filesystem::path>& watch_roots);
+
+// The folders a rescan after a policy change walks: the covered folders (as a rescan reconciliation lists
+// them) of the policies in `after` that are not in `before` alike.
+std::vector<std::filesystem::path> policy_rescan_folders(
+    std::span<const CoveredCorpusPolicy> before, std::span<const CoveredCorpusPolicy> after,
+    const std::vector<std::filesystem::path>& watch_roots);
 
 // What a new list of covered policies makes visible: below the folders that `after` covers and `before`
 // did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,

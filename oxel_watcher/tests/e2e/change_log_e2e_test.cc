@@ -994,23 +994,47 @@ std::map<std::string, std::pair<std::int64_t, std::string>> last_rows_under(cons
   return out;
 }
 
-// A folder of many files renamed on, and on again, before the rows of the first rename are written: by
-// then the old names are no folders any more. Every name the folder had ends with rows that say where its
-// files are. It depends on how far the rows lag behind, so the chain is run several times (bounded).
+// A folder of many files renamed on, and on again, before the rows of a rename are written: by then
+// neither of its names is a folder any more. Every name the folder had ends with rows that say where its
+// files are. The files are there before the daemon starts (no rows yet), and a change just before the
+// first rename makes the batch window end between the renames, so that the rows below the second name are
+// being written while the folder is there. How far the rows lag behind still varies, so the chain runs
+// several times (bounded), each with a daemon of its own.
 TEST(ChangeLog, AFolderRenamedAgainBeforeItsRowsAreWrittenLeavesNoLiveRowBelowAnOldName) {
   constexpr int kFiles = 20'000;
-  constexpr int kRounds = 8;
-  constexpr auto kTimeLimit = std::chrono::seconds(300);
-  Home home;
-  const auto root = home.dir() / "proj";
-  register_root(home, root);
-  DaemonProcess d(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
-  const fs::path names[] = {root / "big", root / "big2", root / "big3"};
-  touch_many(names[0], kFiles, "f");
-  ASSERT_TRUE(testing::eventually([&] { return rows_under(home, names[0], "create") >= kFiles; }, 120s));
-  // The paths below the three names whose last row disagrees with the disk.
-  const auto wrong_below = [&] {
+  constexpr int kRounds = 6;
+  constexpr auto kTimeLimit = std::chrono::seconds(240);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < kTimeLimit; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Home home;
+    const auto root = home.dir() / "proj";
+    register_root(home, root);
+    const fs::path names[] = {root / "big", root / "big2", root / "big3"};
+    touch_many(names[0], kFiles, "f");
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+    std::this_thread::sleep_for(1s);
+    write_file(root / "before.txt");
+    std::this_thread::sleep_for(350ms);
+    fs::rename(names[0], names[1]);
+    std::this_thread::sleep_for(300ms);
+    fs::rename(names[1], names[2]);
+    std::this_thread::sleep_for(300ms);
+    fs::rename(names[2], names[0]);
+    // Settled: no row written for a while (the rows below moved folders go in shares, and the paths may
+    // agree with the disk for a moment while some are still owed).
+    std::int64_t last_id = -1;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const auto now = scalar(home, "SELECT max(id) FROM file_events");
+          const bool quiet = now == last_id;
+          last_id = now;
+          if (!quiet) std::this_thread::sleep_for(2s);
+          return quiet;
+        },
+        120s));
+    // The paths below the three names whose last row disagrees with the disk (no row is no live row).
     std::vector<std::string> wrong;
     const auto last = last_rows_under(home, root);
     for (const auto& dir : names) {
@@ -1019,27 +1043,17 @@ TEST(ChangeLog, AFolderRenamedAgainBeforeItsRowsAreWrittenLeavesNoLiveRowBelowAn
         const auto it = last.find(p.string());
         const bool live = it != last.end() && it->second.second != "unlink";
         std::error_code ec;
+        // The files below the folder's own name were there before the daemon started: they may have no row.
+        if (dir == names[0] && it == last.end()) continue;
         if (fs::exists(fs::symlink_status(p, ec)) != live)
           wrong.push_back(
               fmt::format("{} last={}", p.string(), it == last.end() ? "none" : it->second.second));
       }
     }
-    return wrong;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < kTimeLimit; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    fs::rename(names[0], names[1]);
-    std::this_thread::sleep_for(300ms);
-    fs::rename(names[1], names[2]);
-    std::this_thread::sleep_for(300ms);
-    fs::rename(names[2], names[0]);
-    EXPECT_TRUE(testing::eventually([&] { return wrong_below().empty(); }, 60s));
-    const auto wrong = wrong_below();
     ASSERT_TRUE(wrong.empty()) << wrong.size() << " paths disagree, the first: " << wrong.front();
+    d.interrupt();
+    EXPECT_TRUE(d.wait_exit(60s).has_value());
   }
-  d.interrupt();
-  EXPECT_TRUE(d.wait_exit(60s).has_value());
 }
 
 // A folder swapped for one whose files have the same names and the same sizes (a branch switch, a deploy):
