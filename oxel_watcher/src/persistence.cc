@@ -676,7 +676,7 @@ class EnvelopeWriter : RowWriter {
   // A folder removed, or renamed (either of its paths): what was recorded below it and what is there now
   // may differ in any entry, while the notifier reports only the folder. The notifier says which entries
   // are folders; a path removed or renamed with rows below it is one as well, whatever the event says.
-  static Result<bool> moves_folder_tree(Statement& rows_below, PathRow& row) {
+  static Result<bool> moves_folder_tree(Statement& rows_below, const PathRow& row) {
     if (!row.recorded) return false;
     const WatchEvent& event = *row.event;
     const bool removed = event.kind == EventKind::kRemove;
@@ -686,7 +686,6 @@ class EnvelopeWriter : RowWriter {
     auto bound = rows_below.bind_all({SqlValue(row.abs + '/'), SqlValue(row.abs + '0')});
     Result<bool> below = bound ? rows_below.step() : Result<bool>(std::unexpected(std::move(bound.error())));
     (void)rows_below.reset();
-    if (below && *below) row.is_dir = true;
     return below;
   }
 
