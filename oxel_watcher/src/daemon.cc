@@ -71,6 +71,7 @@ struct Shutdown {
   WatchingStartup* watching = nullptr;
   std::shared_ptr<WatcherDatabase> database;
   std::uint32_t pid = 0;
+  std::vector<fs::path> roots;
   InstanceLock* lock = nullptr;
   ControlServer* server = nullptr;
   Runtime* runtime = nullptr;
@@ -80,16 +81,39 @@ struct Shutdown {
     spawn(executor, run());
   }
   Task<void> run() {
-    const bool drained = co_await watching->drain(kShutdownDrainLimit);
-    if (drained) {
+    const auto drained = co_await watching->drain(kShutdownDrainLimit);
+    if (drained.written) {
       auto db = co_await database->lock();
-      (void)db->execute("UPDATE worker_status SET status = 'stopped' WHERE pid = ?1",
-                        {SqlValue(static_cast<std::int64_t>(pid))});
+      const auto& owed = drained.rescans_cut_short;
+      if (auto r = mark_stopped(*db, owed); !r) {
+        log_warn(log_target::kMain, "Cannot record the stop: {}; the next start rescans", r.error().chain());
+      } else if (!owed.empty()) {
+        log_warn(
+            log_target::kMain,
+            "Policy rescan cut short by the shutdown; requested a rescan of {} folders it had not finished",
+            owed.size());
+      }
     } else {
       log_warn(log_target::kMain, "Recorded changes were not all written within {}s; the next start rescans",
                std::chrono::duration_cast<std::chrono::seconds>(kShutdownDrainLimit).count());
     }
     end_process(*lock, server, *runtime);
+  }
+  // The own row "stopped", and a rescan row for each folder owed one, in one transaction.
+  Result<void> mark_stopped(Connection& db, const std::vector<fs::path>& owed) {
+    auto steps = [&]() -> Result<void> {
+      if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+      if (auto r = write_rescan_rows(db, owed, roots); !r) return std::unexpected(r.error());
+      if (auto r = db.execute("UPDATE worker_status SET status = 'stopped' WHERE pid = ?1",
+                              {SqlValue(static_cast<std::int64_t>(pid))});
+          !r)
+        return std::unexpected(r.error());
+      if (auto r = db.execute("COMMIT"); !r) return std::unexpected(r.error());
+      return {};
+    };
+    auto r = steps();
+    if (!r) (void)db.execute("ROLLBACK");
+    return r;
   }
 };
 
@@ -190,16 +214,9 @@ WatcherDatabase::TakeOver carry_watch_over(Connection& previous, const WatchAtSt
       if (auto r = fresh.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
       if (auto r = insert_rows(fresh, "watch_paths", kWatchPathColumns, paths); !r) return r;
       if (auto r = insert_rows(fresh, "user_exclusions", kExclusionColumns, exclusions); !r) return r;
-      for (const auto& root : roots) {
-        std::error_code ec;
-        const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
-        const std::string abs = path_text(root);
-        if (auto r = insert_file_event(fresh, type, abs, std::string(), path_text(root.filename()),
-                                       std::nullopt, true);
-            !r)
-          return r;
-        written.push_back(FileEvent{unix_millis_now(), type, abs, std::string(), std::nullopt, true});
-      }
+      auto rescans = write_rescan_rows(fresh, roots, roots);
+      if (!rescans) return std::unexpected(rescans.error());
+      written = std::move(*rescans);
       if (auto r = upsert_worker_status(fresh, "running", state.pid, watcher_count, std::nullopt); !r)
         return r;
       if (auto r = fresh.execute("COMMIT"); !r) return std::unexpected(r.error());
@@ -308,6 +325,7 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
   shutdown->watching = &watching;
   shutdown->database = database;
   shutdown->pid = state.pid;
+  shutdown->roots = roots;
   shutdown->lock = &lock;
   shutdown->server = server.get();
   shutdown->runtime = &runtime;

@@ -316,6 +316,30 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
   return std::move(*conn);
 }
 
+namespace {
+
+// The ladder's step from 2 to 3: which file each row recorded (device, inode, last-write time), added to
+// file_events in place, so that rows written before read as they were, with NULL there. Safe to repeat
+// like the step before; stamped 3 only once 2 was reached.
+Result<void> add_file_identity(Connection& c, std::int64_t version, bool at_two) {
+  if (version >= 3) return {};
+  for (const auto column : kFileIdentityColumns)
+    (void)c.execute_batch(fmt::format("ALTER TABLE file_events ADD COLUMN {} INTEGER", column));
+  if (!file_events_has_identity(c)) {
+    log_warn(log_target::kDb,
+             "[OxelWatcher] file_events has no file identity columns yet; the next start retries");
+  } else if (at_two) {
+    if (auto r = c.execute_batch("PRAGMA user_version = 3"); r) {
+      log_info(log_target::kDb, "[OxelWatcher] file_events gained file identity (user_version 2 -> 3)");
+    } else {
+      log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 3: {}", r.error().message());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> apply_user_version_ladder(Connection& c) {
   std::int64_t version = 0;
   {
@@ -332,15 +356,17 @@ Result<void> apply_user_version_ladder(Connection& c) {
       log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 1: {}", r.error().message());
     }
   }
-  if (version >= 2) return {};
+  if (version >= 2) return add_file_identity(c, version, true);
   (void)c.execute_batch("ALTER TABLE index_cursors ADD COLUMN cursor_kind TEXT");
   for (const auto& row : kCursorKindBackfill) {
     (void)c.execute_batch(
         fmt::format("UPDATE index_cursors SET cursor_kind = '{}' WHERE cursor_kind IS NULL AND tool IN ({})",
                     row.kind, row.tools));
   }
+  bool at_two = false;
   if (index_cursors_has_cursor_kind(c)) {
     if (auto r = c.execute_batch("PRAGMA user_version = 2"); r) {
+      at_two = true;
       log_info(log_target::kDb, "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)");
     } else {
       log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 2: {}", r.error().message());
@@ -351,7 +377,21 @@ Result<void> apply_user_version_ladder(Connection& c) {
              "start "
              "retries");
   }
-  return {};
+  return add_file_identity(c, version, at_two);
+}
+
+bool file_events_has_identity(Connection& c) {
+  auto st = c.prepare("PRAGMA table_info(file_events)");
+  if (!st) return false;
+  std::size_t found = 0;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    const auto name = st->column_text(1);
+    for (const auto column : kFileIdentityColumns)
+      if (name && *name == column) ++found;
+  }
+  return found == std::size(kFileIdentityColumns);
 }
 
 bool index_cursors_has_cursor_kind(Connection& c) {

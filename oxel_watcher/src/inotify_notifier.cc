@@ -327,14 +327,30 @@ class InotifyNotifier final : public Notifier {
         warn_unreadable(root, look.error);
         continue;
       }
-      unreadable_.erase(root);
+      const bool was_unreadable = unreadable_.erase(root) > 0;
       const auto known = root_ids_.find(root);
       if (look.kind != RootLook::Kind::kFolder || known == root_ids_.end() || known->second != look.id) {
         root_lost(root, out);
         recheck_lost = true;
+      } else if (was_unreadable) {
+        readable_again(root, out, errors);
       }
     }
     if (recheck_lost) recheck_lost_roots(out, errors);
+  }
+
+  // The root's path can be looked at again: the folders below it whose watch failed meanwhile (made while
+  // nothing below the root could be searched) are watched and their entries reported, and a rescan of the
+  // root is requested, since what changed meanwhile could not be looked at. Caller holds mu_.
+  void readable_again(const fs::path& root, std::vector<WatchEvent>& out,
+                      std::vector<NotifierError>& errors) {
+    std::vector<fs::path> unwatched;
+    for (const auto& dir : unwatched_)
+      if (is_within(dir, root)) unwatched.push_back(dir);
+    for (const auto& dir : unwatched) {
+      if (unwatched_.contains(dir)) (void)add_tree(dir, /*report=*/true, &out, errors);
+    }
+    out.push_back(WatchEvent{EventKind::kOther, EventDetail::kNone, {root}, true});
   }
 
   // Once for each time the root's path becomes unreadable. Caller holds mu_.
@@ -440,7 +456,8 @@ class InotifyNotifier final : public Notifier {
       pending_ = PendingMove{ev.cookie, path, is_dir};
     } else if (ev.mask & IN_MOVED_TO) {
       if (pending_) {
-        out.push_back(WatchEvent{EventKind::kModify, EventDetail::kRename, {pending_->path, path}, false});
+        out.push_back(
+            WatchEvent{EventKind::kModify, EventDetail::kRename, {pending_->path, path}, false, is_dir});
         if (is_dir) move_tree(pending_->path, path);
         pending_.reset();
       } else {

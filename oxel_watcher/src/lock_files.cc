@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
+#include <string>
 #include <thread>
 
+#include <vorlane/json/reader.h>
 #include <vorlane/platform/file_lock.h>
 #include <vorlane/platform/local_socket.h>
 #include <vorlane/platform/processes.h>
+#include <vorlane/platform/send_deadline.h>
 
 #include "oxel_watcher/db.h"
 #include "oxel_watcher/log.h"
@@ -17,6 +22,40 @@ namespace vorlane::watcher {
 namespace {
 
 constexpr int kLockAttempts = 5;
+// What a second daemon asks the one answering on the control pipe, and how long it waits for the reply.
+constexpr std::string_view kStatusCommand = "{\"type\":\"status\"}\n";
+constexpr std::chrono::milliseconds kStatusReplyLimit{2000};
+constexpr std::size_t kStatusReplyMaxBytes = 4096;
+
+// The reply line to "status" (without its line feed), or none when the peer sent none in time.
+std::optional<std::string> status_reply(platform::LocalConnection& c) {
+  if (!platform::set_receive_deadline(c, kStatusReplyLimit) || !c.write_all(kStatusCommand))
+    return std::nullopt;
+  std::string reply;
+  char buffer[512];
+  while (reply.find('\n') == std::string::npos && reply.size() < kStatusReplyMaxBytes) {
+    auto n = c.read(std::as_writable_bytes(std::span(buffer)));
+    if (!n || *n == 0) return std::nullopt;
+    reply.append(buffer, *n);
+  }
+  const auto end = reply.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  reply.resize(end);
+  return reply;
+}
+
+// Whether `reply` is a watcher's successful status reply naming `pid` as its own process.
+bool is_status_reply_of(std::string_view reply, int pid) {
+  auto value = json::parse(reply);
+  if (!value || !value->is_object()) return false;
+  bool success = false;
+  std::optional<std::uint64_t> named;
+  for (const auto& m : value->as_object()) {
+    if (m.key == "success" && m.value.is_bool()) success = m.value.as_bool();
+    if (m.key == "pid" && m.value.is_uint()) named = m.value.as_uint();
+  }
+  return success && named == static_cast<std::uint64_t>(pid);
+}
 
 std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) {
@@ -84,14 +123,15 @@ bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
   return false;
 }
 
+// Identified by what answers, not by its program file: after an upgrade the running daemon's program
+// file is gone (its path reads "(deleted)") or another.
 std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths) {
   auto c = platform::connect_local(control_socket_for(paths));
-  if (!c) return std::nullopt;  // closed at once, nothing sent
+  if (!c) return std::nullopt;
   auto pid = platform::peer_process_id(c->fd());
   if (!pid) return std::nullopt;
-  const auto peer = platform::read_process(*pid);
-  const auto self = platform::read_process(static_cast<int>(current_process_id()));
-  if (!peer || !self || peer->exe.empty() || peer->exe != self->exe) return std::nullopt;
+  const auto reply = status_reply(*c);
+  if (!reply || !is_status_reply_of(*reply, *pid)) return std::nullopt;
   return *pid;
 }
 

@@ -52,10 +52,18 @@ constexpr std::string_view kLastRowsAfter =
     "SELECT abs_path, event_type, is_directory, max(id) FROM file_events "
     "WHERE abs_path > ?1 AND abs_path < ?2 GROUP BY abs_path ORDER BY abs_path LIMIT ?3";
 
-// The last row of one path.
+// The last row of one path: its type, folder flag, size and which file it recorded. A file whose table
+// has no identity columns yet reads NULL there.
 constexpr std::string_view kLastRowOf =
-    "SELECT event_type, is_directory, file_size FROM file_events WHERE abs_path = ?1 ORDER BY id DESC LIMIT "
-    "1";
+    "SELECT event_type, is_directory, file_size, file_device, file_inode, file_mtime_ns FROM file_events "
+    "WHERE abs_path = ?1 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kLastRowOfWithoutIdentity =
+    "SELECT event_type, is_directory, file_size, NULL, NULL, NULL FROM file_events WHERE abs_path = ?1 "
+    "ORDER BY id DESC LIMIT 1";
+
+// Whether any row lies below a folder: paths after "<folder>/" and before "<folder>0".
+constexpr std::string_view kAnyRowBelow =
+    "SELECT 1 FROM file_events WHERE abs_path > ?1 AND abs_path < ?2 LIMIT 1";
 
 // What the rows of a folder's reconciliation are classified as: an entry found on the disk, or a
 // recorded one looked at again.
@@ -65,21 +73,59 @@ const WatchEvent kRecordedFile{EventKind::kRemove, EventDetail::kFile, {}, false
 const WatchEvent kRecordedFolder{EventKind::kRemove, EventDetail::kFolder, {}, false};
 
 constexpr std::string_view kInsertFileEvent =
+    "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory, "
+    "file_device, file_inode, file_mtime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// For a file whose table has no identity columns yet (the ladder could not add them).
+constexpr std::string_view kInsertFileEventWithoutIdentity =
     "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
+// Which file a row recorded: device and inode numbers, last-write time.
+struct FileIdentity {
+  std::optional<std::int64_t> device;
+  std::optional<std::int64_t> inode;
+  std::optional<std::int64_t> modified_ns;
+};
+
+// The prepared insert, with the identity columns when the table has them.
+struct InsertStatement {
+  Statement statement;
+  bool identity = true;
+};
+
+Result<InsertStatement> prepare_insert(Connection& db) {
+  if (auto wide = db.prepare(kInsertFileEvent)) return InsertStatement{std::move(*wide), true};
+  auto narrow = db.prepare(kInsertFileEventWithoutIdentity);
+  if (!narrow) return std::unexpected(std::move(narrow.error()));
+  return InsertStatement{std::move(*narrow), false};
+}
+
+Result<Statement> prepare_last_row(Connection& db) {
+  if (auto wide = db.prepare(kLastRowOf)) return wide;
+  return db.prepare(kLastRowOfWithoutIdentity);
+}
+
+SqlValue optional_value(const std::optional<std::int64_t>& v) {
+  if (v) return *v;
+  return nullptr;
+}
+
 // One row through the prepared insert statement, which is left ready for the next.
-Result<void> insert_row(Statement& insert, std::int64_t ts, std::string_view event_type,
+Result<void> insert_row(InsertStatement& prepared, std::int64_t ts, std::string_view event_type,
                         const std::string& abs_path, const std::optional<std::string>& rel_path,
-                        const std::string& basename, std::optional<std::int64_t> file_size,
-                        bool is_directory) {
+                        const std::string& basename, std::optional<std::int64_t> file_size, bool is_directory,
+                        const FileIdentity& identity = {}) {
   SqlValue rel = nullptr;
   if (rel_path) rel = *rel_path;
-  SqlValue size = nullptr;
-  if (file_size) size = *file_size;
-  auto r =
-      insert.bind_all({SqlValue(ts), SqlValue(std::string(event_type)), SqlValue(abs_path), std::move(rel),
-                       SqlValue(basename), std::move(size), SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  Statement& insert = prepared.statement;
+  auto r = insert.bind_all({SqlValue(ts), SqlValue(std::string(event_type)), SqlValue(abs_path),
+                            std::move(rel), SqlValue(basename), optional_value(file_size),
+                            SqlValue(std::int64_t{is_directory ? 1 : 0})});
+  if (r && prepared.identity) {
+    const SqlValue ids[] = {optional_value(identity.device), optional_value(identity.inode),
+                            optional_value(identity.modified_ns)};
+    for (int i = 0; r && i < 3; ++i) r = insert.bind(8 + i, ids[i]);
+  }
   if (r) {
     if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
   }
@@ -157,10 +203,15 @@ struct PathRow {
   std::optional<std::string> rel;
   std::string base;
   std::optional<std::int64_t> size;
-  std::optional<std::int64_t> modified_ns;
+  FileIdentity identity;
   bool is_dir = false;
+  // Its state could not be read (a folder on the way may not be searched): no row; the watch root it lies
+  // under is rescanned once the path can be read again.
+  const fs::path* unreadable_under = nullptr;
 
-  RowState state() const { return RowState{std::string(type), size, modified_ns}; }
+  RowState state() const {
+    return RowState{std::string(type), size, identity.modified_ns, identity.device, identity.inode};
+  }
 };
 
 // Entries below a moved folder looked at per transaction: small enough that an envelope waiting behind
@@ -233,8 +284,10 @@ class RowWriter {
     const fs::path& path = *row.path;
     bool event_dir = false;
     if (event.kind == EventKind::kModify) {
+      // The notifier says whether a folder was renamed; by now it may have moved on, so that neither
+      // path reads as a folder any more.
       if (event.detail == EventDetail::kRename && event.paths.size() >= 2) {
-        event_dir = std::any_of(event.paths.begin(), event.paths.end(), is_real_folder);
+        event_dir = event.folder || std::any_of(event.paths.begin(), event.paths.end(), is_real_folder);
       }
     } else {
       event_dir = event.detail == EventDetail::kFolder;
@@ -247,6 +300,11 @@ class RowWriter {
     }
     // One metadata read per path serves the filter and the row.
     const auto meta = platform::read_path_metadata(path);
+    if (meta.unreadable) {
+      log_debug(log_target::kWatcher, "Cannot look at event path: {}", components.text());
+      row.unreadable_under = &(*ctx_.roots)[static_cast<std::size_t>(root - root_components_.data())];
+      return;
+    }
     const bool directory_like = event_dir || !meta.exists || meta.is_folder || meta.is_symlink;
     std::string rel = components.relative_text(*root);
     if (should_ignore_path_texts(path, components.text(), rel, in.exclusions, in.policies, directory_like,
@@ -263,13 +321,13 @@ class RowWriter {
     row.base = basename_text(path);
     if (row.type != "unlink") {
       row.size = meta.length;
-      row.modified_ns = meta.modified_ns;
+      row.identity = FileIdentity{meta.device, meta.inode, meta.modified_ns};
     }
     row.is_dir = meta.is_real_folder || event_dir;
   }
 
   // The echo checks and the row of one classified path, inside the open transaction.
-  Result<void> write_row(Statement& insert, PathRow& row, EnvelopeTypes& keys,
+  Result<void> write_row(InsertStatement& insert, PathRow& row, EnvelopeTypes& keys,
                          std::vector<FileEvent>& written) {
     if (!row.recorded) return {};
     const std::string_view type = row.type;
@@ -284,7 +342,9 @@ class RowWriter {
       return {};
     }
     const std::int64_t ts = unix_millis_now();
-    if (auto r = insert_row(insert, ts, type, row.abs, row.rel, row.base, row.size, row.is_dir); !r) return r;
+    if (auto r = insert_row(insert, ts, type, row.abs, row.rel, row.base, row.size, row.is_dir, row.identity);
+        !r)
+      return r;
     keys[row.abs] = std::move(state);
     log_debug(log_target::kWatcher, "File event: {} - {}", type, row.abs);
     written.push_back(
@@ -325,7 +385,7 @@ class RowWriter {
   // Writes the next share of the rows owed below `tree`'s folder inside the open transaction, looking at
   // no more than `budget` entries (what it looked at is taken off). The tree's progress counts once the
   // transaction commits (share_committed).
-  Result<void> write_share(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+  Result<void> write_share(Connection& db, InsertStatement& insert, OwedTree& tree, const Inputs& in,
                            EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
     tree.share_after = tree.after;
     tree.share_recorded_done = tree.recorded_done;
@@ -340,7 +400,7 @@ class RowWriter {
       budget -= std::min(budget, tree.found.size());
     }
     if (tree.found.empty()) return {};
-    auto last_row = db.prepare(kLastRowOf);
+    auto last_row = prepare_last_row(db);
     if (!last_row) return std::unexpected(std::move(last_row.error()));
     for (const auto& [path, is_dir] : tree.found) {
       PathRow row;
@@ -357,7 +417,7 @@ class RowWriter {
   }
 
   // "unlink" for the recorded paths of the next page that are gone.
-  Result<void> write_gone(Connection& db, Statement& insert, OwedTree& tree, const Inputs& in,
+  Result<void> write_gone(Connection& db, InsertStatement& insert, OwedTree& tree, const Inputs& in,
                           EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
     auto query = db.prepare(kLastRowsAfter);
     if (!query) return std::unexpected(std::move(query.error()));
@@ -390,17 +450,26 @@ class RowWriter {
     return {};
   }
 
-  // Whether the path's last row says what the classified row does: live, of the same kind and, for a
-  // file, of the same size. A live last row that does not makes the row a "change".
+  // Whether the path's last row says what the classified row does: live, of the same kind, the same file
+  // (device and inode) and, for a file, of the same size and last-write time. A file put in another's
+  // place under the same name (a folder swapped for one with the same names) is another file even when
+  // its size is the same. A last row that does not say which file it recorded (written before the table
+  // had the columns) cannot agree. A live last row that does not agree makes the row a "change".
   static Result<bool> agrees_with_last_row(Statement& last_row, PathRow& row) {
     auto bound = last_row.bind_all({SqlValue(row.abs)});
     Result<bool> stepped = bound ? last_row.step() : Result<bool>(std::unexpected(std::move(bound.error())));
     bool agrees = false;
     if (stepped && *stepped && last_row.column_text(0).value_or("") != "unlink") {
+      const auto column = [&](int i) {
+        return last_row.column_is_null(i) ? std::nullopt
+                                          : std::optional<std::int64_t>(last_row.column_int64(i));
+      };
       const bool was_dir = last_row.column_int64(1) != 0;
-      std::optional<std::int64_t> size;
-      if (!last_row.column_is_null(2)) size = last_row.column_int64(2);
-      agrees = was_dir == row.is_dir && (row.is_dir || size == row.size);
+      const FileIdentity recorded{column(3), column(4), column(5)};
+      const bool same_file = recorded.device && recorded.inode && recorded.device == row.identity.device &&
+                             recorded.inode == row.identity.inode;
+      agrees = was_dir == row.is_dir && same_file &&
+               (row.is_dir || (column(2) == row.size && recorded.modified_ns == row.identity.modified_ns));
       if (!agrees) row.type = "change";
     }
     (void)last_row.reset();
@@ -466,6 +535,9 @@ class EnvelopeWriter : RowWriter {
         if (const auto* root = deepest_covering_root(path, roots)) rescan_roots_.push_back(*root);
       }
     }
+    // Roots whose paths could not be looked at before: rescanned with this envelope once they can be.
+    take_readable_owed_roots();
+    rescan = rescan || !rescan_roots_.empty();
     sort_unique(rescan_roots_);
 
     int exact_attempts = 0;
@@ -501,7 +573,11 @@ class EnvelopeWriter : RowWriter {
         }
       }
       auto reconciled = co_await reconcile(in, reconciling ? affected_roots_ : rescan_roots_);
-      if (reconciled) co_return std::move(written_);
+      if (reconciled) {
+        std::erase_if(ctx_.unreadable_paths,
+                      [&](const auto& entry) { return contains_path(persisted_roots_, entry.first); });
+        co_return std::move(written_);
+      }
       log_error(log_target::kWatcher,
                 "Ordered watcher reconciliation persistence failed: {}; retaining the envelope and retrying "
                 "in {}ms",
@@ -546,9 +622,16 @@ class EnvelopeWriter : RowWriter {
     Result<void> result;
     std::vector<std::shared_ptr<OwedTree>> moved;  // folders the envelope moved or removed
     // One statement for the whole envelope.
-    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+    auto insert = prepare_insert(*db);
+    auto rows_below = db->prepare(kAnyRowBelow);
+    if (insert && rows_below) {
       for (auto& row : rows) {
-        if (moves_folder_tree(row)) moved.push_back(std::make_shared<OwedTree>(row.abs));
+        auto moves = moves_folder_tree(*rows_below, row);
+        if (!moves) {
+          result = std::unexpected(std::move(moves.error()));
+          break;
+        }
+        if (*moves) moved.push_back(std::make_shared<OwedTree>(row.abs));
         result = write_row(*insert, row, keys, written);
         if (!result) break;
       }
@@ -559,12 +642,15 @@ class EnvelopeWriter : RowWriter {
         result = write_share(*db, *insert, *tree, in, keys, written, budget);
       }
     } else {
-      result = std::unexpected(std::move(insert.error()));
+      result = std::unexpected(std::move(insert ? rows_below.error() : insert.error()));
     }
     if (result = commit_or_roll_back(*db, std::move(result)); !result) {
       co_return std::unexpected(std::move(result.error()));
     }
     remember_rows(keys);
+    for (const auto& row : rows) {
+      if (row.unreadable_under != nullptr) owe_rescan(*row.unreadable_under, *row.path);
+    }
     for (auto& tree : moved) {
       tree->share_committed();
       if (!tree->done()) ctx_.owed_trees.push_back(std::move(tree));
@@ -588,12 +674,35 @@ class EnvelopeWriter : RowWriter {
   }
 
   // A folder removed, or renamed (either of its paths): what was recorded below it and what is there now
-  // may differ in any entry, while the notifier reports only the folder.
-  static bool moves_folder_tree(const PathRow& row) {
+  // may differ in any entry, while the notifier reports only the folder. The notifier says which entries
+  // are folders; a path removed or renamed with rows below it is one as well, whatever the event says.
+  static Result<bool> moves_folder_tree(Statement& rows_below, const PathRow& row) {
     if (!row.recorded) return false;
     const WatchEvent& event = *row.event;
-    return (event.kind == EventKind::kRemove && event.detail == EventDetail::kFolder) ||
-           (event.kind == EventKind::kModify && event.detail == EventDetail::kRename && row.is_dir);
+    const bool removed = event.kind == EventKind::kRemove;
+    const bool renamed = event.kind == EventKind::kModify && event.detail == EventDetail::kRename;
+    if (!removed && !renamed) return false;
+    if ((removed && event.detail == EventDetail::kFolder) || (renamed && row.is_dir)) return true;
+    auto bound = rows_below.bind_all({SqlValue(row.abs + '/'), SqlValue(row.abs + '0')});
+    Result<bool> below = bound ? rows_below.step() : Result<bool>(std::unexpected(std::move(bound.error())));
+    (void)rows_below.reset();
+    return below;
+  }
+
+  // The path could not be looked at: the watch root it lies under is rescanned once it can be.
+  void owe_rescan(const fs::path& root, const fs::path& path) {
+    auto& owed = ctx_.unreadable_paths;
+    const bool known = std::any_of(owed.begin(), owed.end(), [&](const auto& entry) {
+      return tesscache::paths_equal(entry.first, root);
+    });
+    if (!known) owed.emplace_back(root, path);
+  }
+
+  // The roots owed a rescan whose path can be looked at again.
+  void take_readable_owed_roots() {
+    for (const auto& [root, path] : ctx_.unreadable_paths) {
+      if (!platform::read_path_metadata(path).unreadable) rescan_roots_.push_back(root);
+    }
   }
 
   Task<Result<void>> reconcile(const Inputs& in, const std::vector<fs::path>& required) {
@@ -627,7 +736,8 @@ class EnvelopeWriter : RowWriter {
       {
         // A later row that says the same is an echo of this one; one that says otherwise is not.
         std::lock_guard lock(ctx_.echo_map->mutex);
-        remember_row(abs, RowState{type, std::nullopt, std::nullopt}, Clock::now());
+        remember_row(abs, RowState{type, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                     Clock::now());
       }
       written_.push_back(FileEvent{unix_millis_now(), type, abs, rel, std::nullopt, true});
       persisted_roots_.push_back(r);
@@ -684,7 +794,7 @@ class OwedTreeWriter : RowWriter {
     std::vector<FileEvent> written;
     std::size_t budget = kOwedEntriesPerShare;
     Result<void> result;
-    if (auto insert = db->prepare(kInsertFileEvent); insert) {
+    if (auto insert = prepare_insert(*db); insert) {
       result = write_share(*db, *insert, tree, in, keys, written, budget);
     } else {
       result = std::unexpected(std::move(insert.error()));
@@ -705,7 +815,7 @@ class OwedTreeWriter : RowWriter {
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
                                const std::optional<std::string>& rel_path, const std::string& basename,
                                std::optional<std::int64_t> file_size, bool is_directory) {
-  auto insert = db.prepare(kInsertFileEvent);
+  auto insert = prepare_insert(db);
   if (!insert) return std::unexpected(std::move(insert.error()));
   return insert_row(*insert, unix_millis_now(), event_type, abs_path, rel_path, basename, file_size,
                     is_directory);
@@ -727,15 +837,39 @@ Task<std::vector<FileEvent>> persist_owed_tree_rows(ConsumerContext& context) {
   co_return co_await writer.run();
 }
 
+Result<std::vector<FileEvent>> write_rescan_rows(Connection& db, const std::vector<fs::path>& folders,
+                                                 const std::vector<fs::path>& watch_roots) {
+  auto insert = prepare_insert(db);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  std::vector<FileEvent> written;
+  for (const auto& folder : folders) {
+    const std::string type = metadata_readable(folder) ? "change" : "unlink";
+    const std::string abs = tesscache::path_text(folder);
+    const auto* root = deepest_covering_root(folder, watch_roots);
+    const auto rel = root != nullptr ? rel_text(folder, *root) : std::nullopt;
+    const std::int64_t ts = unix_millis_now();
+    if (auto r = insert_row(*insert, ts, type, abs, rel, basename_text(folder), std::nullopt, true); !r)
+      return std::unexpected(std::move(r.error()));
+    written.push_back(FileEvent{ts, type, abs, rel, std::nullopt, true});
+  }
+  return written;
+}
+
+std::vector<fs::path> policy_rescan_folders(std::span<const CoveredCorpusPolicy> before,
+                                            std::span<const CoveredCorpusPolicy> after,
+                                            const std::vector<fs::path>& watch_roots) {
+  std::vector<CoveredCorpusPolicy> changed;
+  for (const auto& policy : after) {
+    if (std::find(before.begin(), before.end(), policy) == before.end()) changed.push_back(policy);
+  }
+  return covered_roots(changed, watch_roots);
+}
+
 std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolicy> before,
                                               std::span<const CoveredCorpusPolicy> after,
                                               const std::vector<fs::path>& watch_roots,
                                               const UserExclusionList& exclusions, const fs::path& data_root,
                                               std::stop_token stop) {
-  std::vector<CoveredCorpusPolicy> changed;
-  for (const auto& policy : after) {
-    if (std::find(before.begin(), before.end(), policy) == before.end()) changed.push_back(policy);
-  }
   std::vector<WatchEvent> events;
   std::set<std::string> reported;  // covered folders may nest
   // Reports the entry when the new list keeps it and the old one dropped it; true when the walk goes on
@@ -752,7 +886,7 @@ std::vector<WatchEvent> newly_covered_entries(std::span<const CoveredCorpusPolic
     }
     return is_dir;
   };
-  for (const auto& top : covered_roots(changed, watch_roots)) {
+  for (const auto& top : policy_rescan_folders(before, after, watch_roots)) {
     if (stop.stop_requested()) break;
     if (!is_real_folder(top) || !visit(top, true, false)) continue;
     std::error_code ec;

@@ -161,7 +161,6 @@ Task<void> ordered_batch_consumer_task(std::shared_ptr<OrderedChannel> ordered,
 struct PolicyRescans {
   std::stop_source stop;
   std::atomic<int> running{0};
-  std::atomic<bool> cut_short{false};
 
   // Counts one rescan as running for its lifetime.
   struct Running {
@@ -171,13 +170,23 @@ struct PolicyRescans {
     Running& operator=(const Running&) = delete;
     PolicyRescans& rescans;
   };
-  // True when the shutdown asked the rescan to stop; it is then left to the next start.
-  bool stopping() {
+  // True when the shutdown asked the rescan of `folders` to stop: they are then owed a rescan row.
+  bool stopping(const std::vector<fs::path>& folders) {
     if (!stop.stop_requested()) return false;
-    if (!cut_short.exchange(true))
-      log_warn(log_target::kWatcher, "Policy rescan stopped by the shutdown; the next start rescans");
+    std::lock_guard lock(mutex);
+    cut_short.insert(cut_short.end(), folders.begin(), folders.end());
     return true;
   }
+  std::vector<fs::path> folders_cut_short() {
+    std::lock_guard lock(mutex);
+    auto folders = cut_short;
+    tesscache::sort_unique_paths(folders);
+    return folders;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<fs::path> cut_short;
 };
 
 // After a refresh put a new list of covered policies in force: what it newly covers goes through the
@@ -191,7 +200,8 @@ PolicyChangeListener rescan_newly_covered(std::shared_ptr<OrderedChannel> ordere
     const auto context = weak_context.lock();
     if (!context) co_return;
     PolicyRescans::Running running(*rescans);
-    if (rescans->stopping()) co_return;
+    const auto folders = policy_rescan_folders(before, after, *context->roots);
+    if (rescans->stopping(folders)) co_return;
     UserExclusionList exclusions;
     {
       auto read = co_await context->user_exclusions->lock.read();
@@ -202,9 +212,9 @@ PolicyChangeListener rescan_newly_covered(std::shared_ptr<OrderedChannel> ordere
       return newly_covered_entries(before, after, *context->roots, exclusions, context->data_root,
                                    rescans->stop.get_token());
     });
-    if (rescans->stopping()) co_return;  // the walk may have ended early
+    if (rescans->stopping(folders)) co_return;  // the walk may have ended early
     for (std::size_t begin = 0; begin < events.size(); begin += kPolicyRescanEnvelopeEvents) {
-      if (begin > 0 && rescans->stopping()) co_return;
+      if (begin > 0 && rescans->stopping(folders)) co_return;
       const auto end = std::min(events.size(), begin + kPolicyRescanEnvelopeEvents);
       WatcherEnvelope envelope{{std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
                                 std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end))}};
@@ -228,12 +238,13 @@ class RunningWatcher final : public FileWatcher {
   }
   std::size_t registered_roots() const override { return count_; }
 
-  Task<bool> drain(std::chrono::milliseconds limit) override {
+  Task<DrainOutcome> drain(std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
+    const DrainOutcome late{false, {}};
     // The rescans first: what they handed on then comes before the end of the ordered channel.
     rescans_->stop.request_stop();
     while (rescans_->running.load() > 0) {
-      if (Clock::now() >= deadline) co_return false;
+      if (Clock::now() >= deadline) co_return late;
       co_await sleep_for(kDrainPoll);
     }
     if (!drainer_.joinable()) {
@@ -246,10 +257,10 @@ class RunningWatcher final : public FileWatcher {
       });
     }
     while (!finished_->load()) {
-      if (Clock::now() >= deadline) co_return false;
+      if (Clock::now() >= deadline) co_return late;
       co_await sleep_for(kDrainPoll);
     }
-    co_return !rescans_->cut_short.load();
+    co_return DrainOutcome{true, rescans_->folders_cut_short()};
   }
 
   std::shared_ptr<HandOff> handoff_;
@@ -336,14 +347,10 @@ Result<std::vector<FileEvent>> reconcile_after_unclean_end(Connection& db,
   if (stale == 0) return written;
   if (auto begin = db.execute("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
   Result<void> result;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    const std::string type = fs::exists(fs::status(root, ec)) ? "change" : "unlink";
-    const std::string abs = tesscache::path_text(root);
-    const std::string base = tesscache::path_text(root.filename());
-    result = insert_file_event(db, type, abs, std::string(), base, std::nullopt, true);
-    if (!result) break;
-    written.push_back(FileEvent{unix_millis_now(), type, abs, std::string(), std::nullopt, true});
+  if (auto rows = write_rescan_rows(db, roots, roots); rows) {
+    written = std::move(*rows);
+  } else {
+    result = std::unexpected(std::move(rows.error()));
   }
   if (result) {
     auto ended = db.execute("UPDATE worker_status SET status = 'ended' WHERE status = 'running'");
@@ -435,10 +442,10 @@ class FileWatchingSteps final : public WatchingStartup {
     if (dirty_) dirty_->bump();
   }
 
-  Task<bool> drain(std::chrono::milliseconds limit) override {
+  Task<DrainOutcome> drain(std::chrono::milliseconds limit) override {
     const auto start = Clock::now();
     if (dirty_) dirty_->stop(kPassStopLimit);
-    if (!watcher_) co_return true;
+    if (!watcher_) co_return DrainOutcome{};
     // The whole stop keeps to `limit`, the pass's end included.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     co_return co_await watcher_->drain(std::max(limit - spent, std::chrono::milliseconds(0)));

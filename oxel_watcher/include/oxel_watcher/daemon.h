@@ -40,6 +40,15 @@ struct DaemonState {
   std::uint32_t pid = 0;
 };
 
+// What a shutdown's drain got done.
+struct DrainOutcome {
+  // Everything recorded was written within the limit.
+  bool written = true;
+  // The folders whose rescan after a policy change the shutdown cut short (only when `written`): each is
+  // owed a rescan row.
+  std::vector<std::filesystem::path> rescans_cut_short;
+};
+
 // The file-watching steps of start-up, called once each, in the order below. Whatever they start
 // (tasks, threads, the notifier) they keep alive themselves for the life of the process.
 class WatchingStartup {
@@ -62,11 +71,10 @@ class WatchingStartup {
   // A rescan was recorded outside the file watcher (rows for every root of a database made again): the
   // index program is to run as after any recorded change.
   virtual void request_index_pass() {}
-  // Shutdown: ends the running index pass, then writes out what was recorded. True when everything was
-  // written within `limit`.
-  virtual Task<bool> drain(std::chrono::milliseconds limit) {
+  // Shutdown: ends the running index pass, then writes out what was recorded within `limit`.
+  virtual Task<DrainOutcome> drain(std::chrono::milliseconds limit) {
     (void)limit;
-    co_return true;
+    co_return DrainOutcome{};
   }
 };
 
@@ -74,8 +82,9 @@ inline constexpr std::string_view kNoReadableRoots =
     "no readable filesystem watch roots remain after validation";
 
 // The run. Returns only with an error; "shutdown", Ctrl-C and SIGTERM end the process through `runtime`
-// (status 0) after draining `watching` (bounded), marking the own worker row "stopped" when the drain
-// was complete, and releasing `lock`.
+// (status 0) after draining `watching` (bounded), marking the own worker row "stopped" when everything
+// recorded was written (with a rescan row for each folder whose policy rescan was cut short, in the same
+// transaction), and releasing `lock`.
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
                                       WatchingStartup& watching);
 

@@ -4,7 +4,9 @@
 // statement CREATE ... IF NOT EXISTS: file_events, watch_paths, worker_status, daily_stats,
 // user_exclusions and four indexes on file_events), then the user_version ladder:
 //   0 (or negative) -> stamp 1;  below 2 -> add index_cursors.cursor_kind, back-fill it for the known
-//   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  2 or more -> nothing.
+//   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  below 3 -> add
+//   file_events.file_device, file_inode and file_mtime_ns (NULL in the rows written before), stamp 3 once
+//   they are confirmed and 2 was reached;  3 or more -> nothing.
 // Users take the mutex for a whole database step: `auto db = co_await database.lock(); db->execute(...)`.
 #pragma once
 
@@ -147,6 +149,10 @@ class WatcherDatabase {
 Result<Connection> open_watcher_database(const std::filesystem::path& database_dir);
 Result<void> apply_user_version_ladder(Connection& c);
 bool index_cursors_has_cursor_kind(Connection& c);
+// Which file a row of file_events recorded: device and inode numbers, last-write time in nanoseconds.
+inline constexpr std::string_view kFileIdentityColumns[] = {"file_device", "file_inode", "file_mtime_ns"};
+// Whether file_events has all of kFileIdentityColumns.
+bool file_events_has_identity(Connection& c);
 
 // The depth written with a watch path the daemon adds.
 inline constexpr std::int64_t kAddedWatchPathDepth = 5;

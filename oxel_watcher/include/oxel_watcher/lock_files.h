@@ -4,8 +4,9 @@
 // The daemon keeps the pid file open with an exclusive open-file-description lock for its whole life.
 // A second daemon that cannot take that lock treats the first as running even while its control pipe is
 // not up yet, and clean-up only ever removes files whose pid file this process holds. With no pid file at
-// all (the runtime folder deleted under a running daemon), a process of this program that answers on the
-// control pipe still counts as running.
+// all (the runtime folder deleted under a running daemon), a process that answers "status" on the control
+// pipe as the watcher does (a successful reply naming its own process id) still counts as running, whatever
+// program file it runs (after an upgrade the running one's is gone).
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ std::optional<std::int32_t> parse_pid_text(std::string_view text);
 // (three tries 300 ms apart, blocking the caller).
 bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
 
-// The process id of a daemon (a process of this program) that answers on the control pipe now (one try).
+// The process id of a daemon that answers "status" on the control pipe now with a successful reply that
+// names the process that made the socket (one try; the reply is waited for up to 2 s).
 std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths);
 
 class InstanceLock {

@@ -4,8 +4,9 @@
 //   create  (file | folder)           a new entry; a new folder is watched at once and scanned, so the
 //                                     entries made inside it before its watch existed are reported too
 //   modify  (data | metadata)         content or attributes changed
-//   modify  (rename)                  one event with both paths, old first, paired by the kernel's cookie;
-//                                     a half without its partner is reported as remove or create
+//   modify  (rename)                  one event with both paths, old first, paired by the kernel's cookie,
+//                                     `folder` set when a folder was renamed; a half without its partner
+//                                     is reported as remove or create
 //   remove  (file | folder)
 //   other + rescan flag               the kernel queue overflowed: events were lost, every watched root
 //                                     is listed in `paths` and must be rescanned; or a lost root (below)
@@ -14,12 +15,13 @@
 // file system unmounted, a folder above it renamed, or a symbolic link put in its place (each root's
 // device and inode are compared with its path, read without following a link at the root itself, after
 // events and every few seconds). A path that cannot be looked at (a folder above it not searchable) does
-// not lose the root: its watch goes on, and a warning is logged once. A lost root is reported as removed
-// (remove, folder) and watched again once its path names a folder (a link there is logged once): its
-// entries are reported as created, then the rescan.
-// Errors (an unreadable subfolder, a read failure) arrive through the same callback. A subfolder that
-// could not be watched is tried again when its attributes change (chmod): once watched, the entries in
-// it are reported as created.
+// not lose the root: its watch goes on, and a warning is logged once; once it can be looked at again, the
+// folders below it that could not be watched meanwhile are watched (their entries reported as created) and
+// a rescan of the root is requested, since the changes made meanwhile could not be looked at. A lost root is
+// reported as removed (remove, folder) and watched again once its path names a folder (a link there is logged
+// once): its entries are reported as created, then the rescan. Errors (an unreadable subfolder, a read
+// failure) arrive through the same callback. A subfolder that could not be watched is tried again when its
+// attributes change (chmod): once watched, the entries in it are reported as created.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,7 @@ struct WatchEvent {
   EventDetail detail = EventDetail::kNone;
   std::vector<std::filesystem::path> paths;
   bool rescan = false;
+  bool folder = false;  // a rename: the entry renamed is a folder
 };
 
 struct NotifierError {

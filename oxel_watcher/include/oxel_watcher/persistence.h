@@ -5,11 +5,14 @@
 // from the path's state as read inside that transaction (a path that no longer exists is "unlink"; one
 // that exists is "create" for a creation, or a removal followed by a re-creation, and "change" otherwise)
 // and written unless the path's last written row, in this envelope or less than 2 s ago, has the same
-// type, size and last-write time (echo suppression), so that once changes settle the last row of every
-// path agrees with the disk. A folder removed or renamed (the notifier reports only the folder) has the
-// last rows below it compared with the disk: "unlink" for each recorded entry that is gone, a row for each
-// entry found there whose last row does not say what is there now (none, "unlink", another kind, another
-// size). One share of a bounded number of entries goes into the envelope's own transaction; the rest is
+// type, size, last-write time and file identity (echo suppression), so that once changes settle the last
+// row of every path agrees with the disk. A path whose state cannot be read (EACCES: a folder on the way
+// may not be searched) gets no row; its watch root is rescanned once the path can be read again. A folder
+// removed or renamed (the notifier reports only the folder and says it is one; a path removed or renamed
+// with rows below it counts as one too) has the last rows below it compared with the disk: "unlink" for
+// each recorded entry that is gone, a row for each entry found there whose last row does not say what is
+// there now (none, "unlink", another kind, another file (device and inode), or for a file another size or
+// last-write time; a last row written before the identity columns existed never agrees). One share of a bounded number of entries goes into the envelope's own transaction; the rest is
 // owed and written a share per transaction between the next envelopes (persist_owed_tree_rows).
 // The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
 // the rows then follow one by one, in arrival order.
@@ -26,7 +29,8 @@
 // the consumer as creation events (newly_covered_entries), so no covered file written meanwhile is missed.
 //
 // Row: file_events(ts = Unix ms, event_type, abs_path, rel_path (NULL when not under the root),
-//      basename, file_size (NULL for unlink or unknown), is_directory 0/1).
+//      basename, file_size (NULL for unlink or unknown), is_directory 0/1, file_device, file_inode,
+//      file_mtime_ns (NULL for unlink, a reconciliation row, or a table without the columns)).
 #pragma once
 
 #include <chrono>
@@ -65,6 +69,8 @@ struct RowState {
   std::string type;
   std::optional<std::int64_t> size;
   std::optional<std::int64_t> modified_ns;
+  std::optional<std::int64_t> device;
+  std::optional<std::int64_t> inode;
   bool operator==(const RowState&) const = default;
 };
 
@@ -106,6 +112,10 @@ struct ConsumerContext {
   // Folders moved or removed by persisted envelopes whose trees are still owed rows, oldest first; only
   // the consumer touches them.
   std::deque<std::shared_ptr<OwedTree>> owed_trees;
+  // Watch roots with a path that could not be looked at (EACCES: a folder on the way may not be searched;
+  // such a path gets no row), each with one such path: the root is rescanned with the first envelope after
+  // that path can be looked at again. Only the consumer touches them.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> unreadable_paths;
 };
 
 Result<void> insert_file_event(Connection& db, const std::string& event_type, const std::string& abs_path,
@@ -124,6 +134,19 @@ bool owes_tree_rows(const ConsumerContext& context);
 // first); waits (retrying) as long as the database cannot be written. Returns the rows written. The
 // consumer writes a share between envelopes, so that a folder of any size holds no other row up.
 Task<std::vector<FileEvent>> persist_owed_tree_rows(ConsumerContext& context);
+
+// One rescan row per folder, in the caller's transaction: "change", or "unlink" for a folder that is gone,
+// no size, the folder flag set, `rel_path` under the deepest of `watch_roots` that holds it (empty for a
+// root itself). The index program rescans what such a row names. Returns the rows written.
+Result<std::vector<FileEvent>> write_rescan_rows(Connection& db,
+                                                 const std::vector<std::filesystem::path>& folders,
+                                                 const std::vector<std::filesystem::path>& watch_roots);
+
+// The folders a rescan after a policy change walks: the covered folders (as a rescan reconciliation lists
+// them) of the policies in `after` that are not in `before` alike.
+std::vector<std::filesystem::path> policy_rescan_folders(
+    std::span<const CoveredCorpusPolicy> before, std::span<const CoveredCorpusPolicy> after,
+    const std::vector<std::filesystem::path>& watch_roots);
 
 // What a new list of covered policies makes visible: below the folders that `after` covers and `before`
 // did not cover alike, every entry that the ignore filter keeps with `after` and dropped with `before`,

@@ -47,9 +47,9 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
   virtual std::size_t registered_roots() const = 0;
   // Shutdown: stops the rescans after policy changes, closes the notifier, writes out the batch window and
-  // the ordered channel, and stops the consumer. True when all of it was written within `limit` and no
-  // rescan was cut short (else the next start rescans).
-  virtual Task<bool> drain(std::chrono::milliseconds limit) = 0;
+  // the ordered channel, and stops the consumer. Says whether all of it was written within `limit` (else
+  // the next start rescans every root) and which folders' rescans were cut short.
+  virtual Task<DrainOutcome> drain(std::chrono::milliseconds limit) = 0;
 };
 
 // How long a shutdown waits for recorded changes to be written out.

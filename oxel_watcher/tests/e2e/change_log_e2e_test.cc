@@ -788,36 +788,79 @@ std::size_t log_lines_with(const Home& home, std::string_view text) {
   }));
 }
 
-// A root that cannot be looked at for a while (its parent made unreadable) is still there: its watch goes
-// on, it gets no row of its own and its entries are not reported again once it can be read.
-TEST(ChangeLog, RootUnderAFolderUnreadableForAWhileStaysWatched) {
-  if (!drops_folder_rights()) GTEST_SKIP() << "needs root and setpriv to drop the right to read any folder";
+// The daemon as a second, unprivileged user (nobody), so that a folder's mode counts for it: the home is
+// handed to that user (the database included) and the wrapper to start the daemon with is returned. Empty
+// when this process cannot do that (not root).
+std::vector<std::string> as_unprivileged_user(const Home& home) {
+  constexpr ::uid_t kNobody = 65534;
+  if (::geteuid() != 0 || std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+    return {};
+  for (const auto& e : fs::recursive_directory_iterator(home.dir()))
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return {};
+  if (::chown(home.dir().c_str(), kNobody, kNobody) != 0) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// A root that cannot be looked at for a while (its parent made unreadable: a chmod -R, a sync tool) is
+// still there: its watch goes on, the files changed meanwhile, whose state cannot be read, get no rows
+// (no "unlink" for files that are there), and once it can be read again the root gets one rescan row.
+// Its other entries are not reported again.
+TEST(ChangeLog, RootUnderAFolderUnreadableForAWhileStaysWatchedAndIsRescanned) {
   Home home;
   const auto parent = home.dir() / "parent";
   const auto root = parent / "proj";
   register_root(home, root);
-  DaemonWithoutOverride d(home);
-  ASSERT_TRUE(d.started());
-  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  for (int i = 0; i < 5; ++i) write_file(root / fmt::format("edited{}.txt", i));
+  write_file(root / "untouched.txt");
+  const auto wrapper = as_unprivileged_user(home);
+  if (wrapper.empty())
+    GTEST_SKIP() << "needs root (and setpriv) to run the daemon as a second, unprivileged user";
+  DaemonProcess d(home, {}, {}, wrapper);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit)) << home.read(home.log_file());
   write_file(root / "before.txt");
   ASSERT_TRUE(wait_rows(home, {root / "before.txt"}));
+  std::vector<fs::path> changed;
+  for (int i = 0; i < 5; ++i) {
+    changed.push_back(root / fmt::format("edited{}.txt", i));
+    write_file(changed.back(), "edited");
+  }
+  ASSERT_TRUE(wait_rows(home, changed));
+  std::this_thread::sleep_for(600ms);  // past the batch window of the last edit
   const auto seen = rows(home).size();
   const auto warning = fmt::format("Watch root {} cannot be looked at", root.string());
   fs::permissions(parent, fs::perms::none);
-  write_file(root / "during.txt");
-  EXPECT_TRUE(wait_rows(home, {root / "during.txt"}));
+  for (int i = 0; i < 5; ++i) {
+    write_file(changed[static_cast<std::size_t>(i)], "edited while unreadable");
+    changed.push_back(root / fmt::format("created{}.txt", i));
+    write_file(changed.back());
+  }
   EXPECT_TRUE(testing::eventually([&] { return log_lines_with(home, warning) > 0; }, 30s));
-  // Unreadable for two more looks at the roots (one every 2 s).
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(3s);
   fs::permissions(parent, fs::perms::owner_all);
+  const auto rescanned = [&] {
+    const auto all = rows(home);
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end(),
+                       [&](const Row& r) { return r.path == root.string(); });
+  };
+  EXPECT_TRUE(testing::eventually(rescanned, 30s)) << home.read(home.log_file());
   write_file(root / "after.txt");
   ASSERT_TRUE(wait_rows(home, {root / "after.txt"}));
   const auto all = rows(home);
+  int root_rows = 0;
   for (std::size_t i = seen; i < all.size(); ++i) {
-    EXPECT_NE(all[i].path, root.string()) << all[i].type;
+    EXPECT_NE(all[i].path, (root / "untouched.txt").string()) << all[i].type;
     EXPECT_NE(all[i].path, (root / "before.txt").string()) << all[i].type;
+    if (all[i].path == root.string()) {
+      ++root_rows;
+      EXPECT_EQ(all[i].type, "change");
+      EXPECT_TRUE(all[i].is_directory);
+    }
+    for (const auto& p : changed) EXPECT_FALSE(all[i].path == p.string() && all[i].type == "unlink") << p;
   }
+  EXPECT_EQ(root_rows, 1);
   EXPECT_EQ(log_lines_with(home, warning), 1u) << home.read(home.log_file());
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 // Started with a root that is a symbolic link, the watcher watches the folder it leads to; a root replaced
@@ -931,6 +974,127 @@ TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
                   .empty());
   d.interrupt();
   EXPECT_TRUE(d.wait_exit(60s).has_value());
+}
+
+// The last row of every path below `dir` (the folder itself left out): its id and type.
+std::map<std::string, std::pair<std::int64_t, std::string>> last_rows_under(const Home& home,
+                                                                            const fs::path& dir) {
+  std::map<std::string, std::pair<std::int64_t, std::string>> out;
+  auto c = Connection::open(home.database());
+  if (!c) return out;
+  auto st = c->prepare(
+      "SELECT f.abs_path, f.id, f.event_type FROM file_events f JOIN (SELECT max(id) AS id FROM file_events "
+      "WHERE abs_path > ?1 AND abs_path < ?2 GROUP BY abs_path) l ON f.id = l.id");
+  if (!st || !st->bind_all({SqlValue(dir.string() + "/"), SqlValue(dir.string() + "0")})) return out;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out[st->column_text(0).value_or("")] = {st->column_int64(1), st->column_text(2).value_or("")};
+  }
+  return out;
+}
+
+// A folder of many files renamed on, and on again, before the rows of a rename are written: by then
+// neither of its names is a folder any more. Every name the folder had ends with rows that say where its
+// files are. The files are there before the daemon starts (no rows yet), and a change just before the
+// first rename makes the batch window end between the renames, so that the rows below the second name are
+// being written while the folder is there. How far the rows lag behind still varies, so the chain runs
+// several times (bounded), each with a daemon of its own.
+TEST(ChangeLog, AFolderRenamedAgainBeforeItsRowsAreWrittenLeavesNoLiveRowBelowAnOldName) {
+  constexpr int kFiles = 20'000;
+  constexpr int kRounds = 6;
+  constexpr auto kTimeLimit = std::chrono::seconds(240);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < kTimeLimit; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Home home;
+    const auto root = home.dir() / "proj";
+    register_root(home, root);
+    const fs::path names[] = {root / "big", root / "big2", root / "big3"};
+    touch_many(names[0], kFiles, "f");
+    DaemonProcess d(home);
+    ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+    std::this_thread::sleep_for(1s);
+    write_file(root / "before.txt");
+    std::this_thread::sleep_for(350ms);
+    fs::rename(names[0], names[1]);
+    std::this_thread::sleep_for(300ms);
+    fs::rename(names[1], names[2]);
+    std::this_thread::sleep_for(300ms);
+    fs::rename(names[2], names[0]);
+    // Settled: no row written for a while (the rows below moved folders go in shares, and the paths may
+    // agree with the disk for a moment while some are still owed).
+    std::int64_t last_id = -1;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const auto now = scalar(home, "SELECT max(id) FROM file_events");
+          const bool quiet = now == last_id;
+          last_id = now;
+          if (!quiet) std::this_thread::sleep_for(2s);
+          return quiet;
+        },
+        120s));
+    // The paths below the three names whose last row disagrees with the disk (no row is no live row).
+    std::vector<std::string> wrong;
+    const auto last = last_rows_under(home, root);
+    for (const auto& dir : names) {
+      for (int i = 0; i < kFiles; ++i) {
+        const auto p = dir / fmt::format("f{}", i);
+        const auto it = last.find(p.string());
+        const bool live = it != last.end() && it->second.second != "unlink";
+        std::error_code ec;
+        // The files below the folder's own name were there before the daemon started: they may have no row.
+        if (dir == names[0] && it == last.end()) continue;
+        if (fs::exists(fs::symlink_status(p, ec)) != live)
+          wrong.push_back(
+              fmt::format("{} last={}", p.string(), it == last.end() ? "none" : it->second.second));
+      }
+    }
+    ASSERT_TRUE(wrong.empty()) << wrong.size() << " paths disagree, the first: " << wrong.front();
+    d.interrupt();
+    EXPECT_TRUE(d.wait_exit(60s).has_value());
+  }
+}
+
+// A folder swapped for one whose files have the same names and the same sizes (a branch switch, a deploy):
+// every path below it gets a row that records the new file.
+TEST(ChangeLog, FolderSwappedForOneWithTheSameNamesAndSizesRecordsTheNewFiles) {
+  Home home;
+  const auto root = home.dir() / "proj";
+  register_root(home, root);
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), kStartLimit));
+  const auto cur = root / "cur";
+  const auto next = root / "new";
+  const auto names = make_tree(cur, "a", 10);
+  make_tree(next, "a", 10);
+  std::vector<fs::path> below_cur{cur / "sub"}, below_next{next / "sub"};
+  for (const auto& n : names) {
+    below_cur.push_back(cur / n);
+    below_next.push_back(next / n);
+  }
+  ASSERT_TRUE(wait_rows(home, below_cur));
+  ASSERT_TRUE(wait_rows(home, below_next));
+  std::this_thread::sleep_for(600ms);  // past the batch window of the last creation
+  const auto before_swap = scalar(home, "SELECT max(id) FROM file_events");
+  fs::rename(cur, root / "old");
+  fs::rename(next, cur);
+  const auto stale = [&] {
+    const auto last = last_rows_under(home, cur);
+    std::vector<std::string> old;
+    for (const auto& p : below_cur) {
+      const auto it = last.find(p.string());
+      if (it == last.end() || it->second.second == "unlink" || it->second.first <= before_swap)
+        old.push_back(p.string());
+    }
+    return old;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return stale().empty(); }, 30s));
+  const auto old = stale();
+  EXPECT_TRUE(old.empty()) << old.size() << " of " << below_cur.size()
+                           << " paths keep the row of the swapped-out file, the first: " << old.front();
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(30s).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The real daemon: command line, start-up, control pipe, push notifications, single instance, shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <asio/local/stream_protocol.hpp>
 
@@ -57,6 +59,7 @@ TEST(Daemon, StartsInOrderAnswersStatusAndShutsDownCleanly) {
       "✅ Lock files written (PID: " + pid + ")",
       "[OxelWatcher] schema ladder established (user_version 0 -> 1)",
       "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)",
+      "[OxelWatcher] file_events gained file identity (user_version 2 -> 3)",
       "✅ Database schema initialized: " + home.database().string(),
       "✅ Database initialized",
       "✅ Notification manager ready",
@@ -76,7 +79,7 @@ TEST(Daemon, StartsInOrderAnswersStatusAndShutsDownCleanly) {
 
   EXPECT_EQ(ask(home, "{\"type\":\"status\"}\n"),
             fmt::format(R"({{"success":true,"pid":{},"uptime":0.0,"watchers":2}})", pid));
-  EXPECT_EQ(scalar(home.database(), "PRAGMA user_version"), 2);
+  EXPECT_EQ(scalar(home.database(), "PRAGMA user_version"), 3);
   EXPECT_EQ(scalar(home.database(), fmt::format("SELECT watcher_count FROM worker_status WHERE pid = {} AND "
                                                 "status = 'running'",
                                                 pid)),
@@ -151,22 +154,48 @@ TEST(Daemon, SecondDaemonRefusedWhileTheFirstAnswersAndStartsAfterAStalePidFile)
 }
 
 // The runtime folder deleted with the lock files in it: the running daemon still answers, so a second one
-// is refused.
+// is refused, also when the program file it runs was replaced meanwhile (an upgrade), and the running
+// daemon's worker row is left as it is.
 TEST(Daemon, SecondDaemonRefusedAfterTheRuntimeFolderWasDeleted) {
-  Home home;
-  DaemonProcess first(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line()));
-  std::filesystem::remove_all(home.pid_file().parent_path());
-  DaemonProcess second(home);
-  auto status = second.wait_exit(20s);
-  ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
-  EXPECT_EQ(status->code, 1);
-  EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
-      << home.read(home.log_file());
-  EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
-            R"({"success":true,"message":"Reload paths triggered"})");
-  first.interrupt();
-  ASSERT_TRUE(first.wait_exit().has_value());
+  namespace fs = std::filesystem;
+  for (const bool upgraded : {false, true}) {
+    SCOPED_TRACE(upgraded ? "program file replaced" : "same program file");
+    Home home;
+    // Each daemon runs the program at `program` (a copy for the upgrade), through an exec, so that its
+    // process id is the one held.
+    const auto program = home.dir() / "bin/vorlane-oxel-watcher";
+    const auto place_program = [&] {
+      fs::create_directories(program.parent_path());
+      const auto fresh = program.parent_path() / "fresh";
+      fs::copy_file(VORLANE_OXEL_WATCHER_BIN, fresh, fs::copy_options::overwrite_existing);
+      fs::rename(fresh, program);
+    };
+    std::vector<std::string> wrapper;
+    if (upgraded) {
+      place_program();
+      wrapper = {"/bin/sh", "-c", "exec \"$HOME/bin/vorlane-oxel-watcher\""};
+    }
+    DaemonProcess first(home, {}, {}, wrapper);
+    ASSERT_TRUE(home.wait_for_log(listening_line(), 30s)) << home.read(home.log_file());
+    if (upgraded) place_program();
+    fs::remove_all(home.pid_file().parent_path());
+    DaemonProcess second(home, {}, {}, wrapper);
+    auto status = second.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
+        << home.read(home.log_file());
+    // Only the first one started fresh.
+    EXPECT_EQ(std::ranges::count(home.log_messages(), "✅ No existing daemon, starting fresh"), 1);
+    EXPECT_EQ(scalar(home.database(),
+                     fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = 'running'",
+                                 first.pid())),
+              1);
+    EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
+              R"({"success":true,"message":"Reload paths triggered"})");
+    first.interrupt();
+    ASSERT_TRUE(first.wait_exit().has_value());
+  }
 }
 
 TEST(Daemon, StartupFailureGoesToStandardErrorWithStatusOne) {

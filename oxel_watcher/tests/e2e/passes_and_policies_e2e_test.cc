@@ -449,9 +449,10 @@ TEST(CorpusPolicy, TheFirstFileANewPolicyCoversGetsItsRow) {
 }
 
 // A policy change that newly covers many files, and a stop while their rows are being made: the process
-// ends within the drain limit, and what was not recorded is rescanned at the next start (a rescan row of
-// the root) or recorded file by file.
-TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt) {
+// ends within the drain limit, the warning names the rescan that was cut short (not the drain limit), the
+// own worker row is marked stopped, and only the folder that rescan had not finished gets a rescan row;
+// the watch roots get none at the next start.
+TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndOnlyItsFolderIsRescanned) {
   // Enough files that walking and recording them outlasts the stop on any machine.
   constexpr int kFiles = 60000;
   constexpr auto kDrainLimit = std::chrono::seconds(5);
@@ -470,6 +471,7 @@ TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt
   }
   std::optional<DaemonProcess> d(std::in_place, home);
   ASSERT_TRUE(home.wait_for_log(listening_line(), 60s));
+  const auto first_pid = d->pid();
   write_registry(store, roots[1], "b.db");
   ASSERT_TRUE(home.wait_for_log("Refreshed 1 covered corpus policies", 30s)) << home.read(home.log_file());
   const auto stop = std::chrono::steady_clock::now();
@@ -484,37 +486,49 @@ TEST(CorpusPolicy, AStopDuringAPolicyRescanEndsAtOnceAndTheNextStartMakesUpForIt
   EXPECT_LT(end - released, kReleaseToExit) << "alive " << ms(end - released) << " ms after the release";
   EXPECT_LT(end - stop, kDrainLimit + kReleaseToExit) << "the stop took " << ms(end - stop) << " ms";
 
-  const auto under_b = [&] {
+  const auto count = [&](const std::string& sql, std::initializer_list<SqlValue> params) {
     auto c = Connection::open(home.database());
     if (!c) return std::int64_t{-1};
-    auto st = c->prepare("SELECT count(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1");
-    if (!st || !st->bind(1, SqlValue(roots[1].string() + "/%"))) return std::int64_t{-1};
+    auto st = c->prepare(sql);
+    if (!st || !st->bind_all(params)) return std::int64_t{-1};
     auto r = st->step();
     return r && *r ? st->column_int64(0) : std::int64_t{-1};
   };
-  // The last row's id; with `root_rescans`, that of the last rescan row of the root.
-  const auto last_id = [&](bool root_rescans) {
-    auto c = Connection::open(home.database());
-    if (!c) return std::int64_t{-1};
-    auto st = c->prepare(
-        root_rescans ? "SELECT coalesce(max(id), 0) FROM file_events WHERE abs_path = ?1 AND event_type = "
-                       "'change' AND is_directory = 1"
-                     : "SELECT coalesce(max(id), 0) FROM file_events");
-    if (!st || (root_rescans && !st->bind(1, SqlValue(home.protocols_dir().string()))))
-      return std::int64_t{-1};
-    auto r = st->step();
-    return r && *r ? st->column_int64(0) : std::int64_t{-1};
+  const auto under_b = [&] {
+    return count("SELECT count(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1",
+                 {SqlValue(roots[1].string() + "/%")});
+  };
+  // Rescan rows (a folder's "change") of `folder` after the row `after`.
+  const auto rescans_of = [&](const fs::path& folder, std::int64_t after) {
+    return count(
+        "SELECT count(*) FROM file_events WHERE abs_path = ?1 AND event_type = 'change' AND is_directory = 1 "
+        "AND id > ?2",
+        {SqlValue(folder.string()), SqlValue(after)});
   };
   const auto recorded = under_b();
-  const auto stopped_at = last_id(false);
+  const auto stopped_at = count("SELECT coalesce(max(id), 0) FROM file_events", {});
+  EXPECT_FALSE(home.log_has("Recorded changes were not all written within 5s; the next start rescans"))
+      << home.read(home.log_file());
+  EXPECT_EQ(count("SELECT count(*) FROM worker_status WHERE pid = ?1 AND status = 'stopped'",
+                  {SqlValue(std::int64_t{first_pid})}),
+            1);
+  if (recorded < kFiles) {
+    EXPECT_TRUE(home.log_has(fmt::format(
+        "Policy rescan cut short by the shutdown; requested a rescan of 1 folders it had not finished")))
+        << home.read(home.log_file());
+    EXPECT_EQ(rescans_of(roots[1], 0), 1) << home.read(home.log_file());
+  }
   d.emplace(home);
   ASSERT_TRUE(testing::eventually(
       [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 60s));
-  const auto rescanned = [&] { return last_id(true) > stopped_at; };
-  EXPECT_TRUE(testing::eventually([&] { return under_b() == kFiles || rescanned(); }, 30s))
+  EXPECT_TRUE(testing::eventually([&] { return under_b() == kFiles || rescans_of(roots[1], 0) > 0; }, 30s))
       << recorded << " of " << kFiles << " files had rows at the stop, " << under_b()
-      << " now, and no rescan row of the root\n"
+      << " now, and no rescan row of the folder\n"
       << home.read(home.log_file());
+  // The watch roots are not rescanned.
+  EXPECT_EQ(rescans_of(home.protocols_dir(), stopped_at), 0);
+  EXPECT_EQ(rescans_of(home.dir() / ".vorlane", stopped_at), 0);
+  EXPECT_FALSE(home.log_has("Previous daemon did not end cleanly; requested a rescan of 2 watch roots"));
   interrupt_and_expect_clean_exit(*d);
 }
 

@@ -220,6 +220,46 @@ TEST_F(Persistence, AFolderRenamedOrRemovedBringsTheRowsBelowItInLine) {
   EXPECT_EQ(below, 0u);
 }
 
+// By the time a rename's row is written the folder may have moved on, so that neither of its paths is a
+// folder any more: the notifier's flag says it was one. A path removed or renamed with rows below it is a
+// folder too, whatever its event says.
+TEST_F(Persistence, AFolderThatMovedOnBeforeItsRowStillBringsTheRowsBelowItInLine) {
+  struct Case {
+    std::string_view name;
+    WatchEvent (*moved)(const fs::path& from, const fs::path& to);
+  } cases[] = {
+      {"rename flagged as a folder's",
+       [](const fs::path& from, const fs::path& to) {
+         auto e = event(EventKind::kModify, EventDetail::kRename, {from, to});
+         e.folder = true;
+         return e;
+       }},
+      {"removal reported as a file's",
+       [](const fs::path& from, const fs::path&) {
+         return event(EventKind::kRemove, EventDetail::kFile, {from});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rel = fs::path("w1") / fmt::format("big{}", n++);
+    const auto big = dir_ / rel;
+    const auto a = dir_.write(rel / "a.txt", "a");
+    const auto b = dir_.write(rel / "sub/b.txt", "b");
+    (void)persist({event(EventKind::kCreate, EventDetail::kFile, {a}),
+                   event(EventKind::kCreate, EventDetail::kFile, {b})});
+    // Renamed twice; only the first rename is persisted here, with the folder at its third name.
+    const auto second = fs::path(big.native() + "-2");
+    fs::rename(big, second);
+    fs::rename(second, fs::path(big.native() + "-3"));
+    (void)persist({c.moved(big, second)});
+    std::map<std::string, std::string> last;
+    for (const auto& r : rows()) last[r.abs] = r.type;
+    EXPECT_EQ(last[a.native()], "unlink");
+    EXPECT_EQ(last[b.native()], "unlink");
+  }
+}
+
 // The rows below a big moved folder come in several transactions (the first of them the envelope's own),
 // and an envelope persisted between two of them is written at once; the last rows agree with the disk at
 // the end.

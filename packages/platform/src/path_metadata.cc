@@ -40,7 +40,13 @@ PathMetadata from_stat(PathMetadata m, const struct stat& st) {
   m.is_folder = S_ISDIR(st.st_mode);
   m.length = static_cast<std::int64_t>(st.st_size);
   m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  m.device = static_cast<std::int64_t>(st.st_dev);
+  m.inode = static_cast<std::int64_t>(st.st_ino);
   return m;
+}
+
+bool refused(int err) {
+  return err == EACCES || err == EPERM;
 }
 
 }  // namespace
@@ -49,19 +55,29 @@ PathMetadata read_path_metadata(const std::filesystem::path& path) {
   PathMetadata m;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
+    m.unreadable = refused(errno);
     if (errno != ENAMETOOLONG || path.filename().empty()) return m;
     // Longer than one lookup takes: read through the folder that holds it.
     const UniqueFd dir = open_long_parent(path.parent_path());
     const auto name = path.filename();
-    if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return m;
+    if (!dir.valid() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      m.unreadable = refused(errno);
+      return m;
+    }
     m.is_symlink = S_ISLNK(st.st_mode);
     m.is_real_folder = S_ISDIR(st.st_mode);
-    if (m.is_symlink && ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) return m;
+    if (m.is_symlink && ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) {
+      m.unreadable = refused(errno);
+      return m;
+    }
     return from_stat(m, st);
   }
   m.is_symlink = S_ISLNK(st.st_mode);
   m.is_real_folder = S_ISDIR(st.st_mode);
-  if (m.is_symlink && ::stat(path.c_str(), &st) != 0) return m;
+  if (m.is_symlink && ::stat(path.c_str(), &st) != 0) {
+    m.unreadable = refused(errno);
+    return m;
+  }
   return from_stat(m, st);
 }
 

@@ -18,6 +18,13 @@ struct PathMetadata {
   std::optional<std::int64_t> length;
   // Last-write time in nanoseconds since the Unix epoch (links followed).
   std::optional<std::int64_t> modified_ns;
+  // Which file it is (links followed): its device and inode numbers. A file put in another's place has
+  // other numbers, whatever its name, size and time.
+  std::optional<std::int64_t> device;
+  std::optional<std::int64_t> inode;
+  // The lookup was refused (EACCES, EPERM: a folder on the way may not be searched): whether the path
+  // exists is not known.
+  bool unreadable = false;
 };
 
 PathMetadata read_path_metadata(const std::filesystem::path& path);
