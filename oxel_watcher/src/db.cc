@@ -293,6 +293,24 @@ Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
 
 // ---- operations ----
 
+namespace {
+
+// Which file each row recorded (device, inode, last-write time): columns added to file_events in place,
+// beside the ladder and without a version of their own (the index program shares the file and its
+// `user_version`), so that rows written before read as they were, with NULL there. Safe to repeat.
+void add_file_identity(Connection& c) {
+  if (file_events_has_identity(c)) return;
+  for (const auto column : kFileIdentityColumns)
+    (void)c.execute_batch(fmt::format("ALTER TABLE file_events ADD COLUMN {} INTEGER", column));
+  if (file_events_has_identity(c))
+    log_info(log_target::kDb, "[OxelWatcher] file_events gained file identity columns");
+  else
+    log_warn(log_target::kDb,
+             "[OxelWatcher] file_events has no file identity columns yet; the next start retries");
+}
+
+}  // namespace
+
 Result<Connection> open_watcher_database(const std::filesystem::path& database_dir) {
   const std::filesystem::path path = database_dir / kWatcherDatabaseFile;
   // Folders 0700, the file 0600; a link, a non-regular file or another user's file is refused.
@@ -312,33 +330,10 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
   if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch(kWatcherSchema); !r) return std::unexpected(r.error());
   if (auto r = apply_user_version_ladder(*conn); !r) return std::unexpected(r.error());
+  add_file_identity(*conn);
   log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));
   return std::move(*conn);
 }
-
-namespace {
-
-// The ladder's step from 2 to 3: which file each row recorded (device, inode, last-write time), added to
-// file_events in place, so that rows written before read as they were, with NULL there. Safe to repeat
-// like the step before; stamped 3 only once 2 was reached.
-Result<void> add_file_identity(Connection& c, std::int64_t version, bool at_two) {
-  if (version >= 3) return {};
-  for (const auto column : kFileIdentityColumns)
-    (void)c.execute_batch(fmt::format("ALTER TABLE file_events ADD COLUMN {} INTEGER", column));
-  if (!file_events_has_identity(c)) {
-    log_warn(log_target::kDb,
-             "[OxelWatcher] file_events has no file identity columns yet; the next start retries");
-  } else if (at_two) {
-    if (auto r = c.execute_batch("PRAGMA user_version = 3"); r) {
-      log_info(log_target::kDb, "[OxelWatcher] file_events gained file identity (user_version 2 -> 3)");
-    } else {
-      log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 3: {}", r.error().message());
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<void> apply_user_version_ladder(Connection& c) {
   std::int64_t version = 0;
@@ -356,17 +351,15 @@ Result<void> apply_user_version_ladder(Connection& c) {
       log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 1: {}", r.error().message());
     }
   }
-  if (version >= 2) return add_file_identity(c, version, true);
+  if (version >= 2) return {};
   (void)c.execute_batch("ALTER TABLE index_cursors ADD COLUMN cursor_kind TEXT");
   for (const auto& row : kCursorKindBackfill) {
     (void)c.execute_batch(
         fmt::format("UPDATE index_cursors SET cursor_kind = '{}' WHERE cursor_kind IS NULL AND tool IN ({})",
                     row.kind, row.tools));
   }
-  bool at_two = false;
   if (index_cursors_has_cursor_kind(c)) {
     if (auto r = c.execute_batch("PRAGMA user_version = 2"); r) {
-      at_two = true;
       log_info(log_target::kDb, "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)");
     } else {
       log_warn(log_target::kDb, "[OxelWatcher] could not stamp user_version 2: {}", r.error().message());
@@ -377,7 +370,7 @@ Result<void> apply_user_version_ladder(Connection& c) {
              "start "
              "retries");
   }
-  return add_file_identity(c, version, at_two);
+  return {};
 }
 
 bool file_events_has_identity(Connection& c) {

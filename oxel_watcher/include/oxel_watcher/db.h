@@ -4,9 +4,10 @@
 // statement CREATE ... IF NOT EXISTS: file_events, watch_paths, worker_status, daily_stats,
 // user_exclusions and four indexes on file_events), then the user_version ladder:
 //   0 (or negative) -> stamp 1;  below 2 -> add index_cursors.cursor_kind, back-fill it for the known
-//   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  below 3 -> add
-//   file_events.file_device, file_inode and file_mtime_ns (NULL in the rows written before), stamp 3 once
-//   they are confirmed and 2 was reached;  3 or more -> nothing.
+//   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  2 or more -> nothing.
+// Then, beside the ladder (no version of their own: the index program shares the file and its
+// user_version), file_events gains file_device, file_inode and file_mtime_ns where it lacks them (NULL in
+// the rows written before).
 // Users take the mutex for a whole database step: `auto db = co_await database.lock(); db->execute(...)`.
 #pragma once
 

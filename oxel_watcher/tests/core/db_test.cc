@@ -40,7 +40,7 @@ void seed_file(const std::filesystem::path& dir, std::string_view script) {
   ASSERT_TRUE(c->execute_batch(script).has_value()) << script;
 }
 
-TEST(WatcherDatabase, FreshFileClimbsToVersionThreeWithEveryTable) {
+TEST(WatcherDatabase, FreshFileClimbsToVersionTwoWithEveryTable) {
   TempDir tmp;
   CapturedLog log;
   auto dir = tmp.path() / "a" / "b";
@@ -56,13 +56,13 @@ TEST(WatcherDatabase, FreshFileClimbsToVersionThreeWithEveryTable) {
       names(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
       (std::vector<std::string>{"idx_file_events_basename", "idx_file_events_path", "idx_file_events_ts",
                                 "idx_file_events_type"}));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
   EXPECT_TRUE(file_events_has_identity(*c));
   EXPECT_EQ(names(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "[OxelWatcher] schema ladder established (user_version 0 -> 1)",
                                 "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)",
-                                "[OxelWatcher] file_events gained file identity (user_version 2 -> 3)",
+                                "[OxelWatcher] file_events gained file identity columns",
                                 "✅ Database schema initialized: " + path_text(dir / "oxel-watcher.db")}));
 }
 
@@ -79,7 +79,7 @@ TEST(WatcherDatabase, VersionOneBackfillsCursorKindsOfKnownToolsOnly) {
   EXPECT_EQ(names(*c, "SELECT tool || '=' || ifnull(cursor_kind, 'NULL') FROM index_cursors ORDER BY rowid"),
             (std::vector<std::string>{"trevane-head=unix_seconds", "quisk=event_id",
                                       "commit-landing=run_marker", "something-else=NULL"}));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
   EXPECT_FALSE(log.contains("[OxelWatcher] schema ladder established (user_version 0 -> 1)"));
   EXPECT_TRUE(log.contains("[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)"));
 }
@@ -96,13 +96,13 @@ TEST(WatcherDatabase, ExistingKindsStayAndVersionTwoOnlyGainsTheFileIdentity) {
   EXPECT_EQ(names(*c, "SELECT ifnull(cursor_kind, 'NULL') FROM index_cursors ORDER BY rowid"),
             (std::vector<std::string>{"custom", "NULL"}));  // at 2 the ladder does not touch the table
   EXPECT_EQ(log.messages().size(), 2u);                     // the identity step and the schema line
-  EXPECT_TRUE(log.contains("[OxelWatcher] file_events gained file identity (user_version 2 -> 3)"));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 3);
+  EXPECT_TRUE(log.contains("[OxelWatcher] file_events gained file identity columns"));
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
 }
 
-// Rows written before the identity columns existed keep everything they said and read NULL there; at 3
-// the ladder runs nothing.
-TEST(WatcherDatabase, OlderRowsStayReadableAndVersionThreeRunsNothing) {
+// Rows written before the identity columns existed keep everything they said and read NULL there; once
+// the columns are there, an open adds nothing.
+TEST(WatcherDatabase, OlderRowsStayReadableAndTheColumnsAreAddedOnce) {
   TempDir tmp;
   seed_file(
       tmp.path(),
@@ -125,7 +125,7 @@ TEST(WatcherDatabase, OlderRowsStayReadableAndVersionThreeRunsNothing) {
   auto c = open_watcher_database(tmp.path());
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(log.messages().size(), 1u);  // only the schema line
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
 }
 
 TEST(WatcherDatabase, NegativeVersionCountsAsNeverStamped) {
@@ -134,7 +134,7 @@ TEST(WatcherDatabase, NegativeVersionCountsAsNeverStamped) {
   CapturedLog log;
   auto c = open_watcher_database(tmp.path());
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 2);
   EXPECT_TRUE(log.contains("[OxelWatcher] schema ladder established (user_version 0 -> 1)"));
 }
 

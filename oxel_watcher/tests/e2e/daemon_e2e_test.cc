@@ -59,7 +59,7 @@ TEST(Daemon, StartsInOrderAnswersStatusAndShutsDownCleanly) {
       "✅ Lock files written (PID: " + pid + ")",
       "[OxelWatcher] schema ladder established (user_version 0 -> 1)",
       "[OxelWatcher] index_cursors gained cursor_kind (user_version 1 -> 2)",
-      "[OxelWatcher] file_events gained file identity (user_version 2 -> 3)",
+      "[OxelWatcher] file_events gained file identity columns",
       "✅ Database schema initialized: " + home.database().string(),
       "✅ Database initialized",
       "✅ Notification manager ready",
@@ -79,7 +79,7 @@ TEST(Daemon, StartsInOrderAnswersStatusAndShutsDownCleanly) {
 
   EXPECT_EQ(ask(home, "{\"type\":\"status\"}\n"),
             fmt::format(R"({{"success":true,"pid":{},"uptime":0.0,"watchers":2}})", pid));
-  EXPECT_EQ(scalar(home.database(), "PRAGMA user_version"), 3);
+  EXPECT_EQ(scalar(home.database(), "PRAGMA user_version"), 2);
   EXPECT_EQ(scalar(home.database(), fmt::format("SELECT watcher_count FROM worker_status WHERE pid = {} AND "
                                                 "status = 'running'",
                                                 pid)),
