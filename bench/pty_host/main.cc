@@ -1084,6 +1084,11 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
       std::string line = fmt::format("  round {}:", round);
       for (std::size_t i = 0; i < series.size(); ++i) {
         PairedSeries& s = series[i];
+        // A round outlasts a writer lease (at most a minute): every session's is renewed before each pair.
+        for (const auto& d : daemons) {
+          d->one.renew();
+          d->four.renew();
+        }
         s.bare_seconds.push_back(bare_cat_seconds(payload, root / "bare-home", t));
         if (i / 2 < daemons.size()) {
           DaemonUnderTest& d = *daemons[i / 2];
