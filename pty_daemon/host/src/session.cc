@@ -27,8 +27,7 @@ ClientQueue::Push ClientQueue::push_or_write(OutputFrame frame, platform::LocalC
   Push result;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_ && direct_writes_ && writer_waiting_ && frames_.empty() &&
-        frame->size() <= kMaxDirectWriteBytes) {
+    if (!closed_ && direct_writes_ && writer_waiting_ && frames_.empty()) {
       auto written = connection.try_write(*frame);
       // A failed write is left to the writer, which reports it and ends.
       const std::size_t n = written ? *written : 0;

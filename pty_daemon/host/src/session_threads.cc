@@ -43,10 +43,9 @@ std::string_view as_text(std::span<const std::byte> bytes) {
 
 // Writes the replay, then the first live frame alone (its two log lines name its length), then the
 // frames as they come: a writer that fell behind takes everything queued, up to kClientBatchBytes, and
-// writes it with one gathered write. From the first live frame on, a small frame that finds this writer
-// idle is written by the output thread as far as the socket takes it without blocking
-// (ClientQueue::push_or_write), so an echo costs no hand-off; bulk output and whatever could block are
-// left to this thread.
+// writes it with one gathered write. From the first live frame on, a frame that finds this writer idle is
+// written by the output thread as far as the socket takes it without blocking (ClientQueue::push_or_write),
+// so a client that keeps up costs no hand-off per frame; whatever could block is left to this thread.
 // When it ends (its queue closed and drained: the session ended or the client left; or a write failed)
 // it shuts the connection down, so the client sees the end of the stream after its last frame and the
 // client's input thread ends too.

@@ -145,8 +145,7 @@ TEST(ClientQueue, BeforeTheWriterAllowsItEveryFrameIsQueued) {
   EXPECT_EQ(**frame, std::string(10, 'a'));
 }
 
-TEST(ClientQueue, AnIdleWritersSmallFrameIsWrittenAtOnceAndWhatTheSocketRefusesFollowsInOrder) {
-  constexpr std::size_t kSmall = ClientQueue::kMaxDirectWriteBytes;
+TEST(ClientQueue, AnIdleWritersFrameIsWrittenAtOnceAndWhatTheSocketRefusesFollowsInOrder) {
   auto [daemon_end, client_end] = connected_pair();
   ClientQueue q;
   q.allow_direct_writes();
@@ -158,45 +157,21 @@ TEST(ClientQueue, AnIdleWritersSmallFrameIsWrittenAtOnceAndWhatTheSocketRefusesF
   // Small frames go straight to the socket; the writer never sees them.
   std::string expected;
   for (char c : std::string("abc")) {
-    ASSERT_EQ(q.push_or_write(frame_of(kSmall, c), daemon_end), ClientQueue::Push::kQueued);
-    expected += std::string(kSmall, c);
+    ASSERT_EQ(q.push_or_write(frame_of(1000, c), daemon_end), ClientQueue::Push::kQueued);
+    expected += std::string(1000, c);
   }
   EXPECT_EQ(read_bytes(client_end, expected.size()), expected);
-  // Far more than the socket holds while the client reads nothing: once the socket refuses part of a
-  // frame, the rest is queued for the writer, and frames behind it wait their turn instead of overtaking
-  // it.
+  // Far more than the socket holds: the part it refuses is queued for the writer, and frames behind it
+  // wait their turn instead of overtaking it.
   expected.clear();
-  for (int i = 0; i < 4096; ++i) {
-    const char c = static_cast<char>('d' + i % 20);
-    ASSERT_EQ(q.push_or_write(frame_of(kSmall, c), daemon_end), ClientQueue::Push::kQueued);
-    expected += std::string(kSmall, c);
+  for (char c : std::string("xyz")) {
+    ASSERT_EQ(q.push_or_write(frame_of(3 << 20, c), daemon_end), ClientQueue::Push::kQueued);
+    expected += std::string(3 << 20, c);
   }
   EXPECT_EQ(read_bytes(client_end, expected.size()), expected);
   q.close();
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
-  EXPECT_GT(writer.get(), 1u) << "the writer took what the socket refused";
-}
-
-// Bulk output (a frame larger than a terminal hands over in one piece) goes to the writer even when it
-// is idle: the output thread does not spend its time on the socket.
-TEST(ClientQueue, ABulkFrameGoesToTheWriter) {
-  constexpr std::size_t kBulk = ClientQueue::kMaxDirectWriteBytes + 1;
-  auto [daemon_end, client_end] = connected_pair();
-  ClientQueue q;
-  q.allow_direct_writes();
-  auto writer = run_writer(q, daemon_end);
-  ASSERT_EQ(q.push(frame_of(5, 's')), ClientQueue::Push::kQueued);
-  ASSERT_EQ(read_bytes(client_end, 5), "sssss");
-  std::this_thread::sleep_for(100ms);
-  std::string expected;
-  for (char c : std::string("xy")) {
-    ASSERT_EQ(q.push_or_write(frame_of(kBulk, c), daemon_end), ClientQueue::Push::kQueued);
-    expected += std::string(kBulk, c);
-  }
-  EXPECT_EQ(read_bytes(client_end, expected.size()), expected);
-  q.close();
-  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(writer.get(), 3u);  // the first frame, then x and y
+  EXPECT_EQ(writer.get(), 4u);  // the first frame, the remainder of x, then y and z
 }
 
 }  // namespace

@@ -3,12 +3,9 @@
 // Output path: one lock (SessionOutput::mu) guards the Scrollback together with the client list, so a
 // client that attaches gets the replay and then exactly the frames appended after it, each once. Every
 // client has its own queue, bounded at 16 MiB: a client that falls that far behind is detached (it may
-// attach again and gets the replay); the shell is never held up by a slow viewer. A small frame (an
-// echo, a prompt) for a client that keeps up is written by the output thread in place (a write that
-// cannot block, taken only while the client's writer is idle), so it costs no thread hand-off. Bulk
-// output goes to the clients' writers: a terminal holds only some 20 kB between the program and its
-// reader, so every moment the output thread spends on client sockets stalls a fast writer, while the
-// writers' socket writes run beside the output thread's next reads.
+// attach again and gets the replay); the shell is never held up by a slow viewer. A client that keeps up
+// is written by the output thread in place (a write that cannot block, taken only while the client's
+// writer is idle), so streaming output costs no thread hand-off per frame and client.
 //
 // Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
 // the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
@@ -54,18 +51,12 @@ class ClientQueue {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
-  // The largest frame push_or_write writes in place. A terminal hands over at most a few kilobytes per
-  // read, so a larger frame is output that kept coming (the output thread took in what was ready): a
-  // program writing as fast as the terminal takes it.
-  static constexpr std::size_t kMaxDirectWriteBytes = 1024;
-
   enum class Push { kQueued, kClosed, kOverflow };
   Push push(OutputFrame frame);
-  // Like push; but once the writer has allowed it (allow_direct_writes), a frame of at most
-  // kMaxDirectWriteBytes that finds the writer waiting with nothing queued is written to `connection` at
-  // once, as far as the socket takes it without blocking, and only the rest is queued (and the writer
-  // woken). The frame keeps its place: the writer has written everything before it, and it waits for
-  // this queue's lock meanwhile.
+  // Like push; but once the writer has allowed it (allow_direct_writes), a frame that finds the writer
+  // waiting with nothing queued is written to `connection` at once, as far as the socket takes it
+  // without blocking, and only the rest is queued (and the writer woken). The frame keeps its place: the
+  // writer has written everything before it, and it waits for this queue's lock meanwhile.
   Push push_or_write(OutputFrame frame, platform::LocalConnection& connection);
   // Called by the writer once the replay and the first live frame are out.
   void allow_direct_writes();
