@@ -6,16 +6,17 @@
 // writer prelude and keystrokes in). Every session runs /bin/sh on an 80x24 terminal.
 //
 //  1. Throughput. The payload is a file of printable 80-byte lines (200 MB by default). Timed to
-//     completion, best and median of several rounds:
-//       bare   `cat FILE` on an openpty slave, the parent read(2)s the master until end of output (run
-//              before and after the daemons in every round; the round's figure is the mean of both);
+//     completion in paired rounds (7 by default), with the terminal's line-feed translation off
+//     (`stty -onlcr`, as programs in raw mode write) and then on; every run below is paired with a bare
+//     run just before it, and each figure is the median of the rounds' ratios with their spread:
+//       bare   `cat FILE` on an openpty slave, the parent read(2)s the master until end of output;
 //       1/4    `cat FILE; echo DONE-n` typed into a daemon session by the writer-lease holder, until each
 //              of one (or four) session-socket clients has read the marker;
 //       tmux   `cat FILE; tmux wait-for -S done` in a detached session of a private tmux server, until
 //              `tmux wait-for done` returns.
-//     Targets: one client >= 0.95 of bare, four clients >= 0.90 of bare, both faster than tmux.
-//     Every client must receive at least the payload plus one carriage return per line (the terminal's
-//     line-feed translation); less means lost output and fails the run.
+//     Targets, translation off: one client >= 0.95 of bare, four clients >= 0.90 of bare, both faster
+//     than tmux. Every client must receive at least the payload (plus one carriage return per line with
+//     the translation on); less means lost output and fails the run.
 //  2. Echo latency of one keystroke (alternately "a" and DEL, echoed by the terminal's line discipline):
 //     through the daemon (lease acquired, prelude sent, keys written to the session socket) against the
 //     same shell on a bare pty. Prints p50 and p99 of both and the difference.
@@ -94,7 +95,7 @@ constexpr std::string_view kPreludePrefix{"\0VORLANE-WRITER-V1 ", 19};
 
 struct Options {
   std::size_t megabytes = 200;
-  int rounds = 3;
+  int rounds = 7;
   int samples = 2000;
   int idle_sessions = 100;
   bool throughput = true;
@@ -669,10 +670,28 @@ std::vector<std::string> shell_env(const fs::path& home) {
           "TERM=xterm-256color", "LANG=C.UTF-8", "SHELL=" + std::string(kShell)};
 }
 
-double bare_cat_seconds(const Payload& payload, const fs::path& home) {
+// The terminal's output translation during a run: on, every line feed becomes carriage return + line
+// feed (the default); off (`stty -onlcr`), as programs in raw mode write, bytes pass unchanged.
+enum class Translation { kOn, kOff };
+
+std::string_view translation_name(Translation t) {
+  return t == Translation::kOn ? "translation on" : "translation off";
+}
+
+// What the terminal delivers for the payload.
+std::uint64_t delivered_bytes(const Payload& payload, Translation t) {
+  return t == Translation::kOn ? payload.terminal_bytes() : payload.bytes;
+}
+
+// The shell command that writes the payload with the translation as asked.
+std::string cat_command(const Payload& payload, Translation t) {
+  const std::string cat = "cat " + shell_quote(payload.path.string());
+  return t == Translation::kOn ? cat : "stty -onlcr; " + cat;
+}
+
+double bare_cat_seconds(const Payload& payload, const fs::path& home, Translation t) {
   const auto start = Clock::now();
-  PtyProgram program =
-      spawn_on_pty({kShell, "-c", "cat " + shell_quote(payload.path.string())}, shell_env(home));
+  PtyProgram program = spawn_on_pty({kShell, "-c", cat_command(payload, t)}, shell_env(home));
   std::vector<char> buf(kReadBufferBytes);
   std::uint64_t bytes = 0;
   const auto deadline = start + kCatLimit;
@@ -690,18 +709,20 @@ double bare_cat_seconds(const Payload& payload, const fs::path& home) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   (void)program.child.wait(kExitLimit);
-  if (bytes != payload.terminal_bytes()) {
+  if (bytes != delivered_bytes(payload, t)) {
     throw BenchError(
-        fmt::format("bare pty loop read {} bytes, expected {}", bytes, payload.terminal_bytes()));
+        fmt::format("bare pty loop read {} bytes, expected {}", bytes, delivered_bytes(payload, t)));
   }
   return seconds;
 }
 
 // Types `cat FILE; echo DONE-n` into the session and waits until every client has read the marker.
-double daemon_cat_seconds(Session& session, const Payload& payload, int round) {
+// With the translation off, the command turns it off first and on again after the marker.
+double daemon_cat_seconds(Session& session, const Payload& payload, int round,
+                          Translation t = Translation::kOn) {
   session.renew();
   session.sync();
-  const std::string needle = fmt::format("DONE-{}\r", round);
+  const std::string needle = fmt::format("DONE-{}{}", round, t == Translation::kOn ? "\r" : "\n");
   const int clients = session.client_count();
   std::vector<Clock::time_point> seen(static_cast<std::size_t>(clients));
   std::vector<char> ok(static_cast<std::size_t>(clients), 0);
@@ -718,7 +739,8 @@ double daemon_cat_seconds(Session& session, const Payload& payload, int round) {
       });
     }
     try {
-      session.type(fmt::format("cat {}; echo DO''NE-{}\r", shell_quote(payload.path.string()), round));
+      session.type(fmt::format("{}; echo DO''NE-{}{}\r", cat_command(payload, t), round,
+                               t == Translation::kOn ? "" : "; stty onlcr"));
     } catch (...) {
       // Wake the readers so that they end now rather than at the deadline.
       for (int i = 0; i < clients; ++i) ::shutdown(session.fd(i), SHUT_RDWR);
@@ -731,9 +753,9 @@ double daemon_cat_seconds(Session& session, const Payload& payload, int round) {
     const auto k = static_cast<std::size_t>(i);
     if (!ok[k]) throw BenchError(fmt::format("client {} did not receive the end marker in time", i));
     const std::uint64_t got = session.reader(i).bytes();
-    if (got < payload.terminal_bytes()) {
+    if (got < delivered_bytes(payload, t)) {
       throw BenchError(fmt::format("client {} received {} bytes, at least {} expected: output was lost", i,
-                                   got, payload.terminal_bytes()));
+                                   got, delivered_bytes(payload, t)));
     }
     last = std::max(last, seen[k]);
   }
@@ -764,14 +786,12 @@ class TmuxServer {
   ~TmuxServer() { stop(); }
 
   // Runs the cat in a new detached session and waits for the pane's signal.
-  double cat_seconds(const Payload& payload, int round) {
-    const std::string channel = fmt::format("done-{}", round);
-    const std::string pane =
-        fmt::format("cat {}; {} -S {} wait-for -S {}", shell_quote(payload.path.string()),
-                    shell_quote(tmux_.string()), shell_quote(socket_.string()), channel);
+  double cat_seconds(const Payload& payload, int round, Translation t) {
+    const std::string channel = fmt::format("done-{}-{}", round, t == Translation::kOn ? "on" : "off");
+    const std::string pane = fmt::format("{}; {} -S {} wait-for -S {}", cat_command(payload, t),
+                                         shell_quote(tmux_.string()), shell_quote(socket_.string()), channel);
     const auto start = Clock::now();
-    run({"new-session", "-d", "-s", fmt::format("run{}", round), "-x", std::to_string(kCols), "-y",
-         std::to_string(kRows), pane});
+    run({"new-session", "-d", "-s", channel, "-x", std::to_string(kCols), "-y", std::to_string(kRows), pane});
     run_to_end(command({"wait-for", channel}), env_, log_, kCatLimit);
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -996,18 +1016,44 @@ void measure_echo_latency(const fs::path& binary, const fs::path& root, int samp
   fmt::print("  added by the daemon        p50 {:8.1f} us   p99 {:8.1f} us\n", d50 - bare50, d99 - bare99);
 }
 
+// One way of carrying the output, timed against the bare loop in paired rounds: each round runs the
+// bare loop and then this, back to back, so both meet the same load; the figure is the median of the
+// rounds' ratios, with their spread.
+struct PairedSeries {
+  std::string name;
+  double target = 0;  // the least ratio wanted with the translation off; 0: none
+  std::vector<double> seconds, bare_seconds, cpu_seconds;
+
+  // Of rates: bare time over this time.
+  std::vector<double> ratios() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < seconds.size(); ++i) r.push_back(bare_seconds[i] / seconds[i]);
+    return r;
+  }
+};
+
 // One daemon under test in the throughput rounds: a session with one client and one with four.
 struct DaemonUnderTest {
   std::string name;
   Daemon daemon;
   Session one;
   Session four;
-  std::vector<double> d1, d4;
-  std::vector<double> cpu1, cpu4;  // the daemon's CPU seconds in each of those runs
 
   DaemonUnderTest(std::string label, const fs::path& binary, const fs::path& root)
       : name(std::move(label)), daemon(binary, root), one(daemon, "tp1", 1), four(daemon, "tp4", 4) {}
 };
+
+void print_paired_series(const PairedSeries& s, const Payload& payload, Translation t) {
+  const double mb = static_cast<double>(payload.bytes) / 1e6;
+  const std::vector<double> r = s.ratios();
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  const double m = median(r);
+  std::string verdict_text;
+  if (s.target > 0 && t == Translation::kOff)
+    verdict_text = fmt::format("  (target >= {:.2f}: {})", s.target, verdict(m >= s.target));
+  fmt::print("  {:<26} {:7.1f} MB/s (bare {:7.1f})  ratio median {:5.3f}  spread {:5.3f}..{:5.3f}{}\n",
+             s.name, mb / median(s.seconds), mb / median(s.bare_seconds), m, *lo, *hi, verdict_text);
+}
 
 void measure_throughput(const fs::path& binary, const fs::path& root, const Options& o) {
   fs::create_directories(root / "bare-home");
@@ -1022,54 +1068,49 @@ void measure_throughput(const fs::path& binary, const fs::path& root, const Opti
   std::optional<TmuxServer> tmux_server;
   if (tmux) tmux_server.emplace(*tmux, root / "tmux");
 
-  std::vector<double> bare, tm;
-  for (int round = 1; round <= o.rounds; ++round) {
-    // The bare loop runs before and after the daemons of each round; its rate is the mean of both.
-    const double bare_before = bare_cat_seconds(payload, root / "bare-home");
-    std::string line = fmt::format("  round {}:", round);
-    for (auto& d : daemons) {
-      double cpu = d->daemon.cpu_seconds();
-      d->d1.push_back(daemon_cat_seconds(d->one, payload, round));
-      d->cpu1.push_back(d->daemon.cpu_seconds() - cpu);
-      cpu = d->daemon.cpu_seconds();
-      d->d4.push_back(daemon_cat_seconds(d->four, payload, round));
-      d->cpu4.push_back(d->daemon.cpu_seconds() - cpu);
-      line += fmt::format(" {} {:.3f} s / {:.3f} s,", d->name, d->d1.back(), d->d4.back());
+  // The translation off first: it is the daemon's own figure; with it on, the kernel's write path on the
+  // writer's side sets the pace and changes speed from run to run, the bare loop's included.
+  for (const Translation t : {Translation::kOff, Translation::kOn}) {
+    std::vector<PairedSeries> series;
+    for (const auto& d : daemons) {
+      series.push_back(PairedSeries{d->name + ", 1 client", 0.95, {}, {}, {}});
+      series.push_back(PairedSeries{d->name + ", 4 clients", 0.90, {}, {}, {}});
     }
-    bare.push_back((bare_before + bare_cat_seconds(payload, root / "bare-home")) / 2);
-    if (tmux_server) tm.push_back(tmux_server->cat_seconds(payload, round));
-    fmt::print("{} bare {:.3f} s{}\n", line, bare.back(),
-               tmux_server ? fmt::format(", tmux {:.3f} s", tm.back()) : std::string());
+    if (tmux_server) series.push_back(PairedSeries{"tmux, detached", 0, {}, {}, {}});
+    fmt::print("\nOutput throughput, {}: cat of {} bytes ({} lines), {} paired rounds\n", translation_name(t),
+               payload.bytes, payload.lines, o.rounds);
     std::fflush(stdout);
-  }
-
-  fmt::print("\nOutput throughput: cat of {} bytes ({} lines), {} rounds\n", payload.bytes, payload.lines,
-             o.rounds);
-  print_throughput_row("bare openpty read loop", bare, payload);
-  for (auto& d : daemons) {
-    print_throughput_row(d->name + ", 1 client", d->d1, payload);
-    print_throughput_row(d->name + ", 4 clients", d->d4, payload);
-  }
-  if (tmux_server) {
-    print_throughput_row("tmux, detached", tm, payload);
-  } else {
-    fmt::print("  tmux not found on PATH: comparison skipped\n");
-  }
-  // CPU time the daemon spent per run: less noisy on a busy machine than the wall clock.
-  for (auto& d : daemons) {
-    fmt::print("  {:<26} CPU median {:6.3f} s (1 client)  {:6.3f} s (4 clients)  (s:{} /{})\n",
-               d->name + " CPU", median(d->cpu1), median(d->cpu4), seconds_list(d->cpu1),
-               seconds_list(d->cpu4));
-  }
-  // Ratios of rates = inverse ratios of median times.
-  for (auto& d : daemons) {
-    const double r1 = median(bare) / median(d->d1);
-    const double r4 = median(bare) / median(d->d4);
-    fmt::print("  {:<26} 1 client {:6.3f}  (target >= 0.95: {})   4 clients {:6.3f}  (target >= 0.90: {})\n",
-               "ratio " + d->name + " / bare", r1, verdict(r1 >= 0.95), r4, verdict(r4 >= 0.9));
-    if (tmux_server) {
-      fmt::print("  {:<26} 1 client {:6.3f}   4 clients {:6.3f}  (target > 1)\n",
-                 "ratio " + d->name + " / tmux", median(tm) / median(d->d1), median(tm) / median(d->d4));
+    for (int round = 1; round <= o.rounds; ++round) {
+      std::string line = fmt::format("  round {}:", round);
+      for (std::size_t i = 0; i < series.size(); ++i) {
+        PairedSeries& s = series[i];
+        // A round outlasts a writer lease (at most a minute): every session's is renewed before each pair.
+        for (const auto& d : daemons) {
+          d->one.renew();
+          d->four.renew();
+        }
+        s.bare_seconds.push_back(bare_cat_seconds(payload, root / "bare-home", t));
+        if (i / 2 < daemons.size()) {
+          DaemonUnderTest& d = *daemons[i / 2];
+          const double cpu = d.daemon.cpu_seconds();
+          s.seconds.push_back(daemon_cat_seconds(i % 2 == 0 ? d.one : d.four, payload, round, t));
+          s.cpu_seconds.push_back(d.daemon.cpu_seconds() - cpu);
+        } else {
+          s.seconds.push_back(tmux_server->cat_seconds(payload, round, t));
+        }
+        line +=
+            fmt::format(" [{} {:.3f} s / bare {:.3f} s]", s.name, s.seconds.back(), s.bare_seconds.back());
+      }
+      fmt::print("{}\n", line);
+      std::fflush(stdout);
+    }
+    for (const PairedSeries& s : series) print_paired_series(s, payload, t);
+    if (!tmux_server) fmt::print("  tmux not found on PATH: comparison skipped\n");
+    // CPU time the daemon spent per run: less noisy on a busy machine than the wall clock.
+    for (const PairedSeries& s : series) {
+      if (s.cpu_seconds.empty()) continue;
+      fmt::print("  {:<26} daemon CPU median {:6.3f} s per run (s:{})\n", s.name, median(s.cpu_seconds),
+                 seconds_list(s.cpu_seconds));
     }
   }
 }

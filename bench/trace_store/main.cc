@@ -1,7 +1,10 @@
 // Appends batches of 256 metadata-only output events through the trace store (lease check, contract
 // checks, canonical JSON, batch digest, chain, events, batch row, state, lease and health updates, with
 // the store's pragmas: WAL, synchronous FULL, secure_delete) and, in the same run, inserts the same
-// event texts with a bare SQLite loop under the same pragmas, one transaction per batch. Then the same
+// event texts with a bare SQLite loop under the same pragmas, one transaction per batch (3 columns under
+// one key), and with a plain SQL loop into the store's own schema (7 columns, its keys, checks, foreign
+// key and index) writing the same rows per batch as the store: the events, the batch row, the state,
+// lease and health updates (texts made beforehand, so it hashes and serialises nothing). Then the same
 // with 8 traces appending to one file at once (one thread and connection each), against 8 bare loops
 // on one file. Prints events per second of each side and their ratio, medians of 5 interleaved rounds.
 // Last, 8 traces of one file appending small batches: each batch in its own transaction (one thread
@@ -24,6 +27,7 @@
 #include "terminal_trace_store/append.h"
 #include "terminal_trace_store/append_group.h"
 #include "terminal_trace_store/options.h"
+#include "terminal_trace_store/schema.h"
 #include "terminal_trace_store/store.h"
 
 namespace {
@@ -253,6 +257,92 @@ void insert_all(sqlite3* db, const std::string& trace_id,
   sqlite3_finalize(insert);
 }
 
+// The store's own schema and rows written by plain SQL: a store creates the file and opens the trace
+// (its manifest, state, lease and health rows), then one connection with the same pragmas writes each
+// batch as the store does, in one transaction.
+double run_same_schema(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
+  const fs::path file = dir / "schema.db";
+  { TraceStoreSession opened = open_bench_session(file, "trace://bench"); }
+  sqlite3* db = open_bare(file);
+  const std::string trace_id = "trace://bench";
+  const std::string now_key = fixed_key(BenchClock().wall_ms());
+  const std::string lease_key = fixed_key(1000 + bench_options().lease_duration_ms);
+  const std::string digest(64, 'd');
+  const std::string root(64, 'r');
+  const char* const kSql[] = {
+      "INSERT INTO terminal_events (trace_id, sequence_key, event_id, occurred_at_key, event_kind, "
+      "event_json, "
+      "batch_start_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      "INSERT INTO append_batches (trace_id, start_key, end_key, item_count, stored_bytes, batch_digest, "
+      "previous_chain_root, chain_root, committed_at_key) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?6, ?7)",
+      "UPDATE trace_state SET committed_end_key = ?2, event_count_key = ?2, gap_count_key = ?3, "
+      "dropped_event_count_key = ?3, dropped_byte_count_key = ?3, dropped_byte_count_complete = 1, "
+      "last_batch_chain_root = ?4 WHERE trace_id = ?1",
+      "UPDATE producer_leases SET expires_at_monotonic_key = ?2, last_heartbeat_wall_key = ?3 WHERE trace_id "
+      "= ?1 AND active = 1",
+      "UPDATE trace_health SET capture_health = 'healthy', last_error_code = NULL, last_committed_at_key = "
+      "?2, updated_at_key = ?2 WHERE trace_id = ?1"};
+  std::vector<sqlite3_stmt*> st;
+  for (const char* sql : kSql) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db);
+    st.push_back(s);
+  }
+  auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  };
+  auto run = [db](sqlite3_stmt* s) {
+    check(sqlite3_step(s), db);
+    sqlite3_reset(s);
+  };
+  const auto start = Clock::now();
+  std::uint64_t sequence = 0;
+  for (const auto& batch : texts) {
+    int rc = SQLITE_BUSY;
+    while ((rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY) {
+    }
+    check(rc, db);
+    const std::string start_key = fixed_key(sequence);
+    for (const std::string& json : batch) {
+      text(st[0], 1, trace_id);
+      text(st[0], 2, fixed_key(sequence));
+      text(st[0], 3, "event://bench/" + std::to_string(sequence));
+      text(st[0], 4, fixed_key(1'700'000'000'000 + sequence));
+      text(st[0], 5, "output");
+      text(st[0], 6, json);
+      text(st[0], 7, start_key);
+      run(st[0]);
+      ++sequence;
+    }
+    const std::string end_key = fixed_key(sequence);
+    text(st[1], 1, trace_id);
+    text(st[1], 2, start_key);
+    text(st[1], 3, end_key);
+    sqlite3_bind_int64(st[1], 4, static_cast<sqlite3_int64>(batch.size()));
+    text(st[1], 5, digest);
+    text(st[1], 6, root);
+    text(st[1], 7, now_key);
+    run(st[1]);
+    text(st[2], 1, trace_id);
+    text(st[2], 2, end_key);
+    text(st[2], 3, fixed_key(0));
+    text(st[2], 4, root);
+    run(st[2]);
+    text(st[3], 1, trace_id);
+    text(st[3], 2, lease_key);
+    text(st[3], 3, now_key);
+    run(st[3]);
+    text(st[4], 1, trace_id);
+    text(st[4], 2, now_key);
+    run(st[4]);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (sqlite3_stmt* s : st) sqlite3_finalize(s);
+  sqlite3_close(db);
+  return seconds;
+}
+
 double run_bare(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
   sqlite3* db = open_bare(dir / "bare.db");
   const auto start = Clock::now();
@@ -324,14 +414,16 @@ int main() {
 
   const double events = static_cast<double>(kBatches * kBatchSize);
   const double shared_events = static_cast<double>(kTraces * kSharedBatches * kBatchSize);
-  std::vector<double> store_times, bare_times, shared_store_times, shared_bare_times;
+  std::vector<double> store_times, bare_times, schema_times, shared_store_times, shared_bare_times;
   std::vector<double> alone_times, grouped_times;
   std::uint64_t grouped_commits = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (const char* name : {"store.db", "bare.db", "shared-store.db", "shared-bare.db", "grouped-store.db"})
+    for (const char* name :
+         {"store.db", "bare.db", "schema.db", "shared-store.db", "shared-bare.db", "grouped-store.db"})
       remove_db(dir / name);
     store_times.push_back(run_store(dir, batches));
     bare_times.push_back(run_bare(dir, texts));
+    schema_times.push_back(run_same_schema(dir, texts));
     shared_store_times.push_back(run_store_shared(dir, per_trace));
     shared_bare_times.push_back(run_bare_shared(dir, shared_texts));
     remove_db(dir / "shared-store.db");
@@ -341,7 +433,7 @@ int main() {
     grouped_commits += commits;
   }
   fs::remove_all(dir);
-  const double store = median(store_times), bare = median(bare_times);
+  const double store = median(store_times), bare = median(bare_times), schema = median(schema_times);
   const double shared_store = median(shared_store_times), shared_bare = median(shared_bare_times);
   std::printf("one trace, batches of %llu metadata-only output events, medians of %d rounds:\n",
               static_cast<unsigned long long>(kBatchSize), kRounds);
@@ -349,7 +441,10 @@ int main() {
   std::printf(
       "  bare SQLite loop:   %.0f events/s (same event texts, same pragmas, one transaction per batch)\n",
       events / bare);
+  std::printf("  same-schema loop:   %.0f events/s (the store's schema and per-batch rows, plain SQL)\n",
+              events / schema);
   std::printf("  ratio store/bare:   %.2f (target >= 0.6)\n", bare / store);
+  std::printf("  ratio store/schema: %.2f (target >= 0.9)\n", schema / store);
   std::printf("%d traces appending to one file at once:\n", kTraces);
   std::printf("  trace store append: %.0f events/s in all\n", shared_events / shared_store);
   std::printf("  %d bare loops:       %.0f events/s in all\n", kTraces, shared_events / shared_bare);

@@ -128,7 +128,8 @@ ContractResult validate_body(const TerminalEvent& event, const TraceManifest& ma
   if (const auto* b = std::get_if<Body::Checkpoint>(&body.value)) {
     return check_contract_ref("checkpoint_ref", b->checkpoint_ref, "checkpoint://");
   }
-  if (const auto* b = std::get_if<Body::Gap>(&body.value)) return validate_trace_gap(b->gap, manifest);
+  if (const auto* b = std::get_if<Body::Gap>(&body.value))
+    return validate_trace_gap_against(b->gap, manifest);
   if (std::holds_alternative<Body::Eof>(body.value)) return {};
   if (const auto* b = std::get_if<Body::Error>(&body.value)) {
     return require_text_field("event.error.code", b->code, kCodeByteLimit);
@@ -173,6 +174,12 @@ ContractResult validate_terminal_event(const TerminalEvent& event, const TraceMa
   if (event.schema_version != kTraceSchemaVersion)
     return fail(E::UnsupportedSchemaVersion{event.schema_version});
   if (auto r = validate_trace_manifest(manifest); !r) return r;
+  return validate_terminal_event_against(event, manifest);
+}
+
+ContractResult validate_terminal_event_against(const TerminalEvent& event, const TraceManifest& manifest) {
+  if (event.schema_version != kTraceSchemaVersion)
+    return fail(E::UnsupportedSchemaVersion{event.schema_version});
   if (auto r = check_contract_ref("event_id", event.event_id, "event://"); !r) return r;
   if (event.trace_id != manifest.trace_id)
     return fail(E::Inconsistent{"event.trace_id", "manifest-trace-mismatch"});
@@ -184,6 +191,10 @@ ContractResult validate_terminal_event(const TerminalEvent& event, const TraceMa
 
 ContractResult validate_trace_gap(const TraceGap& gap, const TraceManifest& manifest) {
   if (auto r = validate_trace_manifest(manifest); !r) return r;
+  return validate_trace_gap_against(gap, manifest);
+}
+
+ContractResult validate_trace_gap_against(const TraceGap& gap, const TraceManifest& manifest) {
   if (auto r = check_contract_ref("gap_id", gap.gap_id, "gap://"); !r) return r;
   if (gap.trace_id != manifest.trace_id)
     return fail(E::Inconsistent{"gap.trace_id", "manifest-trace-mismatch"});
@@ -220,7 +231,7 @@ ContractResult validate_gap_ledger(const GapLedger& ledger, const TraceManifest&
   // Earlier gaps by start; they are proper and pairwise disjoint, so only the neighbours can overlap.
   std::map<std::uint64_t, std::uint64_t> earlier;
   for (const TraceGap& gap : ledger.gaps) {
-    if (auto r = validate_trace_gap(gap, manifest); !r) return r;
+    if (auto r = validate_trace_gap_against(gap, manifest); !r) return r;
     if (auto r = check_range_within("gap_ledger.gap", gap.range, ledger.coverage); !r) return r;
     if (!ids.insert(gap.gap_id).second) return fail(E::Duplicate{"gap_ledger.gap_ids"});
     auto next = earlier.lower_bound(gap.range.start_inclusive);

@@ -79,7 +79,8 @@ StoreStatus check_tiling(const PendingBatch& batch) {
   return {};
 }
 
-// Materialises, digests and stages the records of one batch.
+// Materialises, digests and stages the records of one batch, against a manifest validated once for the
+// whole batch.
 class Stager {
  public:
   Stager(const TraceStoreSession& session, const TraceManifest& manifest, const PendingBatch& batch)
@@ -107,7 +108,7 @@ class Stager {
  private:
   template <class Form>
   StoreStatus add_form(const PreparedRecord& record, const Form& form) {
-    auto event = materialize_terminal_event(record, manifest_);
+    auto event = materialize_terminal_event(record, manifest_, ManifestValidated{});
     if (!event) return rejected(event.error());
     EventRow row{event->sequence, &form.stamp.event_id, event->occurred_at_ms, event_kind(*event), {}, {}};
     if (auto ok = terminal_event_to_json(*event, row.event_json); !ok) return serialization(ok.error());
@@ -127,7 +128,7 @@ class Stager {
   }
 
   StoreStatus add_form(const PreparedRecord&, const ProducerGap& gap) {
-    auto materialized = materialize_trace_gap(gap, manifest_);
+    auto materialized = materialize_trace_gap(gap, manifest_, ManifestValidated{});
     if (!materialized) return rejected(materialized.error());
     STORE_TRY(stage_gap(std::move(*materialized), "gap"));
     return count_gap(gap.dropped_event_count, gap.dropped_byte_count);
@@ -142,7 +143,7 @@ class Stager {
     gap.range = SequenceRange{hole.start, hole.end};
     gap.reason_code = drop_reason_name(hole.reason);
     gap.dropped_event_count = hole.end - hole.start;
-    if (auto ok = validate_trace_gap(gap, manifest_); !ok) return rejected(ok.error());
+    if (auto ok = validate_trace_gap_against(gap, manifest_); !ok) return rejected(ok.error());
     const std::uint64_t dropped = gap.dropped_event_count;
     STORE_TRY(stage_gap(std::move(gap), "unknown-gap"));
     counters_.dropped_byte_count_complete = false;
@@ -219,11 +220,14 @@ constexpr std::string_view kInsertGap =
     "INSERT INTO trace_gaps (trace_id, start_key, end_key, gap_id, reason_code, dropped_event_count_key, "
     "dropped_byte_count_key, gap_json, batch_start_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-// Each statement is taken from the cache once per batch and run once per row.
+// Each statement is taken from the cache once per batch and run once per row. The rows' texts outlive
+// each run and are bound without a copy; so are the keys, kept until their row has run.
 StoreStatus insert_batch_items(Connection& c, std::string_view trace_id, std::uint64_t batch_start,
                                std::uint64_t wall_ms, const std::vector<BatchRow>& rows) {
   const std::string start_key = fixed_key(batch_start);
   const std::string now_key = fixed_key(wall_ms);
+  const Borrowed trace{trace_id};
+  const Borrowed start{start_key};
   std::optional<Statement> insert_event, insert_payload, insert_gap;
   auto take = [&c](std::optional<Statement>& slot, std::string_view sql) -> StoreStatus {
     if (slot) return {};
@@ -234,19 +238,22 @@ StoreStatus insert_batch_items(Connection& c, std::string_view trace_id, std::ui
   for (const BatchRow& row : rows) {
     if (const auto* e = std::get_if<EventRow>(&row)) {
       const std::string sequence_key = fixed_key(e->sequence);
+      const std::string occurred_key = fixed_key(e->occurred_at_ms);
       STORE_TRY(take(insert_event, kInsertEvent));
-      STORE_TRY(insert_event->bind(trace_id, sequence_key, *e->event_id, fixed_key(e->occurred_at_ms),
-                                   e->event_kind, e->event_json, start_key));
+      STORE_TRY(insert_event->bind(trace, Borrowed{sequence_key}, Borrowed{*e->event_id},
+                                   Borrowed{occurred_key}, Borrowed{e->event_kind}, Borrowed{e->event_json},
+                                   start));
       STORE_TRY(insert_event->run());
       if (e->payload) {
         const PayloadRow& p = *e->payload;
         const std::string& bytes = p.payload->ciphertext;
+        const std::string expires_key = fixed_key(p.expires_at_ms);
         STORE_TRY(take(insert_payload, kInsertPayload));
         STORE_TRY(insert_payload->bind(
-            p.payload_ref, trace_id, sequence_key, p.descriptor_json, p.descriptor_digest,
-            p.payload->key_epoch_ref,
-            Blob{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
-            static_cast<std::int64_t>(bytes.size()), fixed_key(p.expires_at_ms), now_key));
+            Borrowed{p.payload_ref}, trace, Borrowed{sequence_key}, Borrowed{p.descriptor_json},
+            Borrowed{p.descriptor_digest}, Borrowed{p.payload->key_epoch_ref},
+            BorrowedBlob{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
+            static_cast<std::int64_t>(bytes.size()), Borrowed{expires_key}, Borrowed{now_key}));
         STORE_TRY(insert_payload->run());
       }
     } else {
@@ -338,6 +345,7 @@ StoreResult<AppendReceipt> append_in_transaction(Connection& c, const TraceStore
   // Records are checked against the horizon they will extend: the committed start up to the batch's end.
   const TraceManifest manifest =
       manifest_with_horizon(session.manifest, state.committed_start, batch.coverage.end_exclusive);
+  if (auto ok = validate_trace_manifest(manifest); !ok) return rejected(ok.error());
   Stager stager(session, manifest, batch);
   for (const PreparedRecord& record : batch.records) STORE_TRY(stager.add(record));
   const std::string digest = stager.digest();

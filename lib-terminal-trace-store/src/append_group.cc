@@ -74,7 +74,28 @@ std::vector<StoreResult<AppendReceipt>> append_batch_group(TraceStore& store,
 
 // ---- AppendGroup ----
 
-AppendGroup::AppendGroup(TraceStore store, WriteGate* gate) : store_(std::move(store)), gate_(gate) {}
+namespace {
+
+// Called by SQLite after each commit on the shared connection with the frames now in the WAL.
+int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// SQLite's automatic checkpoint runs inside whichever commit crosses its threshold, so one append in a
+// thousand pages pays for it. The shared connection has it off; its leader checkpoints instead, between
+// groups (see lead). Every commit is still synced (synchronous FULL).
+AppendGroup::AppendGroup(TraceStore store, WriteGate* gate) : store_(std::move(store)), gate_(gate) {
+  sqlite3* db = store_.connection().handle();
+  sqlite3_wal_autocheckpoint(db, 0);
+  sqlite3_wal_hook(db, note_wal_frames, &wal_frames_);
+}
+
+AppendGroup::~AppendGroup() {
+  sqlite3_wal_hook(store_.connection().handle(), nullptr, nullptr);
+}
 
 std::size_t AppendGroup::pending() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -167,6 +188,21 @@ void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
     group[i]->result.emplace(std::move(results[i]));
     group[i]->done = true;
   }
+  if (wal_frames_ < kCheckpointWalFrames) return;
+  // The group's callers have their results; batches that come meanwhile wait for the next group. A
+  // passive checkpoint copies what no reader still needs and waits for no one; its failure (the file busy)
+  // leaves the WAL to the next group's turn. The finished requests leave the queue before their callers
+  // are woken (and go).
+  std::erase_if(queue_, [](const Request* r) { return r->done; });
+  finished_.notify_all();
+  lock.unlock();
+  int wal = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(store_.connection().handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal,
+                                &copied) == SQLITE_OK &&
+      copied == wal)
+    wal_frames_ = 0;
+  lock.lock();
 }
 
 }  // namespace vorlane::trace

@@ -57,6 +57,17 @@ StoreStatus Statement::bind_one(int index, Blob blob) {
   return check(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
+StoreStatus Statement::bind_one(int index, Borrowed text) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+StoreStatus Statement::bind_one(int index, BorrowedBlob blob) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = blob.bytes.empty() ? &kEmpty : blob.bytes.data();
+  return check(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_STATIC));
+}
+
 StoreStatus Statement::bind_one(int index, Null) {
   return check(sqlite3_bind_null(stmt_, index));
 }

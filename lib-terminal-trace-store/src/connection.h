@@ -39,6 +39,14 @@ inline constexpr std::size_t kStatementCacheSize = 16;
 struct Blob {
   std::span<const std::uint8_t> bytes;
 };
+// A TEXT or BLOB parameter that stays valid and unchanged until the statement has run (a row's text the
+// caller keeps): bound without a copy.
+struct Borrowed {
+  std::string_view text;
+};
+struct BorrowedBlob {
+  std::span<const std::uint8_t> bytes;
+};
 // A NULL parameter.
 struct Null {};
 
@@ -87,6 +95,8 @@ class Statement {
     return bind_one(index, static_cast<std::int64_t>(value));
   }
   StoreStatus bind_one(int index, Blob blob);
+  StoreStatus bind_one(int index, Borrowed text);
+  StoreStatus bind_one(int index, BorrowedBlob blob);
   StoreStatus bind_one(int index, Null);
   StoreStatus check(int rc) const;
   TraceStoreError parameter_count_error() const;

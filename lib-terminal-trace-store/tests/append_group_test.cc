@@ -326,6 +326,25 @@ TEST_F(AppendGroupTest, ConcurrentAppendersEachKeepTheirWholeChain) {
   }
 }
 
+// The shared connection has SQLite's automatic checkpoint off; its leaders checkpoint between groups, so
+// the WAL stays near the threshold however much is appended, and what was appended is all there.
+TEST_F(AppendGroupTest, TheWalIsCheckpointedBetweenGroups) {
+  constexpr int kBatches = 100;
+  constexpr std::uint64_t kEvents = 256;
+  AppendGroup appends(std::move(*shared_));
+  for (int b = 0; b < kBatches; ++b) {
+    auto r = appends.append(sessions_[0], output_batch(b * kEvents, kEvents, trace_name(0)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  RawDb db(path());
+  const std::int64_t page = std::stoll(db.one("PRAGMA page_size"));
+  const std::int64_t pages = std::stoll(db.one("PRAGMA page_count"));
+  ASSERT_GT(pages, 3 * AppendGroup::kCheckpointWalFrames) << "enough appended to need checkpoints";
+  const auto wal_frames = static_cast<std::int64_t>(fs::file_size(path().string() + "-wal")) / (page + 24);
+  EXPECT_LT(wal_frames, AppendGroup::kCheckpointWalFrames * 3 / 2);
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM terminal_events"), std::to_string(kBatches * kEvents));
+}
+
 // A gate whose first turn fails (as any step of a group's leader may throw): held until the test lets
 // it go, then throws; later turns are given. Counts the turns given and left.
 class FailingGate final : public WriteGate {

@@ -74,6 +74,11 @@ ContractResult validate_control_action(const TerminalControlAction& action, cons
 ContractResult validate_process_exit(const ProcessExit& exit);
 ContractResult validate_terminal_event(const TerminalEvent& event, const TraceManifest& manifest);
 ContractResult validate_trace_gap(const TraceGap& gap, const TraceManifest& manifest);
+// The same checks against a manifest the caller has already validated (once for many records): the
+// manifest itself is not checked again.
+ContractResult validate_terminal_event_against(const TerminalEvent& event,
+                                               const TraceManifest& validated_manifest);
+ContractResult validate_trace_gap_against(const TraceGap& gap, const TraceManifest& validated_manifest);
 ContractResult validate_gap_ledger(const GapLedger& ledger, const TraceManifest& manifest);
 ContractResult validate_trace_seal(const TraceSeal& seal, const TraceManifest& final_manifest,
                                    const GapLedger& ledger);

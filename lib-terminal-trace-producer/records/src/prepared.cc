@@ -105,8 +105,10 @@ bool is_event_record(const PreparedRecord& record) {
          !std::holds_alternative<UnknownHole>(record.value);
 }
 
-std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(const PreparedRecord& record,
-                                                                            const TraceManifest& manifest) {
+namespace {
+
+// The contract event of an event record, unchecked; not-an-event for a gap or hole.
+std::expected<TerminalEvent, TraceContractError> event_of(const PreparedRecord& record) {
   std::optional<TerminalEvent> event = std::visit(
       Overloaded{
           [](const ControlEvent& c) -> std::optional<TerminalEvent> { return event_from(c.stamp, c.body); },
@@ -120,20 +122,50 @@ std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(cons
       },
       record.value);
   if (!event) return std::unexpected(TraceContractError::Inconsistent{"prepared_record", "not-an-event"});
-  if (auto r = validate_terminal_event(*event, manifest); !r) return std::unexpected(r.error());
   return std::move(*event);
+}
+
+TraceGap gap_of(const ProducerGap& gap) {
+  return TraceGap{gap.gap_id,
+                  gap.trace_id,
+                  SequenceRange{gap.start, gap.end},
+                  drop_reason_name(gap.reason),
+                  gap.dropped_event_count,
+                  gap.dropped_byte_count,
+                  std::nullopt};
+}
+
+}  // namespace
+
+std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(const PreparedRecord& record,
+                                                                            const TraceManifest& manifest) {
+  auto event = event_of(record);
+  if (!event) return event;
+  if (auto r = validate_terminal_event(*event, manifest); !r) return std::unexpected(r.error());
+  return event;
+}
+
+std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(const PreparedRecord& record,
+                                                                            const TraceManifest& manifest,
+                                                                            ManifestValidated) {
+  auto event = event_of(record);
+  if (!event) return event;
+  if (auto r = validate_terminal_event_against(*event, manifest); !r) return std::unexpected(r.error());
+  return event;
 }
 
 std::expected<TraceGap, TraceContractError> materialize_trace_gap(const ProducerGap& gap,
                                                                   const TraceManifest& manifest) {
-  TraceGap out{gap.gap_id,
-               gap.trace_id,
-               SequenceRange{gap.start, gap.end},
-               drop_reason_name(gap.reason),
-               gap.dropped_event_count,
-               gap.dropped_byte_count,
-               std::nullopt};
+  TraceGap out = gap_of(gap);
   if (auto r = validate_trace_gap(out, manifest); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<TraceGap, TraceContractError> materialize_trace_gap(const ProducerGap& gap,
+                                                                  const TraceManifest& manifest,
+                                                                  ManifestValidated) {
+  TraceGap out = gap_of(gap);
+  if (auto r = validate_trace_gap_against(out, manifest); !r) return std::unexpected(r.error());
   return out;
 }
 

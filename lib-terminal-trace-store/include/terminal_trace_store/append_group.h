@@ -62,13 +62,18 @@ class WriteGate {
 // hands each waiting thread its result. The others wait for that; one whose batch did not fit leads
 // the next group. A leader that throws leaves the gate and the group on its way out (its exception goes
 // to its caller) and the batches it had taken wait for the next leader. Thread-safe; the sessions must
-// outlive their calls.
+// outlive their calls. The shared connection checkpoints the WAL only here: once a group has committed
+// and its callers have their results, its leader runs a passive checkpoint when the WAL holds
+// kCheckpointWalFrames frames or more, before the next group starts.
 class AppendGroup {
  public:
   static constexpr std::size_t kMaxGroupBatches = 64;
+  // SQLite's own automatic checkpoint threshold.
+  static constexpr int kCheckpointWalFrames = 1000;
 
   // `gate` (may be null) must outlive the group.
   explicit AppendGroup(TraceStore store, WriteGate* gate = nullptr);
+  ~AppendGroup();
   AppendGroup(const AppendGroup&) = delete;
   AppendGroup& operator=(const AppendGroup&) = delete;
 
@@ -96,7 +101,8 @@ class AppendGroup {
   std::deque<Request*> queue_;  // waiting and being written, in arrival order
   bool leading_ = false;
   std::uint64_t commits_ = 0;
-  TraceStore store_;  // used by the leader only, outside mu_
+  TraceStore store_;    // used by the leader only, outside mu_
+  int wal_frames_ = 0;  // in the WAL after the last commit; the leader's, like store_
   WriteGate* gate_;
 };
 

@@ -135,6 +135,16 @@ bool is_event_record(const PreparedRecord& record);
 std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(const PreparedRecord& record,
                                                                             const TraceManifest& manifest);
 
+// Passed by a caller that validated the manifest itself, once for a whole batch: the record is checked
+// against it as above, the manifest is not validated again.
+struct ManifestValidated {};
+std::expected<TerminalEvent, TraceContractError> materialize_terminal_event(const PreparedRecord& record,
+                                                                            const TraceManifest& manifest,
+                                                                            ManifestValidated);
+std::expected<TraceGap, TraceContractError> materialize_trace_gap(const ProducerGap& gap,
+                                                                  const TraceManifest& manifest,
+                                                                  ManifestValidated);
+
 // The contract gap of a classified gap: reason_code is the drop reason's name, dropped_byte_count present,
 // checked against the manifest.
 std::expected<TraceGap, TraceContractError> materialize_trace_gap(const ProducerGap& gap,
