@@ -109,6 +109,11 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   // Looking at the folder may wait as long as its file system does (a mount whose server went away):
   // done before the spawn scope, it holds up this request only.
   cmd.resolve_current_directory();
+  if (const auto& problem = cmd.cwd_problem()) {
+    log_line(fmt::format("⚠️ Working folder {} of session {} cannot be used ({}); the shell starts in {}",
+                         cmd.get_cwd().value_or(""), session_id, *problem,
+                         cmd.current_directory().value_or("the daemon's folder")));
+  }
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
     OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone

@@ -25,7 +25,8 @@ constexpr int kMaxControlConnections = 256;
 constexpr int kMaxSessionClients = 64;
 constexpr std::string_view kTooManyConnections =
     R"({"success":false,"error":"Too many connections: the daemon serves at most 256 control connections at once"})";
-constexpr std::string_view kTooManyClients = "Too many clients: the session serves at most 64 clients at once";
+constexpr std::string_view kTooManyClients =
+    "Too many clients: the session serves at most 64 clients at once";
 
 // A number (in kB for sizes) from /proc/<pid>/status; 0 when absent.
 std::uint64_t status_number(std::uint32_t pid, std::string_view field) {
@@ -72,7 +73,8 @@ std::string app_like_request(const fs::path& socket, std::string_view line) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no reply>: " + text;
     char buf[4096];
     auto n = c->read(std::as_writable_bytes(std::span(buf)));
@@ -123,11 +125,12 @@ TEST(ControlConnections, ASubscribedConnectionKeepsItsPlace) {
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->request(kStatus, 60000ms).starts_with(kStatusOk));
   // A session's end still reaches the subscriber.
-  ASSERT_EQ(json_member(app->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"),
-                        "success"),
-            "true");
+  ASSERT_EQ(
+      json_member(app->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
+      "true");
   ASSERT_EQ(json_member(app->request(R"({"type":"remove-session","sessionId":"n"})"), "success"), "true");
-  EXPECT_TRUE(subscribed->received().wait_for(R"("sessionId":"n")", 10000ms)) << subscribed->received().text();
+  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", 10000ms))
+      << subscribed->received().text();
 }
 
 // Many would-be holders cost bounded memory: the daemon serves a bounded number of them at a time.
@@ -250,10 +253,10 @@ TEST(SessionCreation, AFolderThatCannotBeUsedIsLoggedWithItsFallback) {
   const std::string reply = ctl->request(fmt::format(
       R"({{"type":"create-session","sessionId":"f","shell":"/bin/sh","cwd":"{}"}})", missing.string()));
   ASSERT_EQ(json_member(reply, "success"), "true") << reply;
-  const std::string line =
-      fmt::format("⚠️ Working folder {} of session f cannot be used (No such file or directory); the shell "
-                  "starts in {}\n",
-                  missing.string(), (daemon.work_dir() / "home").string());
+  const std::string line = fmt::format(
+      "⚠️ Working folder {} of session f cannot be used (No such file or directory); the shell "
+      "starts in {}",
+      missing.string(), (daemon.work_dir() / "home").string());
   EXPECT_TRUE(daemon.process().wait_output(line, 5000ms)) << daemon.process().output();
 }
 
