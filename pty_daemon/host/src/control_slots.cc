@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "pty_host/log.h"
+
 namespace vorlane::pty {
 namespace {
 
@@ -35,7 +39,13 @@ std::optional<ControlSlots::Id> ControlSlots::admit(std::shared_ptr<platform::Lo
         freed_.wait_until(lock, std::min(ripe, now + kStoppingPoll));
         continue;
       }
+      if (!evicting_)
+        log_line(fmt::format(
+            "⚠️ Control connections at the bound ({}): idle ones are closed to serve new ones", bound_));
+      evicting_ = true;
       evict_locked(best);
+    } else {
+      evicting_ = false;
     }
     const Id id = next_id_++;
     slots_.emplace(id, Slot{connection, Clock::now()});

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,7 +152,15 @@ TEST(ControlConnections, ThousandsOfWouldBeHoldersCostBoundedMemory) {
   ASSERT_TRUE(app->request(kStatus, 120000ms).starts_with(kStatusOk));
   const std::uint64_t after = status_number(pid, "VmRSS:");
   EXPECT_LT(after, before + kMaxGrowthKb) << "before " << before << " kB, after " << after << " kB";
-  EXPECT_LE(status_number(pid, "Threads:"), static_cast<std::uint64_t>(kMaxControlConnections) + 16);
+  std::printf("daemon memory with %d would-be holders: %llu kB more\n", kWouldBeHolders,
+              static_cast<unsigned long long>(after > before ? after - before : 0));
+  // Connections let go end their threads: no more than the bound are left.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return status_number(pid, "Threads:") <= static_cast<std::uint64_t>(kMaxControlConnections) + 16;
+      },
+      10000ms))
+      << status_number(pid, "Threads:") << " threads";
 }
 
 // When every connection the daemon serves is at work (here: each carries notifications), a new one is

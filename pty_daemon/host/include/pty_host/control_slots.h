@@ -63,6 +63,7 @@ class ControlSlots {
   std::condition_variable freed_;
   std::map<Id, Slot> slots_;
   Id next_id_ = 1;
+  bool evicting_ = false;  // in a burst of connections let go to make room (logged once)
 };
 
 }  // namespace vorlane::pty
