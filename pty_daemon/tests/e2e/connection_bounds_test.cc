@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "daemon_harness.h"
+#include "hung_mount.h"
 #include "vorlane/platform/local_socket.h"
 
 namespace vorlane::pty::e2e {
@@ -112,6 +113,30 @@ TEST(ControlConnections, IdleHoldersNeverLockTheAppOut) {
   // The app goes on being served on the same connection, and a connection that carries notifications
   // was never let go.
   EXPECT_TRUE(app->request(kStatus).starts_with(kStatusOk));
+}
+
+// Creations that wait on a folder that never answers (a network mount whose server went away) on every
+// connection the daemon serves hold them for a bounded time only: the app's next request is still
+// answered within a minute.
+TEST(ControlConnections, CreationsPendingOnADeadFolderNeverLockTheAppOut) {
+  Daemon daemon;
+  std::string why_not;
+  const auto mount = HungMount::make(why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(daemon.control());  // the daemon is listening
+  std::vector<platform::LocalConnection> creators = hold(daemon.control_socket(), kMaxControlConnections);
+  for (std::size_t i = 0; i < creators.size(); ++i) {
+    ASSERT_TRUE(creators[i].write_all(
+        fmt::format(R"({{"type":"create-session","sessionId":"d{}","shell":"/bin/sh","cwd":"{}"}})"
+                    "\n",
+                    i, mount->folder().string())));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto app = daemon.control();
+  ASSERT_TRUE(app);
+  const std::string reply = app->request(kStatus, 60000ms);
+  EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // A subscribed connection carries notifications: it keeps its place however long it sends nothing.
