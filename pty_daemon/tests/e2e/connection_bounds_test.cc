@@ -64,6 +64,26 @@ std::vector<platform::LocalConnection> hold(const fs::path& socket, int n) {
   return held;
 }
 
+// The next line `c` reads within `limit` (without its line end), or what came instead.
+std::string read_line_within(platform::LocalConnection& c, std::chrono::milliseconds limit) {
+  pollfd p{c.fd(), POLLIN, 0};
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no reply>: " + text;
+    char buf[1];  // one byte at a time: what follows the line stays unread
+    auto n = c.read(std::as_writable_bytes(std::span(buf)));
+    if (!n) return "<read failed: " + n.error().message() + ">";
+    if (*n == 0) return "<closed>: " + text;
+    text.append(buf, *n);
+  }
+  text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
 // As the app's client does: connect, send one line, then read one line. The reply line, or what went
 // wrong instead.
 std::string app_like_request(const fs::path& socket, std::string_view line) {
@@ -71,22 +91,7 @@ std::string app_like_request(const fs::path& socket, std::string_view line) {
   if (!c) return "<connect failed: " + c.error().message() + ">";
   if (auto sent = c->write_all(std::string(line) + "\n"); !sent)
     return "<send failed: " + sent.error().message() + ">";
-  pollfd p{c->fd(), POLLIN, 0};
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (text.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no reply>: " + text;
-    char buf[4096];
-    auto n = c->read(std::as_writable_bytes(std::span(buf)));
-    if (!n) return "<read failed: " + n.error().message() + ">";
-    if (*n == 0) return "<closed>: " + text;
-    text.append(buf, *n);
-  }
-  text.resize(text.find('\n'));
-  if (text.ends_with('\r')) text.pop_back();
-  return text;
+  return read_line_within(*c, 10000ms);
 }
 
 // Whether the daemon has shut the connection down (both directions), without reading from it.
@@ -137,6 +142,21 @@ TEST(ControlConnections, CreationsPendingOnADeadFolderNeverLockTheAppOut) {
   const std::string reply = app->request(kStatus, 60000ms);
   EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // Every creation is answered: the ones that waited on the folder after their time limit, the others
+  // at once (the few whose connections made room for the app were told why instead).
+  std::size_t timed_out = 0;
+  for (auto& creator : creators) {
+    const std::string answer = read_line_within(creator, 45000ms);
+    const std::string error = json_member(answer, "error").value_or(answer);
+    if (error.ends_with("did not answer within 30 s")) {
+      ++timed_out;
+    } else {
+      EXPECT_TRUE(error.ends_with("earlier look-ups still wait on their file systems") ||
+                  error.starts_with("Idle connection closed"))
+          << answer;
+    }
+  }
+  EXPECT_EQ(timed_out, 16u);
 }
 
 // A subscribed connection carries notifications: it keeps its place however long it sends nothing.
