@@ -115,9 +115,12 @@ TEST(ControlConnections, IdleHoldersNeverLockTheAppOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
   EXPECT_LT(took, 60s);
-  // The app goes on being served on the same connection, and a connection that carries notifications
-  // was never let go.
   EXPECT_TRUE(app->request(kStatus).starts_with(kStatusOk));
+  // The holder idle longest made room and was told why; a connection that had been served was kept
+  // while holders that never sent a request were there to go first.
+  EXPECT_EQ(json_member(read_line_within(holders.front(), 5000ms), "error"),
+            "Idle connection closed: the daemon serves at most 256 control connections at once");
+  EXPECT_TRUE(early->request(kStatus).starts_with(kStatusOk));
 }
 
 // Creations that wait on a folder that never answers (a network mount whose server went away) on every
