@@ -6,7 +6,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "quorin_pty/log.h"
 #include "quorin_pty/text.h"
@@ -41,6 +43,14 @@ void set_entry(EnvMap& env, std::string_view name, std::string_view value) {
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why `path` cannot be a working folder; nullopt when it is an existing folder.
+std::optional<std::string> folder_problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  return std::nullopt;
 }
 
 std::unexpected<PtyError> invalid_argument(std::string_view arg) {
@@ -148,6 +158,7 @@ void CmdBuilder::env(std::string_view name, std::string_view value) {
 void CmdBuilder::cwd(std::string_view folder) {
   cwd_ = std::string(folder);
   resolved_folder_.reset();
+  cwd_problem_.reset();
 }
 
 std::optional<std::string> CmdBuilder::get_env(std::string_view name) const {
@@ -202,6 +213,8 @@ std::expected<WindowsCommandLine, PtyError> CmdBuilder::windows_command_line(
 
 void CmdBuilder::resolve_current_directory() {
   resolved_folder_.reset();
+  cwd_problem_.reset();
+  if (cwd_) cwd_problem_ = folder_problem(*cwd_);
   resolved_folder_ = current_directory();
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pty_host/child_registry.h"
+#include "pty_host/control_slots.h"
 #include "pty_host/dispatcher.h"
 #include "pty_host/log.h"
 #include "pty_host/session_create.h"
@@ -25,6 +26,7 @@
 #include "pty_protocol/response.h"
 #include "vorlane/json/text.h"
 #include "vorlane/platform/console.h"
+#include "vorlane/platform/lingering_close.h"
 #include "vorlane/platform/local_socket.h"
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
@@ -69,10 +71,13 @@ constexpr std::size_t kControlThreadStackBytes = 1024 * 1024;
 // in progress after that.
 constexpr auto kObserverDrainLimit = std::chrono::milliseconds(500);
 constexpr auto kObserverEndLimit = std::chrono::milliseconds(1500);
+// A refused control connection is kept open for reading this long (or until its client closes it), so a
+// client that sends its request before it reads still reads the refusal; at most this many at once.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingeringRefusals = 256;
 
 // A count shared by every control connection that never goes past its bound: the bytes held for partial
-// lines beyond each connection's allowance (at most kMaxHeldControlBytes), and the connections being
-// served (at most kMaxControlConnections).
+// lines beyond each connection's allowance (at most kMaxHeldControlBytes).
 class BoundedCount {
  public:
   explicit BoundedCount(std::size_t bound) : bound_(bound) {}
@@ -88,12 +93,11 @@ class BoundedCount {
   std::atomic<std::size_t> held_{0};
 };
 
-// Tells a connection past the bound why it is closed; never waits on it.
-void refuse_connection(platform::LocalConnection& connection, const std::string& text) {
+// A reply line that carries only `text` as its error.
+std::string error_line(const std::string& text) {
   DaemonResponse reply;
   reply.error = text;
-  (void)connection.try_write(serialize_response(reply) + "\n");
-  connection.shutdown();
+  return serialize_response(reply) + "\n";
 }
 
 std::string ascii_lower(std::string s) {
@@ -105,11 +109,12 @@ std::string ascii_lower(std::string s) {
 
 // Reads newline-terminated lines of at most kMaxControlLineBytes. The bytes it holds beyond
 // kConnectionLineAllowance count against the budget shared by every connection: a line that does not fit
-// is too long, and one that would go past the spent budget is refused.
+// is too long, and one that would go past the spent budget is refused. `received` is called whenever bytes
+// arrive.
 class LineReader {
  public:
-  LineReader(platform::LocalConnection& connection, BoundedCount& budget)
-      : connection_(connection), budget_(budget) {}
+  LineReader(platform::LocalConnection& connection, BoundedCount& budget, std::function<void()> received)
+      : connection_(connection), budget_(budget), received_(std::move(received)) {}
   ~LineReader() { budget_.give(charged_); }
 
   enum class Status { kLine, kEnd, kError, kTooLong, kBudgetSpent };
@@ -143,6 +148,7 @@ class LineReader {
         eof_ = true;
         continue;
       }
+      received_();
       const std::size_t over = over_allowance(buffer_.size() + *n);
       if (over > charged_) {
         if (!budget_.take(over - charged_)) return Status::kBudgetSpent;
@@ -165,6 +171,7 @@ class LineReader {
 
   platform::LocalConnection& connection_;
   BoundedCount& budget_;
+  std::function<void()> received_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   std::size_t charged_ = 0;  // bytes of `buffer_` counted against the shared budget
@@ -172,9 +179,9 @@ class LineReader {
 };
 
 void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared,
-                          BoundedCount& budget) {
+                          BoundedCount& budget, ControlSlots& slots, ControlSlots::Id slot) {
   auto stream = std::make_shared<ControlConnection>(connection);
-  LineReader reader(*connection, budget);
+  LineReader reader(*connection, budget, [&slots, slot] { slots.received(slot); });
   std::string line;
   std::string error;
   for (;;) {
@@ -200,12 +207,21 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
       log_line("❌ Read error: stream did not contain valid UTF-8");
       break;
     }
+    // A connection let go while it was idle drops what it sent since: it has been told why.
+    if (!slots.begin_request(slot)) break;
     debug_line(fmt::format("📥 Received: {}", json::trim_white_space(line)));
     std::optional<DaemonResponse> reply = handle_request(line, shared, stream);
-    if (!reply) continue;
+    // Without a reply the dispatcher answered itself: the connection carries notifications or a trace
+    // stream from now on.
+    if (!reply) {
+      slots.end_request(slot, true);
+      continue;
+    }
     const std::string text = serialize_response(*reply);
     debug_line(fmt::format("📤 Sending: {}", text));
-    if (!stream->send_line(text + "\n")) break;
+    const bool sent = stream->send_line(text + "\n");
+    slots.end_request(slot, false);
+    if (!sent) break;
   }
   connection->shutdown();
 }
@@ -331,7 +347,12 @@ int run_pty_daemon() {
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
   auto* budget = new BoundedCount(kMaxHeldControlBytes);
-  auto* connections = new BoundedCount(kMaxControlConnections);
+  auto* slots =
+      new ControlSlots(kMaxControlConnections,
+                       error_line(fmt::format(
+                           "Idle connection closed: the daemon serves at most {} control connections at once",
+                           kMaxControlConnections)));
+  auto* refusals = new platform::LingeringCloser(kRefusalLinger, kMaxLingeringRefusals);
   const std::string too_many =
       fmt::format("Too many connections: the daemon serves at most {} control connections at once",
                   kMaxControlConnections);
@@ -373,23 +394,26 @@ int run_pty_daemon() {
     out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
-    if (!connections->take()) {
+    const std::optional<ControlSlots::Id> slot =
+        slots->admit(connection, [shared] { return shared->shutdown.load(); });
+    if (!slot) {
       if (!at_bound) log_line(fmt::format("❌ Connection refused: {}", too_many));
       at_bound = true;
-      refuse_connection(*connection, too_many);
+      refusals->refuse(std::move(*connection), error_line(too_many));
       continue;
     }
     at_bound = false;
     if (auto started = platform::start_detached_thread(kControlThreadStackBytes,
-                                                       [connection, shared, budget, connections] {
-                                                         serve_control_client(connection, *shared, *budget);
-                                                         connections->give();
+                                                       [connection, shared, budget, slots, id = *slot] {
+                                                         serve_control_client(connection, *shared, *budget,
+                                                                              *slots, id);
+                                                         slots->leave(id);
                                                        });
         !started) {
       // This one connection goes; the daemon and the accept loop go on.
       log_line(fmt::format("❌ Failed to start a control connection thread: {}", started.error().message()));
       connection->shutdown();
-      connections->give();
+      slots->leave(*slot);
     }
   }
   debug_line("🛑 Accept loop exited, daemon shutting down");

@@ -40,7 +40,7 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   }
   const std::string id = request.session_id ? *request.session_id : make_session_id(request.project_hash);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto created = create_pty_session(id, shared.registry, std::move(stop_flag), request);
+  auto created = create_pty_session(id, shared.registry, std::move(stop_flag), request, shared.folder_lookups);
   if (!created) {
     log_line(fmt::format("❌ Failed to create session: {}", created.error()));
     return error_response(created.error());

@@ -1,6 +1,8 @@
 #include "pty_host/session_create.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "pty_host/session_trace.h"
 #include "pty_host/shell_setup.h"
 #include "vorlane/platform/pipe_name.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 namespace {
@@ -38,7 +41,59 @@ class UnpublishedChildGuard {
   std::unique_ptr<quorin_pty::PtyChild> child_;
 };
 
+// Stack of a folder look-up's thread: it makes one look-up of the file system.
+constexpr std::size_t kFolderLookupStackBytes = 256 * 1024;
+
+// Resolves `cmd`'s working folder on a thread of its own and waits for it at most kFolderLookupLimit.
+// On failure `cmd` is left with the look-up, which ends when its file system answers.
+std::expected<void, std::string> resolve_folder_in_time(quorin_pty::CmdBuilder& cmd, FolderLookups& lookups) {
+  const std::string folder = cmd.get_cwd().value_or("(home folder)");
+  if (!lookups.take())
+    return std::unexpected(
+        fmt::format("Working folder {} not looked at: {} earlier look-ups still wait on their file systems",
+                    folder, kMaxFolderLookups));
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<quorin_pty::CmdBuilder> cmd;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  lookup->cmd.emplace(std::move(cmd));
+  auto started = platform::start_detached_thread(kFolderLookupStackBytes, [lookup, &lookups] {
+    lookup->cmd->resolve_current_directory();
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->done = true;
+    }
+    lookup->done_cv.notify_all();
+    lookups.give();
+  });
+  if (!started) {
+    // Without a thread the look-up is made here, as long as it takes.
+    lookups.give();
+    lookup->cmd->resolve_current_directory();
+    lookup->done = true;
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done_cv.wait_for(lock, kFolderLookupLimit, [&] { return lookup->done; }))
+    return std::unexpected(
+        fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
+  cmd = std::move(*lookup->cmd);
+  return {};
+}
+
 }  // namespace
+
+bool FolderLookups::take() {
+  if (in_progress_.fetch_add(1) < kMaxFolderLookups) return true;
+  in_progress_.fetch_sub(1);
+  return false;
+}
+
+void FolderLookups::give() {
+  in_progress_.fetch_sub(1);
+}
 
 const std::string& app_id() {
   return app_id_storage();
@@ -57,7 +112,8 @@ std::string session_socket_path(std::string_view session_id) {
 std::expected<CreatedSession, std::string> create_pty_session(const std::string& session_id,
                                                               SessionRegistry& registry,
                                                               std::shared_ptr<std::atomic<bool>> stop_flag,
-                                                              const CreateSessionRequest& request) {
+                                                              const CreateSessionRequest& request,
+                                                              FolderLookups& folder_lookups) {
   if (!valid_session_id(session_id)) return std::unexpected(std::string("Invalid PTY session id"));
   {
     auto reg = registry.lock();
@@ -107,8 +163,14 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
     return {};
   };
   // Looking at the folder may wait as long as its file system does (a mount whose server went away):
-  // done before the spawn scope, it holds up this request only.
-  cmd.resolve_current_directory();
+  // done before the spawn scope, it holds up this request only, and for a bounded time.
+  if (auto looked = resolve_folder_in_time(cmd, folder_lookups); !looked)
+    return std::unexpected(looked.error());
+  if (const auto& problem = cmd.cwd_problem()) {
+    log_line(fmt::format("⚠️ Working folder {} of session {} cannot be used ({}); the shell starts in {}",
+                         cmd.get_cwd().value_or(""), session_id, *problem,
+                         cmd.current_directory().value_or("the daemon's folder")));
+  }
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
     OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone

@@ -19,6 +19,7 @@
 #include "pty_trace/capture.h"
 #include "pty_trace/runtime.h"
 #include "vorlane/platform/console.h"
+#include "vorlane/platform/lingering_close.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -33,6 +34,18 @@ constexpr std::size_t kClientBatchBytes = 256 * 1024;
 // polling every 50 ms made each new session slower to create than the one before.
 constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Clients one session serves at once; one past the bound is refused and reads kTooManyClients (the
+// refused connection lingers, as a refused control connection does).
+constexpr std::size_t kMaxSessionClients = 64;
+constexpr std::string_view kTooManyClients =
+    "Too many clients: the session serves at most 64 clients at once\r\n";
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingeringRefusals = 64;
+// Once the session ended, each client still attached has this long to take what is queued for it; then
+// its connection is shut (a viewer that stopped reading would hold its writer, its descriptors and its
+// queue for good). Whether it is done is looked at every kLetGoPoll.
+constexpr auto kEndedSessionSendLimit = std::chrono::seconds(10);
+constexpr auto kLetGoPoll = std::chrono::milliseconds(250);
 
 std::atomic<bool> g_ime_switch_enabled{false};
 std::once_flag g_keyboard_switch_logged;
@@ -327,9 +340,36 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
     refuse(started.error());
 }
 
+void shut_open(const std::vector<std::weak_ptr<platform::LocalConnection>>& connections) {
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock()) connection->shutdown();
+  }
+}
+
+// Shuts the connections of an ended session's clients that are still open after kEndedSessionSendLimit.
+void let_go_after_end(std::string session_id, std::vector<std::weak_ptr<platform::LocalConnection>> open) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndedSessionSendLimit;
+  auto body = [session_id = std::move(session_id), open, deadline]() mutable {
+    for (;;) {
+      std::erase_if(open, [](const auto& weak) { return weak.expired(); });
+      if (open.empty()) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kLetGoPoll);
+    }
+    shut_open(open);
+    log_line(fmt::format("📡 Let go of {} client(s) of ended session {}: output not taken within {} s",
+                         open.size(), session_id, kEndedSessionSendLimit.count()));
+  };
+  // Without a thread to wait, they are let go at once.
+  if (auto started = platform::start_detached_thread(kSessionThreadStackBytes, std::move(body)); !started)
+    shut_open(open);
+}
+
 void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) {
   std::uint64_t next_client_id = 1;
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
+  bool at_bound = false;          // in a burst of clients refused past the bound
+  platform::LingeringCloser refusals(kRefusalLinger, kMaxLingeringRefusals);
   for (;;) {
     if (ctx.stop_flag->load()) {
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
@@ -353,15 +393,34 @@ void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) 
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
       break;
     }
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(ctx.output->mu);
+      full = ctx.output->clients.size() >= kMaxSessionClients;
+    }
+    if (full) {
+      if (!at_bound)
+        log_line(fmt::format("❌ Client refused on session socket: {}: {} clients attached", ctx.session_id,
+                             kMaxSessionClients));
+      at_bound = true;
+      refusals.refuse(std::move(**accepted), kTooManyClients);
+      continue;
+    }
+    at_bound = false;
     attach_client(ctx, next_client_id, std::move(**accepted));
     ++next_client_id;
   }
+  std::vector<std::weak_ptr<platform::LocalConnection>> still_open;
   {
     std::lock_guard<std::mutex> lock(ctx.output->mu);
-    for (auto& [id, client] : ctx.output->clients) client->queue.close();
+    for (auto& [id, client] : ctx.output->clients) {
+      client->queue.close();
+      still_open.push_back(client->connection);
+    }
     ctx.output->clients.clear();
     ctx.output->changed.notify_all();
   }
+  if (!still_open.empty()) let_go_after_end(ctx.session_id, std::move(still_open));
   ctx.listener.reset();
   debug_line(fmt::format("✅ Session listener thread exited: {}", ctx.session_id));
   done.set_value();

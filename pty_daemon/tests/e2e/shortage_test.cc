@@ -394,33 +394,6 @@ TEST(Shortage, IdleHalfLinesLeaveEveryOtherRequestServed) {
   for (auto& hog : hogs) EXPECT_TRUE(hog.write_all("x")) << "a connection within its room was refused";
 }
 
-// Control connections are bounded: past the bound a new one is told why and closed, and once others have
-// left a new one is served again.
-TEST(Shortage, ControlConnectionsPastTheBoundAreRefused) {
-  constexpr int kMaxConnections = 256;
-  Daemon daemon;
-  std::vector<std::unique_ptr<SocketClient>> held;
-  for (int i = 0; i < kMaxConnections; ++i) {
-    held.push_back(daemon.control());
-    ASSERT_TRUE(held.back());
-    ASSERT_TRUE(held.back()->request(R"({"type":"status"})").starts_with(kStatusOk)) << i;
-  }
-  auto refused = daemon.control();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(
-      refused->read_line(10000ms),
-      R"({"success":false,"error":"Too many connections: the daemon serves at most 256 control connections at once"})");
-  EXPECT_TRUE(refused->wait_closed(5000ms));
-  held.pop_back();
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto later = daemon.control();
-        return later && later->request(R"({"type":"status"})").starts_with(kStatusOk);
-      },
-      10000ms));
-  EXPECT_TRUE(held.front()->request(R"({"type":"status"})").starts_with(kStatusOk));
-}
-
 TEST(HostilePath, ARelativeSearchPathEntryDoesNotPickTheShell) {
   // The daemon runs in its work folder; "bin" there holds a planted sh, and PATH names it relatively.
   Daemon daemon(std::map<std::string, std::string>{{"PATH", "bin:/usr/bin:/bin"}});

@@ -91,6 +91,10 @@ class CmdBuilder {
   // need; from then on current_directory() gives this answer without looking again (until cwd() or env() is
   // called).
   void resolve_current_directory();
+  // Why the working folder given with cwd() was passed over ("not a folder" or the system's error text),
+  // as resolve_current_directory found it; nullopt when it was used, none was given or nothing was
+  // resolved.
+  const std::optional<std::string>& cwd_problem() const { return cwd_problem_; }
 
   // The UTF-16 environment block: name=value NUL per entry in map order, then one more NUL.
   std::u16string environment_block() const;
@@ -100,6 +104,7 @@ class CmdBuilder {
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
   std::optional<std::optional<std::string>> resolved_folder_;  // set by resolve_current_directory
+  std::optional<std::string> cwd_problem_;                     // set by resolve_current_directory
   EnvMap env_;
 };
 

@@ -4,8 +4,9 @@
 // Control socket: the pipe "vorlane-daemon-control-{app}-{pid}" as a local socket (see the platform's
 // pipe-name rule). One JSON request per line, one JSON reply line each; a line may be at most 4 MiB, and
 // the partly read lines of every connection together at most 64 MiB (past either bound the connection gets
-// the long-line error and is closed). At most kMaxControlConnections connections are served at once: one
-// past the bound gets the "Too many connections: ..." error and is closed.
+// the long-line error and is closed). At most kMaxControlConnections connections are served at once: past
+// the bound a new one takes the place of an idle one (see control_slots.h) or, when none is idle, gets the
+// "Too many connections: ..." error and is closed.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 
 #include "pty_host/notification_hub.h"
 #include "pty_host/session.h"
+#include "pty_host/session_create.h"
 #include "pty_protocol/request.h"
 #include "pty_protocol/response.h"
 #include "pty_trace/observers.h"
@@ -36,6 +37,7 @@ struct DaemonShared {
   SessionRegistry registry;
   NotificationHub hub;
   ObserverStreams observer_streams;
+  FolderLookups folder_lookups;
   std::atomic<bool> shutdown{false};
 };
 

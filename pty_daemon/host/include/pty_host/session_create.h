@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +32,22 @@ struct CreatedSession {
   std::optional<ObserverAttachment> observer;            // the initial trace observer, to be served
 };
 
+// Look-ups of working folders in progress. A creation waits at most kFolderLookupLimit for its folder;
+// a file system that has not answered by then (a mount whose server went away) fails the creation, and
+// the look-up goes on on a thread of its own until the file system answers. At most kMaxFolderLookups
+// look-ups are in progress at once; past that a creation fails at once.
+inline constexpr std::chrono::seconds kFolderLookupLimit{30};
+inline constexpr std::size_t kMaxFolderLookups = 16;
+
+class FolderLookups {
+ public:
+  bool take();
+  void give();
+
+ private:
+  std::atomic<std::size_t> in_progress_{0};
+};
+
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".
 std::string session_pipe_name(std::string_view session_id);
 std::string session_socket_path(std::string_view session_id);
@@ -37,6 +55,7 @@ std::string session_socket_path(std::string_view session_id);
 std::expected<CreatedSession, std::string> create_pty_session(const std::string& session_id,
                                                               SessionRegistry& registry,
                                                               std::shared_ptr<std::atomic<bool>> stop_flag,
-                                                              const CreateSessionRequest& request);
+                                                              const CreateSessionRequest& request,
+                                                              FolderLookups& folder_lookups);
 
 }  // namespace vorlane::pty
