@@ -106,12 +106,12 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
     hook_invoked = true;
     return {};
   };
-  // Looking at the folder may wait as long as its file system does (a mount whose server went away):
-  // done before the spawn scope, it holds up this request only.
+  // Looking at the folder may wait as long as its file system does (a mount whose server went away): it
+  // holds up this request only. The orphan reaper never takes a keeper being started (it waits the moment
+  // until the keeper is listed) nor the shell, its first process.
   cmd.resolve_current_directory();
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
-    OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
     if (!child)
       return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
