@@ -200,7 +200,8 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   } while (got < 0 && errno == EINTR);
   if (got != 1 || ready != vorlane::platform::kProgramReady) {
     int err = EIO;
-    if (::read(error_read.get(), &err, sizeof(err)) <= 0) err = EIO;
+    if (!readable_by(error_read.get(), deadline) || ::read(error_read.get(), &err, sizeof(err)) <= 0)
+      err = EIO;
     terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, err));
   }
