@@ -267,7 +267,7 @@ TEST(SilentFolder, AFailedCreateAnswersInTimeAndLaterTakeOversSucceed) {
 
 // A shell program on a file system that answers its look-up and access check but never its opening:
 // the create fails within its limit and frees its connection and its session id.
-TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTime) {
+TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsNoOtherTakeOver) {
   std::string why_not;
   auto mount = SilentMount::make(SilentMount::Held::kOpenFile, why_not);
   if (!mount) GTEST_SKIP() << why_not;
@@ -282,7 +282,27 @@ TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTime) {
   EXPECT_EQ(json_member(ctl->request(create_line("p")), "success"), "true");
   EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"p"})"),
             R"({"success":true,"message":"Session process tree terminated and reaped"})");
+
+  // A session's process that waits on the mount cannot be ended: the take-over of its own tree fails,
+  // and no other's does.
+  const int held_before = mount->held_requests();
+  JobsSession stuck =
+      JobsSession::start(daemon, *ctl, "a", fmt::format("cat {} & echo j:$!:", mount->program().string()), 1);
+  ASSERT_TRUE(stuck.ok()) << daemon.process().output();
+  ASSERT_TRUE(eventually([&] { return mount->held_requests() > held_before; }, 5000ms));
+  ::kill(stuck.keeper, SIGKILL);
+  EXPECT_TRUE(daemon.process().wait_output("Reaper straggler cleanup for a:", 15000ms))
+      << daemon.process().output();
+  JobsSession other = JobsSession::start(daemon, *ctl, "b", "sleep 1000 & echo j:$!:", 1);
+  ASSERT_TRUE(other.ok()) << daemon.process().output();
+  ::kill(other.keeper, SIGKILL);
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session b (process keeper lost)", 10000ms))
+      << daemon.process().output();
+  EXPECT_TRUE(eventually([&] { return other.held[0].ended(); }, kEndLimit));
+  EXPECT_EQ(daemon.process().output().find("Reaper straggler cleanup for b"), std::string::npos)
+      << daemon.process().output();
   mount.reset();
+  EXPECT_TRUE(eventually([&] { return stuck.held[0].ended(); }, kEndLimit)) << "killed once it could be";
   EXPECT_EQ(ctl->request(R"({"type":"shutdown"})"), R"({"success":true,"message":"Shutdown initiated"})");
   const auto status = daemon.process().wait_exit(10000ms);
   ASSERT_TRUE(status);
