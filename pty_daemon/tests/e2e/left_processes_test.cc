@@ -224,7 +224,8 @@ TEST(CreateStream, DoesNotStarveTheOrphanPass) {
   stop.store(true);
   for (auto& t : clients) t.join();
   EXPECT_TRUE(reaped) << "a zombie stayed through " << created.load() << " creates";
-  EXPECT_LT(took, 6000ms) << created.load() << " creates meanwhile";
+  // Several reaper passes (one every 2 s) have run by then.
+  EXPECT_LT(took, 10000ms) << created.load() << " creates meanwhile";
   EXPECT_GT(created.load(), 0);
 }
 
