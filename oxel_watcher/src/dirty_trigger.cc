@@ -19,6 +19,7 @@
 #include "oxel_watcher/log.h"
 #include "tesscache/path_text.h"
 #include "vorlane/json/text.h"
+#include "vorlane/platform/instance_mark.h"
 #include "vorlane/platform/kept_process_tree.h"
 #include "vorlane/platform/process_tree.h"
 #include "vorlane/platform/processes.h"
@@ -39,6 +40,9 @@ constexpr Millis kExitPoll{20};
 constexpr Millis kCleanupGrace{2000};
 constexpr std::size_t kLongestScannedLine = 64 * 1024;
 constexpr std::string_view kKeeperLostText = "process keeper ended unexpectedly";
+// The kind of daemon in the mark its passes' processes carry.
+constexpr std::string_view kWatcherKind = "oxel-watcher";
+constexpr Millis kLeftProcessesLimit{3000};
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -271,6 +275,21 @@ bool program_ready(int gate) {
 
 }  // namespace
 
+void end_passes_left_by_earlier_watcher(const fs::path& runtime_dir) {
+  const auto mark = platform::InstanceMark::of_this_process(kWatcherKind, runtime_dir.native());
+  if (!mark) {
+    log_warn(log_target::kDirtyTrigger, "dirty driver: cannot mark the passes' processes");
+    return;
+  }
+  platform::set_own_instance_mark(*mark);
+  const auto left = platform::end_left_processes(*mark, kLeftProcessesLimit);
+  if (left.ended == 0) return;
+  log_warn(log_target::kDirtyTrigger, "dirty driver: ended {} {} left by an earlier watcher", left.ended,
+           left.ended == 1 ? "process" : "processes");
+  if (left.unkillable > 0)
+    log_warn(log_target::kDirtyTrigger, "dirty driver: {} of them did not end yet", left.unkillable);
+}
+
 std::optional<std::string> process_environment(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || !tesscache::is_valid_utf8(v)) return std::nullopt;
@@ -447,10 +466,21 @@ std::expected<StartedPass, platform::OsError> start_pass(const fs::path& program
   if (!null.valid()) return std::unexpected(platform::last_os_error("open /dev/null"));
   std::string args[] = {program.native(), "index", "--dirty"};
   char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  // This process's environment, with the pass's processes marked as this watcher's.
+  std::vector<std::string> marked;
+  const auto mark = platform::own_instance_mark();
+  const std::string mark_prefix = std::string(platform::InstanceMark::kVariable) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!mark || !std::string_view(*entry).starts_with(mark_prefix)) marked.emplace_back(*entry);
+  }
+  if (mark) marked.push_back(mark->entry());
+  std::vector<char*> envp;
+  for (auto& entry : marked) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   platform::KeptProgram launch;
   launch.path = path->c_str();
   launch.argv = argv;
-  launch.envp = environ;
+  launch.envp = envp.data();
   launch.streams[0] = null.get();
   launch.streams[1] = out->write.get();
   launch.streams[2] = err->write.get();

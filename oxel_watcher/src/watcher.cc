@@ -386,6 +386,7 @@ class FileWatchingSteps final : public WatchingStartup {
   Task<void> start_dirty_driver(const DaemonState& state) override {
     auto config = load_dirty_driver_config(process_environment, platform::home_dir());
     config.pass_record = state.paths.runtime_dir / kDirtyPassRecordFile;
+    end_passes_left_by_earlier_watcher(state.paths.runtime_dir);
     if (platform::end_recorded_session(*config.pass_record, kPassStopLimit)) {
       log_warn(log_target::kDirtyTrigger,
                "dirty driver: ended the index pass left running by a previous daemon");

@@ -91,6 +91,11 @@ struct DirtyRunTimedOut {
 };
 using DirtyDriverRun = std::variant<DirtyRunExited, DirtyRunFailed, DirtyRunTimedOut>;
 
+// Marks what this watcher's passes start as its own (its runtime folder `runtime_dir`, this instance) and
+// ends every process that the passes of an earlier watcher of the same folder and user left when it was
+// killed with their keepers; logs how many. Called once at start, before any pass.
+void end_passes_left_by_earlier_watcher(const std::filesystem::path& runtime_dir);
+
 // Logs the verdict of a run; true when the pass is complete.
 bool judge_dirty_run(const DirtyDriverRun& run, Millis timeout);
 

@@ -223,6 +223,54 @@ std::optional<long> resident_kib(int pid) {
   return std::nullopt;
 }
 
+// The watcher and its pass's keeper killed at the same instant (as "pkill -9" of the product would): no
+// one is left to end the pass, whose processes (one in a session of its own, one orphaned by a double
+// fork) live on. The next watcher of the same home ends every one of them; a watcher of another home that
+// still runs keeps its pass.
+TEST(IndexPass, AfterTheWatcherAndItsKeeperWereKilledTogetherTheNextWatcherEndsThePass) {
+  Home other;
+  install_index_program(other, kEscapingPass);
+  DaemonProcess running(other);
+  Home home;
+  install_index_program(home, kEscapingPass);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_pids(other.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
+  const auto other_pass = hold_pids(other.dir() / "pass-pids");
+  std::vector<platform::HeldProcess> left;
+  {
+    DaemonProcess first(home);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
+    left = hold_pids(home.dir() / "pass-pids");
+    const auto keeper = pass_keeper(home);
+    ASSERT_TRUE(keeper.has_value());
+    // Stopped first, so that neither acts on the other's death.
+    ::kill(first.pid(), SIGSTOP);
+    ::kill(*keeper, SIGSTOP);
+    ::kill(*keeper, SIGKILL);
+    first.kill();
+    std::this_thread::sleep_for(500ms);
+    for (const auto& p : left) ASSERT_FALSE(p.ended()) << p.pid() << ": nothing is left to end";
+  }
+  DaemonProcess second(home);
+  for (const auto& p : left)
+    EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 10s)) << p.pid() << " outlived its watcher";
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& m : home.log_messages())
+          if (m.starts_with("dirty driver: ended ") && m.ends_with(" left by an earlier watcher")) return true;
+        return false;
+      },
+      10s));
+  for (const auto& p : other_pass) EXPECT_FALSE(p.ended()) << p.pid() << " of a running watcher was ended";
+  for (const auto& p : left) p.kill();
+  second.interrupt();
+  EXPECT_TRUE(second.wait_exit(15s).has_value());
+  running.interrupt();
+  EXPECT_TRUE(running.wait_exit(15s).has_value());
+  for (const auto& p : other_pass) p.kill();
+}
+
 TEST(IndexPass, KillingEveryProcessThatRunsTheWatcherEndsThePass) {
   Home home;
   install_index_program(home, kEscapingPass);

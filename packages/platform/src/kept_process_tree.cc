@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "live_keepers.h"
 #include "proc_stat.h"
 #include "process_keeper.h"
+#include "vorlane/platform/instance_mark.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::platform {
@@ -37,6 +39,11 @@ constexpr auto kKeeperExitPoll = std::chrono::milliseconds(1);
 constexpr int kKeeperLinkFd = 3;
 // While a tree is taken over, its adopted members are looked for and killed again this often.
 constexpr auto kSweepInterval = std::chrono::milliseconds(5);
+// The orphan pass waits this long at most for keepers being started to be listed.
+constexpr auto kListedWait = std::chrono::milliseconds(200);
+constexpr auto kListedPoll = std::chrono::milliseconds(1);
+
+using ProcessKey = std::pair<int, unsigned long long>;  // pid and start time: one process
 
 // The keepers this process started and has not let go of, and the first processes of their trees. A
 // keeper being started holds `starting` shared until it is listed, so a take-over (which holds it
@@ -46,8 +53,16 @@ struct LiveKeepers {
   std::mutex mu;
   std::set<int> keepers;
   std::set<int> firsts;
-  // Children this process had before it adopted anything, by pid and start time.
-  std::set<std::pair<int, unsigned long long>> foreign;
+  // Keepers of released trees that had not ended them yet (a member waits on a file system, say): they end
+  // them on their own and are reaped as orphans once they have.
+  std::set<int> retired;
+  // Children that are none of the trees': those this process had before it adopted anything, and those
+  // handed to it while every keeper still ran (by whoever started it).
+  std::set<ProcessKey> foreign;
+  // Members a take-over could not end (waiting on a file system that does not answer, say), with the
+  // keeper of their tree: killed again by later take-overs, counted by their own tree's only, reaped by
+  // the orphan pass once they have ended.
+  std::map<ProcessKey, int> leftovers;
 };
 
 LiveKeepers& live_keepers() {
@@ -103,8 +118,55 @@ namespace internal {
 
 bool reap_unless_live_keeper(int pid) {
   std::lock_guard list(live_keepers().mu);
-  if (live_keepers().keepers.contains(pid) || live_keepers().firsts.contains(pid)) return false;
-  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+  LiveKeepers& live = live_keepers();
+  if (live.keepers.contains(pid) || live.firsts.contains(pid)) return false;
+  if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+  live.retired.erase(pid);
+  std::erase_if(live.leftovers, [pid](const auto& entry) { return entry.first.first == pid; });
+  std::erase_if(live.foreign, [pid](const ProcessKey& key) { return key.first == pid; });
+  return true;
+}
+
+std::unique_lock<std::shared_mutex> wait_until_keepers_listed() {
+  std::unique_lock no_start(live_keepers().starting, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kListedWait;
+  // Each start holds the lock only from its fork until its keeper is listed: a moment, however many
+  // follow one another.
+  while (!no_start.try_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kListedPoll);
+  return no_start;
+}
+
+void note_foreign_adoptions() {
+  const std::vector<int> children = own_children();
+  std::set<int> keepers;
+  std::vector<ProcessKey> unknown;
+  {
+    std::lock_guard list(live_keepers().mu);
+    const LiveKeepers& live = live_keepers();
+    keepers = live.keepers;
+    keepers.insert(live.retired.begin(), live.retired.end());
+    for (int pid : children) {
+      if (live.keepers.contains(pid) || live.firsts.contains(pid) || live.retired.contains(pid)) continue;
+      const auto stat = read_proc_stat(pid);
+      if (!stat || stat->state == 'Z') continue;
+      const ProcessKey key{pid, stat->start_time};
+      if (!live.foreign.contains(key) && !live.leftovers.contains(key)) unknown.push_back(key);
+    }
+  }
+  if (unknown.empty()) return;
+  // A keeper that has ended hands its tree's members on before it shows as exited: with every keeper
+  // still running after the children were read, none of them came from a tree.
+  for (int keeper : keepers) {
+    if (is_zombie(keeper)) return;
+  }
+  const auto own = own_instance_mark();
+  std::lock_guard list(live_keepers().mu);
+  for (const ProcessKey& key : unknown) {
+    const auto mark = own ? mark_of_process(key.first) : std::nullopt;
+    if (mark && mark->same_instance(*own)) continue;  // started by this process: left to its tree
+    live_keepers().foreign.insert(key);
+  }
 }
 
 void note_foreign_children() {
@@ -119,6 +181,13 @@ void note_foreign_children() {
 }  // namespace internal
 
 namespace {
+
+// Children handed to this process meanwhile are noted before another keeper is started, so that a lost
+// tree is taken over without them.
+void note_adoptions_before_start() {
+  if (const auto no_start = internal::wait_until_keepers_listed(); no_start.owns_lock())
+    internal::note_foreign_adoptions();
+}
 
 bool is_child_subreaper() {
   int on = 0;
@@ -322,7 +391,7 @@ KeptProcessTree::KeptProcessTree(int keeper_pid, UniqueFd link)
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     FirstProcess first, void* context, std::span<const int> keep,
-    const std::optional<std::filesystem::path>& keeper_program) {
+    const std::optional<std::filesystem::path>& keeper_program, std::chrono::milliseconds limit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(last_os_error("process keeper: socketpair"));
@@ -330,6 +399,7 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
   std::vector<int> kept(keep.begin(), keep.end());
   kept.reserve(kept.size() + 1);  // close_all_but adds the link without allocating in the child
   const std::string program = keeper_program ? keeper_program->string() : std::string();
+  note_adoptions_before_start();
   std::shared_lock starting(live_keepers().starting);
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(last_os_error("process keeper: fork"));
@@ -338,23 +408,25 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
   }
   theirs.reset();
-  return await_first(pid, std::move(ours), std::move(starting));
+  return await_first(pid, std::move(ours), std::move(starting), limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_program(
-    const KeptProgram& program, const std::optional<std::filesystem::path>& keeper_program) {
+    const KeptProgram& program, const std::optional<std::filesystem::path>& keeper_program,
+    std::chrono::milliseconds limit) {
   if (!keeper_program) {
     std::vector<int> keep;
     for (int fd : {program.terminal, program.gate, program.error_pipe, program.streams[0], program.streams[1],
                    program.streams[2]}) {
       if (fd >= 0) keep.push_back(fd);
     }
-    return start(run_program_entry, const_cast<KeptProgram*>(&program), keep, std::nullopt);
+    return start(run_program_entry, const_cast<KeptProgram*>(&program), keep, std::nullopt, limit);
   }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(last_os_error("process keeper: socketpair"));
   UniqueFd ours(fds[0]), theirs(fds[1]);
+  note_adoptions_before_start();
   std::shared_lock starting(live_keepers().starting);
   auto pid = spawn_keeper(*keeper_program, theirs.get(), program);
   if (!pid) {
@@ -363,12 +435,12 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
     const int err = pid.error().code;
     if (err == ENOENT || err == EACCES) {
       starting.unlock();
-      return start_program(program, std::nullopt);
+      return start_program(program, std::nullopt, limit);
     }
     return std::unexpected(pid.error());
   }
   theirs.reset();
-  return await_first(*pid, std::move(ours), std::move(starting));
+  return await_first(*pid, std::move(ours), std::move(starting), limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(
@@ -406,8 +478,11 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_
 KeptProcessTree::~KeptProcessTree() {
   link_.reset();
   signal_keeper(SIGCONT);  // a stopped keeper would never see the link close
-  wait_keeper_exited(kKeeperExitLimit);
-  unlist_and_reap_keeper();
+  if (wait_keeper_exited(released_ ? std::chrono::milliseconds(0) : kKeeperExitLimit)) {
+    unlist_and_reap_keeper();
+  } else {
+    retire_keeper();
+  }
   if (first_pid_ > 0) {
     std::lock_guard list(live_keepers().mu);
     live_keepers().firsts.erase(first_pid_);
@@ -423,6 +498,29 @@ bool KeptProcessTree::wait_keeper_exited(std::chrono::milliseconds limit) const 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kKeeperExitPoll);
   }
+}
+
+void KeptProcessTree::release(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    link_.reset();
+  }
+  signal_keeper(SIGCONT);
+  wait_keeper_exited(limit);
+  released_ = true;
+}
+
+void KeptProcessTree::retire_keeper() {
+  std::lock_guard list(live_keepers().mu);
+  if (!listed_) return;
+  live_keepers().keepers.erase(keeper_pid_);
+  listed_ = false;
+  siginfo_t info{};
+  // Exited meanwhile after all: reaped now, under the list's lock as the orphan pass reaps.
+  if (::waitid(P_PID, static_cast<id_t>(keeper_pid_), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid == keeper_pid_)
+    return;
+  live_keepers().retired.insert(keeper_pid_);
 }
 
 void KeptProcessTree::unlist_and_reap_keeper() {
@@ -576,22 +674,34 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
     // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree.
     std::unique_lock no_start(live_keepers().starting);
     unlist_and_reap_keeper();
+    std::vector<ProcessKey> alive;  // members found alive by the last pass
     for (;;) {
       std::set<int> keepers, others_first;
+      std::map<ProcessKey, int> leftovers;
       {
         std::lock_guard list(live_keepers().mu);
         keepers = live_keepers().keepers;
+        keepers.insert(live_keepers().retired.begin(), live_keepers().retired.end());
         others_first = live_keepers().firsts;
+        leftovers = live_keepers().leftovers;
       }
       others_first.erase(first_pid_);
       bool left = false;
+      alive.clear();
       for (int pid : own_children()) {
         if (pid == keeper_pid_ || keepers.contains(pid)) continue;  // this keeper is reaped on release
-        if (is_foreign(pid)) continue;  // never part of a tree: left by whoever started this process
+        if (is_foreign(pid)) continue;  // never part of a tree: handed over by whoever started this process
         // An unreaped child: its pid is its own. Another lost tree's first process is killed but left for
         // its own take-over to collect.
+        const auto stat = internal::read_proc_stat(pid);
         const bool zombie = is_zombie(pid);
         if (!zombie) ::kill(pid, SIGKILL);
+        // What another tree's take-over could not end is that tree's: killed again, not waited for here.
+        if (const auto it = stat ? leftovers.find({pid, stat->start_time}) : leftovers.end();
+            it != leftovers.end() && it->second != keeper_pid_) {
+          if (zombie) internal::reap_unless_live_keeper(pid);
+          continue;
+        }
         if (others_first.contains(pid)) {
           left = left || !zombie;
           continue;
@@ -600,14 +710,19 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
         // handed its own children to this process, perhaps after the list above was read. The tree is
         // ended once a pass finds none.
         left = true;
+        if (!zombie && stat) alive.push_back({pid, stat->start_time});
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid &&
             pid == first_pid_)
           first = Exit{info.si_code, info.si_status};
       }
       if (!left) break;
-      if (std::chrono::steady_clock::now() >= deadline)
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Members that cannot be ended yet stay this tree's: no other take-over waits for them.
+        std::lock_guard list(live_keepers().mu);
+        for (const ProcessKey& key : alive) live_keepers().leftovers.emplace(key, keeper_pid_);
         return std::unexpected(OsError{ETIMEDOUT, "process keeper: end the tree"});
+      }
       std::this_thread::sleep_for(kSweepInterval);
     }
     taken_over_ = true;

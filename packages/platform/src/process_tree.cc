@@ -108,14 +108,21 @@ std::expected<void, OsError> become_child_subreaper() {
 }
 
 std::size_t reap_orphans(std::span<const int> keep) {
-  std::size_t reaped = 0;
   auto pids = internal::list_pids();
   if (!pids) return 0;
   const int self = ::getpid();
+  std::vector<int> exited;
   for (int pid : *pids) {
     if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
     auto st = internal::read_proc_stat(pid);
-    if (!st || st->ppid != self || st->state != 'Z') continue;
+    if (st && st->ppid == self && st->state == 'Z') exited.push_back(pid);
+  }
+  // A keeper being started is not listed yet: it is never taken for an orphan.
+  const auto no_start = internal::wait_until_keepers_listed();
+  if (!no_start.owns_lock()) return 0;
+  internal::note_foreign_adoptions();
+  std::size_t reaped = 0;
+  for (int pid : exited) {
     // A keeper is signalled by its pid while it is listed: only its tree reaps it.
     if (internal::reap_unless_live_keeper(pid)) ++reaped;
   }

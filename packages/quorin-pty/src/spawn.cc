@@ -28,6 +28,27 @@ constexpr char kGateOpen = 'G';
 using vorlane::platform::KeptProcessTree;
 
 constexpr auto kTreeEndLimit = std::chrono::seconds(5);
+// A start that fails for want of time lets its tree go and waits this long at most for the keeper (a
+// process of it may wait on a file system that never answers): the whole spawn, this included, takes
+// no longer than the keeper's start limit.
+constexpr auto kReleaseLimit = std::chrono::milliseconds(500);
+constexpr auto kStepsLimit = KeptProcessTree::kStartLimit - kReleaseLimit;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A spawn step that did not end in time: the tree is let go (its keeper ends it once it can) and the
+// start fails as a keeper that never started the program would.
+PtyError out_of_time(KeptProcessTree& tree) {
+  tree.release(kReleaseLimit);
+  const vorlane::platform::OsError late{ETIMEDOUT, "process keeper: start a process"};
+  log_record(LogLevel::kError, kLogTargetPsuedocon, late.message());
+  return PtyError{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT};
+}
 
 class HeldChild final : public SuspendedChild {
  public:
@@ -96,14 +117,11 @@ int check_program(const std::string& program) {
   return 0;
 }
 
-// Whether `fd` has something to read (or its end) within `limit`.
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Whether `fd` has something to read (or its end) by `deadline`.
+bool readable_by(int fd, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fds{fd, POLLIN, 0};
-    const int n = ::poll(&fds, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const int n = ::poll(&fds, 1, static_cast<int>(left_until(deadline).count()));
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
   }
@@ -121,6 +139,9 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state, CmdBuilder cmd,
                                                                 const PreResumeHook* hook) {
+  // Every step from here is bounded: a program or folder on a file system that takes a request and never
+  // answers fails the start in time.
+  const auto deadline = Clock::now() + kStepsLimit;
   auto posix = cmd.posix_command();
   if (!posix) return std::unexpected(posix.error());
   std::optional<std::string> folder = cmd.current_directory();
@@ -155,7 +176,8 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   program.terminal = slave;
   program.gate = gate_child.get();
   program.error_pipe = error_write.get();
-  auto started = KeptProcessTree::start_program(program);
+  auto started = KeptProcessTree::start_program(program, KeptProcessTree::default_keeper_program(),
+                                                left_until(deadline));
   if (!started) {
     // The keeper failed, not the program: say so (its texts begin "process keeper: ").
     const std::string text = started.error().message();
@@ -172,18 +194,14 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   // the child would.
   char ready = 0;
   ssize_t got = 0;
-  if (!readable_within(gate_parent.get(), KeptProcessTree::kStartLimit)) {
-    terminate_after_failure(*tree, "failed to terminate a child that was not set up in time: ");
-    const vorlane::platform::OsError late{ETIMEDOUT, "process keeper: start a process"};
-    log_record(LogLevel::kError, kLogTargetPsuedocon, late.message());
-    return std::unexpected(PtyError{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT});
-  }
+  if (!readable_by(gate_parent.get(), deadline)) return std::unexpected(out_of_time(*tree));
   do {
     got = ::read(gate_parent.get(), &ready, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1 || ready != vorlane::platform::kProgramReady) {
     int err = EIO;
-    if (::read(error_read.get(), &err, sizeof(err)) <= 0) err = EIO;
+    if (!readable_by(error_read.get(), deadline) || ::read(error_read.get(), &err, sizeof(err)) <= 0)
+      err = EIO;
     terminate_and_wait(*tree);
     return std::unexpected(start_failure(cmd, folder, err));
   }
@@ -209,7 +227,9 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   gate_parent.reset();
 
   // End of file on the error pipe: exec succeeded (the pipe was close-on-exec). A child that failed
-  // before the gate (terminal set-up) has written its errno there too.
+  // before the gate (terminal set-up) has written its errno there too. An exec that never ends (its
+  // program's file system took the request to open it and never answers) fails the start in time.
+  if (!readable_by(error_read.get(), deadline)) return std::unexpected(out_of_time(*tree));
   int exec_errno = 0;
   ssize_t n = 0;
   do {

@@ -1,8 +1,8 @@
 #include "pty_host/child_registry.h"
 
+#include <chrono>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,14 +11,20 @@
 #include <cerrno>
 
 #include "pty_host/log.h"
+#include "vorlane/platform/instance_mark.h"
 #include "vorlane/platform/kept_process_tree.h"
 #include "vorlane/platform/os_error.h"
+#include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/process_tree.h"
 
 namespace vorlane::pty {
 namespace {
 
-std::shared_mutex g_spawn_mu;
+// The kind of daemon in the mark its processes carry.
+constexpr std::string_view kDaemonKind = "pty-daemon";
+// Ending what an earlier daemon left takes a moment; one that cannot be ended is not waited for longer.
+constexpr auto kLeftProcessesLimit = std::chrono::seconds(3);
+
 std::mutex g_set_mu;
 std::set<int>& owned() {
   static std::set<int> pids;
@@ -26,13 +32,6 @@ std::set<int>& owned() {
 }
 
 }  // namespace
-
-OwnedChildren::SpawnScope::SpawnScope() {
-  g_spawn_mu.lock_shared();
-}
-OwnedChildren::SpawnScope::~SpawnScope() {
-  g_spawn_mu.unlock_shared();
-}
 
 void OwnedChildren::add(int pid) {
   std::lock_guard<std::mutex> lock(g_set_mu);
@@ -45,16 +44,28 @@ void OwnedChildren::remove(int pid) {
 }
 
 std::size_t OwnedChildren::reap_orphans() {
-  // A spawn may wait a long while (on a folder that does not answer, say): the orphans wait for a pass
-  // without one, and the reaper goes on with its sessions meanwhile.
-  std::unique_lock<std::shared_mutex> no_spawn(g_spawn_mu, std::try_to_lock);
-  if (!no_spawn.owns_lock()) return 0;
   std::vector<int> keep;
   {
     std::lock_guard<std::mutex> lock(g_set_mu);
     keep.assign(owned().begin(), owned().end());
   }
   return platform::reap_orphans(keep);
+}
+
+void end_processes_left_by_earlier_daemon(std::string_view app) {
+  const std::string identity = fmt::format("{}\n{}", app, platform::pipe_dir().string());
+  const auto mark = platform::InstanceMark::of_this_process(kDaemonKind, identity);
+  if (!mark) {
+    log_line("⚠️ Could not mark this daemon's processes: its start time cannot be read");
+    return;
+  }
+  platform::set_own_instance_mark(*mark);
+  const auto left = platform::end_left_processes(*mark, kLeftProcessesLimit);
+  if (left.ended == 0) return;
+  log_line(fmt::format("🧹 Ended {} {} left by an earlier daemon", left.ended,
+                       left.ended == 1 ? "process" : "processes"));
+  if (left.unkillable > 0)
+    log_line(fmt::format("⚠️ {} of them did not end yet (waiting on a file system?)", left.unkillable));
 }
 
 void log_process_keeper() {

@@ -340,6 +340,7 @@ int run_pty_daemon() {
   if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
     log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
   }
+  end_processes_left_by_earlier_daemon(*app);
   log_process_keeper();
   // Each session holds a few descriptors: the daemon takes all it may have (its shells get the original).
   platform::raise_open_file_limit();

@@ -163,7 +163,9 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
     return {};
   };
   // Looking at the folder may wait as long as its file system does (a mount whose server went away):
-  // done before the spawn scope, it holds up this request only, and for a bounded time.
+  // done before anything else is taken, it holds up this request only, and for a bounded time. The orphan
+  // reaper never takes a keeper being started (it waits the moment until the keeper is listed) nor the
+  // shell, its first process.
   if (auto looked = resolve_folder_in_time(cmd, folder_lookups); !looked)
     return std::unexpected(looked.error());
   if (const auto& problem = cmd.cwd_problem()) {
@@ -173,7 +175,6 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   }
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
-    OwnedChildren::SpawnScope scope;  // the orphan reaper leaves a fresh child alone
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
     if (!child)
       return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));

@@ -15,6 +15,7 @@
 #include "pty_host/utf8.h"
 #include "quorin_pty/pty.h"
 #include "vorlane/json/text.h"
+#include "vorlane/platform/instance_mark.h"
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/locale.h"
 #include "vorlane/platform/processes.h"
@@ -250,6 +251,9 @@ quorin_pty::CmdBuilder configure_shell_command(const std::optional<std::string>&
   cmd.env("LANG", session_locale());
   cmd.env("LC_ALL", session_locale());
   cmd.env("PYTHONIOENCODING", "utf-8");
+  // What the session starts can be found again by a later daemon should this one be killed outright.
+  if (const auto mark = platform::own_instance_mark())
+    cmd.env(platform::InstanceMark::kVariable, mark->value());
   cmd.env("PSDefaultParameterValues", "@{'Out-File:Encoding'='utf8'}");
   const std::vector<std::string> args = shell_arguments(name, env.shell_resources);
   if (!args.empty()) cmd.args(std::span<const std::string>(args));

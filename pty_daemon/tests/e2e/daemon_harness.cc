@@ -184,6 +184,7 @@ std::string SocketClient::request(std::string_view json, std::chrono::millisecon
 Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> args,
                const std::filesystem::path& program) {
   pipe_dir_ = work_.path() / "pipes";
+  if (auto it = env.find("VORLANE_PIPE_DIR"); it != env.end()) pipe_dir_ = it->second;  // a shared one
   std::filesystem::create_directories(work_.path() / "home");
   env.emplace("VORLANE_PIPE_DIR", pipe_dir_.string());
   env.emplace("HOME", (work_.path() / "home").string());

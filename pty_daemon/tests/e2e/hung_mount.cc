@@ -1,11 +1,18 @@
 #include "hung_mount.h"
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +55,151 @@ HungMount::~HungMount() {
   // Closing the server's device aborts the connection: whoever waits in the mount gets an error.
   device_.reset();
   if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+}
+
+}  // namespace vorlane::pty::e2e
+
+namespace vorlane::pty::e2e {
+namespace {
+
+constexpr std::uint64_t kFolderNode = 2;
+constexpr std::uint64_t kProgramNode = 3;
+// Look-ups and attributes stay valid for the whole test: the kernel asks for them once.
+constexpr std::uint64_t kValidSeconds = 3600;
+// Large enough for any request the kernel sends (it insists on at least FUSE_MIN_READ_BUFFER).
+constexpr std::size_t kRequestBuffer = 1 << 18;
+constexpr int kPollSliceMs = 100;
+
+fuse_attr attributes_of(std::uint64_t node) {
+  fuse_attr attr{};
+  attr.ino = node;
+  attr.mode = node == kProgramNode ? (S_IFREG | 0755) : (S_IFDIR | 0755);
+  attr.nlink = node == kProgramNode ? 1 : 2;
+  attr.uid = ::getuid();
+  attr.gid = ::getgid();
+  attr.blksize = 4096;
+  return attr;
+}
+
+}  // namespace
+
+std::unique_ptr<SilentMount> SilentMount::make(Held held, std::string& why_not) {
+  std::unique_ptr<SilentMount> mount(new SilentMount());
+  mount->point_ = mount->dir_.path() / "mnt";
+  std::filesystem::create_directories(mount->point_);
+  mount->held_ops_ = held == Held::kEnterFolder ? std::set<std::uint32_t>{FUSE_ACCESS, FUSE_OPENDIR}
+                                                : std::set<std::uint32_t>{FUSE_OPEN};
+  mount->device_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!mount->device_.valid()) {
+    why_not = fmt::format("/dev/fuse cannot be opened: {}", std::strerror(errno));
+    return nullptr;
+  }
+  mount->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!mount->stop_.valid()) {
+    why_not = fmt::format("eventfd: {}", std::strerror(errno));
+    return nullptr;
+  }
+  const std::string options = fmt::format("fd={},rootmode=40000,user_id={},group_id={}", mount->device_.get(),
+                                          ::getuid(), ::getgid());
+  if (::mount("vorlane-silent", mount->point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not = fmt::format("a FUSE file system cannot be mounted here: {}", std::strerror(errno));
+    return nullptr;
+  }
+  mount->mounted_ = true;
+  mount->server_ = std::thread([m = mount.get()] { m->serve(); });
+  return mount;
+}
+
+SilentMount::~SilentMount() {
+  if (server_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    server_.join();
+  }
+  // Releasing the only handle of the device aborts the connection: every request still waiting for an
+  // answer, read or not, fails at once and its process goes on.
+  device_.reset();
+  if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+}
+
+void SilentMount::answer(std::uint64_t unique, int error, const void* body, std::size_t size) {
+  std::vector<char> reply(sizeof(fuse_out_header) + size);
+  fuse_out_header header{};
+  header.len = static_cast<std::uint32_t>(reply.size());
+  header.error = error;
+  header.unique = unique;
+  std::memcpy(reply.data(), &header, sizeof header);
+  if (size > 0) std::memcpy(reply.data() + sizeof header, body, size);
+  [[maybe_unused]] const ssize_t n = ::write(device_.get(), reply.data(), reply.size());
+}
+
+void SilentMount::serve() {
+  std::vector<char> buf(kRequestBuffer);
+  for (;;) {
+    pollfd fds[2] = {{device_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, kPollSliceMs) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(device_.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOENT)) continue;
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+    fuse_in_header in{};
+    std::memcpy(&in, buf.data(), sizeof in);
+    const char* body = buf.data() + sizeof in;
+    if (held_ops_.contains(in.opcode)) {
+      held_count_.fetch_add(1);
+      continue;  // read, never answered
+    }
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_in init{};
+        std::memcpy(&init, body, std::min<std::size_t>(sizeof init, n - sizeof in));
+        fuse_init_out out{};
+        out.major = FUSE_KERNEL_VERSION;
+        out.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+        out.max_readahead = init.max_readahead;
+        out.max_write = 65536;
+        out.time_gran = 1;
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_LOOKUP: {
+        const std::string_view name(body);
+        const std::uint64_t node = in.nodeid != FUSE_ROOT_ID ? 0
+                                   : name == "sub"           ? kFolderNode
+                                   : name == "sh"            ? kProgramNode
+                                                             : 0;
+        if (node == 0) {
+          answer(in.unique, -ENOENT, nullptr, 0);
+          break;
+        }
+        fuse_entry_out out{};
+        out.nodeid = node;
+        out.generation = 1;
+        out.entry_valid = kValidSeconds;
+        out.attr_valid = kValidSeconds;
+        out.attr = attributes_of(node);
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_GETATTR: {
+        fuse_attr_out out{};
+        out.attr_valid = kValidSeconds;
+        out.attr = attributes_of(in.nodeid);
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_ACCESS:
+        answer(in.unique, 0, nullptr, 0);
+        break;
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        break;  // never answered by any server
+      default:
+        answer(in.unique, -ENOSYS, nullptr, 0);
+        break;
+    }
+  }
 }
 
 }  // namespace vorlane::pty::e2e

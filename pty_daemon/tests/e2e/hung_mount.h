@@ -3,9 +3,13 @@
 // process waiting there can still be killed). Needs /dev/fuse and the right to mount.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "daemon_harness.h"
 #include "vorlane/platform/unique_fd.h"
@@ -33,6 +37,42 @@ class HungMount {
   TempDir dir_;
   std::filesystem::path point_;
   platform::UniqueFd device_;
+  bool mounted_ = false;
+};
+
+// A file system whose server went away after it took a request: a FUSE server that reads every request,
+// answers the connection's set-up, look-ups and attributes (of a folder "sub" and an executable file "sh",
+// both empty), and never answers a request whose operation is held. A process waiting on a request that
+// was read cannot be killed (it sleeps uninterruptibly) until the connection is aborted, which the
+// destructor does before it detaches the mount.
+class SilentMount {
+ public:
+  enum class Held {
+    kEnterFolder,  // entering "sub" (its access check) never answers
+    kOpenFile,     // opening "sh" (its exec, say) never answers; its look-up and access check do
+  };
+  // nullptr with the reason in `why_not` where FUSE is not available here.
+  static std::unique_ptr<SilentMount> make(Held held, std::string& why_not);
+  ~SilentMount();
+  SilentMount(const SilentMount&) = delete;
+  SilentMount& operator=(const SilentMount&) = delete;
+
+  std::filesystem::path folder() const { return point_ / "sub"; }
+  std::filesystem::path program() const { return point_ / "sh"; }
+  // How many requests were read and left unanswered so far.
+  int held_requests() const { return held_count_.load(); }
+
+ private:
+  SilentMount() = default;
+  void serve();
+  void answer(std::uint64_t unique, int error, const void* body, std::size_t size);
+  TempDir dir_;
+  std::filesystem::path point_;
+  platform::UniqueFd device_;
+  platform::UniqueFd stop_;  // an eventfd: the server stops once it is readable
+  std::set<std::uint32_t> held_ops_;
+  std::atomic<int> held_count_{0};
+  std::thread server_;
   bool mounted_ = false;
 };
 

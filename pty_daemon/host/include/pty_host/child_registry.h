@@ -1,29 +1,26 @@
 // Shells the daemon waits for itself. The daemon is a child subreaper, so descendants that escape a
 // session's tree end up as its children; the orphan reaper collects those, but never a shell listed here
-// (that would take the session's exit status) and never while a spawn is under way (that pass is
-// skipped).
+// (that would take the session's exit status) nor a keeper being started (the pass waits the moment until
+// it is listed).
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace vorlane::pty {
 
 class OwnedChildren {
  public:
-  // Held around a spawn until the new child's pid is added.
-  class SpawnScope {
-   public:
-    SpawnScope();
-    ~SpawnScope();
-    SpawnScope(const SpawnScope&) = delete;
-    SpawnScope& operator=(const SpawnScope&) = delete;
-  };
-
   static void add(int pid);
   static void remove(int pid);
-  // Reaps exited children that are not listed; returns how many. Does nothing while a spawn is under way.
+  // Reaps exited children that are not listed; returns how many.
   static std::size_t reap_orphans();
 };
+
+// Marks what this daemon starts as its own (application `app`, the pipe folder, this instance) and ends
+// every process that an earlier daemon for the same application, pipe folder and user left when it was
+// killed with its keepers (one still running keeps its own); logs how many. Called once at start.
+void end_processes_left_by_earlier_daemon(std::string_view app);
 
 // Logs which process keeper holds the sessions' trees: the keeper program beside the daemon, or (when it
 // is missing or cannot be run) a forked keeper. Called once at start.

@@ -26,9 +26,12 @@
 // tree's top processes, and terminate() kills and reaps every child of this process that is not a live
 // keeper (repeatedly, as the keeper would), reporting the first process's end as its own record would
 // (SIGKILL when the keeper reaped it unreported). Children this process already had when it became a
-// child subreaper (become_child_subreaper, process_tree.h) are left alone. Call it only in a process whose
-// other children are keepers or those, or that is not a child subreaper (then nothing is adopted and the
-// tree cannot be reached).
+// child subreaper (become_child_subreaper, process_tree.h), and children handed to it later while every
+// keeper it holds still ran (by whoever started it; seen at each start and each orphan pass) are left
+// alone, unless they carry this process's own mark (instance_mark.h). Members a take-over cannot end
+// within its limit stay its tree's: other take-overs kill them again but do not wait for them. Call it
+// only in a process whose other children are keepers or those, or that is not a child subreaper (then
+// nothing is adopted and the tree cannot be reached).
 #pragma once
 
 #include <chrono>
@@ -67,16 +70,20 @@ class KeptProcessTree {
   // Starts a keeper and, under it, the first process. `keeper_program` nullopt keeps the forked keeper.
   static std::expected<std::shared_ptr<KeptProcessTree>, OsError> start(
       FirstProcess first, void* context, std::span<const int> keep,
-      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program());
+      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program(),
+      std::chrono::milliseconds limit = kStartLimit);
   // Starts a keeper and, under it, `program` as its first process. The program's descriptors stay open
   // here; close them once this returns.
   static std::expected<std::shared_ptr<KeptProcessTree>, OsError> start_program(
       const KeptProgram& program,
-      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program());
+      const std::optional<std::filesystem::path>& keeper_program = default_keeper_program(),
+      std::chrono::milliseconds limit = kStartLimit);
 
   KeptProcessTree(const KeptProcessTree&) = delete;
   KeptProcessTree& operator=(const KeptProcessTree&) = delete;
-  // Closes the link (the keeper ends the tree) and waits a little for the keeper to go.
+  // Closes the link (the keeper ends the tree) and waits a little for the keeper to go. A keeper that has
+  // not gone by then (a member it cannot end yet) is left to end the tree on its own, and reaped as an
+  // orphan (reap_orphans, process_tree.h) once it has.
   ~KeptProcessTree();
 
   int first_pid() const { return first_pid_; }
@@ -105,10 +112,17 @@ class KeptProcessTree {
   // ETIMEDOUT when the tree is not empty by then, and with ESRCH when the keeper is lost and this process
   // is not a child subreaper.
   std::expected<void, OsError> terminate(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Lets go of a tree that failed to start: closes the link (the keeper ends the tree and goes once it is
+  // empty) and waits at most `limit` for the keeper, so that a member that cannot be killed yet (one that
+  // waits on a file system which took its request and never answers) holds up nothing. Call only before
+  // releasing the tree; the destructor then waits no more.
+  void release(std::chrono::milliseconds limit);
 
   static constexpr std::chrono::milliseconds kTakeOverLimit{2000};
   // A keeper that has not started the first process by then is killed and the start fails.
   static constexpr std::chrono::milliseconds kStartLimit{10000};
+  // How long releasing a tree waits for its keeper by default.
+  static constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
  private:
   KeptProcessTree(int keeper_pid, UniqueFd link);
@@ -128,6 +142,8 @@ class KeptProcessTree {
   bool wait_keeper_exited(std::chrono::milliseconds limit) const;
   // Takes the keeper off the live list and reaps it if it has exited.
   void unlist_and_reap_keeper();
+  // Takes a keeper that has not exited off the live list; the orphan pass reaps it once it has.
+  void retire_keeper();
 
   const int keeper_pid_;
   UniqueFd link_;
@@ -141,6 +157,7 @@ class KeptProcessTree {
   std::mutex take_over_mu_;  // one take-over at a time; never held with mu_ waiting
   bool taken_over_ = false;  // guarded by take_over_mu_
   bool listed_ = true;       // guarded by the live keeper list's lock
+  bool released_ = false;    // release() waited for the keeper already
   int start_error_ = 0;
 };
 

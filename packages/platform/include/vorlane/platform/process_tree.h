@@ -44,7 +44,9 @@ std::expected<void, OsError> become_child_subreaper();
 
 // Reaps every exited child that nobody waits for by pid (waitpid(-1, WNOHANG) loop over zombies not in
 // `keep`); returns how many were reaped. Children whose pid is listed in `keep` are left alone, and so
-// are live keepers and their first processes (kept_process_tree.h).
+// are live keepers and their first processes (kept_process_tree.h); a keeper being started is waited for
+// the moment until it is listed (the pass is skipped should that take long). Children handed over by
+// whoever started this process are noted as none of the trees' on the way.
 std::size_t reap_orphans(std::span<const int> keep = {});
 
 }  // namespace vorlane::platform

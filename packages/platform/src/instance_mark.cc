@@ -1,0 +1,182 @@
+#include "vorlane/platform/instance_mark.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "proc_stat.h"
+#include "vorlane/platform/processes.h"
+
+namespace vorlane::platform {
+namespace {
+
+constexpr std::size_t kIdentityDigits = 16;
+constexpr auto kRescanDelay = std::chrono::milliseconds(10);
+
+struct OwnMark {
+  std::mutex mu;
+  std::optional<InstanceMark> mark;
+};
+
+OwnMark& own_mark() {
+  static OwnMark* own = new OwnMark();  // never destroyed: detached threads may start trees late
+  return *own;
+}
+
+std::string identity_digest(std::string_view identity) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; out.size() < kIdentityDigits; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<InstanceMark> mark_of_process(int pid) {
+  const auto environment = read_process_environment(pid);
+  if (!environment) return std::nullopt;
+  const std::string prefix = std::string(InstanceMark::kVariable) + "=";
+  for (const auto& entry : *environment) {
+    if (entry.starts_with(prefix)) return InstanceMark::parse(std::string_view(entry).substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// This process and every process above it.
+std::set<int> self_and_ancestors() {
+  std::set<int> out;
+  for (int pid = ::getpid(); pid > 1 && out.insert(pid).second;) {
+    const auto stat = internal::read_proc_stat(pid);
+    if (!stat) break;
+    pid = stat->ppid;
+  }
+  return out;
+}
+
+// The real user of process `pid` (the owner of its /proc folder); nullopt when it is gone.
+std::optional<unsigned> owner_of(int pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
+std::optional<InstanceMark> InstanceMark::of_this_process(std::string_view kind, std::string_view identity) {
+  if (kind.empty() || kind.find(':') != std::string_view::npos) return std::nullopt;
+  const auto stat = internal::read_proc_stat(::getpid());
+  if (!stat) return std::nullopt;
+  return InstanceMark{std::string(kind), ::getuid(), identity_digest(identity), ::getpid(), stat->start_time};
+}
+
+std::optional<InstanceMark> InstanceMark::parse(std::string_view value) {
+  std::string_view fields[5];
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto colon = value.find(':');
+    if ((colon == std::string_view::npos) != (i == 4)) return std::nullopt;
+    fields[i] = value.substr(0, colon);
+    if (colon != std::string_view::npos) value.remove_prefix(colon + 1);
+  }
+  InstanceMark mark;
+  mark.kind = std::string(fields[0]);
+  mark.identity = std::string(fields[2]);
+  if (mark.kind.empty() || mark.identity.size() != kIdentityDigits || !parse_number(fields[1], mark.uid) ||
+      !parse_number(fields[3], mark.pid) || !parse_number(fields[4], mark.start_time) || mark.pid <= 0)
+    return std::nullopt;
+  return mark;
+}
+
+std::string InstanceMark::value() const {
+  return kind + ":" + std::to_string(uid) + ":" + identity + ":" + std::to_string(pid) + ":" +
+         std::to_string(start_time);
+}
+
+std::string InstanceMark::entry() const {
+  return std::string(kVariable) + "=" + value();
+}
+
+bool InstanceMark::same_daemon(const InstanceMark& other) const {
+  return kind == other.kind && uid == other.uid && identity == other.identity;
+}
+
+bool InstanceMark::same_instance(const InstanceMark& other) const {
+  return same_daemon(other) && pid == other.pid && start_time == other.start_time;
+}
+
+bool InstanceMark::instance_running() const {
+  const auto stat = internal::read_proc_stat(pid);
+  return stat && stat->start_time == start_time && stat->state != 'Z' && stat->state != 'X';
+}
+
+void set_own_instance_mark(const InstanceMark& mark) {
+  std::lock_guard lock(own_mark().mu);
+  own_mark().mark = mark;
+}
+
+std::optional<InstanceMark> own_instance_mark() {
+  std::lock_guard lock(own_mark().mu);
+  return own_mark().mark;
+}
+
+LeftProcesses end_left_processes(const InstanceMark& self, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::set<int> spared = self_and_ancestors();
+  std::set<std::pair<int, unsigned long long>> signalled;
+  std::vector<HeldProcess> ended;
+  for (;;) {
+    const auto pids = internal::list_pids();
+    if (!pids) break;
+    bool found = false;
+    for (int pid : *pids) {
+      if (spared.contains(pid) || owner_of(pid) != self.uid) continue;
+      const auto before = internal::read_proc_stat(pid);
+      if (!before || before->state == 'Z' || signalled.contains({pid, before->start_time})) continue;
+      const auto mark = mark_of_process(pid);
+      if (!mark || !mark->same_daemon(self) || mark->same_instance(self) || mark->instance_running())
+        continue;
+      // Held before it is checked again: the process read above is the one killed, never a later one
+      // that got its id.
+      auto held = HeldProcess::hold(pid);
+      if (!held) continue;
+      const auto after = internal::read_proc_stat(pid);
+      if (!after || after->start_time != before->start_time) continue;
+      held->kill();
+      signalled.insert({pid, before->start_time});
+      ended.push_back(std::move(*held));
+      found = true;
+    }
+    if (!found || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRescanDelay);
+  }
+  LeftProcesses out;
+  out.ended = ended.size();
+  for (const auto& held : ended) {
+    while (!held.ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(kRescanDelay);
+    if (!held.ended()) ++out.unkillable;
+  }
+  return out;
+}
+
+}  // namespace vorlane::platform

@@ -1,0 +1,63 @@
+// The mark a daemon's processes carry: its text both ways, and what a value from someone's environment
+// must hold before a daemon acts on it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorlane/platform/instance_mark.h"
+
+namespace vorlane::platform {
+namespace {
+
+TEST(InstanceMarkTest, ThisProcessesMarkReadsBackAsTheSameInstance) {
+  const auto mark = InstanceMark::of_this_process("pty-daemon", "default\n/run/user/1000/vorlane");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->pid, ::getpid());
+  EXPECT_EQ(mark->uid, ::getuid());
+  EXPECT_TRUE(mark->instance_running());
+  EXPECT_EQ(mark->entry(), std::string(InstanceMark::kVariable) + "=" + mark->value());
+  const auto back = InstanceMark::parse(mark->value());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->same_instance(*mark));
+
+  const auto other_folder = InstanceMark::of_this_process("pty-daemon", "default\n/tmp/vorlane-1000");
+  const auto other_kind = InstanceMark::of_this_process("oxel-watcher", "default\n/run/user/1000/vorlane");
+  ASSERT_TRUE(other_folder && other_kind);
+  EXPECT_FALSE(other_folder->same_daemon(*mark));
+  EXPECT_FALSE(other_kind->same_daemon(*mark));
+  EXPECT_FALSE(InstanceMark::of_this_process("a:b", "x")) << "a kind holding the separator";
+}
+
+TEST(InstanceMarkTest, AnEarlierInstanceIsNotRunning) {
+  auto mark = InstanceMark::of_this_process("pty-daemon", "x");
+  ASSERT_TRUE(mark);
+  mark->start_time += 1;  // this pid, another process
+  EXPECT_FALSE(mark->instance_running());
+}
+
+TEST(InstanceMarkTest, OnlyAWholeWellFormedValueIsAMark) {
+  const std::string digest = "0123456789abcdef";
+  EXPECT_TRUE(InstanceMark::parse("pty-daemon:1000:" + digest + ":42:123456"));
+  const std::vector<std::string> malformed = {
+      std::string(),
+      "pty-daemon:1000:" + digest + ":42",                // a field missing
+      "pty-daemon:1000:" + digest + ":42:123456:7",       // one too many
+      ":1000:" + digest + ":42:123456",                   // no kind
+      "pty-daemon:-1:" + digest + ":42:123456",           // a negative user
+      "pty-daemon:1000:0123:42:123456",                   // a short digest
+      "pty-daemon:1000:" + digest + ":0:123456",          // no process
+      "pty-daemon:1000:" + digest + ":-3:123456",         // a negative process
+      "pty-daemon:1000:" + digest + ":42:12x",            // not a number
+      "pty-daemon:1000:" + digest + ":42:",               // an empty start time
+      "pty-daemon:99999999999:" + digest + ":42:123456",  // out of range
+  };
+  for (const std::string& bad : malformed) {
+    EXPECT_FALSE(InstanceMark::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::platform
