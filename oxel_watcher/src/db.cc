@@ -325,11 +325,12 @@ bool unreadable_failure(const Connection& c) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
-// Tables, none of them the watcher's: another program's file, never written into.
+// Tables, none of them one the watcher has ever kept: another program's file, never written into.
 Result<bool> foreign(Connection& c) {
   auto st = c.prepare(
-      "SELECT count(*), count(*) FILTER (WHERE name IN ('file_events', 'watch_paths')) FROM sqlite_master "
-      "WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+      "SELECT count(*), count(*) FILTER (WHERE name IN ('file_events', 'watch_paths', 'worker_status', "
+      "'daily_stats', 'user_exclusions', 'index_cursors')) FROM sqlite_master WHERE type = 'table' AND name "
+      "NOT LIKE 'sqlite_%'");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());

@@ -140,8 +140,9 @@ void check_files(const Case& c, const Home& home, const fs::path& root, std::int
       break;
     case Left::kCorrupt: {
       ASSERT_EQ(corrupt.size(), 1u);
-      if (std::string_view(c.name) == "a foreign SQLite file")
+      if (std::string_view(c.name) == "a foreign SQLite file") {
         EXPECT_EQ(scalar(corrupt[0], "SELECT count(*) FROM notes WHERE text = 'mine'"), 1);
+      }
       bool named = false;
       for (const auto& line : log)
         named = named ||

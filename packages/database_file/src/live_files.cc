@@ -55,8 +55,8 @@ Change change_of(const std::optional<platform::DatabaseFileState>& state,
   if (!state || state->identity != identity) return Change::kGone;
   // In write-ahead-log mode only a checkpoint writes into the file, and this process's checkpoints are
   // noted: another time means another writer (a copy written over it, a truncation). The file never
-  // shrinks by SQLite's writes here (no vacuum), and its pages are always all there.
-  if (state->empty() || state->unreadable() || state->size < largest_size || state->modified_ns != written_ns)
+  // shrinks by SQLite's writes here (no vacuum).
+  if (state->empty() || state->size < largest_size || state->modified_ns != written_ns)
     return Change::kInPlace;
   return Change::kNone;
 }
@@ -154,6 +154,11 @@ void LiveFile::end_use() {
   if (--uses_ == 0) changed_.notify_all();
 }
 
+bool LiveFile::live() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !retired_ && !connections_.empty();
+}
+
 bool LiveFile::retired() const {
   std::lock_guard<std::mutex> lock(mu_);
   return retired_;
@@ -228,7 +233,12 @@ Admission::Admission(Admission&& other) noexcept
 Admission::~Admission() = default;
 
 bool Admission::unreadable() const {
-  auto state = platform::database_file_state(path_);
+  {
+    // Its connections read the file: and looking into it here would drop their locks.
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    if (entry_->current && entry_->current->live()) return false;
+  }
+  auto state = platform::read_database_file_state(path_);
   return state && *state && (*state)->unreadable();
 }
 
@@ -299,6 +309,9 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
   std::shared_ptr<LiveFile> live;
   {
     std::lock_guard<std::mutex> lock(entry.mu);
+    // A file whose connections have all closed is no one's here any more: SQLite wrote its log back
+    // as the last one closed (or, when it had been moved, the last Member did).
+    if (entry.current && !entry.current->live()) entry.current.reset();
     live = entry.current;
   }
   bool cleared = false;
@@ -354,7 +367,7 @@ bool changed(const std::filesystem::path& path) {
     std::lock_guard<std::mutex> lock(entry->mu);
     live = entry->current;
   }
-  if (!live) return false;
+  if (!live || !live->live()) return false;
   auto state = platform::database_file_state(path);
   if (!state) return false;  // cannot be looked at now: left be
   std::lock_guard<std::mutex> lock(live->mu_);

@@ -54,7 +54,9 @@ std::unique_ptr<Admitted> open_admitted(const fs::path& path, std::vector<std::s
   });
   EXPECT_TRUE(admission) << admission.error();
   if (!admission) return nullptr;
-  if (admission->unreadable()) EXPECT_TRUE(admission->move_unreadable_aside("test"));
+  if (admission->unreadable()) {
+    EXPECT_TRUE(admission->move_unreadable_aside("test"));
+  }
   auto out = std::make_unique<Admitted>();
   EXPECT_EQ(sqlite3_open(path.c_str(), &out->db), SQLITE_OK);
   sqlite3_busy_timeout(out->db, 5000);
@@ -191,13 +193,16 @@ TEST(LiveFiles, TheOldFileIsLetGoWholeBeforeTheNewOneOpens) {
         break;
       case Expect::kCorrupt: {
         std::vector<fs::path> corrupt;
-        for (const auto& e : fs::directory_iterator(folder))
+        for (const auto& e : fs::directory_iterator(folder)) {
           if (e.path().filename().string().starts_with("x.db.corrupt-")) corrupt.push_back(e.path());
+        }
         EXPECT_EQ(corrupt.size(), 1u);
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "1");
         ASSERT_FALSE(errors.empty());
         EXPECT_NE(errors.back().find(db.string()), std::string::npos) << errors.back();
-        if (!corrupt.empty()) EXPECT_NE(errors.back().find(corrupt[0].string()), std::string::npos);
+        if (!corrupt.empty()) {
+          EXPECT_NE(errors.back().find(corrupt[0].string()), std::string::npos);
+        }
         break;
       }
     }

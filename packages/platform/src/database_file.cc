@@ -32,19 +32,38 @@ std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
 
 }  // namespace
 
-std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
-    const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<DatabaseFileState>{};
-    return std::unexpected(last_os_error("open " + file.string()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("fstat " + file.string()));
+namespace {
+
+DatabaseFileState state_of(const struct stat& st) {
   DatabaseFileState state;
   state.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   state.size = static_cast<std::uint64_t>(st.st_size);
   state.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
+    const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<DatabaseFileState>{};
+    return std::unexpected(last_os_error("lstat " + file.string()));
+  }
+  return state_of(st);
+}
+
+std::expected<std::optional<DatabaseFileState>, OsError> read_database_file_state(
+    const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<DatabaseFileState>{};
+    return std::unexpected(last_os_error("open " + file.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("fstat " + file.string()));
+  DatabaseFileState state = state_of(st);
   if (!S_ISREG(st.st_mode) || state.size == 0) return state;
   unsigned char header[kHeaderBytes] = {};
   const ssize_t got = ::pread(fd.get(), header, sizeof header, 0);

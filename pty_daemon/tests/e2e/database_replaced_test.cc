@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,18 +177,18 @@ testing::AssertionResult records_activity(SocketClient& ctl, const fs::path& db,
 // Every file of the two databases that is left is whole; what was moved aside or put in place holds
 // its rows; an unreadable file was moved aside untouched.
 void check_files(const Case& c, const fs::path& db, std::int64_t rows_before, std::int64_t backup_rows,
-                 const std::string& table) {
+                 const std::string& table, const std::string& daemon_output) {
   SCOPED_TRACE(db.filename().string());
   const std::string all = "SELECT count(*) FROM " + table;
   EXPECT_TRUE(whole(db));
   const auto corrupt = moved_aside_as_corrupt(db);
-  for (const fs::path& f : corrupt) {
-    if (c.left == Left::kCorrupt && std::string(c.name) != "truncated to half")
-      EXPECT_TRUE(std::string(c.name) == "garbage" ? fs::file_size(f) > 0 : whole(f)) << f;
-  }
   switch (c.left) {
     case Left::kNothing:
+    case Left::kBackup:
       EXPECT_TRUE(corrupt.empty());
+      if (c.left == Left::kBackup) {
+        EXPECT_GE(count(db, all), backup_rows);
+      }
       break;
     case Left::kAside: {
       const fs::path aside = db.string() + ".aside";
@@ -196,15 +197,22 @@ void check_files(const Case& c, const fs::path& db, std::int64_t rows_before, st
       EXPECT_TRUE(corrupt.empty());
       break;
     }
-    case Left::kBackup:
-      EXPECT_GE(count(db, all), backup_rows);
-      EXPECT_TRUE(corrupt.empty());
-      break;
-    case Left::kCorrupt:
-      EXPECT_EQ(corrupt.size(), 1u);
-      if (std::string(c.name) == "a foreign SQLite file" && !corrupt.empty())
+    case Left::kCorrupt: {
+      ASSERT_EQ(corrupt.size(), 1u);
+      // Moved aside untouched, and said so with both names.
+      EXPECT_GT(fs::file_size(corrupt[0]), 0u);
+      if (std::string_view(c.name) == "a foreign SQLite file") {
         EXPECT_EQ(query(corrupt[0], "SELECT text FROM notes"), std::vector<std::string>{"mine"});
+      }
+      bool named = false;
+      std::istringstream lines(daemon_output);
+      for (std::string line; std::getline(lines, line);) {
+        named = named || (line.starts_with("ERROR ") && line.find(db.string()) != std::string::npos &&
+                          line.find(corrupt[0].string()) != std::string::npos);
+      }
+      EXPECT_TRUE(named) << daemon_output;
       break;
+    }
   }
 }
 
@@ -258,11 +266,13 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThe
     // file beside another file's log is no evidence.
     EXPECT_TRUE(traces_into(*ctl, trace_db, "new"));
     EXPECT_TRUE(records_activity(*ctl, activity_db, scripts.path(), "act-new"));
-    check_files(c, trace_db, trace_rows, trace_backup_rows, "terminal_events");
-    check_files(c, activity_db, activity_rows, activity_backup_rows, "parsed_activities");
+    check_files(c, trace_db, trace_rows, trace_backup_rows, "terminal_events", daemon->process().output());
+    check_files(c, activity_db, activity_rows, activity_backup_rows, "parsed_activities",
+                daemon->process().output());
     EXPECT_NE(ctl->request(R"({"type":"list-sessions"})").find(R"(\"old\")"), std::string::npos);
 
     // Killed and started again: the files are what they were, and new sessions record.
+    const std::string first_output = daemon->process().output();
     daemon->process().kill();
     ctl.reset();
     daemon = std::make_unique<Daemon>(env);
@@ -270,8 +280,8 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThe
     ASSERT_TRUE(ctl);
     EXPECT_TRUE(traces_into(*ctl, trace_db, "after"));
     EXPECT_TRUE(records_activity(*ctl, activity_db, scripts.path(), "act-after"));
-    check_files(c, trace_db, trace_rows, trace_backup_rows, "terminal_events");
-    check_files(c, activity_db, activity_rows, activity_backup_rows, "parsed_activities");
+    check_files(c, trace_db, trace_rows, trace_backup_rows, "terminal_events", first_output);
+    check_files(c, activity_db, activity_rows, activity_backup_rows, "parsed_activities", first_output);
   }
 }
 

@@ -64,6 +64,8 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   // Waits while the file is being retired; a false Use once it was.
   Use use();
   bool retired() const;
+  // Not retired, and a connection holds it.
+  bool live() const;
   const platform::FileIdentity& identity() const { return identity_; }
 
  private:

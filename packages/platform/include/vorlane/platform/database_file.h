@@ -33,8 +33,15 @@ struct DatabaseFileState {
   bool empty() const { return size == 0; }
 };
 
-// The regular file at `file` (a link at its end is not followed); nullopt when nothing is there.
+// The entry at `file` (a link at its end is not followed), without opening it; nullopt when nothing is
+// there. The header fields are left unset.
 std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
+    const std::filesystem::path& file);
+
+// As database_file_state, with the header read. Opens and closes the file: closing any descriptor of a
+// file drops every POSIX lock this process holds on it, SQLite's included, so never call it while a
+// connection of this process has the file open.
+std::expected<std::optional<DatabaseFileState>, OsError> read_database_file_state(
     const std::filesystem::path& file);
 
 // The size of the entry at `file`; nullopt when nothing is there.
