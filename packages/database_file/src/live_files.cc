@@ -378,6 +378,12 @@ bool changed(const std::filesystem::path& path) {
   return false;
 }
 
+int checkpoint(LiveFile* file, sqlite3* db, int mode) {
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+  if (file != nullptr) file->note_own_write();
+  return rc;
+}
+
 std::filesystem::path corrupt_name(const std::filesystem::path& path) {
   return with_suffix(path, ".corrupt-" + utc_stamp());
 }

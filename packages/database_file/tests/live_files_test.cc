@@ -256,3 +256,26 @@ TEST(LiveFiles, ALogBesideAMissingFileIsKeptApartFromTheNewOne) {
 
 }  // namespace
 }  // namespace vorlane::database_file
+
+namespace vorlane::database_file {
+namespace {
+
+// The file written over in place with bytes of the same length is told from this process's own
+// checkpoints by its time.
+TEST(LiveFiles, ItsOwnCheckpointsAreToldFromAWriteInPlace) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  auto a = open_admitted(db);
+  ASSERT_TRUE(a);
+  insert(a->db, 0, 30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK);
+  EXPECT_FALSE(changed(db));
+  const std::string bytes = read_file(db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(db, bytes);
+  EXPECT_TRUE(changed(db));
+}
+
+}  // namespace
+}  // namespace vorlane::database_file

@@ -74,6 +74,7 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend class Admission;
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
+  friend int checkpoint(LiveFile*, sqlite3*, int);
   struct Connection {
     std::uint64_t id;
     sqlite3* db;
@@ -152,6 +153,11 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
 // Whether the file at `path` is no longer the live connections' file as it was (a cheap look, for one
 // who keeps a connection for long and looks before each use). False while no connection is live.
 bool changed(const std::filesystem::path& path);
+
+// Writes the log of `db` back into its file (`mode` as sqlite3_wal_checkpoint_v2's). Every checkpoint of
+// an admitted connection outside SQLite's own after-commit one goes through here: the file's time after
+// it is noted as this process's own, where another time means the file was written over in place.
+int checkpoint(LiveFile* file, sqlite3* db, int mode);
 
 // "<name>.corrupt-<time>" beside `path`, the time in UTC to the millisecond.
 std::filesystem::path corrupt_name(const std::filesystem::path& path);
