@@ -47,7 +47,7 @@ trace::TraceStoreError no_receipt() {
 }
 
 // The producer sees only the reduced kind of a failed append ("trace store is unavailable" for a full
-// disk): its cause goes to the log.
+// disk): the cause of one that ends the trace goes to the log.
 void log_append_failure(const trace::TraceStoreError& error) {
   const std::string line = fmt::format("ERROR trace database: append failed: {}\n", error.message());
   std::fputs(line.c_str(), stderr);
@@ -164,8 +164,9 @@ class SessionTraceStore final : public TraceWorkerStore {
       receipt = std::unexpected(trace::TraceStoreError(trace::TraceStoreError::Io{e.what()}));
     }
     if (!receipt) {
-      log_append_failure(receipt.error());
-      return std::unexpected(trace::store_failure(receipt.error()));
+      const trace::StoreFailure failure = trace::store_failure(receipt.error());
+      if (!failure.transient()) log_append_failure(receipt.error());
+      return std::unexpected(failure);
     }
     return *receipt;
   }
