@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "vorlane/database_file/live_files.h"
 #include "vorlane/platform/known_folders.h"
 #include "vorlane/platform/secure_paths.h"
 
@@ -200,23 +202,78 @@ std::expected<std::filesystem::path, std::string> prepare_pty_log_db_path(const 
   return *path;
 }
 
-void ActivityDatabase::Closer::operator()(sqlite3* db) const {
-  sqlite3_close_v2(db);
-}
-void ActivityDatabase::Closer::operator()(sqlite3_stmt* stmt) const {
-  sqlite3_finalize(stmt);
-}
+struct ActivityDatabase::Handles {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  std::unique_ptr<database_file::Member> member;
+
+  // Called with nothing in use: when the file is retired, or by the owner (after `member` went).
+  void close() {
+    sqlite3_finalize(std::exchange(insert, nullptr));
+    sqlite3_close_v2(std::exchange(db, nullptr));
+  }
+  ~Handles() {
+    member.reset();
+    close();
+  }
+};
 
 ActivityDatabase::ActivityDatabase(ActivityDatabase&&) noexcept = default;
-ActivityDatabase& ActivityDatabase::operator=(ActivityDatabase&& other) noexcept {
-  insert_.reset();
-  db_ = std::move(other.db_);
-  insert_ = std::move(other.insert_);
-  return *this;
+ActivityDatabase& ActivityDatabase::operator=(ActivityDatabase&& other) noexcept = default;
+ActivityDatabase::~ActivityDatabase() = default;
+
+namespace {
+
+// A file SQLite cannot read, or another program's: moved aside, never written into.
+bool unreadable_failure(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
-ActivityDatabase::~ActivityDatabase() {
-  insert_.reset();
+
+// Tables, none of them parsed_activities.
+std::expected<bool, std::string> foreign(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT count(*), count(*) FILTER (WHERE name = 'parsed_activities') FROM "
+                              "sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                              -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_text(db, rc));
+  rc = sqlite3_step(raw);
+  const bool other =
+      rc == SQLITE_ROW && sqlite3_column_int64(raw, 0) > 0 && sqlite3_column_int64(raw, 1) == 0;
+  sqlite3_finalize(raw);
+  if (rc != SQLITE_ROW) return std::unexpected(error_text(db, rc));
+  return other;
 }
+
+// Prepares an open connection: schema, upgrades, indexes. The error text, and whether it says the file
+// is unreadable or another program's.
+std::expected<void, std::pair<std::string, bool>> prepare_schema(sqlite3* db) {
+  auto failed = [&](std::string text) {
+    return std::unexpected(std::pair{std::move(text), unreadable_failure(db)});
+  };
+  if (const int busy = sqlite3_busy_timeout(db, kBusyTimeoutMs); busy != SQLITE_OK)
+    return failed(error_text(db, busy));
+  auto other = foreign(db);
+  if (!other) return failed(other.error());
+  if (*other) return std::unexpected(std::pair{std::string("it holds another program's tables"), true});
+  if (auto schema = exec(db, kSchema); !schema)
+    return failed(fmt::format("initialize pty-log shadow database: {}", schema.error()));
+  for (const AddedColumn& column : kAddedColumns) {
+    auto present = has_column(db, column.name);
+    if (!present) return failed(present.error());
+    if (*present) continue;
+    if (auto added =
+            exec(db, fmt::format("ALTER TABLE parsed_activities ADD COLUMN {} {}", column.name, column.type));
+        !added)
+      return failed(added.error());
+  }
+  if (auto indexed = build_indexes(db); !indexed)
+    return failed(fmt::format("index pty-log shadow database: {}", indexed.error()));
+  return {};
+}
+
+}  // namespace
 
 std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
@@ -225,44 +282,70 @@ std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::f
   }
   if (auto prepared = platform::prepare_database_file(path); !prepared)
     return std::unexpected(prepared.error().message());
-  // The folder is private now; what another user left in it while it was open is not used.
-  if (auto sides = platform::check_database_side_files(path); !sides)
-    return std::unexpected(sides.error().message());
-  ActivityDatabase out;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
-  out.db_.reset(raw);
-  if (rc != SQLITE_OK)
-    return std::unexpected(fmt::format("open pty-log shadow database: {}", error_text(raw, rc)));
-  sqlite3* db = out.db_.get();
-  if (const int busy = sqlite3_busy_timeout(db, kBusyTimeoutMs); busy != SQLITE_OK)
-    return std::unexpected(error_text(db, busy));
-  if (auto schema = exec(db, kSchema); !schema)
-    return std::unexpected(fmt::format("initialize pty-log shadow database: {}", schema.error()));
-  for (const AddedColumn& column : kAddedColumns) {
-    auto present = has_column(db, column.name);
-    if (!present) return std::unexpected(present.error());
-    if (*present) continue;
-    if (auto added =
-            exec(db, fmt::format("ALTER TABLE parsed_activities ADD COLUMN {} {}", column.name, column.type));
-        !added)
-      return std::unexpected(added.error());
+  // Among this process's connections to the path: a file no longer there as it was is let go first.
+  auto admission = database_file::admit_open(path, [](const std::string& line) {
+    const std::string text = fmt::format("ERROR pty-log shadow database: {}\n", line);
+    std::fputs(text.c_str(), stderr);
+  });
+  if (!admission) return std::unexpected(admission.error());
+  auto move_aside = [&](std::string_view cause) -> std::expected<void, std::string> {
+    if (auto moved = admission->move_unreadable_aside(cause); !moved) return std::unexpected(moved.error());
+    if (auto prepared = platform::prepare_database_file(path); !prepared)
+      return std::unexpected(prepared.error().message());
+    return {};
+  };
+  if (admission->unreadable()) {
+    if (auto moved = move_aside("shorter than its pages, or not an SQLite file"); !moved)
+      return std::unexpected(moved.error());
   }
-  if (auto indexed = build_indexes(db); !indexed)
-    return std::unexpected(fmt::format("index pty-log shadow database: {}", indexed.error()));
-  sqlite3_stmt* stmt = nullptr;
-  if (const int prc = sqlite3_prepare_v3(db, kInsert.data(), static_cast<int>(kInsert.size()),
-                                         SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  ActivityDatabase out;
+  out.path_ = path;
+  for (int attempt = 0;; ++attempt) {
+    // The folder is private now; what another user left in it while it was open is not used.
+    if (auto sides = platform::check_database_side_files(path); !sides)
+      return std::unexpected(sides.error().message());
+    out.handles_ = std::make_unique<Handles>();
+    const int rc = sqlite3_open_v2(path.c_str(), &out.handles_->db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK)
+      return std::unexpected(
+          fmt::format("open pty-log shadow database: {}", error_text(out.handles_->db, rc)));
+    auto prepared = prepare_schema(out.handles_->db);
+    if (prepared) break;
+    out.handles_.reset();
+    if (!prepared.error().second || attempt > 0) return std::unexpected(prepared.error().first);
+    if (auto moved = move_aside(prepared.error().first); !moved) return std::unexpected(moved.error());
+  }
+  Handles* handles = out.handles_.get();
+  if (const int prc = sqlite3_prepare_v3(handles->db, kInsert.data(), static_cast<int>(kInsert.size()),
+                                         SQLITE_PREPARE_PERSISTENT, &handles->insert, nullptr);
       prc != SQLITE_OK)
-    return std::unexpected(error_text(db, prc));
-  out.insert_.reset(stmt);
+    return std::unexpected(error_text(handles->db, prc));
+  auto member = admission->admit(handles->db, [handles] { handles->close(); });
+  if (!member) return std::unexpected(member.error());
+  handles->member = std::move(*member);
   return out;
 }
 
 std::expected<int, std::string> ActivityDatabase::insert(const ActivityIdentity& who, const ParsedActivity& a,
                                                          const TraceLineage& l) {
-  sqlite3* db = db_.get();
-  sqlite3_stmt* stmt = insert_.get();
+  {
+    const database_file::Use use = handles_->member->file()->use();
+    if (use) return insert_open(who, a, l);
+  }
+  // The file was let go (another was found at the path): the connection is closed.
+  auto reopened = open(path_);
+  if (!reopened) return std::unexpected(reopened.error());
+  *this = std::move(*reopened);
+  const database_file::Use use = handles_->member->file()->use();
+  if (!use) return std::unexpected(std::string("the database file was replaced again while it was opened"));
+  return insert_open(who, a, l);
+}
+
+std::expected<int, std::string> ActivityDatabase::insert_open(const ActivityIdentity& who,
+                                                              const ParsedActivity& a,
+                                                              const TraceLineage& l) {
+  sqlite3* db = handles_->db;
+  sqlite3_stmt* stmt = handles_->insert;
   const std::array<int, 17> bound = {
       bind_text(stmt, 1, std::string_view(who.terminal_id)),
       bind_text(stmt, 2, who.terminal_name),

@@ -94,7 +94,8 @@ AppendGroup::AppendGroup(TraceStore store, WriteGate* gate) : store_(std::move(s
 }
 
 AppendGroup::~AppendGroup() {
-  sqlite3_wal_hook(store_.connection().handle(), nullptr, nullptr);
+  // The connection is closed already when its file was let go.
+  if (sqlite3* db = store_.connection().handle(); db != nullptr) sqlite3_wal_hook(db, nullptr, nullptr);
 }
 
 std::size_t AppendGroup::pending() const {
@@ -198,8 +199,9 @@ void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
   lock.unlock();
   int wal = 0;
   int copied = 0;
-  if (sqlite3_wal_checkpoint_v2(store_.connection().handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal,
-                                &copied) == SQLITE_OK &&
+  // Through the file's registry, which notes the write as this process's own (not the file written over).
+  if (database_file::checkpoint(store_.live_file().get(), store_.connection().handle(),
+                                SQLITE_CHECKPOINT_PASSIVE, &wal, &copied) == SQLITE_OK &&
       copied == wal)
     wal_frames_ = 0;
   lock.lock();

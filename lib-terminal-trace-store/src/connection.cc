@@ -9,6 +9,10 @@ TraceStoreError no_rows_error() {
   return TraceStoreError::Sqlite{SQLITE_DONE, "query returned no rows"};
 }
 
+TraceStoreError closed_error() {
+  return TraceStoreError::UntrustedPath{"database-is-not-a-real-file", "file-was-replaced"};
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -143,17 +147,24 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::string& pat
 }
 
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
   for (auto& c : cache_) sqlite3_finalize(c.stmt);
-  sqlite3_close_v2(db_);
+  cache_.clear();
+  sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 TraceStoreError Connection::error(int rc) const {
+  if (db_ == nullptr) return closed_error();
   // The connection's message belongs to the latest failure, which is this one.
   const char* message = sqlite3_errmsg(db_);
   return TraceStoreError::Sqlite{rc, message != nullptr ? message : sqlite3_errstr(rc)};
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(closed_error());
   ++use_counter_;
   auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Cached& c) { return c.sql == sql; });
   if (it != cache_.end()) {
@@ -178,6 +189,7 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
 }
 
 StoreStatus Connection::exec(const char* sql) {
+  if (db_ == nullptr) return std::unexpected(closed_error());
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};

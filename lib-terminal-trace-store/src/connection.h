@@ -115,13 +115,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const { return db_; }
+  // Finalizes the cached statements and closes the handle; every later use fails with closed_error().
+  // For a connection whose file was retired while nothing used it.
+  void close();
 
   // A statement from the cache (prepared on first use).
   StoreResult<Statement> prepare(std::string_view sql);
   // Runs SQL that returns no rows (transaction control, pragmas, scripts); not cached.
   StoreStatus exec(const char* sql);
-  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  std::int64_t changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
   // Write or read transactions committed through Transaction on this connection.
   std::uint64_t commits() const { return commits_; }
 
@@ -164,6 +167,8 @@ class Transaction {
 };
 
 TraceStoreError no_rows_error();
+// The error of a connection closed because its database file is no longer at its path.
+TraceStoreError closed_error();
 
 }  // namespace vorlane::trace::store_detail
 

@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "terminal_trace_store/schema.h"
 #include "terminal_trace_store/store.h"
+#include "vorlane/database_file/live_files.h"
 #include "vorlane/platform/secure_paths.h"
 
 namespace vorlane::trace {
@@ -18,8 +19,23 @@ using store_detail::Transaction;
 
 TraceStore::TraceStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 TraceStore::TraceStore(TraceStore&&) noexcept = default;
-TraceStore& TraceStore::operator=(TraceStore&&) noexcept = default;
+TraceStore& TraceStore::operator=(TraceStore&& other) noexcept {
+  if (this == &other) return *this;
+  member_.reset();  // before the connection it names goes
+  connection_ = std::move(other.connection_);
+  tightened_ = std::move(other.tightened_);
+  file_identity_ = other.file_identity_;
+  open_faults_ = std::move(other.open_faults_);
+  member_ = std::move(other.member_);
+  return *this;
+}
 TraceStore::~TraceStore() = default;
+std::shared_ptr<database_file::LiveFile> TraceStore::live_file() const {
+  return member_ ? member_->file() : nullptr;
+}
+void TraceStore::set_member(std::unique_ptr<database_file::Member> member) {
+  member_ = std::move(member);
+}
 std::uint64_t TraceStore::commit_count() const {
   return connection_->commits();
 }
@@ -195,6 +211,83 @@ StoreStatus apply_store_pragmas(Connection& c, std::uint64_t busy_timeout_ms) {
   return c.exec("PRAGMA secure_delete = ON");
 }
 
+// A file SQLite cannot read as a trace database, or another program's: moved aside, never adopted.
+bool unreadable(const TraceStoreError& e) {
+  if (const auto* sqlite = std::get_if<TraceStoreError::Sqlite>(&e.value)) {
+    const int primary = sqlite->code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  }
+  if (const auto* migration = std::get_if<TraceStoreError::MigrationRequired>(&e.value))
+    return migration->found == 0;
+  return false;
+}
+
+struct Opened {
+  std::unique_ptr<Connection> connection;
+  platform::FileIdentity identity;
+  std::unique_ptr<database_file::Member> member;
+};
+
+// Opens the file at `real`, checked, its schema created or verified.
+StoreResult<Opened> open_checked(const std::filesystem::path& real, std::uint64_t busy_timeout_ms,
+                                 std::uint64_t created_at_wall_ms) {
+  auto connection = Connection::open(real.string(), kOpenFlags);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  Connection& c = **connection;
+  // Read before SQLite is asked whether the path still names its file: when it does, this is its file.
+  auto identity = platform::file_identity(real);
+  if (!identity) return std::unexpected(path_error(identity.error(), real));
+  if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
+  // Before the first statement, which is when SQLite opens the side files.
+  if (auto ok = check_side_files(real); !ok) return std::unexpected(std::move(ok.error()));
+
+  int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
+  if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
+  // The version and the table count are read in one snapshot: another connection may be creating the
+  // schema right now.
+  Ladder ladder;
+  {
+    STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kDeferred));
+    STORE_ASSIGN(ladder, climb_ladder(c));
+    STORE_TRY(tx.commit());
+  }
+  if (ladder == Ladder::kCreate) {
+    if (auto ok = create_store_schema(c, created_at_wall_ms); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = verify_store_meta(c); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = apply_store_pragmas(c, busy_timeout_ms); !ok) return std::unexpected(std::move(ok.error()));
+  return Opened{std::move(*connection), *identity, nullptr};
+}
+
+// The new connection is admitted among the process's connections to the path: a file the path no
+// longer names is retired first, and an unreadable file at the path is moved aside once for a new one.
+StoreResult<Opened> open_admitted(const std::filesystem::path& path, const std::filesystem::path& real,
+                                  std::uint64_t busy_timeout_ms, std::uint64_t created_at_wall_ms,
+                                  std::vector<std::string>& faults) {
+  auto admission =
+      database_file::admit_open(real, [&faults](const std::string& line) { faults.push_back(line); });
+  if (!admission) return std::unexpected(TraceStoreError::Io{admission.error()});
+  auto move_aside = [&](std::string_view cause) -> StoreStatus {
+    if (auto moved = admission->move_unreadable_aside(cause); !moved)
+      return std::unexpected(TraceStoreError::Io{moved.error()});
+    if (auto ok = platform::prepare_database_file(path); !ok)
+      return std::unexpected(path_error(ok.error(), path));
+    return {};
+  };
+  if (admission->unreadable()) STORE_TRY(move_aside("shorter than its pages, or not an SQLite file"));
+  auto opened = open_checked(real, busy_timeout_ms, created_at_wall_ms);
+  if (!opened && unreadable(opened.error())) {
+    STORE_TRY(move_aside(opened.error().message()));
+    opened = open_checked(real, busy_timeout_ms, created_at_wall_ms);
+  }
+  if (!opened) return opened;
+  Connection* connection = opened->connection.get();
+  auto member = admission->admit(connection->handle(), [connection] { connection->close(); });
+  if (!member) return std::unexpected(TraceStoreError::UntrustedPath{kNotRealFile, "file-was-replaced"});
+  opened->member = std::move(*member);
+  return opened;
+}
 }  // namespace
 
 StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std::uint64_t busy_timeout_ms,
@@ -222,35 +315,14 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
     if (!made) return std::unexpected(path_error(made.error(), real));
     if (*made) tightened.push_back(entry);
   }
-  auto connection = Connection::open(real.string(), kOpenFlags);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  Connection& c = **connection;
-  // Read before SQLite is asked whether the path still names its file: when it does, this is its file.
-  auto identity = platform::file_identity(real);
-  if (!identity) return std::unexpected(path_error(identity.error(), real));
-  if (auto ok = check_open_file(c, real); !ok) return std::unexpected(std::move(ok.error()));
-  // Before the first statement, which is when SQLite opens the side files.
-  if (auto ok = check_side_files(real); !ok) return std::unexpected(std::move(ok.error()));
-
-  int rc = sqlite3_busy_timeout(c.handle(), static_cast<int>(busy_timeout_ms));
-  if (rc != SQLITE_OK) return std::unexpected(c.error(rc));
-  // The version and the table count are read in one snapshot: another connection may be creating the
-  // schema right now.
-  Ladder ladder;
-  {
-    STORE_ASSIGN(auto tx, Transaction::begin(c, Transaction::Mode::kDeferred));
-    STORE_ASSIGN(ladder, climb_ladder(c));
-    STORE_TRY(tx.commit());
-  }
-  if (ladder == Ladder::kCreate) {
-    if (auto ok = create_store_schema(c, created_at_wall_ms); !ok)
-      return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = verify_store_meta(c); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = apply_store_pragmas(c, busy_timeout_ms); !ok) return std::unexpected(std::move(ok.error()));
-  TraceStore store(std::move(*connection));
+  std::vector<std::string> faults;
+  auto opened = open_admitted(path, real, busy_timeout_ms, created_at_wall_ms, faults);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  TraceStore store(std::move(opened->connection));
+  store.set_member(std::move(opened->member));
+  store.set_open_faults(std::move(faults));
   store.set_tightened(std::move(tightened));
-  store.set_file_identity(*identity);
+  store.set_file_identity(opened->identity);
   return store;
 }
 

@@ -220,7 +220,6 @@ TEST(StoreOpen, LadderRefusesFilesItCannotUseAndLeavesThemAlone) {
   } cases[] = {
       {"PRAGMA user_version = 3", "store schema 3 is newer than supported schema 2"},
       {"PRAGMA user_version = 1", "store schema 1 requires an explicit forward migration"},
-      {"CREATE TABLE other (x)", "store schema 0 requires an explicit forward migration"},
       {"PRAGMA user_version = -1", "trace store integrity violation: negative schema version"},
       {"PRAGMA user_version = 2; CREATE TABLE store_meta (singleton INTEGER PRIMARY KEY, schema_version "
        "INTEGER, "
@@ -248,6 +247,36 @@ TEST(StoreOpen, LadderRefusesFilesItCannotUseAndLeavesThemAlone) {
     const std::string before = RawDb(p).one("SELECT group_concat(name) FROM sqlite_master");
     EXPECT_EQ(open_outcome(p), c.expected) << c.setup;
     EXPECT_EQ(RawDb(p).one("SELECT group_concat(name) FROM sqlite_master"), before) << c.setup;
+  }
+}
+
+// Another program's file, or one that is not an SQLite file, at the path: moved aside untouched beside
+// it as "<name>.corrupt-<time>", said so, and a new store created, so that tracing goes on.
+TEST(StoreOpen, AFileItCannotReadIsMovedAsideForANewStore) {
+  for (const std::string junk : {std::string("table"), std::string(9000, 'g')}) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "t.db";
+    if (junk == "table") {
+      std::ofstream(p).close();
+      RawDb(p).exec("CREATE TABLE other (x); INSERT INTO other VALUES ('mine')");
+    } else {
+      std::ofstream(p) << junk;
+    }
+    auto store = open_trace_store(p, 5000, 1234);
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with("t.db.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    if (junk == "table") {
+      EXPECT_EQ(RawDb(aside[0]).one("SELECT x FROM other"), "mine");
+    } else {
+      EXPECT_EQ(fs::file_size(aside[0]), junk.size());
+    }
+    ASSERT_EQ(store->open_faults().size(), 1u);
+    EXPECT_NE(store->open_faults()[0].find(p.string()), std::string::npos) << store->open_faults()[0];
+    EXPECT_NE(store->open_faults()[0].find(aside[0].string()), std::string::npos) << store->open_faults()[0];
+    EXPECT_EQ(RawDb(p).count("store_meta"), 1);
   }
 }
 

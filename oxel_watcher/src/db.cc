@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <vorlane/database_file/live_files.h>
 #include <vorlane/platform/secure_paths.h>
 
 #include "oxel_watcher/log.h"
@@ -163,6 +164,22 @@ std::optional<std::string> Statement::column_text(int column) const {
 
 // ---- Connection ----
 
+struct Connection::Handle {
+  sqlite3* db = nullptr;
+  std::unique_ptr<database_file::Member> member;  // goes before the handle is closed
+
+  void close(bool checkpoint) {
+    member.reset();
+    if (db == nullptr) return;
+    if (!checkpoint) (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(std::exchange(db, nullptr));
+  }
+};
+
+Connection::Connection(sqlite3* db) : handle_(std::make_unique<Handle>()) {
+  handle_->db = db;
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -176,29 +193,31 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept = default;
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(o.db_, nullptr);
+    if (handle_) handle_->close(true);
+    handle_ = std::move(o.handle_);
   }
   return *this;
 }
 Connection::~Connection() {
-  sqlite3_close_v2(db_);
+  if (handle_) handle_->close(true);
+}
+
+sqlite3* Connection::raw() const {
+  return handle_ ? handle_->db : nullptr;
 }
 
 void Connection::close_without_checkpoint() {
-  if (db_ == nullptr) return;
-  (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (handle_) handle_->close(false);
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
-  if (db_ == nullptr) return fail(std::string(kClosed));
+  if (raw() == nullptr) return fail(std::string(kClosed));
   std::string text(sql);
   char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec(raw(), text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     Error e(msg != nullptr ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
@@ -208,12 +227,12 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (db_ == nullptr) return fail(std::string(kClosed));
+  if (raw() == nullptr) return fail(std::string(kClosed));
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw(), rc));
   if (stmt == nullptr) return fail("empty statement");
-  return Statement(db_, stmt);
+  return Statement(raw(), stmt);
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
@@ -225,7 +244,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
     if (!r) return std::unexpected(r.error());
     if (!*r) break;
   }
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(raw());
 }
 
 // ---- WatcherDatabase ----
@@ -241,6 +260,7 @@ std::optional<WatcherDatabase::FileIdentity> WatcherDatabase::identity_of(const 
 }
 
 bool WatcherDatabase::replaced(const std::filesystem::path& file) const {
+  if (database_file::changed(file)) return true;
   struct stat st {};
   // Only a file that is gone counts: one that cannot be looked at now (its folder unreadable) is left be.
   if (::stat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
@@ -263,13 +283,11 @@ void WatcherDatabase::reopen_if_replaced() {
               "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
               path_text(path));
     if (carry_over_) pending_take_over_ = carry_over_(connection_);
-    // The log and index beside the path are the old file's: written back or read by the new connection,
-    // they would overwrite the file now in place with old pages.
-    connection_.close_without_checkpoint();
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::error_code ec;
-      std::filesystem::remove(path.string() + suffix, ec);
-    }
+    // Opening the file at the path lets the old file go first: its log written back into it through
+    // this connection (unless it was damaged in place), the connection closed, and the side files at
+    // the path, which the new file must never read, moved aside. One opened outside that registry is
+    // closed here without writing its log anywhere.
+    if (!connection_.registered()) connection_.close_without_checkpoint();
   }
   auto fresh = open_watcher_database(*database_dir_);
   if (!fresh) {
@@ -309,30 +327,95 @@ void add_file_identity(Connection& c) {
              "[OxelWatcher] file_events has no file identity columns yet; the next start retries");
 }
 
+// A connection prepared for the watcher; `unreadable` when it failed because the file is not an SQLite
+// database (or a damaged one), or is another program's.
+struct Prepared {
+  Result<Connection> connection;
+  bool unreadable = false;
+};
+
+bool unreadable_failure(const Connection& c) {
+  const int code = sqlite3_extended_errcode(c.raw()) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Tables, none of them one the watcher has ever kept: another program's file, never written into.
+Result<bool> foreign(Connection& c) {
+  auto st = c.prepare(
+      "SELECT count(*), count(*) FILTER (WHERE name IN ('file_events', 'watch_paths', 'worker_status', "
+      "'daily_stats', 'user_exclusions', 'index_cursors')) FROM sqlite_master WHERE type = 'table' AND name "
+      "NOT LIKE 'sqlite_%'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && st->column_int64(0) > 0 && st->column_int64(1) == 0;
+}
+
+Prepared open_prepared(const std::filesystem::path& path) {
+  auto conn = Connection::open(path);
+  if (!conn)
+    return {
+        std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path)))),
+        false};
+  auto failed = [&](const Error& e) { return Prepared{std::unexpected(e), unreadable_failure(*conn)}; };
+  // The busy timeout first: switching a new file to write-ahead logging waits for a reader (another
+  // process may be reading the file it just found) instead of failing at once.
+  if (auto r = conn->execute_batch("PRAGMA busy_timeout=5000"); !r) return failed(r.error());
+  auto other = foreign(*conn);
+  if (!other) return failed(other.error());
+  if (*other) return {fail("it holds another program's tables"), true};
+  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return failed(r.error());
+  if (auto r = conn->execute_batch(kWatcherSchema); !r) return failed(r.error());
+  if (auto r = apply_user_version_ladder(*conn); !r) return failed(r.error());
+  return {std::move(*conn), false};
+}
+
 }  // namespace
+
+bool Connection::registered() const {
+  return handle_ && handle_->member;
+}
 
 Result<Connection> open_watcher_database(const std::filesystem::path& database_dir) {
   const std::filesystem::path path = database_dir / kWatcherDatabaseFile;
   // Folders 0700, the file 0600; a link, a non-regular file or another user's file is refused.
-  if (auto prepared = platform::prepare_database_file(path); !prepared) {
+  auto prepare = [&]() -> Result<void> {
+    auto prepared = platform::prepare_database_file(path);
+    if (prepared) return {};
     if (prepared.error().reason == platform::SecurePathError::Reason::kSystem &&
         prepared.error().path != path)
       return fail(prepared.error().message());
     return std::unexpected(Error(prepared.error().message())
                                .context(fmt::format("Failed to open database: {}", path_text(path))));
+  };
+  if (auto r = prepare(); !r) return std::unexpected(r.error());
+  // Among this process's connections to the path: a file no longer there as it was is let go first.
+  auto admission = database_file::admit_open(
+      path, [](const std::string& line) { log_error(log_target::kDb, "[OxelWatcher] {}", line); });
+  if (!admission) return fail(admission.error());
+  auto move_aside = [&](std::string_view cause) -> Result<void> {
+    if (auto moved = admission->move_unreadable_aside(cause); !moved) return fail(moved.error());
+    return prepare();
+  };
+  if (admission->unreadable()) {
+    if (auto r = move_aside("shorter than its pages, or not an SQLite file"); !r)
+      return std::unexpected(r.error());
   }
-  auto conn = Connection::open(path);
-  if (!conn)
-    return std::unexpected(conn.error().context(fmt::format("Failed to open database: {}", path_text(path))));
-  // The busy timeout first: switching a new file to write-ahead logging waits for a reader (another
-  // process may be reading the file it just found) instead of failing at once.
-  if (auto r = conn->execute_batch("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute_batch(kWatcherSchema); !r) return std::unexpected(r.error());
-  if (auto r = apply_user_version_ladder(*conn); !r) return std::unexpected(r.error());
-  add_file_identity(*conn);
+  Prepared prepared = open_prepared(path);
+  if (!prepared.connection && prepared.unreadable) {
+    if (auto r = move_aside(prepared.connection.error().message()); !r) return std::unexpected(r.error());
+    prepared = open_prepared(path);
+  }
+  if (!prepared.connection) return std::unexpected(prepared.connection.error());
+  add_file_identity(*prepared.connection);
+  Connection::Handle* handle = prepared.connection->handle_.get();
+  // Closed as the file is retired; the registration itself goes with the connection.
+  auto member =
+      admission->admit(handle->db, [handle] { sqlite3_close_v2(std::exchange(handle->db, nullptr)); });
+  if (!member) return fail(member.error());
+  handle->member = std::move(*member);
   log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));
-  return std::move(*conn);
+  return std::move(*prepared.connection);
 }
 
 Result<void> apply_user_version_ladder(Connection& c) {

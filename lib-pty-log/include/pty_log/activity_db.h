@@ -62,17 +62,20 @@ class ActivityDatabase {
   ~ActivityDatabase();
 
   // INSERT OR IGNORE: 1 when the row was stored, 0 when the unique index refused it as a duplicate.
+  // When the file was replaced at its path meanwhile (another open there let it go), the row goes to the
+  // file now at the path.
   std::expected<int, std::string> insert(const ActivityIdentity& who, const ParsedActivity& activity,
                                          const TraceLineage& lineage);
 
  private:
   ActivityDatabase() = default;
-  struct Closer {
-    void operator()(sqlite3* db) const;
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  std::unique_ptr<sqlite3, Closer> db_;
-  std::unique_ptr<sqlite3_stmt, Closer> insert_;  // declared last: finalized before the connection closes
+  // The connection, its insert statement and its place among the process's connections to the file:
+  // kept in one place however the object moves, since the file's retirement closes them.
+  struct Handles;
+  std::expected<int, std::string> insert_open(const ActivityIdentity& who, const ParsedActivity& activity,
+                                              const TraceLineage& lineage);
+  std::filesystem::path path_;
+  std::unique_ptr<Handles> handles_;
 };
 
 }  // namespace vorlane::pty_log

@@ -31,6 +31,7 @@
 #include "terminal_trace_records/clock.h"
 #include "terminal_trace_store/errors.h"
 #include "terminal_trace_store/options.h"
+#include "vorlane/database_file/live_files.h"
 #include "vorlane/platform/secure_paths.h"
 
 namespace vorlane::trace {
@@ -60,10 +61,22 @@ class TraceStore {
   const platform::FileIdentity& file_identity() const { return file_identity_; }
   void set_file_identity(platform::FileIdentity identity) { file_identity_ = identity; }
 
+  // The process's hold on that file: when the file is replaced at its path, the next open there closes
+  // this connection, so use it only under a Use of it. Null for a store not opened by open_trace_store.
+  std::shared_ptr<database_file::LiveFile> live_file() const;
+  void set_member(std::unique_ptr<database_file::Member> member);
+  // Faults met while opening (a file moved aside as unreadable, a log that could not be written back),
+  // for the caller to log as errors.
+  const std::vector<std::string>& open_faults() const { return open_faults_; }
+  void set_open_faults(std::vector<std::string> faults) { open_faults_ = std::move(faults); }
+
  private:
   std::unique_ptr<store_detail::Connection> connection_;
   std::vector<std::filesystem::path> tightened_;
   platform::FileIdentity file_identity_;
+  std::vector<std::string> open_faults_;
+  // Declared after the connection: unregistered before the connection closes.
+  std::unique_ptr<database_file::Member> member_;
 };
 
 // Trust gate, open, busy timeout, schema ladder (create or verify), pragmas. `created_at_wall_ms` is

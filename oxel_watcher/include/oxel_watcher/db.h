@@ -77,14 +77,21 @@ class Connection {
   // Runs one statement with parameters to its end; returns the number of changed rows.
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
   Result<Statement> prepare(std::string_view sql);
-  sqlite3* raw() const { return db_; }
+  sqlite3* raw() const;
   // Closes the connection without writing its write-ahead log back into the file; every later
   // operation fails.
   void close_without_checkpoint();
+  // Whether the connection is among the process's registered connections to its file (opened by
+  // open_watcher_database), which close it when the file is replaced.
+  bool registered() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
+  friend Result<Connection> open_watcher_database(const std::filesystem::path& database_dir);
+  // The handle, and the connection's place among the process's connections to its file (which closes
+  // the handle when the file is retired): kept in one place however the connection is moved.
+  struct Handle;
+  explicit Connection(sqlite3* db);
+  std::unique_ptr<Handle> handle_;
 };
 
 // The daemon's one connection behind its asynchronous mutex (shared by reference counting).

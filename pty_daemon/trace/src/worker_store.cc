@@ -13,9 +13,45 @@
 #include "terminal_trace_contract/validation.h"
 #include "terminal_trace_store/append.h"
 #include "terminal_trace_store/append_group.h"
+#include "vorlane/database_file/live_files.h"
 
 namespace vorlane::pty {
 namespace {
+
+// The error of an operation on a database file that is no longer at its path: the connections to it
+// were closed when a later open found another file there, and the trace ends in the old file.
+trace::TraceStoreError replaced_error() {
+  return trace::TraceStoreError::UntrustedPath{"database-is-not-a-real-file", "file-was-replaced"};
+}
+
+// Runs `operation` with the connections of `file` kept open; the replaced error once the file was
+// retired. No new connection to the path may be opened inside: its open waits for this use to end.
+template <class Operation>
+auto while_open(const std::shared_ptr<database_file::LiveFile>& file, Operation&& operation)
+    -> decltype(operation()) {
+  const database_file::Use use = file->use();
+  if (!use) return std::unexpected(trace::TraceStoreError(replaced_error()));
+  return operation();
+}
+
+// What opening the file met that the user should know of: a file moved aside, a log kept beside.
+void log_open_faults(const std::vector<std::string>& faults) {
+  for (const std::string& fault : faults) {
+    const std::string line = fmt::format("ERROR trace database: {}\n", fault);
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+trace::TraceStoreError no_receipt() {
+  return trace::TraceStoreError::Io{"the append was not answered"};
+}
+
+// The producer sees only the reduced kind of a failed append ("trace store is unavailable" for a full
+// disk): the cause of one that ends the trace goes to the log.
+void log_append_failure(const trace::TraceStoreError& error) {
+  const std::string line = fmt::format("ERROR trace database: append failed: {}\n", error.message());
+  std::fputs(line.c_str(), stderr);
+}
 
 // Every session's worker writes the same database file. SQLite lets one writer in at a time and has the
 // others poll (sleeping up to 100 ms a try), so under many busy sessions a worker could wait seconds for
@@ -62,8 +98,9 @@ class WriteTurn {
 // Each commit of a database file waits for its sync to disk, so the file commits only a few hundred
 // transactions a second: the batches of the daemon's sessions that trace to one file are committed
 // together, by one shared connection per file (its writes take their turn with the others above). The
-// files are told apart by identity: a session traced after the file was removed or moved aside opens the
-// new file at the path and so gets the new file's group.
+// files are told apart by the process's hold on each (not by inode, which a removed file's successor may
+// reuse): a session traced after the file was removed or replaced opens the new file at the path, which
+// retired the old one, and so gets the new file's group.
 class TraceDatabases {
  public:
   // The process's hold on the file `opened` holds open (opened from `path`).
@@ -71,35 +108,35 @@ class TraceDatabases {
                                                               const trace::TraceStore& opened,
                                                               std::uint64_t busy_timeout_ms,
                                                               std::uint64_t wall_ms) {
-    const platform::FileIdentity identity = opened.file_identity();
+    const std::shared_ptr<database_file::LiveFile> file = opened.live_file();
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(databases_, [](const auto& entry) { return entry.second.expired(); });
-    if (auto database = databases_[identity].lock()) return database;
-    auto shared = open_same_file(path, identity, busy_timeout_ms, wall_ms);
+    if (auto database = databases_[file].lock()) return database;
+    auto shared = open_same_file(path, file, busy_timeout_ms, wall_ms);
     if (!shared) return std::unexpected(shared.error());
-    auto lookups = open_same_file(path, identity, busy_timeout_ms, wall_ms);
+    auto lookups = open_same_file(path, file, busy_timeout_ms, wall_ms);
     if (!lookups) return std::unexpected(lookups.error());
     auto appends = std::make_shared<trace::AppendGroup>(std::move(*shared), &database_writes());
     auto database = std::make_shared<TraceDatabase>(std::move(appends), std::move(*lookups));
-    databases_[identity] = database;
+    databases_[file] = database;
     return database;
   }
 
  private:
-  // Another connection to the file of `identity`, which the path must still name.
-  static trace::StoreResult<trace::TraceStore> open_same_file(const std::filesystem::path& path,
-                                                              const platform::FileIdentity& identity,
-                                                              std::uint64_t busy_timeout_ms,
-                                                              std::uint64_t wall_ms) {
+  // Another connection to `file`, which the path must still name.
+  static trace::StoreResult<trace::TraceStore> open_same_file(
+      const std::filesystem::path& path, const std::shared_ptr<database_file::LiveFile>& file,
+      std::uint64_t busy_timeout_ms, std::uint64_t wall_ms) {
     auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
-    if (store && store->file_identity() != identity)
-      return std::unexpected(trace::TraceStoreError(
-          trace::TraceStoreError::UntrustedPath{"database-is-not-a-real-file", "file-was-replaced"}));
+    if (store) log_open_faults(store->open_faults());
+    if (store && store->live_file() != file) return std::unexpected(trace::TraceStoreError(replaced_error()));
     return store;
   }
 
   std::mutex mu_;
-  std::map<platform::FileIdentity, std::weak_ptr<TraceDatabase>> databases_;
+  std::map<std::weak_ptr<database_file::LiveFile>, std::weak_ptr<TraceDatabase>,
+           std::owner_less<std::weak_ptr<database_file::LiveFile>>>
+      databases_;
 };
 
 TraceDatabases& trace_databases() {
@@ -110,49 +147,74 @@ TraceDatabases& trace_databases() {
 class SessionTraceStore final : public TraceWorkerStore {
  public:
   SessionTraceStore(trace::TraceStoreSession session, std::shared_ptr<TraceDatabase> database)
-      : session_(std::move(session)), database_(std::move(database)) {}
+      : session_(std::move(session)),
+        file_(session_.trace_store.live_file()),
+        database_(std::move(database)) {}
 
   void set_urgent(bool urgent) override { urgent_ = urgent; }
 
   // Committed with the batches other sessions of the file append meanwhile.
   trace::AppendResult append_batch(const trace::PendingBatch& batch) override {
-    auto receipt = database_->appends()->append(session_, batch, urgent_);
-    if (!receipt) return std::unexpected(trace::store_failure(receipt.error()));
+    trace::StoreResult<trace::AppendReceipt> receipt = std::unexpected(no_receipt());
+    try {
+      receipt = while_open(file_, [&] { return database_->appends()->append(session_, batch, urgent_); });
+    } catch (const std::exception& e) {
+      // Thrown by whichever worker led the group (out of memory, say): this trace fails, the daemon
+      // and the other sessions go on.
+      receipt = std::unexpected(trace::TraceStoreError(trace::TraceStoreError::Io{e.what()}));
+    }
+    if (!receipt) {
+      const trace::StoreFailure failure = trace::store_failure(receipt.error());
+      if (!failure.transient()) log_append_failure(receipt.error());
+      return std::unexpected(failure);
+    }
     return *receipt;
   }
   trace::StoreResult<trace::LeaseRenewal> renew_lease() override {
-    WriteTurn turn(urgent_);
-    return trace::renew_lease(session_);
+    return while_open(file_, [&] {
+      WriteTurn turn(urgent_);
+      return trace::renew_lease(session_);
+    });
   }
   trace::StoreResult<bool> record_input_action(const trace::TerminalControlAction& action) override {
-    WriteTurn turn(urgent_);
-    return trace::record_input_action(session_, action);
+    return while_open(file_, [&] {
+      WriteTurn turn(urgent_);
+      return trace::record_input_action(session_, action);
+    });
   }
   trace::StoreResult<bool> persist_relations(const trace::TerminalRelation& relation) override {
-    WriteTurn turn(urgent_);
-    return trace::persist_relations(session_, relation);
+    return while_open(file_, [&] {
+      WriteTurn turn(urgent_);
+      return trace::persist_relations(session_, relation);
+    });
   }
   trace::StoreResult<bool> action_id_recorded(std::string_view action_id) override {
-    return trace::action_id_recorded(session_, action_id);
+    return while_open(file_, [&] { return trace::action_id_recorded(session_, action_id); });
   }
   trace::StoreResult<trace::ObservationBundleCommit> commit_observation_bundle(
       const trace::TerminalObservationFactBundleRequest& request) override {
-    WriteTurn turn(urgent_);
-    return trace::commit_observation_bundle(session_, request);
+    return while_open(file_, [&] {
+      WriteTurn turn(urgent_);
+      return trace::commit_observation_bundle(session_, request);
+    });
   }
   trace::StoreResult<trace::CommittedGaps> read_committed_gaps() override {
-    return trace::read_committed_gaps(session_);
+    return while_open(file_, [&] { return trace::read_committed_gaps(session_); });
   }
   trace::StoreResult<trace::SealOutcome> seal_trace(const trace::TraceManifest& final_manifest,
                                                     const trace::GapLedger& ledger,
                                                     const trace::TraceSeal& seal) override {
-    WriteTurn turn(urgent_);
-    return trace::seal_trace(session_, final_manifest, ledger, seal);
+    return while_open(file_, [&] {
+      WriteTurn turn(urgent_);
+      return trace::seal_trace(session_, final_manifest, ledger, seal);
+    });
   }
   std::shared_ptr<TraceDatabase> database() const override { return database_; }
 
  private:
   trace::TraceStoreSession session_;
+  std::shared_ptr<database_file::LiveFile>
+      file_;                                 // the file both the session's and the group's connections hold
   std::shared_ptr<TraceDatabase> database_;  // shared by the sessions of the file
   bool urgent_ = false;
 };
@@ -179,15 +241,19 @@ trace::StoreResult<trace::ActionIdReservation> TraceDatabase::reserve_action_id(
                                                                                 std::string_view reserved_by,
                                                                                 std::uint64_t wall_ms) {
   std::lock_guard<std::mutex> lock(lookups_mu_);
-  WriteTurn turn(true);  // a caller waits
-  return trace::reserve_action_id(lookups_, action_id, reserved_by, wall_ms);
+  return while_open(lookups_.live_file(), [&] {
+    WriteTurn turn(true);  // a caller waits
+    return trace::reserve_action_id(lookups_, action_id, reserved_by, wall_ms);
+  });
 }
 
 trace::StoreResult<bool> TraceDatabase::release_action_id(std::string_view action_id,
                                                           std::string_view reserved_by) {
   std::lock_guard<std::mutex> lock(lookups_mu_);
-  WriteTurn turn(true);
-  return trace::release_action_id(lookups_, action_id, reserved_by);
+  return while_open(lookups_.live_file(), [&] {
+    WriteTurn turn(true);
+    return trace::release_action_id(lookups_, action_id, reserved_by);
+  });
 }
 
 trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
@@ -211,9 +277,12 @@ trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
   auto store = trace::open_trace_store(path, options.busy_timeout_ms, clock->wall_ms());
   if (!store) return std::unexpected(store.error());
   log_tightened(store->tightened());
+  log_open_faults(store->open_faults());
   trace::TraceStoreSession session{manifest,  std::move(*policy),     options,          path,
                                    lease_ref, producer_authority_ref, std::move(clock), std::move(*store)};
-  if (auto opened = trace::open_trace(session); !opened) return std::unexpected(opened.error());
+  if (auto opened = while_open(session.trace_store.live_file(), [&] { return trace::open_trace(session); });
+      !opened)
+    return std::unexpected(opened.error());
   auto database = trace_databases().for_file(path, session.trace_store, options.busy_timeout_ms,
                                              session.clock->wall_ms());
   if (!database) return std::unexpected(database.error());

@@ -1,0 +1,243 @@
+// The watcher's database replaced under the running daemon, during a burst of changes, in every way a
+// user does it: every file left is a whole database, a file moved aside or put in place keeps every row
+// it held, an unreadable file is moved aside with an ERROR that names both paths, later changes are
+// recorded in the file at the path, the roots are kept, and the daemon lives on, also through a kill and
+// a restart.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon_process.h"
+#include "oxel_watcher/db.h"
+
+namespace vorlane::watcher::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string listening_line() {
+  return "✅ Control server listening at: vorlane-oxel-watcher-control";
+}
+
+// Read only, as another program would look.
+std::int64_t scalar(const fs::path& db, const std::string& sql, const std::string& param = {}) {
+  if (!fs::exists(db)) return -1;
+  sqlite3* h = nullptr;
+  std::int64_t out = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      if (!param.empty()) sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+bool whole(const fs::path& db) {
+  return scalar(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'") == 1;
+}
+
+std::int64_t rows_for(const fs::path& db, const fs::path& file) {
+  return scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = ?1", file.string());
+}
+
+void write_over(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;  // in place: the same file
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void create_foreign(const fs::path& file) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+}
+
+std::vector<fs::path> moved_aside_as_corrupt(const fs::path& db) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(db.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(db.filename().string() + ".corrupt-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm"))
+      out.push_back(entry.path());
+  }
+  return out;
+}
+
+enum class Left { kNothing, kAside, kBackup, kCorrupt };
+
+struct Case {
+  const char* name;
+  std::function<void(const fs::path& db, const fs::path& backup)> change;
+  Left left;
+};
+
+const Case kCases[] = {
+    {"deleted", [](const fs::path& db, const fs::path&) { fs::remove(db); }, Left::kNothing},
+    {"deleted with its side files",
+     [](const fs::path& db, const fs::path&) {
+       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+     },
+     Left::kNothing},
+    {"moved aside", [](const fs::path& db, const fs::path&) { fs::rename(db, db.string() + ".aside"); },
+     Left::kAside},
+    {"a backup moved over it", [](const fs::path& db, const fs::path& backup) { fs::rename(backup, db); },
+     Left::kBackup},
+    {"a copy written over it in place",
+     [](const fs::path& db, const fs::path& backup) { write_over(db, read_all(backup)); }, Left::kBackup},
+    {"truncated to zero", [](const fs::path& db, const fs::path&) { fs::resize_file(db, 0); },
+     Left::kNothing},
+    {"truncated to half",
+     [](const fs::path& db, const fs::path&) { fs::resize_file(db, fs::file_size(db) / 2); }, Left::kCorrupt},
+    {"garbage", [](const fs::path& db, const fs::path&) { write_over(db, std::string(40000, 'g')); },
+     Left::kCorrupt},
+    {"a foreign SQLite file",
+     [](const fs::path& db, const fs::path& backup) {
+       const fs::path foreign = backup.string() + ".foreign";
+       create_foreign(foreign);
+       fs::rename(foreign, db);
+     },
+     Left::kCorrupt},
+    {"the folder removed", [](const fs::path& db, const fs::path&) { fs::remove_all(db.parent_path()); },
+     Left::kNothing},
+};
+
+void check_files(const Case& c, const Home& home, const fs::path& root, std::int64_t rows_before,
+                 const std::vector<std::string>& log) {
+  const fs::path db = home.database();
+  EXPECT_TRUE(whole(db));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM watch_paths WHERE path = ?1", root.string()), 1);
+  const auto corrupt = moved_aside_as_corrupt(db);
+  switch (c.left) {
+    case Left::kNothing:
+      EXPECT_TRUE(corrupt.empty());
+      break;
+    case Left::kAside: {
+      const fs::path aside = db.string() + ".aside";
+      EXPECT_TRUE(whole(aside));
+      EXPECT_GE(scalar(aside, "SELECT count(*) FROM file_events"), rows_before);
+      EXPECT_GE(rows_for(aside, root / "between.txt"), 1);
+      break;
+    }
+    case Left::kBackup:
+      EXPECT_EQ(scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = 'backup-marker'"), 1);
+      break;
+    case Left::kCorrupt: {
+      ASSERT_EQ(corrupt.size(), 1u);
+      if (std::string_view(c.name) == "a foreign SQLite file") {
+        EXPECT_EQ(scalar(corrupt[0], "SELECT count(*) FROM notes WHERE text = 'mine'"), 1);
+      }
+      bool named = false;
+      for (const auto& line : log)
+        named = named ||
+                (line.find(" ERROR ") != std::string::npos && line.find(db.string()) != std::string::npos &&
+                 line.find(corrupt[0].string()) != std::string::npos);
+      EXPECT_TRUE(named) << "no ERROR line names " << db << " and " << corrupt[0];
+      break;
+    }
+  }
+}
+
+std::vector<std::string> log_lines(const Home& home) {
+  std::ifstream in(home.log_file());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtThePath) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const fs::path root = home.dir() / "proj";
+    fs::create_directories(root);
+    {
+      auto db = open_watcher_database(home.database().parent_path());
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(add_watch_path(*db, root.string(), "test").has_value());
+    }
+    std::optional<DaemonProcess> d(std::in_place, home);
+    ASSERT_TRUE(home.wait_for_log(listening_line()));
+    const fs::path before = root / "before.txt";
+    std::ofstream(before) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return rows_for(home.database(), before) > 0; }, 15s));
+    const fs::path backup = home.dir() / "backup.db";
+    {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(home.database().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(h, ("VACUUM INTO '" + backup.string() + "'").c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(h);
+      sqlite3* b = nullptr;
+      ASSERT_EQ(sqlite3_open(backup.c_str(), &b), SQLITE_OK);
+      EXPECT_EQ(
+          sqlite3_exec(
+              b, "INSERT INTO file_events (ts, event_type, abs_path) VALUES (1, 'create', 'backup-marker')",
+              nullptr, nullptr, nullptr),
+          SQLITE_OK);
+      sqlite3_close(b);
+    }
+    const fs::path between = root / "between.txt";
+    std::ofstream(between) << "x";
+    ASSERT_TRUE(testing::eventually([&] { return rows_for(home.database(), between) > 0; }, 15s));
+    const std::int64_t rows_before = scalar(home.database(), "SELECT count(*) FROM file_events");
+
+    // A burst of changes while the file is replaced.
+    std::atomic<bool> stop{false};
+    std::thread burst([&] {
+      for (int i = 0; i < 400 && !stop; ++i) {
+        std::ofstream(root / fmt::format("burst-{}.txt", i)) << i;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    c.change(home.database(), backup);
+    burst.join();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return std::ranges::any_of(home.log_messages(), [](const std::string& m) {
+            return m.starts_with("Database created again; requested a rescan of");
+          });
+        },
+        20s))
+        << home.read(home.log_file());
+    const fs::path after = root / "after.txt";
+    std::ofstream(after) << "x";
+    EXPECT_TRUE(testing::eventually([&] { return rows_for(home.database(), after) > 0; }, 20s))
+        << home.read(home.log_file());
+    EXPECT_FALSE(d->wait_exit(0ms).has_value());
+    check_files(c, home, root, rows_before, log_lines(home));
+
+    // Killed and started again: the files are as they were, and new changes are recorded.
+    d->kill();
+    d.emplace(home);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 20s));
+    const fs::path later = root / "later.txt";
+    std::ofstream(later) << "x";
+    EXPECT_TRUE(testing::eventually([&] { return rows_for(home.database(), later) > 0; }, 20s))
+        << home.read(home.log_file());
+    check_files(c, home, root, rows_before, log_lines(home));
+    d->interrupt();
+    ASSERT_TRUE(d->wait_exit(15s).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::watcher::e2e
