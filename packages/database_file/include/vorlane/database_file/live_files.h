@@ -74,7 +74,7 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend class Admission;
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
-  friend int checkpoint(LiveFile*, sqlite3*, int);
+  friend int checkpoint(LiveFile*, sqlite3*, int, int*, int*);
   struct Connection {
     std::uint64_t id;
     sqlite3* db;
