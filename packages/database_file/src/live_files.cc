@@ -85,8 +85,9 @@ void clear_side_files(const std::filesystem::path& path, const ErrorLine& error_
   const std::filesystem::path kept = with_suffix(path, ".replaced-" + utc_stamp());
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     const std::filesystem::path side = with_suffix(path, suffix);
-    // A link, or another user's file, is not the old file's: left for the opener's checks to refuse.
-    if (!platform::check_database_file(side)) continue;
+    // A link, another user's file or one with a second hard link is not the old file's: left for the
+    // opener's checks to refuse.
+    if (!platform::check_database_side_file(side)) continue;
     auto size = platform::entry_size(side);
     if (!size) {
       if (error_line) error_line(size.error().message());

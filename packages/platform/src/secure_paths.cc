@@ -114,17 +114,22 @@ std::expected<void, SecurePathError> check_database_file(const std::filesystem::
   return check_owned(st, file, /*want_dir=*/false);
 }
 
+std::expected<void, SecurePathError> check_database_side_file(const std::filesystem::path& side) {
+  struct stat st {};
+  if (::lstat(side.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return system_error(side, "lstat");
+  }
+  if (auto ok = check_owned(st, side, /*want_dir=*/false); !ok) return ok;
+  if (st.st_nlink > 1) return refuse(SecurePathError::Reason::kHardLinks, side);
+  return {};
+}
+
 std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path side = file;
     side += suffix;
-    struct stat st {};
-    if (::lstat(side.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return system_error(side, "lstat");
-    }
-    if (auto ok = check_owned(st, side, /*want_dir=*/false); !ok) return ok;
-    if (st.st_nlink > 1) return refuse(SecurePathError::Reason::kHardLinks, side);
+    if (auto ok = check_database_side_file(side); !ok) return ok;
   }
   return {};
 }

@@ -64,5 +64,7 @@ std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem
 // rolled back into it) and writes through them, and where the system lets a user link the files of others
 // (fs.protected_hardlinks 0), another user could make a file of ours one of them.
 std::expected<void, SecurePathError> check_database_side_files(const std::filesystem::path& file);
+// The same check of one such file, `side` being its whole path; nothing there passes.
+std::expected<void, SecurePathError> check_database_side_file(const std::filesystem::path& side);
 
 }  // namespace vorlane::platform
