@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vorlane/database_file/replacements.h"
+
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
 
@@ -20,6 +22,7 @@ namespace vorlane::watcher::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace database_file::testing;
 
 std::string listening_line() {
   return "✅ Control server listening at: vorlane-oxel-watcher-control";
@@ -51,74 +54,7 @@ std::int64_t rows_for(const fs::path& db, const fs::path& file) {
   return scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = ?1", file.string());
 }
 
-void write_over(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;  // in place: the same file
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void create_foreign(const fs::path& file) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(h);
-}
-
-std::vector<fs::path> moved_aside_as_corrupt(const fs::path& db) {
-  std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(db.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(db.filename().string() + ".corrupt-") && !name.ends_with("-wal") &&
-        !name.ends_with("-shm"))
-      out.push_back(entry.path());
-  }
-  return out;
-}
-
-enum class Left { kNothing, kAside, kBackup, kCorrupt };
-
-struct Case {
-  const char* name;
-  std::function<void(const fs::path& db, const fs::path& backup)> change;
-  Left left;
-};
-
-const Case kCases[] = {
-    {"deleted", [](const fs::path& db, const fs::path&) { fs::remove(db); }, Left::kNothing},
-    {"deleted with its side files",
-     [](const fs::path& db, const fs::path&) {
-       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
-     },
-     Left::kNothing},
-    {"moved aside", [](const fs::path& db, const fs::path&) { fs::rename(db, db.string() + ".aside"); },
-     Left::kAside},
-    {"a backup moved over it", [](const fs::path& db, const fs::path& backup) { fs::rename(backup, db); },
-     Left::kBackup},
-    {"a copy written over it in place",
-     [](const fs::path& db, const fs::path& backup) { write_over(db, read_all(backup)); }, Left::kBackup},
-    {"truncated to zero", [](const fs::path& db, const fs::path&) { fs::resize_file(db, 0); },
-     Left::kNothing},
-    {"truncated to half",
-     [](const fs::path& db, const fs::path&) { fs::resize_file(db, fs::file_size(db) / 2); }, Left::kCorrupt},
-    {"garbage", [](const fs::path& db, const fs::path&) { write_over(db, std::string(40000, 'g')); },
-     Left::kCorrupt},
-    {"a foreign SQLite file",
-     [](const fs::path& db, const fs::path& backup) {
-       const fs::path foreign = backup.string() + ".foreign";
-       create_foreign(foreign);
-       fs::rename(foreign, db);
-     },
-     Left::kCorrupt},
-    {"the folder removed", [](const fs::path& db, const fs::path&) { fs::remove_all(db.parent_path()); },
-     Left::kNothing},
-};
-
-void check_files(const Case& c, const Home& home, const fs::path& root, std::int64_t rows_before,
+void check_files(const Replacement& c, const Home& home, const fs::path& root, std::int64_t rows_before,
                  const std::vector<std::string>& log) {
   const fs::path db = home.database();
   EXPECT_TRUE(whole(db));
@@ -162,7 +98,7 @@ std::vector<std::string> log_lines(const Home& home) {
 }
 
 TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtThePath) {
-  for (const Case& c : kCases) {
+  for (const Replacement& c : replacements()) {
     SCOPED_TRACE(c.name);
     Home home;
     const fs::path root = home.dir() / "proj";

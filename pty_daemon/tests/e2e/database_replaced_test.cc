@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vorlane/database_file/replacements.h"
+
 #include "daemon_harness.h"
 #include "trace_harness.h"
 
@@ -24,6 +26,7 @@ namespace vorlane::pty::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace database_file::testing;
 
 // The assistant's tool calls, one every 20 ms for a few seconds, then quiet: the activity database is
 // written while the file is replaced.
@@ -59,89 +62,6 @@ bool whole(const fs::path& db) {
   return query(db, "PRAGMA integrity_check") == std::vector<std::string>{"ok"};
 }
 
-// The files a database at `db` was moved aside to as unreadable.
-std::vector<fs::path> moved_aside_as_corrupt(const fs::path& db) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(db.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(db.filename().string() + ".corrupt-") && !name.ends_with("-wal") &&
-        !name.ends_with("-shm") && !name.ends_with("-journal"))
-      out.push_back(entry.path());
-  }
-  return out;
-}
-
-void write_over(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);  // in place: the same file
-  out << bytes;
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Another program's SQLite file, with one row of its own.
-void create_foreign(const fs::path& file) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(h);
-}
-
-// What is left of the file the daemon wrote.
-enum class Left {
-  kNothing,  // removed or damaged: what mattered is that nothing else was harmed
-  kAside,    // moved aside to "<db>.aside": every row it held is in it
-  kBackup,   // a backup put at the path: every row of the backup is in the file there
-  kCorrupt,  // unreadable at the path: moved aside as "<db>.corrupt-<time>", untouched
-};
-
-struct Case {
-  const char* name;
-  // Changes the database `db`; `backup` is a copy of it taken while it was written.
-  std::function<void(const fs::path& db, const fs::path& backup)> change;
-  Left left;
-};
-
-const Case kCases[] = {
-    {"deleted", [](const fs::path& db, const fs::path&) { fs::remove(db); }, Left::kNothing},
-    {"deleted with its side files",
-     [](const fs::path& db, const fs::path&) {
-       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
-     },
-     Left::kNothing},
-    {"moved aside", [](const fs::path& db, const fs::path&) { fs::rename(db, db.string() + ".aside"); },
-     Left::kAside},
-    {"a backup moved over it", [](const fs::path& db, const fs::path& backup) { fs::rename(backup, db); },
-     Left::kBackup},
-    {"a copy written over it in place",
-     [](const fs::path& db, const fs::path& backup) { write_over(db, read_all(backup)); }, Left::kBackup},
-    {"truncated to zero", [](const fs::path& db, const fs::path&) { fs::resize_file(db, 0); },
-     Left::kNothing},
-    {"truncated to half",
-     [](const fs::path& db, const fs::path&) { fs::resize_file(db, fs::file_size(db) / 2); }, Left::kCorrupt},
-    {"garbage",
-     [](const fs::path& db, const fs::path&) {
-       std::string junk;
-       for (int i = 0; i < 2000; ++i) junk += "this is not a database\n";
-       write_over(db, junk);
-     },
-     Left::kCorrupt},
-    {"a foreign SQLite file",
-     [](const fs::path& db, const fs::path& backup) {
-       const fs::path foreign = backup.string() + ".foreign";
-       create_foreign(foreign);
-       fs::rename(foreign, db);
-     },
-     Left::kCorrupt},
-    {"the folder removed", [](const fs::path& db, const fs::path&) { fs::remove_all(db.parent_path()); },
-     Left::kNothing},
-};
-
 // A traced session typing one attributed action whose output must land in the trace database.
 testing::AssertionResult traces_into(SocketClient& ctl, const fs::path& db, std::string_view id) {
   const Created created = create_traced(ctl, id, "best_effort");
@@ -176,7 +96,7 @@ testing::AssertionResult records_activity(SocketClient& ctl, const fs::path& db,
 
 // Every file of the two databases that is left is whole; what was moved aside or put in place holds
 // its rows; an unreadable file was moved aside untouched.
-void check_files(const Case& c, const fs::path& db, std::int64_t rows_before, std::int64_t backup_rows,
+void check_files(const Replacement& c, const fs::path& db, std::int64_t rows_before, std::int64_t backup_rows,
                  const std::string& table, const std::string& daemon_output) {
   SCOPED_TRACE(db.filename().string());
   const std::string all = "SELECT count(*) FROM " + table;
@@ -217,7 +137,7 @@ void check_files(const Case& c, const fs::path& db, std::int64_t rows_before, st
 }
 
 TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThePath) {
-  for (const Case& c : kCases) {
+  for (const Replacement& c : replacements()) {
     SCOPED_TRACE(c.name);
     TempDir data;
     TempDir scripts;
