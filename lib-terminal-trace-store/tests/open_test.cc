@@ -253,7 +253,7 @@ TEST(StoreOpen, LadderRefusesFilesItCannotUseAndLeavesThemAlone) {
 // Another program's file, or one that is not an SQLite file, at the path: moved aside untouched beside
 // it as "<name>.corrupt-<time>", said so, and a new store created, so that tracing goes on.
 TEST(StoreOpen, AFileItCannotReadIsMovedAsideForANewStore) {
-  for (const std::string junk : {std::string("table"), std::string(9000, 'g')}) {
+  for (const std::string& junk : {std::string("table"), std::string(9000, 'g')}) {
     TempDir tmp;
     const fs::path p = tmp.path() / "t.db";
     if (junk == "table") {
