@@ -256,8 +256,8 @@ struct ProducerWriter::Impl {
     if (!receipt) {
       checked_add_counter(*shared, Counter::StoreAppendFailures, 1);
       set_store_failing(*shared);
-      return std::unexpected(
-          ProducerError{ProducerError::AppendFailed{receipt.error().kind, receipt.error().failure_class}});
+      return std::unexpected(ProducerError{ProducerError::AppendFailed{
+          receipt.error().kind, receipt.error().failure_class, receipt.error().cause}});
     }
     const PendingBatch& batch = *pending;
     const AppendReceipt expected{batch.coverage, batch.records.size(), batch.byte_count};
@@ -389,7 +389,9 @@ std::string ProducerError::message() const {
   struct Text {
     std::string operator()(const Abandoned&) const { return "terminal trace producer is abandoned"; }
     std::string operator()(const AppendFailed& e) const {
-      return "atomic trace append failed: " + std::string(store_error_kind_text(e.kind));
+      std::string text = "atomic trace append failed: " + std::string(store_error_kind_text(e.kind));
+      if (!e.cause.empty()) text += " (" + e.cause + ")";
+      return text;
     }
     std::string operator()(const InvalidBatch& e) const {
       return "invalid trace batch: " + std::string(store_error_kind_text(e.kind));

@@ -433,7 +433,11 @@ StoreFailureClass store_failure_class(const TraceStoreError& error) {
 }
 
 StoreFailure store_failure(const TraceStoreError& error) {
-  return StoreFailure{store_error_kind(error), store_failure_class(error)};
+  StoreFailure failure{store_error_kind(error), store_failure_class(error)};
+  // "Unavailable" stands for every fault of the file itself and of its disk: the cause (a full disk, an
+  // I/O error) goes with it, for the status and the log.
+  if (failure.kind == StoreErrorKind::Unavailable && !failure.transient()) failure.cause = error.message();
+  return failure;
 }
 
 AppendResult SessionStoreAdapter::append_batch(const PendingBatch& batch) {

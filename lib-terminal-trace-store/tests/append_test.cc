@@ -371,7 +371,12 @@ TEST(AppendAdapter, ReducesStoreErrorsToTheProducersKinds) {
        kPermanent},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store_failure(c.error), StoreFailure(c.kind, c.failure_class)) << c.error.message();
+    const StoreFailure failure = store_failure(c.error);
+    EXPECT_EQ(failure.kind, c.kind) << c.error.message();
+    EXPECT_EQ(failure.failure_class, c.failure_class) << c.error.message();
+    // A store that stays unavailable says why (a full disk); the other kinds say it in their own text.
+    const bool says_why = c.kind == StoreErrorKind::Unavailable && c.failure_class == kPermanent;
+    EXPECT_EQ(failure.cause, says_why ? c.error.message() : "") << c.error.message();
   }
 }
 

@@ -25,7 +25,8 @@
 //
 // Error texts (ProducerError::message):
 //   Abandoned                  "terminal trace producer is abandoned"
-//   AppendFailed               "atomic trace append failed: {store error kind text}"
+//   AppendFailed               "atomic trace append failed: {store error kind text}", then " ({cause})"
+//                              when the store gave one
 //   InvalidBatch               "invalid trace batch: {store error kind text}"
 //   Record                     the record error's text
 //   DuplicateReservedSequence  "duplicate reserved sequence {}"
@@ -60,6 +61,7 @@ struct ProducerError {
     StoreErrorKind kind;
     // Transient: the same batch stays pending and its retry may succeed (a busy database).
     StoreFailureClass failure_class = StoreFailureClass::Permanent;
+    std::string cause;  // as StoreFailure's
     bool operator==(const AppendFailed&) const = default;
   };
   struct InvalidBatch {

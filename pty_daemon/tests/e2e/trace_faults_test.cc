@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -58,6 +62,44 @@ TEST(TraceFaults, AFailedRequiredTraceRefusesAttributedInputAndStopsTheSession) 
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->received().wait_for("$", 3000ms)) << late->received().text();
   EXPECT_EQ(viewer->received().text().find("rq-25"), std::string::npos);
+}
+
+// The disk of the trace database fills up under a required trace: the trace ends, and both the input it
+// then refuses and the log say why.
+TEST(TraceFaults, AFullDiskIsNamedWhereTheFailedTraceIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system for the database";
+  TempDir data;
+  if (::mount("vorlane-test", data.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a file system at " << data.path() << ": " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data.path()};
+  Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const Created created = create_traced(*ctl, "df", "required");
+  ASSERT_TRUE(trace_active(created)) << created.reply;
+  auto writer = writer_for(daemon, *ctl, "df");
+  ASSERT_TRUE(writer);
+  writer->send("echo before-$((2*3))\r");
+  ASSERT_TRUE(writer->received().wait_for("before-6", 10000ms)) << writer->received().text();
+  {
+    std::ofstream filler(data.path() / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  // Output the trace can no longer store.
+  writer->send("i=0; while [ $i -lt 200 ]; do echo fill-$i; i=$((i+1)); done\r");
+  ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "df") == "fatal"; }, 30000ms))
+      << ctl->request(R"({"type":"list-sessions"})");
+  const std::string reply = ctl->request(
+      attributed_write_json("df", created.boot, created.generation, "action://df-1", "echo df\r"));
+  EXPECT_EQ(json_member(reply, "outcome"), "rejected_before_apply") << reply;
+  EXPECT_NE(reply.find("database or disk is full"), std::string::npos) << reply;
+  EXPECT_NE(daemon.process().output().find("ERROR trace database: append failed:"), std::string::npos)
+      << daemon.process().output();
 }
 
 // A writer attached before the required trace failed: its input, which the trace can no longer record,

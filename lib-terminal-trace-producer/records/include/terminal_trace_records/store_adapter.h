@@ -84,12 +84,14 @@ enum class StoreFailureClass : std::uint8_t {
 };
 
 // A failed append: the reduced kind and whether it may be retried. Converts from a bare kind as a
-// permanent failure.
+// permanent failure. `cause`: what the store said where the kind alone hides it (an unavailable store:
+// "database or disk is full", say); empty otherwise.
 struct StoreFailure {
   StoreFailure(StoreErrorKind kind, StoreFailureClass failure_class = StoreFailureClass::Permanent)  // NOLINT
       : kind(kind), failure_class(failure_class) {}
   StoreErrorKind kind;
   StoreFailureClass failure_class;
+  std::string cause;
   bool transient() const { return failure_class == StoreFailureClass::Transient; }
   bool operator==(const StoreFailure&) const = default;
 };
