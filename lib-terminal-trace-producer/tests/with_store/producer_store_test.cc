@@ -299,8 +299,9 @@ TEST(ProducerWithStore, ADatabaseHeldByAnotherWriterIsATransientFailure) {
   other.exec("BEGIN IMMEDIATE");
   auto busy = pump_producer(writer, 0);
   ASSERT_FALSE(busy);
+  // A transient failure carries no cause: it is not the trace's end.
   EXPECT_EQ(busy.error(), (ProducerError{ProducerError::AppendFailed{StoreErrorKind::Unavailable,
-                                                                     StoreFailureClass::Transient}}));
+                                                                     StoreFailureClass::Transient, ""}}));
   EXPECT_EQ(writer.last_store_failure(),
             StoreFailure(StoreErrorKind::Unavailable, StoreFailureClass::Transient));
   EXPECT_EQ(producer_status(writer).state, ProducerState::StoreRetrying);

@@ -24,11 +24,6 @@ namespace {
 // Generous for a loaded machine; the daemon itself ends a session's tree within 2 s.
 constexpr auto kEndLimit = 3000ms;
 
-bool gone(int pid) {
-  const auto info = platform::read_process(pid);
-  return !info || info->state == 'Z';
-}
-
 // What a process that outlived its session is, and whose child, for a failure message.
 std::string describe(int pid) {
   const auto info = platform::read_process(pid);
@@ -485,18 +480,6 @@ TEST(LostKeeper, DuringARemovalIsTakenOverAndLogged) {
       << daemon.process().output();
   s.expect_all_gone();
   EXPECT_EQ(daemon.process().output().find("did not end its tree in time"), std::string::npos);
-}
-
-// The daemon's children, as /proc lists them.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    for (int child = 0; in >> child;) out.push_back(child);
-  }
-  return out;
 }
 
 // Started by a launcher that leaves a child of its own behind, the daemon has a child it never started:

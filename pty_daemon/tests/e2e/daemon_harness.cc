@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <regex>
 
 #include "vorlane/platform/pipe_name.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty::e2e {
 
@@ -265,6 +267,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+bool gone(int pid) {
+  const auto info = platform::read_process(pid);
+  return !info || info->state == 'Z';
+}
+
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (int child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
 }
 
 }  // namespace vorlane::pty::e2e

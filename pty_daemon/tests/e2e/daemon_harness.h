@@ -134,4 +134,10 @@ void type_as_writer(SocketClient& ctl, SocketClient& io, std::string_view id, st
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
 
+// Whether process `pid` has ended (gone, or a zombie not yet reaped).
+bool gone(int pid);
+
+// The children of process `pid`, as /proc lists them for each of its threads.
+std::vector<int> children_of(int pid);
+
 }  // namespace vorlane::pty::e2e

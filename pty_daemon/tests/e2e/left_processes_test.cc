@@ -33,22 +33,6 @@ std::vector<int> printed_pids(const std::string& text, std::string_view tag) {
   return out;
 }
 
-bool gone(int pid) {
-  const auto info = platform::read_process(pid);
-  return !info || info->state == 'Z';
-}
-
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    for (int child = 0; in >> child;) out.push_back(child);
-  }
-  return out;
-}
-
 std::string create_line(std::string_view id, std::string_view shell = "/bin/sh", std::string_view cwd = {}) {
   if (cwd.empty())
     return fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"{}"}})", id, shell);
@@ -96,6 +80,19 @@ struct JobsSession {
     for (const auto& h : held) h.kill();  // nothing is left behind, whatever the test found
   }
 };
+
+// Starts session `id` with one job, kills its keeper outright, and expects the daemon to take the tree
+// over: the session reaped as keeper-lost and its job ended.
+void lose_keeper(Daemon& daemon, SocketClient& ctl, std::string_view id, std::string_view job) {
+  JobsSession s = JobsSession::start(daemon, ctl, id, job, 1);
+  EXPECT_TRUE(s.ok()) << daemon.process().output();
+  if (!s.ok()) return;
+  ::kill(s.keeper, SIGKILL);
+  EXPECT_TRUE(
+      daemon.process().wait_output(fmt::format("🧹 Reaped session {} (process keeper lost)", id), 10000ms))
+      << daemon.process().output();
+  EXPECT_TRUE(eventually([&] { return s.held[0].ended(); }, kEndLimit)) << "job of " << id;
+}
 
 // A plain background job, a grandchild orphaned by its parent, and a job in a session of its own.
 constexpr std::string_view kJobs =
@@ -179,14 +176,7 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   for (int round = 0; round < 3; ++round) {
-    const std::string id = fmt::format("o{}", round);
-    JobsSession s = JobsSession::start(daemon, *ctl, id, "sleep 1000 & echo j:$!:", 1);
-    ASSERT_TRUE(s.ok()) << daemon.process().output();
-    ::kill(s.keeper, SIGKILL);
-    EXPECT_TRUE(daemon.process().wait_output(fmt::format("🧹 Reaped session {} (process keeper lost)", id),
-                                             10000ms))
-        << daemon.process().output();
-    EXPECT_TRUE(eventually([&] { return s.held[0].ended(); }, kEndLimit));
+    lose_keeper(daemon, *ctl, fmt::format("o{}", round), "sleep 1000 & echo j:$!:");
     EXPECT_FALSE(held->ended()) << "the launcher's child was killed with a session (round " << round << ")";
   }
   held->kill();
@@ -246,14 +236,7 @@ TEST(SilentFolder, AFailedCreateAnswersInTimeAndLaterTakeOversSucceed) {
   EXPECT_NE(failed.find("process keeper: start a process"), std::string::npos) << failed;
   EXPECT_GT(mount->held_requests(), 0) << "the fixture took no request";
   for (int round = 0; round < 3; ++round) {
-    const std::string id = fmt::format("k{}", round);
-    JobsSession s = JobsSession::start(daemon, *ctl, id, "setsid sh -c 'echo j:$$:; exec sleep 1000' &", 1);
-    ASSERT_TRUE(s.ok()) << daemon.process().output();
-    ::kill(s.keeper, SIGKILL);
-    EXPECT_TRUE(daemon.process().wait_output(fmt::format("🧹 Reaped session {} (process keeper lost)", id),
-                                             10000ms))
-        << daemon.process().output();
-    EXPECT_TRUE(eventually([&] { return s.held[0].ended(); }, kEndLimit));
+    lose_keeper(daemon, *ctl, fmt::format("k{}", round), "setsid sh -c 'echo j:$$:; exec sleep 1000' &");
   }
   EXPECT_EQ(daemon.process().output().find("not reaped within 2s"), std::string::npos)
       << daemon.process().output();
@@ -294,12 +277,7 @@ TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsN
   ::kill(stuck.keeper, SIGKILL);
   EXPECT_TRUE(daemon.process().wait_output("Reaper straggler cleanup for a:", 15000ms))
       << daemon.process().output();
-  JobsSession other = JobsSession::start(daemon, *ctl, "b", "sleep 1000 & echo j:$!:", 1);
-  ASSERT_TRUE(other.ok()) << daemon.process().output();
-  ::kill(other.keeper, SIGKILL);
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session b (process keeper lost)", 10000ms))
-      << daemon.process().output();
-  EXPECT_TRUE(eventually([&] { return other.held[0].ended(); }, kEndLimit));
+  lose_keeper(daemon, *ctl, "b", "sleep 1000 & echo j:$!:");
   EXPECT_EQ(daemon.process().output().find("Reaper straggler cleanup for b"), std::string::npos)
       << daemon.process().output();
   mount.reset();
