@@ -14,6 +14,7 @@
 
 #include "pty_state.h"
 #include "quorin_pty/log.h"
+#include "read_ahead.h"
 
 namespace quorin_pty {
 namespace internal {
@@ -59,12 +60,18 @@ std::expected<Wait, PtyError> wait_ready(int fd, short events, const CloseSignal
   }
 }
 
+// Reads the terminal itself, or takes what its ReadAhead gathered while read-ahead is (or was) on. The
+// ReadAhead starts when read-ahead is first turned on; when the system refuses its thread, reads stay
+// direct.
 class Reader final : public PtyReader {
  public:
   Reader(std::shared_ptr<const UniqueFd> fd, std::shared_ptr<CloseSignal> closed)
       : fd_(std::move(fd)), closed_(std::move(closed)) {}
 
   std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) override {
+    if (ahead_) {
+      if (auto taken = ahead_->take(buf)) return *taken;
+    }
     while (!closed_->raised()) {
       ssize_t n = ::read(fd_->get(), buf.data(), buf.size());
       if (n > 0)
@@ -79,6 +86,14 @@ class Reader final : public PtyReader {
       if (*ready == Wait::kClosed) break;
     }
     return 0;
+  }
+
+  void set_read_ahead(bool on) override {
+    if (on && !ahead_ && !ahead_refused_) {
+      ahead_ = ReadAhead::start(fd_, closed_);
+      ahead_refused_ = !ahead_;
+    }
+    if (ahead_) ahead_->set_on(on);
   }
 
  private:
@@ -103,6 +118,8 @@ class Reader final : public PtyReader {
 
   std::shared_ptr<const UniqueFd> fd_;
   std::shared_ptr<CloseSignal> closed_;
+  std::unique_ptr<ReadAhead> ahead_;
+  bool ahead_refused_ = false;
 };
 
 class Writer final : public PtyWriter {

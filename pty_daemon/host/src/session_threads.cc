@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kPtyReadBytes = 65536;
 constexpr std::size_t kClientReadBytes = 8192;
 constexpr std::size_t kClientBatchBytes = 256 * 1024;
+// From this many clients on, the terminal is read ahead of the output thread (PtyReader::set_read_ahead).
+constexpr std::size_t kReadAheadClients = 2;
 // An idle output thread sleeps until a client attaches or the session stops (both notify `changed`)
 // and looks again after this long in any case. It does not poll at a short interval: every thread that
 // wakes after the daemon forked a new shell copies the pages it writes, so a hundred idle sessions
@@ -254,6 +256,9 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
                                      [&] { return ctx.stop_flag->load() || !ctx.output->clients.empty(); });
         continue;
       }
+      // Each chunk is written to every client before the next read: with several of them, that is long
+      // enough to hold up a fast writer, so the terminal is read ahead meanwhile.
+      reader->set_read_ahead(ctx.output->clients.size() >= kReadAheadClients);
     }
     if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kPtyReadBytes);
     auto n = reader->read(std::span(buf.get(), kPtyReadBytes));

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "daemon_harness.h"
 
 namespace vorlane::pty::e2e {
@@ -99,13 +103,15 @@ TEST(SessionCreate, TraceCaptureFollowsItsFailurePolicy) {
                         R"(","shell":"/bin/sh","traceCapture":)" + c + "}");
   };
   // A principal of high (not exact) confidence cannot record an authoritative trace.
-  const std::string refusal = "terminal trace Configuration failure (effect=NoTraceEffect): authoritative runtime "
-                              "requires an exact authenticated producer principal";
+  const std::string refusal =
+      "terminal trace Configuration failure (effect=NoTraceEffect): authoritative runtime "
+      "requires an exact authenticated producer principal";
   // Best effort: the session runs without a trace and says so.
   const std::string degraded = request("b", "best_effort");
   EXPECT_EQ(json_member(degraded, "success"), "true") << degraded;
-  EXPECT_NE(degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded","failureCode":")" + refusal),
-            std::string::npos)
+  EXPECT_NE(
+      degraded.find(R"("traceResponse":{"kind":"activation","state":"degraded","failureCode":")" + refusal),
+      std::string::npos)
       << degraded;
   // Required: no session.
   EXPECT_EQ(request("r", "required"),
@@ -144,6 +150,50 @@ TEST(SessionOutput, ReplayThenLiveOutputToEveryClient) {
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"clientCount\":2)"), std::string::npos) << list;
   EXPECT_NE(list.find(R"({\"id\":\"s\",\"daemonBootId\":)"), std::string::npos) << list;
+}
+
+// Streaming output while a viewer keeps attaching and leaving, so that the output thread switches between
+// reading the terminal itself (one client) and reading it ahead (two): the client attached throughout
+// gets every byte, in order, once.
+TEST(SessionOutput, StreamingOutputReachesAClientWholeWhileAViewerComesAndGoes) {
+  constexpr int kLines = 1'500'000;  // about 11 MB
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "st"), "success"), "true");
+  auto writer = attach_writer(daemon, *ctl, "st", "w");
+  ASSERT_TRUE(writer);
+  writer->send("echo rea''dy\r");
+  ASSERT_TRUE(writer->received().wait_for("ready", 5000ms));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::thread viewers([&] {
+    while (!done.load()) {
+      auto viewer = daemon.attach("st");
+      std::this_thread::sleep_for(passes.fetch_add(1) % 2 == 0 ? 5ms : 15ms);
+      viewer.reset();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  writer->send(fmt::format("stty -onlcr; seq 1 {}; echo EN''D; stty onlcr\r", kLines));
+  const bool ended = writer->received().wait_for("END", 60000ms).has_value();
+  done = true;
+  viewers.join();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(passes.load(), 2) << "no viewer came and went while the output streamed";
+
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
+  expected += "END";
+  const std::string text = writer->received().text();
+  const std::size_t start = text.find("\r\n1\n2\n3\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string got = text.substr(start + 2, expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << (std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                   got.begin());
 }
 
 TEST(SessionOutput, AViewerCannotTypeAndIsDetached) {

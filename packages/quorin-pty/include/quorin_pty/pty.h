@@ -45,6 +45,10 @@ class PtyReader {
  public:
   virtual ~PtyReader() = default;
   virtual std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) = 0;
+  // Whether the terminal is to be read ahead of the caller (off at first). A caller that does much work
+  // between two reads turns it on, so that a fast writer does not wait for it. Reads return the same
+  // bytes in the same order either way; a backend whose terminal holds enough output ignores it.
+  virtual void set_read_ahead(bool on) { (void)on; }
 };
 
 // Byte writer of the terminal's input; one write per call, returns the bytes written.

@@ -5,7 +5,9 @@
 // client has its own queue, bounded at 16 MiB: a client that falls that far behind is detached (it may
 // attach again and gets the replay); the shell is never held up by a slow viewer. A client that keeps up
 // is written by the output thread in place (a write that cannot block, taken only while the client's
-// writer is idle), so streaming output costs no thread hand-off per frame and client.
+// writer is idle), so streaming output costs no thread hand-off per frame and client. With two clients or
+// more, those writes take long enough to hold up a fast writer on the terminal, so the terminal is then
+// read ahead of the output thread (quorin_pty::PtyReader::set_read_ahead).
 //
 // Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
 // the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
