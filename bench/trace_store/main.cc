@@ -493,6 +493,9 @@ int main(int argc, char** argv) {
               events / schema);
   std::printf("  ratio store/bare:   %.2f (target >= 0.6)\n", bare / store);
   std::printf("  ratio store/schema: %.2f (target >= 0.9)\n", schema / store);
+  // What the schema's keys, checks and indexes cost by themselves: store/bare is this times store/schema.
+  std::printf("  ratio schema/bare:  %.2f (plain SQL, the store's schema against 3 columns under one key)\n",
+              bare / schema);
   std::printf("%d traces appending to one file at once:\n", kTraces);
   std::printf("  trace store append: %.0f events/s in all\n", shared_events / shared_store);
   std::printf("  %d bare loops:       %.0f events/s in all\n", kTraces, shared_events / shared_bare);
