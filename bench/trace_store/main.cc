@@ -17,12 +17,15 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "terminal_trace_contract/json_codec.h"
 #include "terminal_trace_contract/writers.h"
 #include "terminal_trace_store/append.h"
 #include "terminal_trace_store/append_group.h"
@@ -215,17 +218,25 @@ void check(int rc, sqlite3* db) {
   }
 }
 
-sqlite3* open_bare(const fs::path& file) {
+// With the store's pragmas; `bare_table` creates the bare loop's table (3 columns under one key).
+sqlite3* open_bare(const fs::path& file, bool bare_table = true) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db);
+  // Opened as the store opens its own: one thread at a time, so without SQLite's per-call locking.
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr),
+        db);
   sqlite3_busy_timeout(db, 5000);
+  check(sqlite3_exec(db,
+                     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                     "PRAGMA secure_delete = ON",
+                     nullptr, nullptr, nullptr),
+        db);
+  if (!bare_table) return db;
   // Creating the table twice (a second connection) is harmless.
-  check(sqlite3_exec(
-            db,
-            "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-            "PRAGMA secure_delete = ON; CREATE TABLE IF NOT EXISTS events (trace_id TEXT NOT NULL, "
-            "sequence_key TEXT NOT NULL, event_json TEXT NOT NULL, PRIMARY KEY (trace_id, sequence_key))",
-            nullptr, nullptr, nullptr),
+  check(sqlite3_exec(db,
+                     "CREATE TABLE IF NOT EXISTS events (trace_id TEXT NOT NULL, sequence_key TEXT NOT NULL, "
+                     "event_json TEXT NOT NULL, PRIMARY KEY (trace_id, sequence_key))",
+                     nullptr, nullptr, nullptr),
         db);
   return db;
 }
@@ -260,10 +271,11 @@ void insert_all(sqlite3* db, const std::string& trace_id,
 // The store's own schema and rows written by plain SQL: a store creates the file and opens the trace
 // (its manifest, state, lease and health rows), then one connection with the same pragmas writes each
 // batch as the store does, in one transaction.
-double run_same_schema(const fs::path& dir, const std::vector<std::vector<std::string>>& texts) {
+double run_same_schema(const fs::path& dir, const std::vector<std::vector<std::string>>& texts,
+                       const std::string& event_kind) {
   const fs::path file = dir / "schema.db";
   { TraceStoreSession opened = open_bench_session(file, "trace://bench"); }
-  sqlite3* db = open_bare(file);
+  sqlite3* db = open_bare(file, /*bare_table=*/false);
   const std::string trace_id = "trace://bench";
   const std::string now_key = fixed_key(BenchClock().wall_ms());
   const std::string lease_key = fixed_key(1000 + bench_options().lease_duration_ms);
@@ -308,7 +320,7 @@ double run_same_schema(const fs::path& dir, const std::vector<std::vector<std::s
       text(st[0], 2, fixed_key(sequence));
       text(st[0], 3, "event://bench/" + std::to_string(sequence));
       text(st[0], 4, fixed_key(1'700'000'000'000 + sequence));
-      text(st[0], 5, "output");
+      text(st[0], 5, event_kind);
       text(st[0], 6, json);
       text(st[0], 7, start_key);
       run(st[0]);
@@ -377,13 +389,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void remove_db(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("trace-store-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -392,6 +410,7 @@ int main() {
   TraceManifest manifest = bench_manifest();
   manifest.history_horizon = SequenceRange{0, kBatches * kBatchSize};
   std::vector<std::vector<std::string>> texts;
+  std::string event_kind;  // the same for every event here: the store's name of their kind
   for (const PendingBatch& batch : batches) {
     auto& out = texts.emplace_back();
     for (const PreparedRecord& record : batch.records) {
@@ -400,8 +419,37 @@ int main() {
         std::fprintf(stderr, "%s\n", event.error().message().c_str());
         return 1;
       }
+      event_kind =
+          vorlane::json::Variants<decltype(TerminalEventBody::value)>::names[event->body.value.index()];
       out.push_back(*terminal_event_to_json(*event));
     }
+  }
+  // One side alone, for a profiler: "store", "schema" or "bare", optionally repeated on fresh files.
+  if (argc == 2 || argc == 3) {
+    const std::string side = argv[1];
+    const int repeats = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
+    std::vector<double> times, cpu;
+    for (int i = 0; i < repeats; ++i) {
+      for (const char* name : {"store.db", "bare.db", "schema.db"}) remove_db(dir / name);
+      const double cpu_before = thread_cpu_seconds();
+      if (side == "store")
+        times.push_back(run_store(dir, batches));
+      else if (side == "schema")
+        times.push_back(run_same_schema(dir, texts, event_kind));
+      else if (side == "bare")
+        times.push_back(run_bare(dir, texts));
+      else {
+        std::fprintf(stderr, "usage: %s [store|schema|bare [repeats]]\n", argv[0]);
+        return 2;
+      }
+      cpu.push_back(thread_cpu_seconds() - cpu_before);
+    }
+    fs::remove_all(dir);
+    // The processor time counts the file's opening too; it is little beside the machine's load.
+    std::printf("%s: %.0f events/s, %.0f us of processor time per batch (medians of %d)\n", side.c_str(),
+                static_cast<double>(kBatches * kBatchSize) / median(times), median(cpu) * 1e6 / kBatches,
+                repeats);
+    return 0;
   }
   std::vector<std::vector<PendingBatch>> per_trace;
   for (int t = 0; t < kTraces; ++t)
@@ -423,7 +471,7 @@ int main() {
       remove_db(dir / name);
     store_times.push_back(run_store(dir, batches));
     bare_times.push_back(run_bare(dir, texts));
-    schema_times.push_back(run_same_schema(dir, texts));
+    schema_times.push_back(run_same_schema(dir, texts, event_kind));
     shared_store_times.push_back(run_store_shared(dir, per_trace));
     shared_bare_times.push_back(run_bare_shared(dir, shared_texts));
     remove_db(dir / "shared-store.db");
@@ -445,6 +493,9 @@ int main() {
               events / schema);
   std::printf("  ratio store/bare:   %.2f (target >= 0.6)\n", bare / store);
   std::printf("  ratio store/schema: %.2f (target >= 0.9)\n", schema / store);
+  // What the schema's keys, checks and indexes cost by themselves: store/bare is this times store/schema.
+  std::printf("  ratio schema/bare:  %.2f (plain SQL, the store's schema against 3 columns under one key)\n",
+              bare / schema);
   std::printf("%d traces appending to one file at once:\n", kTraces);
   std::printf("  trace store append: %.0f events/s in all\n", shared_events / shared_store);
   std::printf("  %d bare loops:       %.0f events/s in all\n", kTraces, shared_events / shared_bare);

@@ -42,11 +42,17 @@ json::Result<std::string> to_json(const T& record) {
   return text;
 }
 
+// Written in place at the end of `out` (no text of its own to copy); on failure `out` is as it was.
 template <class T>
 json::Status append_json(const T& record, std::string& out) {
-  auto text = to_json(record);
-  if (!text) return std::unexpected(std::move(text.error()));
-  out += *text;
+  const std::size_t start = out.size();
+  json::Writer w(std::move(out));
+  json::write(w, record);
+  out = w.take();
+  if (!json::is_valid_utf8(std::string_view(out).substr(start))) {
+    out.resize(start);
+    return std::unexpected(invalid_utf8());
+  }
   return {};
 }
 

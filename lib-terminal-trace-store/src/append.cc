@@ -111,7 +111,10 @@ class Stager {
     auto event = materialize_terminal_event(record, manifest_, ManifestValidated{});
     if (!event) return rejected(event.error());
     EventRow row{event->sequence, &form.stamp.event_id, event->occurred_at_ms, event_kind(*event), {}, {}};
+    // The texts of a batch's events are much alike: room for the last one's saves growing it step by step.
+    row.event_json.reserve(last_event_json_size_);
     if (auto ok = terminal_event_to_json(*event, row.event_json); !ok) return serialization(ok.error());
+    last_event_json_size_ = row.event_json.size();
     hash_length_prefixed(digest_, "event");
     hash_length_prefixed(digest_, row.event_json);
     if constexpr (std::is_same_v<Form, MetadataOutputEvent>) {
@@ -196,6 +199,7 @@ class Stager {
   bool retention_enabled_ = false;
   bool retention_overflow_ = false;
   std::uint64_t retention_ms_ = 0;
+  std::size_t last_event_json_size_ = 0;
   std::vector<BatchRow> rows_;
   BatchCounters counters_;
 };
@@ -237,12 +241,12 @@ StoreStatus insert_batch_items(Connection& c, std::string_view trace_id, std::ui
   };
   for (const BatchRow& row : rows) {
     if (const auto* e = std::get_if<EventRow>(&row)) {
-      const std::string sequence_key = fixed_key(e->sequence);
-      const std::string occurred_key = fixed_key(e->occurred_at_ms);
+      const FixedKeyText sequence_key(e->sequence);
+      const FixedKeyText occurred_key(e->occurred_at_ms);
       STORE_TRY(take(insert_event, kInsertEvent));
-      STORE_TRY(insert_event->bind(trace, Borrowed{sequence_key}, Borrowed{*e->event_id},
-                                   Borrowed{occurred_key}, Borrowed{e->event_kind}, Borrowed{e->event_json},
-                                   start));
+      STORE_TRY(insert_event->bind(trace, Borrowed{sequence_key.view()}, Borrowed{*e->event_id},
+                                   Borrowed{occurred_key.view()}, Borrowed{e->event_kind},
+                                   Borrowed{e->event_json}, start));
       STORE_TRY(insert_event->run());
       if (e->payload) {
         const PayloadRow& p = *e->payload;
@@ -250,7 +254,7 @@ StoreStatus insert_batch_items(Connection& c, std::string_view trace_id, std::ui
         const std::string expires_key = fixed_key(p.expires_at_ms);
         STORE_TRY(take(insert_payload, kInsertPayload));
         STORE_TRY(insert_payload->bind(
-            Borrowed{p.payload_ref}, trace, Borrowed{sequence_key}, Borrowed{p.descriptor_json},
+            Borrowed{p.payload_ref}, trace, Borrowed{sequence_key.view()}, Borrowed{p.descriptor_json},
             Borrowed{p.descriptor_digest}, Borrowed{p.payload->key_epoch_ref},
             BorrowedBlob{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
             static_cast<std::int64_t>(bytes.size()), Borrowed{expires_key}, Borrowed{now_key}));

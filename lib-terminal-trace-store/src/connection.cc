@@ -41,39 +41,38 @@ TraceStoreError Statement::column_type_error(int column, std::string_view wanted
                                                       std::string(wanted) + " in: " + sql_};
 }
 
-StoreStatus Statement::bind_one(int index, std::string_view text) {
-  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+int Statement::bind_one(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-StoreStatus Statement::bind_one(int index, const std::optional<std::string>& text) {
-  if (!text) return check(sqlite3_bind_null(stmt_, index));
+int Statement::bind_one(int index, const std::optional<std::string>& text) {
+  if (!text) return sqlite3_bind_null(stmt_, index);
   return bind_one(index, std::string_view(*text));
 }
 
-StoreStatus Statement::bind_one(int index, std::int64_t value) {
-  return check(sqlite3_bind_int64(stmt_, index, value));
+int Statement::bind_one(int index, std::int64_t value) {
+  return sqlite3_bind_int64(stmt_, index, value);
 }
 
-StoreStatus Statement::bind_one(int index, Blob blob) {
+int Statement::bind_one(int index, Blob blob) {
   // A zero-length blob must still be a BLOB, not NULL.
   static const std::uint8_t kEmpty = 0;
   const void* data = blob.bytes.empty() ? &kEmpty : blob.bytes.data();
-  return check(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_TRANSIENT));
+  return sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_TRANSIENT);
 }
 
-StoreStatus Statement::bind_one(int index, Borrowed text) {
-  return check(
-      sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+int Statement::bind_one(int index, Borrowed text) {
+  return sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-StoreStatus Statement::bind_one(int index, BorrowedBlob blob) {
+int Statement::bind_one(int index, BorrowedBlob blob) {
   static const std::uint8_t kEmpty = 0;
   const void* data = blob.bytes.empty() ? &kEmpty : blob.bytes.data();
-  return check(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_STATIC));
+  return sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_STATIC);
 }
 
-StoreStatus Statement::bind_one(int index, Null) {
-  return check(sqlite3_bind_null(stmt_, index));
+int Statement::bind_one(int index, Null) {
+  return sqlite3_bind_null(stmt_, index);
 }
 
 StoreResult<bool> Statement::step() {

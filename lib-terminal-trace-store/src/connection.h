@@ -67,10 +67,11 @@ class Statement {
   StoreStatus bind(const Args&... args) {
     if (sqlite3_bind_parameter_count(stmt_) != static_cast<int>(sizeof...(Args)))
       return std::unexpected(parameter_count_error());
+    // Result codes until the first failure: the error value is made once, for that failure only.
     int index = 0;
-    StoreStatus status;
-    ((status = status ? bind_one(++index, args) : status), ...);
-    return status;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bind_one(++index, args) : rc), ...);
+    return check(rc);
   }
 
   // true: a row is ready; false: done.
@@ -86,18 +87,17 @@ class Statement {
   StoreResult<std::uint32_t> u32(int column) const;
 
  private:
-  StoreStatus bind_one(int index, std::string_view text);
-  StoreStatus bind_one(int index, const std::string& text) { return bind_one(index, std::string_view(text)); }
-  StoreStatus bind_one(int index, const char* text) { return bind_one(index, std::string_view(text)); }
-  StoreStatus bind_one(int index, const std::optional<std::string>& text);
-  StoreStatus bind_one(int index, std::int64_t value);
-  StoreStatus bind_one(int index, std::uint32_t value) {
-    return bind_one(index, static_cast<std::int64_t>(value));
-  }
-  StoreStatus bind_one(int index, Blob blob);
-  StoreStatus bind_one(int index, Borrowed text);
-  StoreStatus bind_one(int index, BorrowedBlob blob);
-  StoreStatus bind_one(int index, Null);
+  // Each gives SQLite's result code.
+  int bind_one(int index, std::string_view text);
+  int bind_one(int index, const std::string& text) { return bind_one(index, std::string_view(text)); }
+  int bind_one(int index, const char* text) { return bind_one(index, std::string_view(text)); }
+  int bind_one(int index, const std::optional<std::string>& text);
+  int bind_one(int index, std::int64_t value);
+  int bind_one(int index, std::uint32_t value) { return bind_one(index, static_cast<std::int64_t>(value)); }
+  int bind_one(int index, Blob blob);
+  int bind_one(int index, Borrowed text);
+  int bind_one(int index, BorrowedBlob blob);
+  int bind_one(int index, Null);
   StoreStatus check(int rc) const;
   TraceStoreError parameter_count_error() const;
   TraceStoreError column_type_error(int column, std::string_view wanted) const;

@@ -2,6 +2,7 @@
 #ifndef TERMINAL_TRACE_STORE_INTERNAL_H_
 #define TERMINAL_TRACE_STORE_INTERNAL_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,10 +11,21 @@
 #include "connection.h"
 #include "terminal_trace_records/prepared.h"
 #include "terminal_trace_records/store_adapter.h"
+#include "terminal_trace_store/schema.h"
 #include "terminal_trace_store/store.h"
 #include "vorlane/json/error.h"
 
 namespace vorlane::trace::store_detail {
+
+// The fixed key of a value (as fixed_key gives it) held in place, for keys written once per row.
+class FixedKeyText {
+ public:
+  explicit FixedKeyText(std::uint64_t value);
+  std::string_view view() const { return {digits_.data(), digits_.size()}; }
+
+ private:
+  std::array<char, kFixedKeyWidth> digits_;
+};
 
 // One producer_leases row.
 struct StoredLease {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal.h"
+
 namespace vorlane::trace {
 
 const char* const kStoreSchemaSql = R"sql(
@@ -183,11 +185,18 @@ CREATE INDEX idx_trace_metadata_expiry ON trace_state(metadata_expires_at_key);
 CREATE INDEX idx_lease_expiry ON producer_leases(active, expires_at_monotonic_key);
 )sql";
 
-std::string fixed_key(std::uint64_t value) {
-  std::string key(kFixedKeyWidth, '0');
+namespace store_detail {
+
+FixedKeyText::FixedKeyText(std::uint64_t value) {
+  digits_.fill('0');
   for (std::size_t i = kFixedKeyWidth; value != 0; value /= 10)
-    key[--i] = static_cast<char>('0' + value % 10);
-  return key;
+    digits_[--i] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace store_detail
+
+std::string fixed_key(std::uint64_t value) {
+  return std::string(store_detail::FixedKeyText(value).view());
 }
 
 StoreResult<std::uint64_t> parse_fixed_key(std::string_view column, std::string_view key) {
