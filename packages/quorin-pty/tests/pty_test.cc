@@ -1,4 +1,4 @@
-// Pseudo-terminals, the held spawn, the child handles and reading ahead, against real terminals and processes.
+// Pseudo-terminals, the held spawn, the child handles and read-ahead, against real terminals and processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
