@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <optional>
 
 #include "pty_state.h"
@@ -31,34 +30,31 @@ PtyState::~PtyState() {
   closed->raise();
 }
 
-namespace {
-
-enum class Wait { kReady, kClosed, kTimedOut };
-
-// Waits until `fd` is ready for `events`, the pseudo-console is released, or `deadline` passes (when
-// given).
 std::expected<Wait, PtyError> wait_ready(int fd, short events, const CloseSignal& closed,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         int stop_fd) {
   while (true) {
-    int timeout_ms = -1;
+    timespec timeout{};
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return Wait::kTimedOut;
-      // Rounded up, so the wait never ends just short of the deadline and spins.
-      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
-    pollfd fds[2] = {{fd, events, 0}, {closed.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{fd, events, 0}, {closed.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::ppoll(fds, stop_fd >= 0 ? 3 : 2, deadline ? &timeout : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
+    if (stop_fd >= 0 && fds[2].revents != 0) return Wait::kStopped;
     if (closed.raised() || (fds[1].revents & POLLIN) != 0) return Wait::kClosed;
     if (ready == 0) continue;  // the deadline is looked at again above
     return Wait::kReady;
   }
 }
+
+namespace {
 
 // Reads the terminal itself, or takes what its ReadAhead gathered while read-ahead is (or was) on. The
 // ReadAhead starts when read-ahead is first turned on; when the system refuses its thread, reads stay

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,14 @@ struct PtyState {
   PtyGeometry geometry;
   std::shared_ptr<CloseSignal> closed = std::make_shared<CloseSignal>();
 };
+
+enum class Wait { kReady, kClosed, kTimedOut, kStopped };
+
+// Waits until `fd` is ready for `events`, the pseudo-console is released, `deadline` passes (when given)
+// or `stop_fd` (when not -1) becomes readable.
+std::expected<Wait, PtyError> wait_ready(int fd, short events, const CloseSignal& closed,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                         int stop_fd = -1);
 
 // The spawn itself (spawn.cc); called with state.mutex held.
 std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state, CmdBuilder cmd,

@@ -1,7 +1,6 @@
 #include "read_ahead.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -50,16 +49,16 @@ struct ReadAhead::State {
   bool ended = false;               // no more bytes will come
   std::optional<PtyError> failure;  // why, when not the end of output
   bool stopping = false;
-  bool settled = false;  // the last wait for more output was a short one (only the thread uses it)
 
   void run();
-  // Waits for output on the terminal, at most `limit` when it is not negative; false when the thread is
-  // to end instead (the ReadAhead was dropped, or the pseudo-console was released: the end of output).
-  bool wait_for_output(std::chrono::microseconds limit);
+  // Waits for output on the terminal, at most `limit` when given; false when the thread is to end
+  // instead (the ReadAhead was dropped, or the pseudo-console was released: the end of output).
+  bool wait_for_output(std::optional<std::chrono::microseconds> limit);
   void end(std::optional<PtyError> why);
 };
 
 void ReadAhead::State::run() {
+  bool settled = false;  // the last wait for more output was a short one
   for (;;) {
     std::size_t at = 0;
     std::size_t span = 0;
@@ -96,7 +95,7 @@ void ReadAhead::State::run() {
     if (wake) readable.notify_one();
     if (n > 0 || error == EINTR) continue;
     if (error == EAGAIN) {
-      if (!wait_for_output(settle ? kSettle : std::chrono::microseconds(-1))) return;
+      if (!wait_for_output(settle ? std::optional(kSettle) : std::nullopt)) return;
       continue;
     }
     // 0 or EIO: no program holds the terminal any more.
@@ -105,22 +104,16 @@ void ReadAhead::State::run() {
   }
 }
 
-bool ReadAhead::State::wait_for_output(std::chrono::microseconds limit) {
-  for (;;) {
-    pollfd fds[3] = {{fd->get(), POLLIN, 0}, {closed->fd(), POLLIN, 0}, {dropped.get(), POLLIN, 0}};
-    const timespec timeout{0, static_cast<long>(limit.count()) * 1000};
-    if (::ppoll(fds, 3, limit.count() >= 0 ? &timeout : nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      end(os_error(errno));
-      return false;
-    }
-    if (fds[2].revents != 0) return false;
-    if (closed->raised() || fds[1].revents != 0) {
-      end(std::nullopt);
-      return false;
-    }
-    return true;
+bool ReadAhead::State::wait_for_output(std::optional<std::chrono::microseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  auto waited = wait_ready(fd->get(), POLLIN, *closed, deadline, dropped.get());
+  if (!waited) {
+    end(waited.error());
+    return false;
   }
+  if (*waited == Wait::kClosed) end(std::nullopt);
+  return *waited != Wait::kClosed && *waited != Wait::kStopped;
 }
 
 void ReadAhead::State::end(std::optional<PtyError> why) {
