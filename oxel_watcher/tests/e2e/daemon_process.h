@@ -57,6 +57,11 @@ struct Home {
   bool wait_for_log(std::string_view message, std::chrono::milliseconds limit = 10s) const {
     return testing::eventually([&] { return log_has(message); }, limit);
   }
+  bool log_has_start(std::string_view start) const {
+    for (const auto& m : log_messages())
+      if (m.starts_with(start)) return true;
+    return false;
+  }
   std::string read(const std::filesystem::path& p) const {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -146,12 +146,7 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtT
     c.change(home.database(), backup);
     burst.join();
     ASSERT_TRUE(testing::eventually(
-        [&] {
-          return std::ranges::any_of(home.log_messages(), [](const std::string& m) {
-            return m.starts_with("Database created again; requested a rescan of");
-          });
-        },
-        20s))
+        [&] { return home.log_has_start("Database created again; requested a rescan of"); }, 20s))
         << home.read(home.log_file());
     const fs::path after = root / "after.txt";
     std::ofstream(after) << "x";

@@ -100,9 +100,7 @@ TEST(Recovery, ACrashIsReconciledWhenTheNewDaemonHasTheOldProcessId) {
   ASSERT_TRUE(testing::eventually(
       [&] { return std::ranges::count(home.log_messages(), listening_line()) == 2; }, 20s));
   for (const auto& r : {root, home.protocols_dir()}) EXPECT_EQ(rescan_rows(home, r), 1) << r;
-  EXPECT_TRUE(std::ranges::any_of(home.log_messages(), [](const std::string& m) {
-    return m.starts_with("Previous daemon did not end cleanly; requested a rescan of");
-  }));
+  EXPECT_TRUE(home.log_has_start("Previous daemon did not end cleanly; requested a rescan of"));
   second.kill();  // unshare passes no signal on: the daemon goes with it
 }
 
@@ -197,12 +195,7 @@ TEST(Recovery, ADatabaseReplacedUnderTheDaemonKeepsTheRootsAndWhatWasPutInItsPla
     // Nothing here opens the file before the daemon took it up: any other reader could otherwise apply
     // the old file's log to the one now in place (the last connection to a file writes its log back).
     ASSERT_TRUE(testing::eventually(
-        [&] {
-          return std::ranges::any_of(home.log_messages(), [](const std::string& m) {
-            return m.starts_with("Database created again; requested a rescan of");
-          });
-        },
-        20s))
+        [&] { return home.log_has_start("Database created again; requested a rescan of"); }, 20s))
         << home.read(home.log_file());
     const auto after = root / "after.txt";
     std::ofstream(after) << "x";
