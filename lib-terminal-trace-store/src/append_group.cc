@@ -199,9 +199,9 @@ void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
   lock.unlock();
   int wal = 0;
   int copied = 0;
-  // Through the file's registry, which notes the write as this process's own (not the file written over).
-  if (database_file::checkpoint(store_.live_file().get(), store_.connection().handle(),
-                                SQLITE_CHECKPOINT_PASSIVE, &wal, &copied) == SQLITE_OK &&
+  sqlite3* db = store_.connection().handle();  // none once its file was let go
+  if (db != nullptr &&
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal, &copied) == SQLITE_OK &&
       copied == wal)
     wal_frames_ = 0;
   lock.lock();

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -339,16 +342,56 @@ bool unreadable_failure(const Connection& c) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
-// Tables, none of them one the watcher has ever kept: another program's file, never written into.
+// The columns of each table the watcher creates, read from its own schema.
+const std::map<std::string, std::set<std::string>>& watcher_columns() {
+  static const std::map<std::string, std::set<std::string>> columns = [] {
+    std::map<std::string, std::set<std::string>> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
+        sqlite3_exec(db, kWatcherSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c WHERE "
+                             "m.type = 'table' AND m.name NOT LIKE 'sqlite_%'",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))].insert(
+              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }();
+  return columns;
+}
+
+// Another program's file, never written into: tables, none of them one the watcher has ever kept (the
+// index program's `index_cursors` counts as the watcher's), or a table of the watcher's name without
+// the columns the watcher gives it.
 Result<bool> foreign(Connection& c) {
   auto st = c.prepare(
-      "SELECT count(*), count(*) FILTER (WHERE name IN ('file_events', 'watch_paths', 'worker_status', "
-      "'daily_stats', 'user_exclusions', 'index_cursors')) FROM sqlite_master WHERE type = 'table' AND name "
-      "NOT LIKE 'sqlite_%'");
+      "SELECT m.name, c.name FROM sqlite_master m LEFT JOIN pragma_table_info(m.name) c WHERE m.type = "
+      "'table' AND m.name NOT LIKE 'sqlite_%'");
   if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && st->column_int64(0) > 0 && st->column_int64(1) == 0;
+  std::map<std::string, std::set<std::string>> found;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto& columns = found[text_or_empty(*st, 0)];
+    if (auto column = st->column_text(1)) columns.insert(*column);
+  }
+  if (found.empty()) return false;
+  bool ours = found.contains("index_cursors");
+  for (const auto& [table, wanted] : watcher_columns()) {
+    auto it = found.find(table);
+    if (it == found.end()) continue;
+    ours = true;
+    if (!std::includes(it->second.begin(), it->second.end(), wanted.begin(), wanted.end())) return true;
+  }
+  return !ours;
 }
 
 Prepared open_prepared(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -46,19 +47,88 @@ enum class Change {
   kInPlace,  // the same file, emptied, truncated or overwritten in place
 };
 
+// SQLite's file header: its first 16 bytes, and where it keeps the page size, the change counter, the
+// page count and the change counter the page count is valid for (all big-endian).
+constexpr std::string_view kSqliteHeaderText{"SQLite format 3\0", 16};
+constexpr int kHeaderBytes = 100;
+constexpr std::size_t kPageSizeOffset = 16;
+constexpr std::size_t kChangeCounterOffset = 24;
+constexpr std::size_t kPageCountOffset = 28;
+constexpr std::size_t kValidForOffset = 92;
+// A stored page size of 1 means 65536.
+constexpr std::uint32_t kLargestPageSize = 65536;
+
 // SQLite's own threshold for writing the log back into the file after a commit.
 constexpr int kCheckpointFrames = 1000;
 
-Change change_of(const std::optional<platform::DatabaseFileState>& state,
-                 const platform::FileIdentity& identity, std::uint64_t largest_size,
-                 std::int64_t written_ns) {
-  if (!state || state->identity != identity) return Change::kGone;
-  // In write-ahead-log mode only a checkpoint writes into the file, and this process's checkpoints are
-  // noted: another time means another writer (a copy written over it, a truncation). The file never
-  // shrinks by SQLite's writes here (no vacuum).
-  if (state->empty() || state->size < largest_size || state->modified_ns != written_ns)
-    return Change::kInPlace;
-  return Change::kNone;
+// How long a look through SQLite waits for another process's write to end.
+constexpr int kLookBusyMs = 5000;
+
+// Beside a database: which file its log was written for.
+constexpr std::string_view kLogOwnerSuffix = ".wal-owner";
+
+std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A database file's header as its bytes stand in the file (not as its log has it).
+struct Header {
+  std::uint64_t size = 0;  // of the file
+  bool sqlite = false;     // begins with SQLite's header text
+  std::uint32_t page_size = 0;
+  std::uint32_t change_counter = 0;
+  std::uint64_t declared_bytes = 0;  // page size times the page count it vouches for; 0: none
+};
+
+// Read through SQLite's own file layer: a descriptor it opens for a file that connections of this
+// process hold is kept until they close (closing one would drop their locks), which no plain open can
+// promise. nullopt when nothing is there.
+std::expected<std::optional<Header>, std::string> read_header(const std::filesystem::path& path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return std::unexpected(std::string("no SQLite file layer"));
+  sqlite3_filename name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+  auto* file = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+  if (name == nullptr || file == nullptr) {
+    sqlite3_free_filename(name);
+    sqlite3_free(file);
+    return std::unexpected(std::string("out of memory"));
+  }
+  std::memset(file, 0, static_cast<std::size_t>(vfs->szOsFile));
+  int flags = 0;
+  int rc = vfs->xOpen(vfs, name, file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags);
+  std::expected<std::optional<Header>, std::string> out = std::optional<Header>{};
+  if (rc == SQLITE_OK) {
+    Header header;
+    sqlite3_int64 size = 0;
+    unsigned char bytes[kHeaderBytes] = {};
+    rc = file->pMethods->xFileSize(file, &size);
+    if (rc == SQLITE_OK) rc = file->pMethods->xRead(file, bytes, kHeaderBytes, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) rc = SQLITE_OK;  // the missing bytes read as zeros
+    if (rc == SQLITE_OK) {
+      header.size = static_cast<std::uint64_t>(size);
+      header.sqlite = std::memcmp(bytes, kSqliteHeaderText.data(), kSqliteHeaderText.size()) == 0;
+      if (header.sqlite) {
+        header.page_size = big_endian(bytes + kPageSizeOffset, 2);
+        if (header.page_size == 1) header.page_size = kLargestPageSize;
+        header.change_counter = big_endian(bytes + kChangeCounterOffset, 4);
+        const std::uint32_t pages = big_endian(bytes + kPageCountOffset, 4);
+        // The count is vouched for only by the change counter it was written with.
+        if (pages != 0 && header.change_counter == big_endian(bytes + kValidForOffset, 4))
+          header.declared_bytes = std::uint64_t{header.page_size} * pages;
+      }
+      out = header;
+    } else {
+      out = std::unexpected(fmt::format("read {}: {}", path.string(), sqlite3_errstr(rc)));
+    }
+  } else if (platform::entry_size(path).value_or(std::nullopt).has_value()) {
+    out = std::unexpected(fmt::format("open {}: {}", path.string(), sqlite3_errstr(rc)));
+  }
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  sqlite3_free(file);
+  sqlite3_free_filename(name);
+  return out;
 }
 
 std::string utc_stamp() {
@@ -79,9 +149,31 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return out;
 }
 
+// Whether another process holds the database at `path` or its index (SQLite's locks on them).
+std::expected<bool, std::string> held_elsewhere(const std::filesystem::path& path) {
+  for (std::string_view suffix : {std::string_view(), std::string_view("-shm"), std::string_view("-wal")}) {
+    auto held = platform::locked_by_another_process(with_suffix(path, suffix));
+    if (!held) return std::unexpected(held.error().message());
+    if (*held) return true;
+  }
+  return false;
+}
+
+std::string held_text(const std::filesystem::path& path) {
+  return fmt::format("{} is in use by another process; it is looked at again at the next open",
+                     path.string());
+}
+
 // The side files at `path` belong to no file there now: the index goes (it is rebuilt from the log), an
-// empty log too; a log or journal with content is kept beside as "<name>.replaced-<time>-wal".
-void clear_side_files(const std::filesystem::path& path, const ErrorLine& error_line) {
+// empty log too; a log or journal with content is kept beside as "<name>.replaced-<time>-wal". Refused,
+// touching nothing, while another process holds them.
+std::expected<void, std::string> clear_side_files(const std::filesystem::path& path,
+                                                  const ErrorLine& error_line) {
+  for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
+    auto held = platform::locked_by_another_process(with_suffix(path, suffix));
+    if (!held) return std::unexpected(held.error().message());
+    if (*held) return std::unexpected(held_text(with_suffix(path, suffix)));
+  }
   const std::filesystem::path kept = with_suffix(path, ".replaced-" + utc_stamp());
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     const std::filesystem::path side = with_suffix(path, suffix);
@@ -109,6 +201,96 @@ void clear_side_files(const std::filesystem::path& path, const ErrorLine& error_
                              side.string(), path.string(), to.string()));
     }
   }
+  (void)platform::remove_entry(with_suffix(path, kLogOwnerSuffix));
+  return {};
+}
+
+// A log at `path` with content that its note says was written for another database file than the one
+// there now (one restored over it while no process held it, say): set aside with its index.
+std::expected<void, std::string> clear_foreign_log(const std::filesystem::path& path,
+                                                   const platform::FileIdentity& database,
+                                                   const ErrorLine& error_line) {
+  const std::filesystem::path log = with_suffix(path, "-wal");
+  auto state = platform::database_file_state(log);
+  if (!state) return std::unexpected(state.error().message());
+  if (!*state || (*state)->empty()) return {};
+  const auto owner = platform::read_log_owner(with_suffix(path, kLogOwnerSuffix));
+  // A log no note speaks of (another program made it anew) is left to SQLite, as is one written for
+  // the file there.
+  if (!owner || owner->log != (*state)->identity || owner->database == database) return {};
+  if (error_line) {
+    error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
+                           log.string(), path.string()));
+  }
+  return clear_side_files(path, error_line);
+}
+
+// What SQLite reads of a file through a connection of its own, no page of it cached.
+enum class Reading {
+  kReadable,
+  kUnreadable,  // not a database, or a damaged one
+  kUnknown,     // could not be looked at now (busy, gone): left be
+};
+
+bool step_all(sqlite3* db, const std::string& sql, std::vector<std::string>* first_column = nullptr) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (first_column != nullptr) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      first_column->push_back(text != nullptr ? text : "");
+    }
+  }
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+// In one read transaction, which no other process's write-back of its log writes under: the schema,
+// the first and the last row of every table (the pages a file written over in place under a live log
+// shows first), and with `every_page` SQLite's quick check of every page. When no log holds pages, the
+// file alone is the database, and its size is checked against its header.
+Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return Reading::kUnknown;
+  }
+  // It only reads: nothing of it is written back when it closes.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(db, 1);
+  (void)sqlite3_busy_timeout(db, kLookBusyMs);
+  std::vector<std::string> tables;
+  bool read = step_all(db, "BEGIN") &&
+              step_all(db,
+                       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+                       "sql NOT LIKE '%WITHOUT ROWID%'",
+                       &tables);
+  for (std::size_t i = 0; read && i < tables.size(); ++i) {
+    std::string quoted;
+    for (char c : tables[i]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    read = step_all(db, fmt::format("SELECT min(rowid) FROM \"{}\"", quoted)) &&
+           step_all(db, fmt::format("SELECT max(rowid) FROM \"{}\"", quoted));
+  }
+  if (read && every_page) {
+    std::vector<std::string> check;
+    read = step_all(db, "PRAGMA quick_check", &check);
+    if (read && check != std::vector<std::string>{"ok"}) {
+      (void)sqlite3_close(db);
+      return Reading::kUnreadable;
+    }
+  }
+  Reading out = Reading::kReadable;
+  if (!read) {
+    const int primary = sqlite3_extended_errcode(db) & 0xff;
+    out = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? Reading::kUnreadable : Reading::kUnknown;
+  } else if (auto log = platform::entry_size(with_suffix(path, "-wal")); log && (!*log || **log == 0)) {
+    auto header = read_header(path);
+    if (header && *header && (*header)->size < (*header)->declared_bytes) out = Reading::kUnreadable;
+  }
+  (void)step_all(db, "ROLLBACK");
+  sqlite3_close(db);
+  return out;
 }
 
 }  // namespace
@@ -122,24 +304,18 @@ Use::~Use() {
 // ---- LiveFile ----
 
 LiveFile::LiveFile(std::filesystem::path path, const platform::DatabaseFileState& state)
-    : path_(std::move(path)),
-      identity_(state.identity),
-      largest_size_(state.size),
-      written_ns_(state.modified_ns) {}
+    : path_(std::move(path)), identity_(state.identity), size_(state.size), modified_ns_(state.modified_ns) {}
 
-void LiveFile::note_own_write() {
-  auto state = platform::database_file_state(path_);
-  if (!state || !*state || (*state)->identity != identity_) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  largest_size_ = std::max(largest_size_, (*state)->size);
-  written_ns_ = (*state)->modified_ns;
-}
-
-// In place of SQLite's own hook, which writes the log back at the same threshold.
+// In place of SQLite's own hook, which writes the log back at the same threshold: the file's size after
+// this process's commits is known, so that a file found smaller later was cut, or vacuumed by another.
 int LiveFile::after_commit(void* file, sqlite3* db, const char* schema, int frames) {
-  if (frames >= kCheckpointFrames) {
+  if (frames >= kCheckpointFrames)
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    static_cast<LiveFile*>(file)->note_own_write();
+  auto* live = static_cast<LiveFile*>(file);
+  if (auto state = platform::database_file_state(live->path_);
+      state && *state && (*state)->identity == live->identity_) {
+    std::lock_guard<std::mutex> lock(live->mu_);
+    live->size_ = std::max(live->size_, (*state)->size);
   }
   return SQLITE_OK;
 }
@@ -178,6 +354,41 @@ void LiveFile::resume(std::unique_lock<std::mutex>&) {
   changed_.notify_all();
 }
 
+bool LiveFile::intact(const platform::DatabaseFileState& state) {
+  // SQLite writes a whole first page, and never writes one that is not its own header or has another
+  // page size (which cannot change in write-ahead-log mode): such a header is a write in place by someone
+  // else. Looked at again once this process's connections are idle, in case the first read met another
+  // process's write of that page half done.
+  auto written_over = [&](const std::expected<std::optional<Header>, std::string>& header) {
+    if (!header || !*header || page_size_ == 0) return false;  // not looked at, or no header seen yet
+    return !(*header)->sqlite || (*header)->page_size != page_size_;
+  };
+  auto header = read_header(path_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (retired_ || damaged_) return !damaged_;
+  if (written_over(header)) {
+    quiesce(lock);
+    lock.unlock();
+    header = read_header(path_);
+    lock.lock();
+    resume(lock);
+    if (written_over(header)) damaged_ = true;
+  } else if (state.size < size_ || state.modified_ns != modified_ns_) {
+    // Written since the last look: by SQLite (this process's or another's commits and write-backs, a
+    // vacuum that made it smaller), or over in place. SQLite's own reading of it tells which; of every
+    // page when it is smaller.
+    lock.unlock();
+    const bool unreadable = read_through_sqlite(path_, state.size < size_) == Reading::kUnreadable;
+    lock.lock();
+    if (unreadable) damaged_ = true;
+  }
+  if (damaged_) return false;
+  size_ = state.size;
+  modified_ns_ = state.modified_ns;
+  if (header && *header && (*header)->sqlite) page_size_ = (*header)->page_size;
+  return true;
+}
+
 void LiveFile::retire(bool checkpoint, const ErrorLine& error_line) {
   if (checkpoint && !connections_.empty()) {
     // Through the connection's own descriptors: into the file it holds, wherever that now is.
@@ -206,7 +417,6 @@ Member::~Member() {
   auto it = std::find_if(file_->connections_.begin(), file_->connections_.end(),
                          [&](const LiveFile::Connection& c) { return c.id == id_; });
   if (it == file_->connections_.end()) return;
-  (void)sqlite3_wal_hook(it->db, nullptr, nullptr);
   // The last connection to a file that is no longer at its path: SQLite would close it without writing
   // its log back (it looks for the file by path), so the log is written back here.
   if (file_->connections_.size() == 1) {
@@ -216,6 +426,7 @@ Member::~Member() {
       (void)sqlite3_db_config(it->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
   }
+  (void)sqlite3_wal_hook(it->db, nullptr, nullptr);
   file_->connections_.erase(it);
 }
 
@@ -237,12 +448,13 @@ Admission::~Admission() = default;
 
 bool Admission::unreadable() const {
   {
-    // Its connections read the file: and looking into it here would drop their locks.
+    // Its connections read the file, and judged it when this admission began.
     std::lock_guard<std::mutex> lock(entry_->mu);
     if (entry_->current && entry_->current->live()) return false;
   }
-  auto state = platform::read_database_file_state(path_);
-  return state && *state && (*state)->unreadable();
+  auto state = platform::database_file_state(path_);
+  if (!state || !*state || (*state)->empty()) return false;
+  return read_through_sqlite(path_, false) == Reading::kUnreadable;
 }
 
 std::expected<std::filesystem::path, std::string> Admission::move_unreadable_aside(std::string_view cause) {
@@ -259,6 +471,14 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
       live->retire(false, error_line_);
     }
   }
+  auto held = held_elsewhere(path_);
+  if (!held) return std::unexpected(held.error());
+  if (*held) {
+    const std::string text = fmt::format("Database {} is not readable ({}), but {}", path_.string(), cause,
+                                         held_text(path_));
+    if (error_line_) error_line_(text);
+    return std::unexpected(text);
+  }
   const std::filesystem::path aside = corrupt_name(path_);
   if (auto moved = platform::rename_without_replacing(path_, aside); !moved)
     return std::unexpected(moved.error().message());
@@ -266,9 +486,15 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
     const std::filesystem::path side = with_suffix(path_, suffix);
     auto size = platform::entry_size(side);
     if (!size || !*size) continue;
+    // The index is rebuilt from the log; an empty log holds nothing.
+    if (suffix == "-shm" || **size == 0) {
+      (void)platform::remove_entry(side);
+      continue;
+    }
     if (auto moved = platform::rename_without_replacing(side, with_suffix(aside, suffix)); !moved)
       return std::unexpected(moved.error().message());
   }
+  (void)platform::remove_entry(with_suffix(path_, kLogOwnerSuffix));
   if (error_line_) {
     error_line_(fmt::format("Database {} is not readable ({}); moved it aside to {} and created a new one",
                             path_.string(), cause, aside.string()));
@@ -285,6 +511,16 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   if (!state) return std::unexpected(state.error().message());
   if (moved != 0 || !*state)
     return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
+  // The log at the path is this file's now (the opener read through it).
+  if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log) {
+    const platform::LogOwner owner{(*log)->identity, (*state)->identity};
+    const std::filesystem::path note = with_suffix(path_, kLogOwnerSuffix);
+    if (platform::read_log_owner(note) != owner) {
+      if (auto written = platform::write_log_owner(note, owner); !written && error_line_)
+        error_line_(written.error().message());
+    }
+  }
+  auto header = read_header(path_);
   std::lock_guard<std::mutex> lock(entry_->mu);
   std::shared_ptr<LiveFile> live = entry_->current;
   if (live && live->retired()) live.reset();
@@ -298,8 +534,9 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   const std::uint64_t id = live->next_id_++;
   live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
   // Opening may have written into the file (a schema, a checkpoint).
-  live->largest_size_ = std::max(live->largest_size_, (*state)->size);
-  live->written_ns_ = (*state)->modified_ns;
+  live->size_ = std::max(live->size_, (*state)->size);
+  live->modified_ns_ = (*state)->modified_ns;
+  if (header && *header && (*header)->sqlite) live->page_size_ = (*header)->page_size;
   (void)sqlite3_wal_hook(db, &LiveFile::after_commit, live.get());
   return std::make_unique<Member>(live, id);
 }
@@ -317,48 +554,41 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     if (entry.current && !entry.current->live()) entry.current.reset();
     live = entry.current;
   }
-  bool cleared = false;
   if (live) {
     auto state = platform::database_file_state(path);
     if (!state) return std::unexpected(state.error().message());
-    std::unique_lock<std::mutex> lock(live->mu_);
-    if (!live->retired_) {
-      Change change = change_of(*state, live->identity_, live->largest_size_, live->written_ns_);
-      if (change == Change::kInPlace) {
-        // Looked at again with no connection of the file at work: one of them may have been extending
-        // the file just then.
+    Change change = Change::kNone;
+    if (!*state || (*state)->identity != live->identity_)
+      change = Change::kGone;
+    else if (!live->intact(**state))
+      change = Change::kInPlace;
+    if (change == Change::kNone) return admission;
+    {
+      std::unique_lock<std::mutex> lock(live->mu_);
+      if (!live->retired_) {
         live->quiesce(lock);
-        state = platform::database_file_state(path);
-        if (!state) {
-          live->resume(lock);
-          return std::unexpected(state.error().message());
-        }
-        change = change_of(*state, live->identity_, live->largest_size_, live->written_ns_);
-        if (change == Change::kNone) live->resume(lock);
-      } else if (change == Change::kGone) {
-        live->quiesce(lock);
+        live->retire(change == Change::kGone, admission.error_line_);
       }
-      if (change == Change::kNone) {
-        live->largest_size_ = std::max(live->largest_size_, (*state)->size);
-        return admission;
-      }
-      live->retire(change == Change::kGone, admission.error_line_);
-      lock.unlock();
-      {
-        std::lock_guard<std::mutex> entry_lock(entry.mu);
-        if (entry.current == live) entry.current.reset();
-      }
-      clear_side_files(path, admission.error_line_);
-      cleared = true;
     }
+    {
+      std::lock_guard<std::mutex> entry_lock(entry.mu);
+      if (entry.current == live) entry.current.reset();
+    }
+    if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
+      return std::unexpected(cleared.error());
+    return admission;
   }
-  if (!cleared) {
-    // No connection of this process holds a file at the path: side files beside a missing or empty file
-    // are another file's (left by a process that ended before it wrote them back).
-    auto state = platform::database_file_state(path);
-    if (!state) return std::unexpected(state.error().message());
-    if (!*state || (*state)->empty()) clear_side_files(path, admission.error_line_);
-  }
+  // No connection of this process holds a file at the path: side files beside a missing or empty file
+  // are another file's (left by a process that ended before it wrote them back), and so is a log noted
+  // as another file's.
+  auto state = platform::database_file_state(path);
+  if (!state) return std::unexpected(state.error().message());
+  std::expected<void, std::string> cleared;
+  if (!*state || (*state)->empty())
+    cleared = clear_side_files(path, admission.error_line_);
+  else
+    cleared = clear_foreign_log(path, (*state)->identity, admission.error_line_);
+  if (!cleared) return std::unexpected(cleared.error());
   return admission;
 }
 
@@ -373,19 +603,8 @@ bool changed(const std::filesystem::path& path) {
   if (!live || !live->live()) return false;
   auto state = platform::database_file_state(path);
   if (!state) return false;  // cannot be looked at now: left be
-  std::lock_guard<std::mutex> lock(live->mu_);
-  if (live->retired_) return false;
-  if (change_of(*state, live->identity_, live->largest_size_, live->written_ns_) != Change::kNone)
-    return true;
-  live->largest_size_ = std::max(live->largest_size_, (*state)->size);
-  return false;
-}
-
-int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames, int* copied_frames) {
-  if (db == nullptr) return SQLITE_MISUSE;  // closed as its file was let go
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, log_frames, copied_frames);
-  if (file != nullptr) file->note_own_write();
-  return rc;
+  if (!*state || (*state)->identity != live->identity_) return true;
+  return !live->intact(**state);
 }
 
 std::filesystem::path corrupt_name(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +117,7 @@ std::string read_file(const fs::path& path) {
 enum class Expect {
   kFresh,    // a new, empty database at the path
   kBackup,   // the backup's rows at the path
+  kRead,     // a copy SQLite reads whole with the live log: the file still, with at least the backup's rows
   kCorrupt,  // the path's file moved aside as corrupt, a new database at the path
 };
 
@@ -141,7 +144,7 @@ TEST(LiveFiles, TheOldFileIsLetGoWholeBeforeTheNewOneOpens) {
        },
        true, Expect::kBackup},
       {"a copy written over it in place",
-       [](auto& db, auto&, auto& backup) { write_file(db, read_file(backup)); }, false, Expect::kBackup},
+       [](auto& db, auto&, auto& backup) { write_file(db, read_file(backup)); }, false, Expect::kRead},
       {"truncated to zero", [](auto& db, auto&, auto&) { fs::resize_file(db, 0); }, false, Expect::kFresh},
       {"truncated to half", [](auto& db, auto&, auto&) { fs::resize_file(db, fs::file_size(db) / 2); }, false,
        Expect::kCorrupt},
@@ -171,11 +174,14 @@ TEST(LiveFiles, TheOldFileIsLetGoWholeBeforeTheNewOneOpens) {
 
     c.change(db, aside, backup);
     fs::create_directories(folder);
-    EXPECT_TRUE(changed(db));
+    // A copy whose pages SQLite reads whole beside the live log is no change it can see: the live
+    // connections go on with it.
+    const bool lets_go = c.expect != Expect::kRead;
+    EXPECT_EQ(changed(db), lets_go);
     std::vector<std::string> errors;
     auto fresh = open_admitted(db, &errors);
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(a->closed_by_retirement && b->closed_by_retirement);
+    EXPECT_EQ(a->closed_by_retirement && b->closed_by_retirement, lets_go);
     EXPECT_FALSE(changed(db));
     insert(fresh->db, 1000, 1001);
 
@@ -190,6 +196,9 @@ TEST(LiveFiles, TheOldFileIsLetGoWholeBeforeTheNewOneOpens) {
         break;
       case Expect::kBackup:
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "21");
+        break;
+      case Expect::kRead:
+        EXPECT_GE(std::stoi(scalar(db, "SELECT count(*) FROM rows")), 21);
         break;
       case Expect::kCorrupt: {
         std::vector<fs::path> corrupt;
@@ -260,21 +269,214 @@ TEST(LiveFiles, ALogBesideAMissingFileIsKeptApartFromTheNewOne) {
 namespace vorlane::database_file {
 namespace {
 
-// The file written over in place with bytes of the same length is told from this process's own
-// checkpoints by its time.
-TEST(LiveFiles, ItsOwnCheckpointsAreToldFromAWriteInPlace) {
+// Another program on the same file, in a process of its own: python3 with the system's SQLite, as the
+// index program or a second instance of ours would be. Its first line of output says it is ready; it is
+// killed (SIGKILL) when it goes, if it has not ended.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::string& script, const std::vector<std::string>& args = {}) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<std::string> argv = {"python3", "-c", script};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execvp("python3", raw.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~OtherProcess() {
+    kill();
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  std::string line() {
+    char buffer[256] = {};
+    return std::fgets(buffer, sizeof buffer, out_) != nullptr ? std::string(buffer) : std::string();
+  }
+  // Waits for it to end by itself; its exit status.
+  int wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::vector<fs::path> set_aside(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".replaced-") != std::string::npos || name.find(".corrupt-") != std::string::npos)
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// Another process writes the file and writes its log back into it (its own checkpoints, SQLite's
+// automatic one inside its commits) while this process's connections live and new ones are opened: a
+// shared file, never taken for replaced or written over.
+TEST(LiveFiles, AnotherProcessWritingAndCheckpointingTheFileIsNoChange) {
   Scratch scratch;
   const fs::path db = scratch.dir() / "x.db";
   auto a = open_admitted(db);
   ASSERT_TRUE(a);
-  insert(a->db, 0, 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK);
+  insert(a->db, 0, 10);
+  OtherProcess writer(R"py(
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("PRAGMA wal_autocheckpoint=20")
+print("ready", flush=True)
+for n in range(100000, 100200):
+    c.execute("INSERT INTO rows VALUES (?, ?)", (n, "y" * 3000))
+    if n % 25 == 0:
+        c.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    time.sleep(0.005)
+c.close()
+)py",
+                      {db.string()});
+  ASSERT_EQ(writer.line(), "ready\n");
+  std::vector<std::unique_ptr<Admitted>> later;
+  std::vector<std::string> errors;
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_FALSE(changed(db)) << round;
+    later.push_back(open_admitted(db, &errors));
+    ASSERT_TRUE(later.back());
+    insert(a->db, 10 + round, 11 + round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_EQ(writer.wait(), 0);
   EXPECT_FALSE(changed(db));
-  const std::string bytes = read_file(db);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto last = open_admitted(db, &errors);
+  EXPECT_FALSE(a->closed_by_retirement.load());
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(set_aside(scratch.dir()).empty());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "230");
+  EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+}
+
+// What a process that died in the middle of writing its log back leaves: the file's first page (with
+// the new page count) written, the pages that extend the file not yet, the log whole. SQLite reads it
+// whole from the log, so it is no unreadable file.
+TEST(LiveFiles, AFileShorterThanItsHeaderWhileItsLogHoldsThePagesIsReadable) {
+  Scratch scratch;
+  const fs::path source = scratch.dir() / "source.db";
+  const fs::path db = scratch.dir() / "x.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(source.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE rows (n INTEGER "
+                         "PRIMARY KEY, text TEXT)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  insert(writer, 0, 40);
+  // The pair as a crash leaves it, the log still open here.
+  fs::copy_file(source, db);
+  fs::copy_file(source.string() + "-wal", db.string() + "-wal");
+  sqlite3_close(writer);
+  std::string bytes = read_file(db);
+  ASSERT_GE(bytes.size(), 100u);
+  const std::uint32_t page_size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  const std::uint32_t pages = static_cast<std::uint32_t>(bytes.size() / page_size) + 30;
+  for (int i = 0; i < 4; ++i) {
+    bytes[28 + i] = static_cast<char>(pages >> (24 - 8 * i));  // the page count
+    bytes[92 + i] = bytes[24 + i];                              // vouched for by the change counter
+  }
   write_file(db, bytes);
-  EXPECT_TRUE(changed(db));
+
+  std::vector<std::string> errors;
+  auto admission = admit_open(db, [&](const std::string& line) { errors.push_back(line); });
+  ASSERT_TRUE(admission) << admission.error();
+  EXPECT_FALSE(admission->unreadable());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "40");
+}
+
+// The file was replaced by a backup while a process wrote it, and that process was killed before it
+// could let its file go: its log, left at the path, is set aside before SQLite would read it into the
+// backup.
+TEST(LiveFiles, ALogWrittenForAnotherFileIsSetAsideBeforeTheNextOpen) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const fs::path backup = scratch.dir() / "backup.db";
+  {
+    auto a = open_admitted(db);
+    ASSERT_TRUE(a);
+    insert(a->db, 0, 10);
+    const std::string vacuum = "VACUUM INTO '" + backup.string() + "'";
+    ASSERT_EQ(sqlite3_exec(a->db, vacuum.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The writer: this mechanism's own connection, rows left in the log.
+    auto a = open_admitted(db);
+    insert(a->db, 10, 60);
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+  fs::rename(backup, db);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  std::vector<std::string> errors;
+  auto fresh = open_admitted(db, &errors);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "10");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("written for another database file"), std::string::npos) << errors[0];
+  EXPECT_EQ(set_aside(scratch.dir()).size(), 1u);  // the log, kept
+}
+
+// An unreadable file that another process holds open is not moved from under it: the open is refused
+// and says why; once the process let go, the next open moves it aside.
+TEST(LiveFiles, AnUnreadableFileAnotherProcessHoldsStaysUntilItIsLetGo) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  write_file(db, std::string(50000, 'g'));
+  OtherProcess holder(R"py(
+import fcntl, sys, time
+f = open(sys.argv[1], "rb")
+fcntl.lockf(f, fcntl.LOCK_SH)
+print("ready", flush=True)
+time.sleep(60)
+)py",
+                      {db.string()});
+  ASSERT_EQ(holder.line(), "ready\n");
+  {
+    std::vector<std::string> errors;
+    auto admission = admit_open(db, [&](const std::string& line) { errors.push_back(line); });
+    ASSERT_TRUE(admission);
+    ASSERT_TRUE(admission->unreadable());
+    auto moved = admission->move_unreadable_aside("test");
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().find("in use by another process"), std::string::npos) << moved.error();
+    EXPECT_EQ(read_file(db), std::string(50000, 'g'));
+    EXPECT_TRUE(set_aside(scratch.dir()).empty());
+  }
+  holder.kill();
+  auto fresh = open_admitted(db);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(set_aside(scratch.dir()).size(), 1u);
 }
 
 }  // namespace

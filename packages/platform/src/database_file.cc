@@ -3,36 +3,23 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::platform {
 namespace {
 
-// SQLite's file header: its first 16 bytes, and where it keeps the page size, the change counter, the
-// page count and the change counter the page count is valid for (all big-endian).
-constexpr std::string_view kSqliteHeaderText{"SQLite format 3\0", 16};
-constexpr std::size_t kHeaderBytes = 100;
-constexpr std::size_t kPageSizeOffset = 16;
-constexpr std::size_t kChangeCounterOffset = 24;
-constexpr std::size_t kPageCountOffset = 28;
-constexpr std::size_t kValidForOffset = 92;
-// A stored page size of 1 means 65536.
-constexpr std::uint64_t kLargestPageSize = 65536;
-
-std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
-
-namespace {
+// The system's table of file locks: one line a lock, "<n>: <kind> <mode> <access> <pid> <major>:<minor>:
+// <inode> <start> <end>" with the device in hex; a waiter's line has "->" after the number.
+constexpr const char* kLockTable = "/proc/locks";
 
 DatabaseFileState state_of(const struct stat& st) {
   DatabaseFileState state;
@@ -54,31 +41,27 @@ std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
   return state_of(st);
 }
 
-std::expected<std::optional<DatabaseFileState>, OsError> read_database_file_state(
-    const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<DatabaseFileState>{};
-    return std::unexpected(last_os_error("open " + file.string()));
-  }
+std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("fstat " + file.string()));
-  DatabaseFileState state = state_of(st);
-  if (!S_ISREG(st.st_mode) || state.size == 0) return state;
-  unsigned char header[kHeaderBytes] = {};
-  const ssize_t got = ::pread(fd.get(), header, sizeof header, 0);
-  if (got < 0) return std::unexpected(last_os_error("read " + file.string()));
-  if (static_cast<std::size_t>(got) < kHeaderBytes ||
-      std::memcmp(header, kSqliteHeaderText.data(), kSqliteHeaderText.size()) != 0)
-    return state;
-  state.sqlite_header = true;
-  std::uint64_t page_size = big_endian(header + kPageSizeOffset, 2);
-  if (page_size == 1) page_size = kLargestPageSize;
-  const std::uint32_t pages = big_endian(header + kPageCountOffset, 4);
-  // The count is vouched for only by the change counter it was written with.
-  if (pages != 0 && big_endian(header + kChangeCounterOffset, 4) == big_endian(header + kValidForOffset, 4))
-    state.declared_bytes = page_size * pages;
-  return state;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(last_os_error("lstat " + file.string()));
+  }
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream table(kLockTable);
+  if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
+  const std::string self = std::to_string(::getpid());
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // waiting for a lock, not holding one
+    fields >> mode >> access >> pid >> where;
+    if (where == wanted && pid != self) return true;
+  }
+  return false;
 }
 
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file) {
@@ -100,6 +83,37 @@ std::expected<void, OsError> rename_without_replacing(const std::filesystem::pat
 std::expected<void, OsError> remove_entry(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error("remove " + file.string()));
+  return {};
+}
+
+std::optional<LogOwner> read_log_owner(const std::filesystem::path& note) {
+  std::ifstream in(note);
+  LogOwner owner;
+  if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode))
+    return std::nullopt;
+  return owner;
+}
+
+std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner) {
+  std::filesystem::path fresh = note;
+  fresh += "." + std::to_string(::getpid()) + ".new";
+  const std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +
+                           std::to_string(owner.database.device) + " " +
+                           std::to_string(owner.database.inode) + "\n";
+  {
+    UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return std::unexpected(last_os_error("open " + fresh.string()));
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      OsError error = last_os_error("write " + fresh.string());
+      ::unlink(fresh.c_str());
+      return std::unexpected(std::move(error));
+    }
+  }
+  if (::rename(fresh.c_str(), note.c_str()) != 0) {
+    OsError error = last_os_error("rename " + fresh.string() + " to " + note.string());
+    ::unlink(fresh.c_str());
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 

@@ -305,6 +305,13 @@ DaemonResponse handle_attributed_write(const AttributedWriteRequest& request, Se
       if (hub->runtime) database = hub->runtime->database();
     }
     if (database) {
+      // Through the file at the path, which a replaced file's sessions share with later ones.
+      auto current = database->at_path(unix_time_ms());
+      if (!current)
+        return rejection(
+            request, len,
+            fmt::format("attributed action id could not be checked: {}", current.error().message()));
+      database = std::move(*current);
       std::string reserved_by =
           fmt::format("pty-session://{}/{}/{}", boot_id, request.session_id, generation);
       auto reserved = database->reserve_action_id(action_id, reserved_by, unix_time_ms());

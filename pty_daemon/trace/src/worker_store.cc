@@ -14,6 +14,7 @@
 #include "terminal_trace_store/append.h"
 #include "terminal_trace_store/append_group.h"
 #include "vorlane/database_file/live_files.h"
+#include "vorlane/platform/database_file.h"
 
 namespace vorlane::pty {
 namespace {
@@ -117,7 +118,8 @@ class TraceDatabases {
     auto lookups = open_same_file(path, file, busy_timeout_ms, wall_ms);
     if (!lookups) return std::unexpected(lookups.error());
     auto appends = std::make_shared<trace::AppendGroup>(std::move(*shared), &database_writes());
-    auto database = std::make_shared<TraceDatabase>(std::move(appends), std::move(*lookups));
+    auto database =
+        std::make_shared<TraceDatabase>(path, busy_timeout_ms, std::move(appends), std::move(*lookups));
     databases_[file] = database;
     return database;
   }
@@ -234,8 +236,24 @@ void log_tightened(const std::vector<std::filesystem::path>& tightened) {
 
 }  // namespace
 
-TraceDatabase::TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups)
-    : appends_(std::move(appends)), lookups_(std::move(lookups)) {}
+TraceDatabase::TraceDatabase(std::filesystem::path path, std::uint64_t busy_timeout_ms,
+                             std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups)
+    : path_(std::move(path)),
+      busy_timeout_ms_(busy_timeout_ms),
+      appends_(std::move(appends)),
+      lookups_(std::move(lookups)) {}
+
+trace::StoreResult<std::shared_ptr<TraceDatabase>> TraceDatabase::at_path(std::uint64_t wall_ms) {
+  const std::shared_ptr<database_file::LiveFile> file = lookups_.live_file();
+  auto state = platform::database_file_state(path_);
+  // A path that cannot be looked at now is left be: this file serves.
+  const bool here = !state || (*state && (*state)->identity == lookups_.file_identity());
+  if (file && !file->retired() && here) return shared_from_this();
+  auto store = trace::open_trace_store(path_, busy_timeout_ms_, wall_ms);
+  if (!store) return std::unexpected(store.error());
+  log_open_faults(store->open_faults());
+  return trace_databases().for_file(path_, *store, busy_timeout_ms_, wall_ms);
+}
 
 trace::StoreResult<trace::ActionIdReservation> TraceDatabase::reserve_action_id(std::string_view action_id,
                                                                                 std::string_view reserved_by,

@@ -24,9 +24,15 @@ namespace vorlane::pty {
 // One trace database file as the daemon's sessions share it. Action ids are unique across the file,
 // whichever process uses them: an attributed write reserves its id in the file itself before its first
 // byte is written (terminal_trace_store/action_ids.h), and the reservation stays. Thread-safe.
-class TraceDatabase {
+class TraceDatabase : public std::enable_shared_from_this<TraceDatabase> {
  public:
-  TraceDatabase(std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups);
+  TraceDatabase(std::filesystem::path path, std::uint64_t busy_timeout_ms,
+                std::shared_ptr<trace::AppendGroup> appends, trace::TraceStore lookups);
+
+  // This file while `path` still names it; once another file (or none) is there, the database of the
+  // file a session traced now would use (opening it lets this one go). Ids are reserved where later
+  // writers look for them.
+  trace::StoreResult<std::shared_ptr<TraceDatabase>> at_path(std::uint64_t wall_ms);
 
   // Reserves the id for `reserved_by`, or finds it reserved or stored before (by anyone).
   trace::StoreResult<trace::ActionIdReservation> reserve_action_id(std::string_view action_id,
@@ -37,6 +43,8 @@ class TraceDatabase {
   const std::shared_ptr<trace::AppendGroup>& appends() const { return appends_; }
 
  private:
+  const std::filesystem::path path_;
+  const std::uint64_t busy_timeout_ms_;
   std::shared_ptr<trace::AppendGroup> appends_;
   std::mutex lookups_mu_;
   trace::TraceStore lookups_;

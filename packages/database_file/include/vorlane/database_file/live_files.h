@@ -4,13 +4,27 @@
 // locks do not keep two connections to two different files at one path apart: a connection to the file
 // now at a path, opened while connections to an earlier file there live, would share the earlier file's
 // log and index and write its pages into the wrong file. So every new connection to a path is admitted
-// here first. When the path no longer names the live connections' file (removed, moved aside, replaced),
-// or that file was emptied, truncated or overwritten in place, the earlier file is retired before the
-// new connection opens: checkpointed through its own connection (so a moved-aside or removed file keeps
-// every committed row; skipped when the file was damaged in place), every connection to it closed, and
-// the side files at the path, which can no longer belong to the file there, moved aside. A file at the
-// path that SQLite cannot read is moved aside as "<name>.corrupt-<time>" with its side files, and a new
-// database takes its place.
+// here first.
+//
+// The files are shared: another instance of the program, or another program (the index program writes
+// the watcher's file), writes them and writes their logs back whenever it likes. So what a file has
+// become is judged as SQLite judges it, never by its write time:
+// - Replaced: another file (device and inode) or none at the path. The earlier file is retired: its log
+//   written back into it through its own connections (so a file moved aside keeps every committed row),
+//   every connection to it closed, and the side files at the path, which belong to no file there now,
+//   set aside.
+// - Overwritten in place: its header, read through SQLite's own file layer, is no longer an SQLite
+//   header or has another page size; or, written since the last look, SQLite cannot read it (its schema
+//   and the ends of every table through a connection with nothing cached; every page when it shrank).
+//   Retired without writing the log into it, side files set aside.
+// - Unreadable: SQLite cannot read its schema, or, with no log to read pages from, the file is shorter
+//   than the pages its header declares. Moved aside as "<name>.corrupt-<time>" with its side files, and a
+//   new database takes its place.
+// Side files another process holds (SQLite keeps a lock on the "-shm" while a connection uses it) are
+// never moved, and a file another process holds is never moved aside: the open is refused, and the next
+// one tries again. A log is applied only to the file it was written for: "<name>.wal-owner" notes the log's
+// identity and its database's, and a log at the path written for another file is set aside before
+// SQLite opens the path.
 #pragma once
 
 #include <sqlite3.h>
@@ -74,7 +88,6 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend class Admission;
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
-  friend int checkpoint(LiveFile*, sqlite3*, int, int*, int*);
   struct Connection {
     std::uint64_t id;
     sqlite3* db;
@@ -86,16 +99,22 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   // With the file quiesced: checkpoints it (unless `checkpoint` is false), closes every connection.
   void retire(bool checkpoint, const ErrorLine& error_line);
   void end_use();
-  // After a checkpoint of this process wrote into the file: its new size and time are its own.
-  void note_own_write();
+  // Whether the file, still at the path, is what its connections read: the header looked at, and when it
+  // looks wrong, SQLite's own check through a connection (with no use of the file at work meanwhile).
+  // Unlocked; may quiesce and resume the file.
+  bool intact(const platform::DatabaseFileState& state);
   static int after_commit(void* file, sqlite3* db, const char* schema, int frames);
 
   const std::filesystem::path path_;
   const platform::FileIdentity identity_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::uint64_t largest_size_;  // the largest size the file was seen at: it never shrinks by our writes
-  std::int64_t written_ns_;     // its time after the last write of this process into it
+  // What the file was last seen as: a write since (another time) or a smaller size has SQLite read it
+  // again; its page size never changes.
+  std::uint64_t size_;
+  std::int64_t modified_ns_;
+  std::uint32_t page_size_ = 0;  // 0: no header seen yet
+  bool damaged_ = false;  // overwritten in place, as SQLite's check found
   std::size_t uses_ = 0;
   bool quiesced_ = false;
   bool retired_ = false;
@@ -126,14 +145,16 @@ class Admission {
   Admission& operator=(Admission&&) = delete;
   ~Admission();
 
-  // Whether the file at the path is one SQLite cannot read as a database (an empty file is a new one).
+  // Whether the file at the path is one SQLite cannot read as a database (an empty file is a new one):
+  // looked at through SQLite, under its locks.
   bool unreadable() const;
   // Moves the file at the path and its side files aside as "<name>.corrupt-<time>" (an ERROR line names
-  // both paths and `cause`), so that a new database is created in its place. Returns the new name.
+  // both paths and `cause`), so that a new database is created in its place. Refused while another
+  // process holds the file. Returns the new name.
   std::expected<std::filesystem::path, std::string> move_unreadable_aside(std::string_view cause);
   // Registers `db`, just opened at the path, with the file it holds; `close` closes the owner's
   // connection when that file is retired (never while a Use of it is held). Refused when the path no
-  // longer names the file `db` holds.
+  // longer names the file `db` holds. Notes which file the log at the path belongs to.
   std::expected<std::unique_ptr<Member>, std::string> admit(sqlite3* db, std::function<void()> close);
 
  private:
@@ -146,20 +167,15 @@ class Admission {
 };
 
 // Called before any new connection to `path` is opened (`path` spelled the same way each time); retires
-// the file the live connections hold when the path no longer names it as it was. The Admission is held
-// until the new connection is admitted (or given up).
+// the file the live connections hold when the path no longer names it as it was, and sets aside a log
+// at the path that was written for another file. Refused while side files that must be set aside are
+// held by another process. The Admission is held until the new connection is admitted (or given up).
 std::expected<Admission, std::string> admit_open(const std::filesystem::path& path, ErrorLine error_line);
 
-// Whether the file at `path` is no longer the live connections' file as it was (a cheap look, for one
-// who keeps a connection for long and looks before each use). False while no connection is live.
+// Whether the file at `path` is no longer the live connections' file as it was (a look at its identity
+// and header, for one who keeps a connection for long and looks before each use). False while no
+// connection is live.
 bool changed(const std::filesystem::path& path);
-
-// Writes the log of `db` back into its file (`mode` as sqlite3_wal_checkpoint_v2's). Every checkpoint of
-// an admitted connection outside SQLite's own after-commit one goes through here: the file's time after
-// it is noted as this process's own, where another time means the file was written over in place.
-// `log_frames` and `copied_frames`, when given, receive the frames in the log and those written back.
-int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames = nullptr,
-               int* copied_frames = nullptr);
 
 // "<name>.corrupt-<time>" beside `path`, the time in UTC to the millisecond.
 std::filesystem::path corrupt_name(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
-// What a database path holds right now, read without opening it as a database: the file's identity and
-// size, and from an SQLite header the bytes its pages need; and renames that never replace an entry.
+// What a database path holds right now, looked at without opening it as a database: the file's identity
+// and size, and whether another process holds a lock on it; renames that never replace an entry; and the
+// small note that says which database file a write-ahead log beside it was written for.
 #pragma once
 
 #include <array>
@@ -22,27 +23,21 @@ struct DatabaseFileState {
   std::uint64_t size = 0;
   // When its content last changed (nanoseconds since the epoch).
   std::int64_t modified_ns = 0;
-  // The file begins with SQLite's header text.
-  bool sqlite_header = false;
-  // Page size times the page count the header declares; 0 when the header declares none it vouches for.
-  std::uint64_t declared_bytes = 0;
 
-  // Emptied, shorter than the pages its header declares, or not an SQLite file: SQLite cannot read it
-  // as the database it was. An empty file is new, not unreadable; see `empty`.
-  bool unreadable() const { return size > 0 && (!sqlite_header || size < declared_bytes); }
   bool empty() const { return size == 0; }
 };
 
 // The entry at `file` (a link at its end is not followed), without opening it; nullopt when nothing is
-// there. The header fields are left unset.
+// there.
 std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
     const std::filesystem::path& file);
 
-// As database_file_state, with the header read. Opens and closes the file: closing any descriptor of a
-// file drops every POSIX lock this process holds on it, SQLite's included, so never call it while a
-// connection of this process has the file open.
-std::expected<std::optional<DatabaseFileState>, OsError> read_database_file_state(
-    const std::filesystem::path& file);
+// Whether a process other than this one holds a lock on the file at `file` (false when nothing is
+// there). SQLite keeps a lock on a database's "-shm" for as long as a connection uses it, and on the
+// database itself while it reads or writes. Read from the system's lock table, so that no descriptor of
+// the file is opened (closing one would drop this process's own locks on it); locks of processes in
+// other PID namespaces count too.
+std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
 
 // The size of the entry at `file`; nullopt when nothing is there.
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file);
@@ -53,5 +48,19 @@ std::expected<void, OsError> rename_without_replacing(const std::filesystem::pat
 
 // Removes the entry at `file`; one already gone is fine.
 std::expected<void, OsError> remove_entry(const std::filesystem::path& file);
+
+// Which database file a write-ahead log was written for: the log's own identity and its database's.
+// Kept as one line "<log device> <log inode> <database device> <database inode>" in `note`.
+struct LogOwner {
+  FileIdentity log;
+  FileIdentity database;
+  bool operator==(const LogOwner&) const = default;
+};
+
+// The note at `note`; nullopt when there is none or it cannot be read as one.
+std::optional<LogOwner> read_log_owner(const std::filesystem::path& note);
+
+// Writes the note whole (a new file renamed over the old one), mode 0600.
+std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner);
 
 }  // namespace vorlane::platform
