@@ -342,7 +342,8 @@ bool unreadable_failure(const Connection& c) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
-// The columns of each table the watcher creates, read from its own schema.
+// The columns of each table the watcher creates that a file of its own always had, read from its own
+// schema: those that must hold a value, and those its indexes are built on.
 const std::map<std::string, std::set<std::string>>& watcher_columns() {
   static const std::map<std::string, std::set<std::string>> columns = [] {
     std::map<std::string, std::set<std::string>> out;
@@ -352,7 +353,9 @@ const std::map<std::string, std::set<std::string>>& watcher_columns() {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db,
                              "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c WHERE "
-                             "m.type = 'table' AND m.name NOT LIKE 'sqlite_%'",
+                             "m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND c.\"notnull\" = 1 AND "
+                             "c.dflt_value IS NULL UNION SELECT m.tbl_name, i.name FROM sqlite_master m, "
+                             "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT NULL",
                              -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW) {
           out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))].insert(
@@ -369,7 +372,7 @@ const std::map<std::string, std::set<std::string>>& watcher_columns() {
 
 // Another program's file, never written into: tables, none of them one the watcher has ever kept (the
 // index program's `index_cursors` counts as the watcher's), or a table of the watcher's name without
-// the columns the watcher gives it.
+// the columns every file of the watcher's has in it.
 Result<bool> foreign(Connection& c) {
   auto st = c.prepare(
       "SELECT m.name, c.name FROM sqlite_master m LEFT JOIN pragma_table_info(m.name) c WHERE m.type = "

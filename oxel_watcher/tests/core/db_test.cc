@@ -147,6 +147,25 @@ TEST(WatcherDatabase, OlderTablesKeepTheirColumns) {
             (std::vector<std::string>{"id", "path", "active"}));
 }
 
+// Another program's file that happens to have a table of the watcher's name: moved aside, untouched, as
+// an unreadable file is, and a new database takes its place.
+TEST(WatcherDatabase, AForeignTableOfTheWatchersNameIsAnotherProgramsFile) {
+  TempDir tmp;
+  seed_file(tmp.path(), "CREATE TABLE file_events (id INTEGER PRIMARY KEY, name TEXT, seen INTEGER);"
+                        "INSERT INTO file_events (name, seen) VALUES ('theirs', 1);");
+  auto c = open_watcher_database(tmp.path());
+  ASSERT_TRUE(c.has_value()) << c.error().chain();
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM file_events"), 0);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM pragma_table_info('file_events') WHERE name = 'ts'"), 1);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    if (e.path().filename().string().starts_with("oxel-watcher.db.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  auto theirs = Connection::open(aside[0]);
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(names(*theirs, "SELECT name FROM file_events"), std::vector<std::string>{"theirs"});
+}
+
 TEST(WatcherDatabase, UnopenableFileFailsWithItsPath) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "oxel-watcher.db");  // a folder where the file should be

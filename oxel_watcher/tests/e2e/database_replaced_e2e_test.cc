@@ -170,5 +170,71 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtT
   }
 }
 
+// The index program shares the file: it writes its cursors in its own commits, and SQLite writes the log
+// back into the file inside them (its automatic checkpoint) or when asked. Neither counts as the file
+// replaced: nothing is set aside, every row the other program committed stays, no root is rescanned,
+// and changes go on being recorded.
+TEST(SharedDatabase, AnotherProgramWritingAndCheckpointingTheFileLeavesItTheWatchers) {
+  Home home;
+  const fs::path root = home.dir() / "proj";
+  fs::create_directories(root);
+  {
+    auto db = open_watcher_database(home.database().parent_path());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(add_watch_path(*db, root.string(), "test").has_value());
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE IF NOT EXISTS index_cursors (tool TEXT PRIMARY KEY, position "
+                                  "TEXT, cursor_kind TEXT)")
+                    .has_value());
+  }
+  DaemonProcess d(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line()));
+  const std::string writer = R"py(
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("PRAGMA wal_autocheckpoint=10")
+for n in range(300):
+    c.execute("INSERT INTO index_cursors (tool, position, cursor_kind) VALUES (?, ?, 'event_id')",
+              ("tool-%d" % n, "x" * 2000))
+    if n % 20 == 0:
+        c.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    time.sleep(0.01)
+c.close()
+)py";
+  const fs::path script = home.dir() / "writer.py";
+  std::ofstream(script) << writer;
+  std::thread other([&] {
+    const std::string command = fmt::format("python3 '{}' '{}'", script.string(), home.database().string());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  });
+  // Changes recorded all the while: each batch looks at the file before it writes.
+  for (int i = 0; i < 30; ++i) {
+    std::ofstream(root / fmt::format("during-{}.txt", i)) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  other.join();
+  const fs::path after = root / "after.txt";
+  std::ofstream(after) << "x";
+  EXPECT_TRUE(testing::eventually([&] { return rows_for(home.database(), after) > 0; }, 20s))
+      << home.read(home.log_file());
+  EXPECT_TRUE(testing::eventually(
+      [&] { return rows_for(home.database(), root / "during-29.txt") > 0; }, 20s));
+  EXPECT_EQ(scalar(home.database(), "SELECT count(*) FROM index_cursors"), 300);
+  EXPECT_TRUE(whole(home.database()));
+  for (const auto& line : log_lines(home)) {
+    EXPECT_EQ(line.find("deleted or replaced"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+  }
+  EXPECT_FALSE(home.log_has_start("Database created again; requested a rescan of"));
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(home.database().parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".replaced-") != std::string::npos || name.find(".corrupt-") != std::string::npos)
+      aside.push_back(name);
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{});
+  d.interrupt();
+  EXPECT_TRUE(d.wait_exit(15s).has_value());
+}
+
 }  // namespace
 }  // namespace vorlane::watcher::e2e
