@@ -76,13 +76,16 @@ std::vector<StoreResult<AppendReceipt>> append_batch_group(TraceStore& store,
 
 namespace {
 
+}  // namespace
+
 // Called by SQLite after each commit on the shared connection with the frames now in the WAL.
-int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
-  *static_cast<int*>(frames) = count;
+int AppendGroup::after_commit(void* group, sqlite3*, const char*, int frames) {
+  auto* self = static_cast<AppendGroup*>(group);
+  self->wal_frames_ = frames;
+  // In place of the registry's own hook: the commit is this process's.
+  database_file::note_commit(self->store_.live_file().get());
   return SQLITE_OK;
 }
-
-}  // namespace
 
 // SQLite's automatic checkpoint runs inside whichever commit crosses its threshold, so one append in a
 // thousand pages pays for it. The shared connection has it off; its leader checkpoints instead, between
@@ -90,7 +93,7 @@ int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
 AppendGroup::AppendGroup(TraceStore store, WriteGate* gate) : store_(std::move(store)), gate_(gate) {
   sqlite3* db = store_.connection().handle();
   sqlite3_wal_autocheckpoint(db, 0);
-  sqlite3_wal_hook(db, note_wal_frames, &wal_frames_);
+  sqlite3_wal_hook(db, &AppendGroup::after_commit, this);
 }
 
 AppendGroup::~AppendGroup() {
@@ -199,9 +202,9 @@ void AppendGroup::lead(std::unique_lock<std::mutex>& lock, Request& own) {
   lock.unlock();
   int wal = 0;
   int copied = 0;
-  sqlite3* db = store_.connection().handle();  // none once its file was let go
-  if (db != nullptr &&
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal, &copied) == SQLITE_OK &&
+  // Through the file's registry, which notes the write as this process's own (not the file written over).
+  if (database_file::checkpoint(store_.live_file().get(), store_.connection().handle(),
+                                SQLITE_CHECKPOINT_PASSIVE, &wal, &copied) == SQLITE_OK &&
       copied == wal)
     wal_frames_ = 0;
   lock.lock();

@@ -86,6 +86,7 @@ class AppendGroup {
   std::uint64_t commits() const;
 
  private:
+  static int after_commit(void* group, sqlite3* db, const char* schema, int frames);
   struct Request {
     const TraceStoreSession* session;
     const PendingBatch* batch;

@@ -60,8 +60,14 @@ void check_files(const Replacement& c, const Home& home, const fs::path& root, s
   EXPECT_TRUE(whole(db));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM watch_paths WHERE path = ?1", root.string()), 1);
   const auto corrupt = moved_aside_as_corrupt(db);
-  switch (c.left) {
+  Left left = c.left;
+  if (left == Left::kCorruptOrWhole) left = corrupt.empty() ? Left::kNothing : Left::kCorrupt;
+  if (c.left == Left::kCorruptOrWhole && corrupt.empty()) {
+    EXPECT_GE(scalar(db, "SELECT count(*) FROM file_events"), rows_before);
+  }
+  switch (left) {
     case Left::kNothing:
+    case Left::kCorruptOrWhole:
       EXPECT_TRUE(corrupt.empty());
       break;
     case Left::kAside: {
@@ -145,9 +151,12 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtT
     std::this_thread::sleep_for(100ms);
     c.change(home.database(), backup);
     burst.join();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return home.log_has_start("Database created again; requested a rescan of"); }, 20s))
-        << home.read(home.log_file());
+    // A file SQLite still reads whole (its cut-off pages in the log) is no new file.
+    if (c.left != Left::kCorruptOrWhole) {
+      ASSERT_TRUE(testing::eventually(
+          [&] { return home.log_has_start("Database created again; requested a rescan of"); }, 20s))
+          << home.read(home.log_file());
+    }
     const fs::path after = root / "after.txt";
     std::ofstream(after) << "x";
     EXPECT_TRUE(testing::eventually([&] { return rows_for(home.database(), after) > 0; }, 20s))
@@ -225,13 +234,7 @@ c.close()
     EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
   }
   EXPECT_FALSE(home.log_has_start("Database created again; requested a rescan of"));
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(home.database().parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".replaced-") != std::string::npos || name.find(".corrupt-") != std::string::npos)
-      aside.push_back(name);
-  }
-  EXPECT_EQ(aside, std::vector<std::string>{});
+  EXPECT_EQ(set_aside(home.database()), std::vector<std::string>{});
   d.interrupt();
   EXPECT_TRUE(d.wait_exit(15s).has_value());
 }

@@ -248,11 +248,12 @@ bool step_all(sqlite3* db, const std::string& sql, std::vector<std::string>* fir
 
 // In one read transaction, which no other process's write-back of its log writes under: the schema,
 // the first and the last row of every table (the pages a file written over in place under a live log
-// shows first), and with `every_page` SQLite's quick check of every page. When no log holds pages, the
+// shows first), and with `every_page` SQLite's integrity check of every page and index. When no log holds pages, the
 // file alone is the database, and its size is checked against its header.
 Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return Reading::kUnknown;
   }
@@ -274,7 +275,7 @@ Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) 
   }
   if (read && every_page) {
     std::vector<std::string> check;
-    read = step_all(db, "PRAGMA quick_check", &check);
+    read = step_all(db, "PRAGMA integrity_check", &check);
     if (read && check != std::vector<std::string>{"ok"}) {
       (void)sqlite3_close(db);
       return Reading::kUnreadable;
@@ -304,20 +305,25 @@ Use::~Use() {
 // ---- LiveFile ----
 
 LiveFile::LiveFile(std::filesystem::path path, const platform::DatabaseFileState& state)
-    : path_(std::move(path)), identity_(state.identity), size_(state.size), modified_ns_(state.modified_ns) {}
+    : path_(std::move(path)), identity_(state.identity), size_(state.size), written_ns_(state.modified_ns) {}
 
-// In place of SQLite's own hook, which writes the log back at the same threshold: the file's size after
-// this process's commits is known, so that a file found smaller later was cut, or vacuumed by another.
+// In place of SQLite's own hook, which writes the log back at the same threshold: what this process's
+// commits and write-backs made of the file is its own, not a change to look into.
 int LiveFile::after_commit(void* file, sqlite3* db, const char* schema, int frames) {
   if (frames >= kCheckpointFrames)
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  auto* live = static_cast<LiveFile*>(file);
-  if (auto state = platform::database_file_state(live->path_);
-      state && *state && (*state)->identity == live->identity_) {
-    std::lock_guard<std::mutex> lock(live->mu_);
-    live->size_ = std::max(live->size_, (*state)->size);
-  }
+  static_cast<LiveFile*>(file)->note_own_write(frames >= kCheckpointFrames);
   return SQLITE_OK;
+}
+
+void LiveFile::note_own_write(bool wrote_file) {
+  auto state = platform::database_file_state(path_);
+  if (!state || !*state || (*state)->identity != identity_) return;
+  const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
+  std::lock_guard<std::mutex> lock(mu_);
+  size_ = std::max(size_, (*state)->size);
+  if (wrote_file) written_ns_ = (*state)->modified_ns;
+  if (log && *log) log_written_ns_ = (*log)->modified_ns;
 }
 
 Use LiveFile::use() {
@@ -373,18 +379,33 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
     lock.lock();
     resume(lock);
     if (written_over(header)) damaged_ = true;
-  } else if (state.size < size_ || state.modified_ns != modified_ns_) {
-    // Written since the last look: by SQLite (this process's or another's commits and write-backs, a
-    // vacuum that made it smaller), or over in place. SQLite's own reading of it tells which; of every
-    // page when it is smaller.
-    lock.unlock();
-    const bool unreadable = read_through_sqlite(path_, state.size < size_) == Reading::kUnreadable;
-    lock.lock();
-    if (unreadable) damaged_ = true;
+  } else if (state.size < size_ || state.modified_ns != written_ns_) {
+    // Smaller, or written by someone other than this process since its last write. Another SQLite
+    // writer (a second instance, the index program) commits into the log before it writes pages back:
+    // a log written by someone else since this process's last commit explains it. Otherwise SQLite's own
+    // check of every page and index, through a connection with nothing cached, tells a write over in
+    // place from a write-back of a process that came and went.
+    // With no commit of this process under way, so that its own last one has been noted.
+    quiesce(lock);
+    const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
+    const bool others_wrote_log = log && *log && (*log)->modified_ns != log_written_ns_;
+    if (!others_wrote_log) {
+      lock.unlock();
+      if (read_through_sqlite(path_, true) == Reading::kUnreadable) damaged_ = true;
+      lock.lock();
+    }
+    // The connections' cached pages may be of what was there before (SQLite trusts its cache while the
+    // log's index is unchanged, and a write in place does not change it): dropped, so that every page is
+    // read again as it now is.
+    if (!damaged_) {
+      for (const Connection& c : connections_) (void)sqlite3_db_release_memory(c.db);
+    }
+    if (log && *log) log_written_ns_ = (*log)->modified_ns;
+    resume(lock);
   }
   if (damaged_) return false;
   size_ = state.size;
-  modified_ns_ = state.modified_ns;
+  written_ns_ = state.modified_ns;
   if (header && *header && (*header)->sqlite) page_size_ = (*header)->page_size;
   return true;
 }
@@ -454,6 +475,8 @@ bool Admission::unreadable() const {
   }
   auto state = platform::database_file_state(path_);
   if (!state || !*state || (*state)->empty()) return false;
+  // Side files that are links or another user's are the opener's to refuse, before SQLite touches them.
+  if (!platform::check_database_file(path_) || !platform::check_database_side_files(path_)) return false;
   return read_through_sqlite(path_, false) == Reading::kUnreadable;
 }
 
@@ -535,7 +558,9 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
   // Opening may have written into the file (a schema, a checkpoint).
   live->size_ = std::max(live->size_, (*state)->size);
-  live->modified_ns_ = (*state)->modified_ns;
+  live->written_ns_ = (*state)->modified_ns;
+  if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log)
+    live->log_written_ns_ = (*log)->modified_ns;
   if (header && *header && (*header)->sqlite) live->page_size_ = (*header)->page_size;
   (void)sqlite3_wal_hook(db, &LiveFile::after_commit, live.get());
   return std::make_unique<Member>(live, id);
@@ -605,6 +630,17 @@ bool changed(const std::filesystem::path& path) {
   if (!state) return false;  // cannot be looked at now: left be
   if (!*state || (*state)->identity != live->identity_) return true;
   return !live->intact(**state);
+}
+
+int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames, int* copied_frames) {
+  if (db == nullptr) return SQLITE_MISUSE;  // closed as its file was let go
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, log_frames, copied_frames);
+  if (file != nullptr) file->note_own_write(true);
+  return rc;
+}
+
+void note_commit(LiveFile* file) {
+  if (file != nullptr) file->note_own_write(false);
 }
 
 std::filesystem::path corrupt_name(const std::filesystem::path& path) {

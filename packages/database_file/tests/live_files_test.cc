@@ -1,6 +1,7 @@
 // Connections to a database path that outlive the file there: the old file is let go whole before a
 // connection to the new one opens, whichever way the file was replaced.
 #include "vorlane/database_file/live_files.h"
+#include "vorlane/database_file/replacements.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -317,16 +318,6 @@ class OtherProcess {
   FILE* out_ = nullptr;
 };
 
-std::vector<fs::path> set_aside(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".replaced-") != std::string::npos || name.find(".corrupt-") != std::string::npos)
-      out.push_back(e.path());
-  }
-  return out;
-}
-
 // Another process writes the file and writes its log back into it (its own checkpoints, SQLite's
 // automatic one inside its commits) while this process's connections live and new ones are opened: a
 // shared file, never taken for replaced or written over.
@@ -364,7 +355,7 @@ c.close()
   auto last = open_admitted(db, &errors);
   EXPECT_FALSE(a->closed_by_retirement.load());
   EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_TRUE(set_aside(scratch.dir()).empty());
+  EXPECT_TRUE(testing::set_aside(db).empty());
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "230");
   EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
 }
@@ -444,7 +435,7 @@ TEST(LiveFiles, ALogWrittenForAnotherFileIsSetAsideBeforeTheNextOpen) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "10");
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].find("written for another database file"), std::string::npos) << errors[0];
-  EXPECT_EQ(set_aside(scratch.dir()).size(), 1u);  // the log, kept
+  EXPECT_EQ(testing::set_aside(db).size(), 1u);  // the log, kept
 }
 
 // An unreadable file that another process holds open is not moved from under it: the open is refused
@@ -471,12 +462,12 @@ time.sleep(60)
     ASSERT_FALSE(moved);
     EXPECT_NE(moved.error().find("in use by another process"), std::string::npos) << moved.error();
     EXPECT_EQ(read_file(db), std::string(50000, 'g'));
-    EXPECT_TRUE(set_aside(scratch.dir()).empty());
+    EXPECT_TRUE(testing::set_aside(db).empty());
   }
   holder.kill();
   auto fresh = open_admitted(db);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(set_aside(scratch.dir()).size(), 1u);
+  EXPECT_EQ(testing::set_aside(db).size(), 1u);
 }
 
 }  // namespace

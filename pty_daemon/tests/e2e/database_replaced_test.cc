@@ -102,9 +102,15 @@ void check_files(const Replacement& c, const fs::path& db, std::int64_t rows_bef
   const std::string all = "SELECT count(*) FROM " + table;
   EXPECT_TRUE(whole(db));
   const auto corrupt = moved_aside_as_corrupt(db);
-  switch (c.left) {
+  Left left = c.left;
+  if (left == Left::kCorruptOrWhole) left = corrupt.empty() ? Left::kNothing : Left::kCorrupt;
+  if (c.left == Left::kCorruptOrWhole && corrupt.empty()) {
+    EXPECT_GE(count(db, all), rows_before);
+  }
+  switch (left) {
     case Left::kNothing:
     case Left::kBackup:
+    case Left::kCorruptOrWhole:
       EXPECT_TRUE(corrupt.empty());
       if (c.left == Left::kBackup) {
         EXPECT_GE(count(db, all), backup_rows);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vorlane/database_file/replacements.h"
+
 #include "daemon_harness.h"
 #include "trace_harness.h"
 
@@ -18,19 +20,7 @@ namespace vorlane::pty::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Files set aside beside the database: taken for replaced ("<name>.replaced-...") or unreadable
-// ("<name>.corrupt-...").
-std::vector<std::string> set_aside(const fs::path& db) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(db.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".replaced-") != std::string::npos || name.find(".corrupt-") != std::string::npos)
-      out.push_back(name);
-  }
-  return out;
-}
+using database_file::testing::set_aside;
 
 std::int64_t count(const fs::path& db, const std::string& sql) {
   const auto rows = query(db, sql);
@@ -144,8 +134,8 @@ TEST(SharedTraceDatabase, ABackupRestoredBeforeAKillIsOpenedWholeByTheNextDaemon
 }
 
 // The file was moved aside and a later session opened a new one at the path, which let the old file go
-// (and failed the best-effort trace still writing into it): the earlier session's attributed writes
-// reserve their ids in the file now at the path, as the later session's do.
+// (and fails the best-effort trace still writing into it): the earlier session's attributed writes
+// reserve their ids in the file now at the path, as the later session's do, and reach its shell.
 TEST(SharedTraceDatabase, ASessionWhoseFileWasLetGoStillTakesAttributedWrites) {
   TracedDaemon traced;
   auto ctl = traced.daemon().control();
@@ -161,7 +151,9 @@ TEST(SharedTraceDatabase, ASessionWhoseFileWasLetGoStillTakesAttributedWrites) {
     const std::string action = fmt::format("action://old-after-{}", n);
     const std::string r =
         ctl->request(attributed_write_json("old", old.boot, old.generation, action, "echo old-$((2+3))\r"));
-    EXPECT_EQ(json_member(r, "outcome"), "applied") << r;
+    // Written whole; its trace, whose file was let go, may fail while it records the action.
+    EXPECT_EQ(json_member(r, "appliedByteCount"), json_member(r, "requestedByteCount")) << r;
+    EXPECT_EQ(r.find("could not be checked"), std::string::npos) << r;
     EXPECT_EQ(count(traced.db(), fmt::format("SELECT count(*) FROM action_id_reservations WHERE action_id = '{}'",
                                              action)),
               1);

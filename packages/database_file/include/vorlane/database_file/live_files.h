@@ -14,9 +14,10 @@
 //   every connection to it closed, and the side files at the path, which belong to no file there now,
 //   set aside.
 // - Overwritten in place: its header, read through SQLite's own file layer, is no longer an SQLite
-//   header or has another page size; or, written since the last look, SQLite cannot read it (its schema
-//   and the ends of every table through a connection with nothing cached; every page when it shrank).
-//   Retired without writing the log into it, side files set aside.
+//   header or has another page size; or, smaller than it was or written by someone other than this
+//   process while no one else wrote its log, SQLite's check of every page and index through a
+//   connection with nothing cached fails. Retired without writing the log into it, side files set
+//   aside. (Another process's commits and write-backs change the file's time; that alone never counts.)
 // - Unreadable: SQLite cannot read its schema, or, with no log to read pages from, the file is shorter
 //   than the pages its header declares. Moved aside as "<name>.corrupt-<time>" with its side files, and a
 //   new database takes its place.
@@ -88,6 +89,8 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend class Admission;
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
+  friend int checkpoint(LiveFile*, sqlite3*, int, int*, int*);
+  friend void note_commit(LiveFile*);
   struct Connection {
     std::uint64_t id;
     sqlite3* db;
@@ -104,15 +107,19 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   // Unlocked; may quiesce and resume the file.
   bool intact(const platform::DatabaseFileState& state);
   static int after_commit(void* file, sqlite3* db, const char* schema, int frames);
+  // After a commit of this process (`wrote_file`: and a write-back of its log into the file): the file's
+  // size, and its time when this process wrote it, are its own.
+  void note_own_write(bool wrote_file);
 
   const std::filesystem::path path_;
   const platform::FileIdentity identity_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  // What the file was last seen as: a write since (another time) or a smaller size has SQLite read it
-  // again; its page size never changes.
+  // What the file was last seen as, or made by this process's own writes: a smaller size, or a write by
+  // anyone else since (another time), has SQLite check it; its page size never changes.
   std::uint64_t size_;
-  std::int64_t modified_ns_;
+  std::int64_t written_ns_;
+  std::int64_t log_written_ns_ = 0;  // the log's time after this process's last commit
   std::uint32_t page_size_ = 0;  // 0: no header seen yet
   bool damaged_ = false;  // overwritten in place, as SQLite's check found
   std::size_t uses_ = 0;
@@ -176,6 +183,17 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
 // and header, for one who keeps a connection for long and looks before each use). False while no
 // connection is live.
 bool changed(const std::filesystem::path& path);
+
+// Writes the log of `db` back into its file (`mode` as sqlite3_wal_checkpoint_v2's). Checkpoints of an
+// admitted connection outside SQLite's own after-commit one go through here, so that the file's time
+// after them is known as this process's own write. `log_frames` and `copied_frames`, when given,
+// receive the frames in the log and those written back.
+int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames = nullptr,
+               int* copied_frames = nullptr);
+
+// For a connection whose commit hook its owner replaced: notes a commit of it as this process's own
+// write (the registry's hook does it for the others). Null `file`: nothing.
+void note_commit(LiveFile* file);
 
 // "<name>.corrupt-<time>" beside `path`, the time in UTC to the millisecond.
 std::filesystem::path corrupt_name(const std::filesystem::path& path);

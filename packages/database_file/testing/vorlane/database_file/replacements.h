@@ -46,12 +46,29 @@ inline std::vector<fs::path> moved_aside_as_corrupt(const fs::path& db) {
   return out;
 }
 
+// The names of the files set aside beside a database at `db`: taken for another file's
+// ("<name>.replaced-<time>-...") or unreadable ("<name>.corrupt-<time>...").
+inline std::vector<std::string> set_aside(const fs::path& db) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(db.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(db.filename().string() + ".replaced-") ||
+        name.starts_with(db.filename().string() + ".corrupt-"))
+      out.push_back(name);
+  }
+  return out;
+}
+
 // What is left of the file the program wrote.
 enum class Left {
   kNothing,  // removed or emptied: what matters is that nothing else was harmed
   kAside,    // moved aside to "<db>.aside": every row it held is in it
   kBackup,   // a backup put at the path: every row of the backup is in the file there
   kCorrupt,  // unreadable at the path: moved aside as "<db>.corrupt-<time>", untouched
+  // Cut short: unreadable as kCorrupt, unless SQLite still reads it whole (the pages cut off are in its
+  // log): then it stays, with every row.
+  kCorruptOrWhole,
 };
 
 struct Replacement {
@@ -79,7 +96,7 @@ inline const std::vector<Replacement>& replacements() {
        Left::kNothing},
       {"truncated to half",
        [](const fs::path& db, const fs::path&) { fs::resize_file(db, fs::file_size(db) / 2); },
-       Left::kCorrupt},
+       Left::kCorruptOrWhole},
       {"garbage",
        [](const fs::path& db, const fs::path&) {
          std::string junk;
