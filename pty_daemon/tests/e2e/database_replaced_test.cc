@@ -205,5 +205,43 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThe
   }
 }
 
+// A session that goes on drawing tool calls while its activity database is removed, or while a backup is
+// moved over it: the rows it stores afterwards are in the file at the path, not in the file that was there.
+TEST(DatabaseReplaced, ARunningSessionsLaterRowsGoToTheFileAtThePath) {
+  constexpr int kCalls = 100;
+  for (const Replacement& c : replacements()) {
+    const std::string_view name = c.name;
+    if (name != "deleted" && name != "a backup moved over it") continue;
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    TempDir scripts;
+    const fs::path activity_db =
+        data.path() / "Vorlane" / "protocols" / "oxel" / "database" / "quorin-term.db";
+    Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
+    auto ctl = daemon.control();
+    ASSERT_TRUE(ctl);
+    const std::string reply =
+        ctl->request(assistant_session_json("long", write_busy_assistant(scripts.path(), "long", kCalls)));
+    ASSERT_NE(reply.find(R"("state":"active")"), std::string::npos) << reply;
+    const std::string all = "SELECT count(*) FROM parsed_activities";
+    ASSERT_TRUE(eventually([&] { return count(activity_db, all) > 5; }, 15000ms)) << count(activity_db, all);
+    const fs::path backup = scripts.path() / "activity-backup.db";
+    ASSERT_TRUE(execute(activity_db, "VACUUM INTO '" + backup.string() + "'"));
+    const std::int64_t backup_rows = count(backup, all);
+    c.change(activity_db, backup);
+
+    // The last tool call of the session, stored in the file now at the path, with the backup's rows
+    // where there was one.
+    const std::string last =
+        fmt::format("SELECT count(*) FROM parsed_activities WHERE target = 'long-{}.md'", kCalls - 1);
+    EXPECT_TRUE(eventually([&] { return count(activity_db, last) == 1; }, 60000ms))
+        << count(activity_db, all) << " rows at the path\n"
+        << daemon.process().output();
+    EXPECT_TRUE(whole(activity_db));
+    if (c.left == Left::kBackup) EXPECT_GE(count(activity_db, all), backup_rows + 1);
+    EXPECT_FALSE(daemon.process().wait_exit(0ms).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e
