@@ -68,16 +68,16 @@ std::string describe(const std::vector<ParsedActivity>& activities) {
   return out;
 }
 
-// A live region drawn `frames` times: the header, a status line and a prompt box below it, each frame
-// erasing the last one upwards (row by row from the box's last row) before it draws; the last frame shows
-// the tool call's result in place of the status line.
+// A live region drawn `frames` times: the header, a status line and a prompt box below it (five rows),
+// each frame erasing the last one upwards (row by row from the box's last row) before it draws; the last
+// frame shows the tool call's result in place of the status line.
 std::string live_region(std::string_view header, int frames) {
   const std::string box =
       "\u256D\u2500\u2500\u2500\u2500\u256E\r\n\u2502 >  \u2502\r\n\u2570\u2500\u2500\u2500\u2500\u256F";
   std::string out = "> earlier prompt\r\n";
   for (int frame = 0; frame < frames; ++frame) {
     if (frame > 0) {
-      for (int row = 0; row < 5; ++row) out += "\r\x1b[2K\x1b[1A";
+      for (int row = 0; row < 4; ++row) out += "\r\x1b[2K\x1b[1A";
       out += "\r\x1b[2K";
     }
     out += header;
