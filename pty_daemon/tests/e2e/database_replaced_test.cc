@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -230,15 +231,25 @@ TEST(DatabaseReplaced, ARunningSessionsLaterRowsGoToTheFileAtThePath) {
     const std::int64_t backup_rows = count(backup, all);
     c.change(activity_db, backup);
 
-    // The last tool call of the session, stored in the file now at the path, with the backup's rows
-    // where there was one.
+    // Every tool call stored; then the session removed, which closes its connection: what it wrote is
+    // in the file it wrote to. (A look at the path before that could read the old file's log beside the
+    // new file.)
+    const auto rows_written = [&] {
+      const std::string list = ctl->request(R"({"type":"list-sessions"})");
+      const std::string key = R"(\"ptyLogShadowRowsWritten\":)";
+      const std::size_t at = list.find(key);
+      return at == std::string::npos ? 0 : std::strtoll(list.c_str() + at + key.size(), nullptr, 10);
+    };
+    ASSERT_TRUE(eventually([&] { return rows_written() >= kCalls; }, 60000ms)) << rows_written();
+    ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"long"})"), "success"),
+              "true");
     const std::string last =
         fmt::format("SELECT count(*) FROM parsed_activities WHERE target = 'long-{}.md'", kCalls - 1);
-    EXPECT_TRUE(eventually([&] { return count(activity_db, last) == 1; }, 60000ms))
-        << count(activity_db, all) << " rows at the path\n"
-        << daemon.process().output();
+    EXPECT_EQ(count(activity_db, last), 1) << count(activity_db, all) << " rows at the path";
     EXPECT_TRUE(whole(activity_db));
-    if (c.left == Left::kBackup) EXPECT_GE(count(activity_db, all), backup_rows + 1);
+    if (c.left == Left::kBackup) {
+      EXPECT_GE(count(activity_db, all), backup_rows + 1);
+    }
     EXPECT_FALSE(daemon.process().wait_exit(0ms).has_value());
   }
 }
