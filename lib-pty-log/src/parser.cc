@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kBlockKeyHeadChars = 100;
 constexpr std::size_t kKnownHeaderSlots = 256;
 constexpr std::size_t kHeaderContinuationLines = 5;
+// Headers kept waiting while their rows are drawn again, beyond those the cursor is on: past this many the
+// others are read as last seen (each keeps the lines of its block).
+constexpr std::size_t kMostHeldHeaders = 8;
 constexpr std::size_t kScrolledOff = std::numeric_limits<std::size_t>::max();  // a waiting header's row
 constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
 constexpr std::string_view kReportOperation = "report";
@@ -517,7 +520,7 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     if (!gone) {
       const std::string_view now = s.grid.row_text(static_cast<int>(w.row));
       const bool redrawn = is_blank(now) || std::string_view(w.lines.front()).starts_with(now);
-      gone = !redrawn || w.complete || output_ended;
+      gone = !redrawn || w.complete || output_ended || s.still_waiting.size() >= kMostHeldHeaders;
     }
     if (gone) {
       s.block_lines.assign(w.lines.begin(), w.lines.end());
