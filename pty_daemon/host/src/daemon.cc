@@ -260,7 +260,7 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
   }
   end_session_traces_at_shutdown(sessions);
   // Each activity log reads the end of its session's output, as when the session is removed: a tool call
-  // that waited for more of it is stored before the process ends.
+  // whose header row was still being drawn is stored before the process ends.
   std::vector<SessionShadow> shadows;
   for (const SessionPtr& session : sessions) shadows.push_back({session->pty_log_shadow.get(), session->id});
   finalize_pty_log_shadows(shadows);
