@@ -209,7 +209,8 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThe
 // A session that goes on drawing tool calls while its activity database is removed, or while a backup is
 // moved over it: the rows it stores afterwards are in the file at the path, not in the file that was there.
 TEST(DatabaseReplaced, ARunningSessionsLaterRowsGoToTheFileAtThePath) {
-  constexpr int kCalls = 100;
+  // Fewer chunks than the shadow's queue holds: none is dropped however far behind the shadow falls.
+  constexpr int kCalls = 40;
   for (const Replacement& c : replacements()) {
     const std::string_view name = c.name;
     if (name != "deleted" && name != "a backup moved over it") continue;
