@@ -328,11 +328,13 @@ std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::f
 
 std::expected<int, std::string> ActivityDatabase::insert(const ActivityIdentity& who, const ParsedActivity& a,
                                                          const TraceLineage& l) {
-  {
+  // The path is looked at before each row, as every long-lived connection of the process does: a file
+  // removed, moved aside or replaced there meanwhile is let go, and the row goes to the file now at the
+  // path (as it does once another open at the path let this file go).
+  if (!database_file::changed(path_)) {
     const database_file::Use use = handles_->member->file()->use();
     if (use) return insert_open(who, a, l);
   }
-  // The file was let go (another was found at the path): the connection is closed.
   auto reopened = open(path_);
   if (!reopened) return std::unexpected(reopened.error());
   *this = std::move(*reopened);

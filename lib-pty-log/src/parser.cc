@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <span>
 
 #include "pty_log/block_key_history.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr std::size_t kBlockKeyHeadChars = 100;
 constexpr std::size_t kKnownHeaderSlots = 256;
 constexpr std::size_t kHeaderContinuationLines = 5;
+// Headers kept waiting while their rows are drawn again, beyond those the cursor is on: past this many the
+// others are read as last seen (each keeps the lines of its block).
+constexpr std::size_t kMostHeldHeaders = 8;
+constexpr std::size_t kScrolledOff = std::numeric_limits<std::size_t>::max();  // a waiting header's row
 constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
 constexpr std::string_view kReportOperation = "report";
 constexpr std::string_view kLinesInKey = "_lines_";  // then the block's line count
@@ -236,16 +241,28 @@ struct PtyLogParser::State {
   // Hashes and shapes as the last read-back left them, while the rows are read again.
   std::array<std::uint64_t, kLines> old_hash{};
   std::array<LineShape, kLines> old_shape{};
-  // The header block that held the cursor at the last read-back: its last rows may still be growing
-  // (a header drawn in pieces, a result line still being written), so it was not looked at then. Its
-  // lines as they were then, in case it is gone before the cursor leaves it (the screen cleared, or the
-  // block scrolled off the top).
-  std::optional<Block> waiting;
-  std::vector<std::string> waiting_lines;
-  std::vector<std::uint64_t> waiting_hashes;  // of waiting_lines
 
-  // The activities of the blocks that changed since the last read-back. A header block that holds the
-  // cursor row waits for a later read-back, unless the output has ended.
+  // A header block whose header is still being drawn at a read-back (the cursor was on its header rows):
+  // it was not looked at then, and is looked at once the cursor has moved below them. Its lines as they
+  // were then, in case it is gone before that (the screen cleared, the block scrolled off the top, its row
+  // written with other text).
+  struct Waiting {
+    std::size_t row = 0;       // the header row
+    std::size_t last_row = 0;  // the last row the header may take text from
+    bool complete = false;     // the header holds its closing bracket
+    // Whether a block starts at `row` now; else the row is being drawn again in place (blank, or a
+    // prefix of lines.front()) and the header keeps waiting for it.
+    bool drawn = true;
+    bool goes_on = false;  // during a read-back: whether it still waits after it
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> hashes;  // of lines
+  };
+  // At most one per row, in no particular order.
+  std::vector<Waiting> waiting;
+  std::vector<Waiting> still_waiting;  // kept between read-backs only so that its memory is reused
+
+  // The activities of the blocks that changed since the last read-back. A header block whose header row
+  // is still being drawn waits for a later read-back, unless the output has ended.
   std::vector<ParsedActivity> extract(bool output_ended);
 
   // The shape of row `i`, whose text now has `hash`: taken over from the row that held that text last
@@ -254,9 +271,18 @@ struct PtyLogParser::State {
   LineShape shape_of_moved(std::size_t i, std::uint64_t hash, std::ptrdiff_t& shift) const;
   // Whether row `i` is a header line, worked out once per text the row holds.
   bool is_header_row(std::size_t i);
-  // Whether a header block of the screen now begins with the first line of the block that waited, as it
-  // was or grown (drawn on since).
-  bool header_still_shown();
+  // Whether a header block of the screen now begins with the first line of `w`, as it was or grown
+  // (drawn on since).
+  bool header_still_shown(const Waiting& w);
+  // The last row a header block's header may take text from (its first row, or the row that closes its
+  // bracket, or the last row its continuation reads while none does), and whether it is closed.
+  struct HeaderRows {
+    std::size_t last_row = 0;
+    bool complete = false;
+  };
+  HeaderRows header_rows(const Block& block) const;
+  // Records `block` as waiting (its lines copied as they changed since `w` saw them).
+  void keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows);
   // A block whose first line is a header.
   std::optional<ParsedActivity> activity_of(std::span<const std::string_view> block);
   // seen_block_keys as a new parser has it: the shared history's keys under `key`, if any.
@@ -307,17 +333,45 @@ bool PtyLogParser::State::is_header_row(std::size_t i) {
   return shape.header == LineShape::Header::kYes;
 }
 
-bool PtyLogParser::State::header_still_shown() {
+bool PtyLogParser::State::header_still_shown(const Waiting& w) {
   // Mostly it is where it was, or moved by a scroll, and unchanged.
   for (const Block& block : blocks) {
-    if (line_hash[block.begin] == waiting_hashes.front() && is_header_row(block.begin)) return true;
+    if (line_hash[block.begin] == w.hashes.front() && is_header_row(block.begin)) return true;
   }
-  const std::string_view header = waiting_lines.front();
+  const std::string_view header = w.lines.front();
   for (const Block& block : blocks) {
     if (is_header_row(block.begin) && grid.row_text(static_cast<int>(block.begin)).starts_with(header))
       return true;
   }
   return false;
+}
+
+PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& block) const {
+  const std::string_view first = grid.row_text(static_cast<int>(block.begin));
+  if (!line_shape[block.begin].opens_bracket) return HeaderRows{block.begin, contains(first, "(")};
+  // As the header's continuation reads them: until a row holds ")".
+  const std::size_t last = std::min(block.begin + kHeaderContinuationLines, std::size_t{kLines} - 1);
+  for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
+    if (line_shape[r].blank) continue;
+    if (contains(grid.row_text(static_cast<int>(r)), ")")) return HeaderRows{r, true};
+  }
+  return HeaderRows{last, false};
+}
+
+void PtyLogParser::State::keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows) {
+  w.row = block.begin;
+  w.last_row = rows.last_row;
+  w.complete = rows.complete;
+  w.drawn = true;
+  w.goes_on = true;
+  const std::size_t count = block.end - block.begin;
+  w.lines.resize(count);
+  w.hashes.resize(count, ~line_hash[block.begin]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (w.hashes[i] == line_hash[block.begin + i]) continue;  // the same text
+    w.hashes[i] = line_hash[block.begin + i];
+    w.lines[i] = grid.row_text(static_cast<int>(block.begin + i));
+  }
 }
 
 void PtyLogParser::State::forget_lines() {
@@ -326,9 +380,7 @@ void PtyLogParser::State::forget_lines() {
   line_shape.fill(LineShape{});
   blocks.clear();
   last_blocks.clear();
-  waiting.reset();
-  waiting_lines.clear();
-  waiting_hashes.clear();
+  waiting.clear();
 }
 
 void PtyLogParser::State::inherit_block_keys() {
@@ -386,6 +438,14 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
         known.rows.begin -= k;
         known.rows.end -= k;
       }
+      for (Waiting& w : s.waiting) {
+        if (w.row < k) {
+          w.row = kScrolledOff;
+          continue;
+        }
+        w.row -= k;
+        w.last_row -= k;
+      }
       changed = true;
       recut = true;
     }
@@ -428,25 +488,50 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
       recut = recut || !cuts_alike(s.line_shape[i], s.old_shape[i]);
     }
   }
-  // Past the end of the output no row grows any more; before it, the row the cursor is on may.
+  // Past the end of the output no header is being drawn any more; before it, the one the cursor is on may
+  // be.
   const std::size_t cursor = output_ended ? kLines : static_cast<std::size_t>(s.grid.cursor_row());
-  const auto holds_cursor = [cursor](const Block& block) {
-    return block.begin <= cursor && cursor < block.end;
+  const auto being_drawn = [cursor](std::size_t first, std::size_t last) {
+    return first <= cursor && cursor <= last;
   };
-  // The screen is as the last read-back left it: only a block that waited then can be due now.
-  if (!changed && (!s.waiting || holds_cursor(*s.waiting))) return {};
+  // The screen is as the last read-back left it: only a header that waited then can be due now.
+  if (!changed && std::none_of(s.waiting.begin(), s.waiting.end(), [&](const Waiting& w) {
+        return output_ended || (w.drawn && !being_drawn(w.row, w.last_row));
+      }))
+    return {};
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
   if (recut) cut_blocks(s.line_shape, s.blocks);
-  if (s.waiting && !s.header_still_shown()) {
-    // The block that waited is gone without the cursor leaving it: it is read as it was last seen.
-    s.block_lines.assign(s.waiting_lines.begin(), s.waiting_lines.end());
-    if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
+  // The headers that waited: shown still (looked at again below), their row being drawn again in place
+  // (blank, or a prefix of what it showed: an unfinished header waits on), or gone without the cursor
+  // moving below them: read as they were last seen.
+  s.still_waiting.clear();
+  for (Waiting& w : s.waiting) {
+    bool gone = w.row == kScrolledOff;
+    if (!gone && s.header_still_shown(w)) {
+      // Waits on only if the block at its row is still being drawn.
+      w.drawn = true;
+      w.goes_on = false;
+      s.still_waiting.push_back(std::move(w));
+      continue;
+    }
+    if (!gone) {
+      const std::string_view now = s.grid.row_text(static_cast<int>(w.row));
+      const bool redrawn = is_blank(now) || std::string_view(w.lines.front()).starts_with(now);
+      gone = !redrawn || w.complete || output_ended || s.still_waiting.size() >= kMostHeldHeaders;
+    }
+    if (gone) {
+      s.block_lines.assign(w.lines.begin(), w.lines.end());
+      if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
+      continue;
+    }
+    w.drawn = false;
+    w.goes_on = true;
+    s.still_waiting.push_back(std::move(w));
   }
   s.blocks_now.clear();
-  s.waiting.reset();
   // Blocks keep their order when the screen moves: each is looked for after the last one found first.
   std::size_t next_last = 0;
   const auto seen_last_time = [&s, &next_last](std::uint64_t fingerprint) {
@@ -474,19 +559,30 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
   for (const Block& block : s.blocks) {
     // Only a block that starts with a header can produce an activity, so only those are remembered.
     if (!s.is_header_row(block.begin)) continue;
-    if (holds_cursor(block)) {
-      // Not looked at, so not remembered either: it is looked at once the cursor has left it.
-      s.waiting = block;
-      const std::size_t count = block.end - block.begin;
-      s.waiting_lines.resize(count);
-      s.waiting_hashes.resize(count, ~s.line_hash[block.begin]);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (s.waiting_hashes[i] == s.line_hash[block.begin + i]) continue;  // the same text
-        s.waiting_hashes[i] = s.line_hash[block.begin + i];
-        s.waiting_lines[i] = s.grid.row_text(static_cast<int>(block.begin + i));
+    const auto waited = std::find_if(s.still_waiting.begin(), s.still_waiting.end(),
+                                     [&block](const Waiting& w) { return w.row == block.begin; });
+    if (being_drawn(block.begin, block.begin + kHeaderContinuationLines)) {
+      const HeaderRows rows = s.header_rows(block);
+      if (being_drawn(block.begin, rows.last_row)) {
+        // Not looked at, so not remembered either: it is looked at once the cursor has moved below it.
+        if (waited == s.still_waiting.end()) {
+          s.keep_waiting(s.still_waiting.emplace_back(), block, rows);
+          continue;
+        }
+        if (!waited->drawn && std::string_view(waited->lines.front())
+                                  .starts_with(s.grid.row_text(static_cast<int>(block.begin)))) {
+          // Drawn again up to a part of what it showed: what it showed is kept.
+          waited->drawn = true;
+          waited->goes_on = true;
+          waited->last_row = std::max(rows.last_row, waited->last_row);
+          continue;
+        }
+        s.keep_waiting(*waited, block, rows);
+        continue;
       }
-      continue;
     }
+    // Read as it stands now.
+    if (waited != s.still_waiting.end()) waited->goes_on = false;
     if (const KnownBlock* known = known_at(block)) {
       s.blocks_now.push_back(*known);
       continue;
@@ -501,6 +597,10 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
   }
   std::swap(s.last_blocks, s.blocks_now);
+  s.waiting.clear();
+  for (std::size_t i = 0; i < s.still_waiting.size(); ++i) {
+    if (s.still_waiting[i].goes_on) s.waiting.push_back(std::move(s.still_waiting[i]));
+  }
   return out;
 }
 

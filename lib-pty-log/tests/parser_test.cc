@@ -39,12 +39,11 @@ std::string details_of(const std::vector<std::string>& lines, int screen_rows_be
 
 TEST(Parser, ReadBlockWithResultLines) {
   PtyLogParser parser = make_parser();
-  // The cursor is on the row below, which belongs to the block: more result lines may follow, so the
-  // block waits until the cursor leaves it or the output ends.
-  EXPECT_TRUE(
-      feed(parser, "\x1b[1m\u23FA\x1b[0m Read(docs/notes.md)\r\n  \u23BF  Read 20 lines\r\n    more\r\n")
-          .empty());
-  const auto got = parser.extract_final_activities();
+  // The cursor is below the header row, on a row of the block: the header is complete and the block is
+  // read as it stands, while the output is still going on.
+  const auto got =
+      feed(parser, "\x1b[1m\u23FA\x1b[0m Read(docs/notes.md)\r\n  \u23BF  Read 20 lines\r\n    more\r\n");
+  EXPECT_TRUE(parser.extract_final_activities().empty());
   ASSERT_EQ(got.size(), 1u);
   const ParsedActivity& a = got[0];
   EXPECT_EQ(a.raw_log, "\u23FA Read(docs/notes.md)");
@@ -89,9 +88,9 @@ TEST(Parser, GrowingBashBlockIsReportedPerSizeAndReadOnce) {
   EXPECT_TRUE(feed(reader, "\x1b[3;1H  \u23BF  ok 2\r\n\x1b[K\r\n> ").empty());
 }
 
-// A block the cursor is still in is read once the cursor leaves it; when it is gone before that (the
-// screen cleared or reset, or its header scrolled off the top by output that stays in the block), it is
-// read as the last read-back saw it.
+// A block whose header row the cursor is still on is read once the cursor has moved below it; when it is
+// gone before that (the screen cleared or reset, its row written with other text, or scrolled off the
+// top), it is read as the last read-back saw it.
 TEST(Parser, WaitingBlockThatIsGoneIsReadAsLastSeen) {
   std::string long_output;
   for (int i = 0; i < 120; ++i) long_output += fmt::format("  line {}\r\n", i);
@@ -106,12 +105,14 @@ TEST(Parser, WaitingBlockThatIsGoneIsReadAsLastSeen) {
        "\x1b"
        "c> ",
        100},
-      {"scrolled off", long_output, 100},
+      {"written over", "\r\x1b[2K> prompt", 100},
+      {"scrolled off", "\x1b[100H" + long_output, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PtyLogParser parser = make_parser();
-    EXPECT_TRUE(feed(parser, "\u23FA Bash(make)\r\n  \u23BF  built\r\n").empty());
+    // The result drawn, then the cursor back at the end of the header.
+    EXPECT_TRUE(feed(parser, "\u23FA Bash(make)\r\n  \u23BF  built\x1b[1;13H").empty());
     const auto got = feed(parser, c.then);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "make");
@@ -336,7 +337,7 @@ TEST(Parser, MovedRowsAreCutAsTheScreenIsDrawnWhole) {
           std::find_if(got.begin(), got.end(), [](const auto& a) { return a.operation == "Bash"; });
       return it == got.end() ? std::optional<ParsedActivity>() : std::optional<ParsedActivity>(*it);
     };
-    // The cursor stays in the block below the header: it is read when the output ends.
+    // Read at once (the cursor is below the header row), or at the end of the output.
     const auto feed_to_end = [](PtyLogParser& parser, std::string_view bytes) {
       std::vector<ParsedActivity> got = feed(parser, bytes);
       for (ParsedActivity& a : parser.extract_final_activities()) got.push_back(std::move(a));

@@ -160,8 +160,9 @@ TEST(Shadow, LegacyWriteStoresEachActivityOnceWithoutTrace) {
   EXPECT_EQ(submit_shadow_input(*shadow, {}, "x"), SubmitOutcome::disabled);
 }
 
-// A header drawn in two chunks is stored once and whole; a block the cursor is still in when the output
-// ends (nothing was drawn below it) is stored at shutdown, with the lineage of the last chunk.
+// A header drawn in two chunks is stored once and whole, as soon as its row is complete; one whose row
+// the cursor is still on when the output ends (it went back there) is stored at shutdown, with the
+// lineage of the last chunk.
 TEST(Shadow, HeaderInPiecesIsStoredWholeAndTheLastBlockAtShutdown) {
   TempDir dir;
   const auto path = dir.path() / "pieces.db";
@@ -169,7 +170,7 @@ TEST(Shadow, HeaderInPiecesIsStoredWholeAndTheLastBlockAtShutdown) {
   ASSERT_TRUE(shadow) << shadow.error().message();
   submit_shadow_input(*shadow, traced(1), "\u23FA Read(docs/");
   submit_shadow_input(*shadow, traced(2), "a.md)\r\n  \u23BF  Read 2 lines\r\n\u23FA Bash(ls");
-  submit_shadow_input(*shadow, traced(3), ")\r\n  \u23BF  a.md\r\n");
+  submit_shadow_input(*shadow, traced(3), ")\r\n  \u23BF  a.md\x1b[3;11H");
   ASSERT_TRUE(wait_processed(*shadow, 3));
   EXPECT_EQ(shadow_status(*shadow).rows_written, 1u);
   const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);

@@ -62,8 +62,8 @@ class ActivityDatabase {
   ~ActivityDatabase();
 
   // INSERT OR IGNORE: 1 when the row was stored, 0 when the unique index refused it as a duplicate.
-  // When the file was replaced at its path meanwhile (another open there let it go), the row goes to the
-  // file now at the path.
+  // When the file at the path is no longer the one opened (removed, moved aside, replaced, or let go by
+  // another open there), the row goes to the file now at the path.
   std::expected<int, std::string> insert(const ActivityIdentity& who, const ParsedActivity& activity,
                                          const TraceLineage& lineage);
 

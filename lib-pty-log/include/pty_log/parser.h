@@ -9,12 +9,15 @@
 // rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
 // "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
 //
-// A header block that holds the cursor row waits: its rows may still be growing (a header or a result
-// line drawn in pieces), so it is read once the cursor has left it (output that goes on below it, or a
-// move away), or once the output has ended, and output read in any pieces gives what it gives read
-// whole. A block whose lines are exactly those of a block of the last read-back is not looked at again
-// (it was then: its key is registered, or it is no header). The parser's own set of reported keys is bounded
-// like the shared history: past its capacity the oldest key goes first.
+// A header block is read as soon as its header row is complete: once the cursor has moved off the rows
+// the header may still take text from (its first row; for a header whose bracket is still open, the rows
+// up to the one that closes it, at most five more). Only a header whose row is still being drawn waits,
+// so that a header drawn in pieces is never stored half-drawn. While the row of a waiting header is drawn
+// again in place (blank, a prefix of what it showed, or that text grown), it waits on; it is read as last
+// seen only once it is gone: its header was complete, or its row holds other text, or it left the screen,
+// or the output ended. A block whose lines are exactly those of a block of the last read-back is not
+// looked at again (it was then: its key is registered, or it is no header). The parser's own set of
+// reported keys is bounded like the shared history: past its capacity the oldest key goes first.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +60,11 @@ class PtyLogParser {
 
   // Any bytes; a sequence split across feeds is completed by the next one.
   void feed(std::string_view bytes);
-  // The activities of the blocks that changed since the last call. A header block that holds the cursor
-  // row may still be growing (its header or a result line drawn in pieces): it waits for a later call,
-  // which reads it once the cursor has left it.
+  // The activities of the blocks that changed since the last call. A header block whose header row is
+  // still being drawn (the cursor is on it) waits for a later call, which reads it once the cursor has
+  // moved below it.
   std::vector<ParsedActivity> extract_activities();
-  // After the last feed of the output: extract_activities with no block waiting for the cursor.
+  // After the last feed of the output: extract_activities with no header waiting.
   std::vector<ParsedActivity> extract_final_activities();
   // The two above, with any internal fault turned into an empty list.
   std::vector<ParsedActivity> extract_activities_guarded() noexcept;

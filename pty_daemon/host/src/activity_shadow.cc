@@ -4,6 +4,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,20 @@ void finalize_pty_log_shadow(PtyLogShadowSlot* slot, const std::string& session_
     log_line(fmt::format("⚠️ pty-log shadow finalization for {}: {}", session_id,
                          debug_notation(status.failure)));
   }
+}
+
+void finalize_pty_log_shadows(const std::vector<SessionShadow>& shadows) {
+  std::vector<std::thread> threads;
+  threads.reserve(shadows.size());
+  for (const SessionShadow& shadow : shadows) {
+    if (shadow.slot == nullptr) continue;
+    try {
+      threads.emplace_back([&shadow] { finalize_pty_log_shadow(shadow.slot, shadow.session_id); });
+    } catch (const std::system_error&) {
+      finalize_pty_log_shadow(shadow.slot, shadow.session_id);  // no thread to be had: ended in line
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 ShadowListMembers shadow_list_members(PtyLogShadowSlot& slot) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pty_host/activity_shadow.h"
 #include "pty_host/child_registry.h"
 #include "pty_host/control_slots.h"
 #include "pty_host/dispatcher.h"
@@ -258,6 +259,11 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
     remove_socket_file(session->socket_path, "session socket");
   }
   end_session_traces_at_shutdown(sessions);
+  // Each activity log reads the end of its session's output, as when the session is removed: a tool call
+  // whose header row was still being drawn is stored before the process ends.
+  std::vector<SessionShadow> shadows;
+  for (const SessionPtr& session : sessions) shadows.push_back({session->pty_log_shadow.get(), session->id});
+  finalize_pty_log_shadows(shadows);
   // Observers get what is queued for them, then each stream ends after the frame in progress and its
   // connection is closed: a lagging observer never sees a frame cut short by the daemon's end.
   shared.observer_streams.end_all(kObserverDrainLimit, kObserverEndLimit);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +209,55 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterSessionsRecordIntoTheFileAtThe
     EXPECT_TRUE(records_activity(*ctl, activity_db, scripts.path(), "act-after"));
     check_files(c, trace_db, trace_rows, trace_backup_rows, "terminal_events", first_output);
     check_files(c, activity_db, activity_rows, activity_backup_rows, "parsed_activities", first_output);
+  }
+}
+
+// A session that goes on drawing tool calls while its activity database is removed, or while a backup is
+// moved over it: the rows it stores afterwards are in the file at the path, not in the file that was there.
+TEST(DatabaseReplaced, ARunningSessionsLaterRowsGoToTheFileAtThePath) {
+  // Fewer chunks than the shadow's queue holds: none is dropped however far behind the shadow falls.
+  constexpr int kCalls = 40;
+  for (const Replacement& c : replacements()) {
+    const std::string_view name = c.name;
+    if (name != "deleted" && name != "a backup moved over it") continue;
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    TempDir scripts;
+    const fs::path activity_db =
+        data.path() / "Vorlane" / "protocols" / "oxel" / "database" / "quorin-term.db";
+    Daemon daemon({{"XDG_DATA_HOME", data.path().string()}});
+    auto ctl = daemon.control();
+    ASSERT_TRUE(ctl);
+    const std::string reply =
+        ctl->request(assistant_session_json("long", write_busy_assistant(scripts.path(), "long", kCalls)));
+    ASSERT_NE(reply.find(R"("state":"active")"), std::string::npos) << reply;
+    const std::string all = "SELECT count(*) FROM parsed_activities";
+    ASSERT_TRUE(eventually([&] { return count(activity_db, all) > 5; }, 15000ms)) << count(activity_db, all);
+    const fs::path backup = scripts.path() / "activity-backup.db";
+    ASSERT_TRUE(execute(activity_db, "VACUUM INTO '" + backup.string() + "'"));
+    const std::int64_t backup_rows = count(backup, all);
+    c.change(activity_db, backup);
+
+    // Every tool call stored; then the session removed, which closes its connection: what it wrote is
+    // in the file it wrote to. (A look at the path before that could read the old file's log beside the
+    // new file.)
+    const auto rows_written = [&] {
+      const std::string list = ctl->request(R"({"type":"list-sessions"})");
+      const std::string key = R"(\"ptyLogShadowRowsWritten\":)";
+      const std::size_t at = list.find(key);
+      return at == std::string::npos ? 0 : std::strtoll(list.c_str() + at + key.size(), nullptr, 10);
+    };
+    ASSERT_TRUE(eventually([&] { return rows_written() >= kCalls; }, 60000ms)) << rows_written();
+    ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"long"})"), "success"),
+              "true");
+    const std::string last =
+        fmt::format("SELECT count(*) FROM parsed_activities WHERE target = 'long-{}.md'", kCalls - 1);
+    EXPECT_EQ(count(activity_db, last), 1) << count(activity_db, all) << " rows at the path";
+    EXPECT_TRUE(whole(activity_db));
+    if (c.left == Left::kBackup) {
+      EXPECT_GE(count(activity_db, all), backup_rows + 1);
+    }
+    EXPECT_FALSE(daemon.process().wait_exit(0ms).has_value());
   }
 }
 

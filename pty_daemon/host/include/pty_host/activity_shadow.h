@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pty_log/shadow.h"
 #include "pty_log/trigger.h"
@@ -50,6 +51,13 @@ void feed_shadow_output(PtyLogShadowSlot* slot, std::string_view chunk,
                         const pty_log::PtyLogTrigger& trigger);
 // Shuts the shadow down (2 s at most); a degraded or abandoned end is logged.
 void finalize_pty_log_shadow(PtyLogShadowSlot* slot, const std::string& session_id);
+struct SessionShadow {
+  PtyLogShadowSlot* slot = nullptr;
+  std::string session_id;
+};
+// finalize_pty_log_shadow for each at once (the daemon's shutdown): every shadow reads the end of its
+// output and stores what waited for it within its own 2 s, and each worker that ended is joined.
+void finalize_pty_log_shadows(const std::vector<SessionShadow>& shadows);
 
 ShadowListMembers shadow_list_members(PtyLogShadowSlot& slot);
 
