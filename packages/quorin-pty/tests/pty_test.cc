@@ -511,7 +511,8 @@ std::size_t own_threads() {
 // itself, and its thread goes at once.
 TEST(QuorinPtyReadAheadTest, TurnedOffFromAnotherThreadItsThreadGoesWhileAReadWaits) {
   OpenedPty pty = open_default();
-  auto child = pty.slave->spawn(shell("stty -echo; printf ready; read line; printf \"got:$line\"; exec sleep 30"));
+  auto child =
+      pty.slave->spawn(shell("stty -echo; printf ready; read line; printf \"got:$line\"; exec sleep 30"));
   ASSERT_TRUE(child.has_value()) << child.error().text;
   auto reader = std::move(*pty.master->clone_reader());
   auto writer = std::move(*pty.master->take_writer());

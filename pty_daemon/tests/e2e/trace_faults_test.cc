@@ -441,8 +441,9 @@ struct SlowRead {
 
 // Reads a slice per `pause` until the connection is closed, `enough` holds for what was read, or `limit`
 // passes.
-SlowRead read_slowly(platform::LocalConnection& connection, const std::function<bool(std::string_view)>& enough,
-                     std::chrono::seconds limit, std::chrono::milliseconds pause = kSlicePause) {
+SlowRead read_slowly(platform::LocalConnection& connection,
+                     const std::function<bool(std::string_view)>& enough, std::chrono::seconds limit,
+                     std::chrono::milliseconds pause = kSlicePause) {
   SlowRead read;
   std::vector<std::byte> buf(kSlice);
   const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -489,7 +490,8 @@ TEST(TraceFaults, AnObserverThatReadsSlowlyKeepsItsStream) {
   writer->send("head -c 600000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))\r");
   ASSERT_TRUE(writer->received().wait_for("done-42", 30000ms)) << daemon.process().output();
   const SlowRead read = reading.get();
-  EXPECT_FALSE(read.closed) << read.stream.size() << " bytes read; frames: " << non_output_frames(read.stream);
+  EXPECT_FALSE(read.closed) << read.stream.size()
+                            << " bytes read; frames: " << non_output_frames(read.stream);
   EXPECT_NE(read.stream.find("done-42"), std::string::npos);
   EXPECT_GT(read.stream.size(), 600000u);
   const std::string others = non_output_frames(read.stream);
