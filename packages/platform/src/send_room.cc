@@ -28,7 +28,7 @@ std::expected<SendRoom, OsError> send_room(const LocalConnection& connection) {
     return std::unexpected(last_os_error("ioctl SIOCOUTQ"));
   const auto size = static_cast<std::size_t>(buffer > 0 ? buffer : 0);
   const auto used = static_cast<std::size_t>(queued > 0 ? queued : 0);
-  return SendRoom{safe_room(size > used ? size - used : 0), safe_room(size)};
+  return SendRoom{safe_room(size > used ? size - used : 0), safe_room(size), used};
 }
 
 }  // namespace vorlane::platform

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "pty_state.h"
@@ -57,17 +59,21 @@ std::expected<Wait, PtyError> wait_ready(int fd, short events, const CloseSignal
 namespace {
 
 // Reads the terminal itself, or takes what its ReadAhead gathered while read-ahead is (or was) on. The
-// ReadAhead starts when read-ahead is first turned on; when the system refuses its thread, reads stay
-// direct.
+// ReadAhead starts at the first read after read-ahead was turned on; when the system refuses its thread,
+// reads stay direct. Once read-ahead is off and everything it gathered was taken, the ReadAhead goes
+// (its thread, ring and wake-up descriptor with it) and reads are direct again.
+//
+// Only the reading thread decides who reads the terminal: it starts the ReadAhead and drops it, both
+// with `mu_` held, and reads the terminal itself only with none. Another thread that switches read-ahead
+// off wakes a read waiting on the ReadAhead, which then drops it; one that switches it on is heard at
+// the next read.
 class Reader final : public PtyReader {
  public:
   Reader(std::shared_ptr<const UniqueFd> fd, std::shared_ptr<CloseSignal> closed)
       : fd_(std::move(fd)), closed_(std::move(closed)) {}
 
   std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) override {
-    if (ahead_) {
-      if (auto taken = ahead_->take(buf)) return *taken;
-    }
+    if (auto taken = take_ahead(buf)) return *taken;
     while (!closed_->raised()) {
       ssize_t n = ::read(fd_->get(), buf.data(), buf.size());
       if (n > 0)
@@ -85,14 +91,37 @@ class Reader final : public PtyReader {
   }
 
   void set_read_ahead(bool on) override {
-    if (on && !ahead_ && !ahead_refused_) {
-      ahead_ = ReadAhead::start(fd_, closed_);
-      ahead_refused_ = !ahead_;
-    }
+    std::lock_guard lock(mu_);
+    on_ = on;
     if (ahead_) ahead_->set_on(on);
   }
 
  private:
+  // What the ReadAhead gathered, when there is one; nullopt when the caller is to read the terminal
+  // itself. Starts the ReadAhead when read-ahead is on, and drops it once it is off and drained.
+  std::optional<std::expected<std::size_t, PtyError>> take_ahead(std::span<std::byte> buf) {
+    std::shared_ptr<ReadAhead> ahead;
+    {
+      std::lock_guard lock(mu_);
+      if (on_ && !ahead_ && !ahead_refused_) {
+        ahead_ = ReadAhead::start(fd_, closed_);
+        ahead_refused_ = !ahead_;
+        if (ahead_) ahead_->set_on(true);
+      }
+      ahead = ahead_;
+    }
+    while (ahead) {
+      if (auto taken = ahead->take(buf)) return taken;
+      // Off, nothing gathered and its thread out of the terminal: it goes, unless it was turned on
+      // again meanwhile (its thread may be reading then, so it is asked again).
+      std::lock_guard lock(mu_);
+      if (on_) continue;
+      ahead_.reset();
+      ahead.reset();
+    }
+    return std::nullopt;
+  }
+
   // The terminal hands its output over in pieces of at most a few kilobytes (often one line discipline
   // buffer's worth, frequently less), while a writer like `cat` keeps it coming: after a first piece,
   // whatever else is already there is taken into the same buffer without waiting, so one read of a
@@ -114,7 +143,9 @@ class Reader final : public PtyReader {
 
   std::shared_ptr<const UniqueFd> fd_;
   std::shared_ptr<CloseSignal> closed_;
-  std::unique_ptr<ReadAhead> ahead_;
+  std::mutex mu_;  // guards the three below
+  std::shared_ptr<ReadAhead> ahead_;
+  bool on_ = false;
   bool ahead_refused_ = false;
 };
 

@@ -152,7 +152,12 @@ void ReadAhead::set_on(bool on) {
     if (state_->on == on) return;
     state_->on = on;
   }
-  if (on) state_->resume.notify_one();
+  // Off, a reader waiting for bytes stops waiting once the thread is out of the terminal.
+  if (on) {
+    state_->resume.notify_one();
+  } else {
+    state_->readable.notify_one();
+  }
 }
 
 std::optional<std::expected<std::size_t, PtyError>> ReadAhead::take(std::span<std::byte> buf) {

@@ -6,8 +6,8 @@
 // in read(2) the writer stands still. While read-ahead is on, a thread of its own does nothing but read:
 // it drains the terminal into a ring of kRingBytes while the reader is busy, as the pipe behind a
 // pseudo-console does elsewhere, and the reader takes everything gathered there, up to its buffer.
-// While it is off the thread stays idle and the reader reads the terminal itself (once the ring is
-// empty), without a hand-off per chunk.
+// While it is off the thread stays out of the terminal; once the ring is empty the reader drops the
+// ReadAhead and reads the terminal itself, without a hand-off per chunk.
 //
 // Flow control stays: with the ring full the thread stops reading until the reader takes some, so a
 // reader that stops reading still stops the writer, kRingBytes later. The end of output (the last
@@ -42,6 +42,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
+  // May be called from any thread; turned off, a take() waiting for bytes returns what there is, or
+  // nullopt once the thread is out of the terminal.
   void set_on(bool on);
 
   // What was read ahead, as much as fits into `buf`, or 0 at the end of output (or the failure) once

@@ -500,6 +500,58 @@ TEST(QuorinPtyReadAheadTest, AReaderThatStopsReadingStillStopsTheWriter) {
   std::filesystem::remove_all(folder);
 }
 
+// Threads of this process.
+std::size_t own_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Turned off by another thread while a read waits on it, read-ahead lets that read wait on the terminal
+// itself, and its thread goes at once.
+TEST(QuorinPtyReadAheadTest, TurnedOffFromAnotherThreadItsThreadGoesWhileAReadWaits) {
+  OpenedPty pty = open_default();
+  auto child =
+      pty.slave->spawn(shell("stty -echo; printf ready; read line; printf \"got:$line\"; exec sleep 30"));
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto reader = std::move(*pty.master->clone_reader());
+  auto writer = std::move(*pty.master->take_writer());
+  const std::size_t before = own_threads();
+  reader->set_read_ahead(true);
+  std::byte buf[4096];
+  std::string out;
+  while (out.find("ready") == std::string::npos) {
+    auto n = reader->read(buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  const std::size_t with_ahead = own_threads();
+  EXPECT_GT(with_ahead, before);  // the read-ahead's thread
+  auto waiting = std::async(std::launch::async, [&reader] {
+    std::string got;
+    std::byte more[4096];
+    while (got.find("got:x") == std::string::npos) {
+      auto n = reader->read(more);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(more), *n);
+    }
+    return got;
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  reader->set_read_ahead(false);
+  // The waiting read's thread came, the read-ahead's goes.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (own_threads() > with_ahead && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(own_threads(), with_ahead);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  const std::string_view line = "x\n";
+  ASSERT_TRUE(writer->write(std::as_bytes(std::span(line.data(), line.size()))).has_value());
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_NE(waiting.get().find("got:x"), std::string::npos);
+  ASSERT_TRUE((*child)->kill().has_value());
+}
+
 TEST(QuorinPtyReadAheadTest, ReleasingTheTerminalEndsAReadWaitingForOutput) {
   OpenedPty pty = open_default();
   auto child = pty.slave->spawn(shell("printf ready; exec sleep 30"));

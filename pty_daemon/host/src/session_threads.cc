@@ -28,7 +28,8 @@ namespace {
 constexpr std::size_t kPtyReadBytes = 65536;
 constexpr std::size_t kClientReadBytes = 8192;
 constexpr std::size_t kClientBatchBytes = 256 * 1024;
-// From this many clients on, the terminal is read ahead of the output thread (PtyReader::set_read_ahead).
+// From this many clients on, the terminal is read ahead of the output thread (PtyReader::set_read_ahead);
+// below, it is not (and the read-ahead's thread and ring go).
 constexpr std::size_t kReadAheadClients = 2;
 // An idle output thread sleeps until a client attaches or the session stops (both notify `changed`)
 // and looks again after this long in any case. It does not poll at a short interval: every thread that
@@ -51,6 +52,12 @@ constexpr auto kLetGoPoll = std::chrono::milliseconds(250);
 
 std::atomic<bool> g_ime_switch_enabled{false};
 std::once_flag g_keyboard_switch_logged;
+
+// Called with the output lock held whenever the clients change, and by the output thread before each
+// read.
+void match_read_ahead_locked(SessionOutput& output) {
+  if (output.reader) output.reader->set_read_ahead(output.clients.size() >= kReadAheadClients);
+}
 
 std::string_view as_text(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -182,6 +189,7 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
   {
     std::lock_guard<std::mutex> lock(ctx.output->mu);
     removed = ctx.output->clients.erase(cid) > 0;
+    match_read_ahead_locked(*ctx.output);
   }
   client->queue.close();
   if (removed)
@@ -235,8 +243,27 @@ void publish_output_end(const SessionThreadContext& ctx, bool eof) {
   }
 }
 
-void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_pty::PtyReader> reader) {
+// Lends the output thread's reader to the threads that change the clients, while the output thread runs.
+class LentReader {
+ public:
+  LentReader(SessionOutput& output, std::shared_ptr<quorin_pty::PtyReader> reader) : output_(output) {
+    std::lock_guard<std::mutex> lock(output_.mu);
+    output_.reader = std::move(reader);
+  }
+  ~LentReader() {
+    std::lock_guard<std::mutex> lock(output_.mu);
+    output_.reader.reset();
+  }
+  LentReader(const LentReader&) = delete;
+  LentReader& operator=(const LentReader&) = delete;
+
+ private:
+  SessionOutput& output_;
+};
+
+void session_output_broadcast(SessionThreadContext ctx, std::shared_ptr<quorin_pty::PtyReader> reader) {
   log_line(fmt::format("🎨 Quorin rendering enabled (broadcast) for session: {}", ctx.session_id));
+  const LentReader lent(*ctx.output, reader);
   // Taken at the first read: a session nobody attaches to never reads.
   std::unique_ptr<std::byte[]> buf;
   Utf8Framer framer;
@@ -258,7 +285,7 @@ void session_output_broadcast(SessionThreadContext ctx, std::unique_ptr<quorin_p
       }
       // Each chunk is written to every client before the next read: with several of them, that is long
       // enough to hold up a fast writer, so the terminal is read ahead meanwhile.
-      reader->set_read_ahead(ctx.output->clients.size() >= kReadAheadClients);
+      match_read_ahead_locked(*ctx.output);
     }
     if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kPtyReadBytes);
     auto n = reader->read(std::span(buf.get(), kPtyReadBytes));
@@ -326,6 +353,7 @@ void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::
     {
       std::lock_guard<std::mutex> lock(ctx.output->mu);
       ctx.output->clients.erase(id);
+      match_read_ahead_locked(*ctx.output);
     }
     client->queue.close();
     client->connection->shutdown();
@@ -465,7 +493,8 @@ std::expected<void, std::string> start_session_threads(SessionThreadContext cont
   output_ctx.listener.reset();
   if (auto started = platform::start_detached_thread(
           kSessionThreadStackBytes,
-          [output_ctx = std::move(output_ctx), reader = std::move(reader)]() mutable {
+          [output_ctx = std::move(output_ctx),
+           reader = std::shared_ptr<quorin_pty::PtyReader>(std::move(reader))]() mutable {
             session_output_broadcast(std::move(output_ctx), std::move(reader));
           });
       !started)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,9 +24,13 @@
 namespace vorlane::pty {
 namespace {
 
+// A send to an observer ends its stream once the observer took none of the bytes sent for this long.
 constexpr auto kObserverSendDeadline = std::chrono::seconds(5);
 // How often a frame waiting for room in its connection looks again.
 constexpr auto kRoomPoll = std::chrono::milliseconds(5);
+// What the system may count against the send buffer for one frame beyond its bytes (at most): room kept
+// behind a frame must outlast it.
+constexpr std::size_t kFrameBookkeeping = 4096;
 
 class ControlObserverStream final : public ObserverStream {
  public:
@@ -33,23 +38,31 @@ class ControlObserverStream final : public ObserverStream {
       : connection_(connection), serving_(serving) {}
   bool ending() const override { return serving_.ending(); }
   bool write_reply(const DaemonResponse& reply) override { return connection_.write_response_line(reply); }
-  // A frame is started only once the connection can take all of it: the daemon's end, which stops the
-  // stream after the frame in progress, then never leaves one cut in half. A frame that could not fit
-  // even into an empty buffer is written as it goes, except at the end. At the end a frame that does not
-  // fit is not started (true: the stream ends after the last whole frame).
-  bool write_frame(const std::vector<std::uint8_t>& frame) override {
-    const auto give_up = std::chrono::steady_clock::now() + kObserverSendDeadline;
+  // A frame is started only once the connection can take all of it and `keep` bytes more: the daemon's
+  // end, which stops the stream after the frame in progress, then never leaves one cut in half, and an
+  // observer that stops reading still finds the frames that say why its stream ended. The wait starts
+  // over whenever the observer took bytes: only one that takes none for kObserverSendDeadline stalls
+  // the stream. A frame that could not fit even into an empty buffer is written as it goes, except at
+  // the end. At the end a frame that does not fit is not started (the stream ends after the last whole
+  // frame).
+  FrameWrite write_frame(const std::vector<std::uint8_t>& frame, std::size_t keep) override {
+    const std::size_t need = frame.size() + (keep > 0 ? keep + kFrameBookkeeping : 0);
+    auto give_up = std::chrono::steady_clock::now() + kObserverSendDeadline;
+    std::optional<std::size_t> queued;
     for (;;) {
       auto room = platform::send_room(connection_.connection());
-      if (!room || room->now >= frame.size()) break;
-      if (serving_.ending()) return true;
-      if (room->most < frame.size()) break;
-      if (std::chrono::steady_clock::now() >= give_up) return false;
+      if (!room || room->now >= need) break;
+      if (serving_.ending()) return FrameWrite::kWritten;
+      if (room->most < need) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (queued && room->queued < *queued) give_up = now + kObserverSendDeadline;
+      queued = room->queued;
+      if (now >= give_up) return FrameWrite::kStalled;
       std::this_thread::sleep_for(kRoomPoll);
     }
-    return connection_.connection()
-        .write_all(std::as_bytes(std::span(frame.data(), frame.size())))
-        .has_value();
+    const bool written =
+        connection_.connection().write_all(std::as_bytes(std::span(frame.data(), frame.size()))).has_value();
+    return written ? FrameWrite::kWritten : FrameWrite::kFailed;
   }
 
  private:

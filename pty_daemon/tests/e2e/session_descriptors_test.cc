@@ -153,5 +153,43 @@ TEST(SessionDescriptors, ClientsOfEndedSessionsAreClosedAndFreed) {
       << proc_entries(pid, "task") << " threads, " << threads << " before";
 }
 
+// With two clients the terminal is read ahead on a thread of its own; once the session is back to one
+// client, that thread, its ring and its descriptor go at once (no further output needed), and the output
+// goes on reaching the client that stayed.
+TEST(SessionDescriptors, ASecondClientCostsNothingOnceItLeaves) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(settle_once(*ctl));
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"v","shell":"/bin/sh"})"), "success"),
+      "true");
+  auto io = daemon.attach("v");
+  ASSERT_TRUE(io);
+  type_as_writer(*ctl, *io, "v", "echo one-$((6*7))");
+  ASSERT_TRUE(io->received().wait_for("one-42", 8000ms)) << io->received().text();
+  const std::uint32_t pid = daemon.process().pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t threads = proc_entries(pid, "task");
+
+  auto viewer = daemon.attach("v");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(daemon.process().wait_output("Client connected to session socket: v (client=2)", 5000ms));
+  ASSERT_TRUE(io->send("seq 1 20000; echo two-$((6*7))\r"));
+  ASSERT_TRUE(viewer->received().wait_for("two-42", 20000ms)) << daemon.process().output();
+  // The viewer's writer and input threads, and the read-ahead's.
+  EXPECT_GE(proc_entries(pid, "task"), threads + 3);
+
+  viewer.reset();
+  EXPECT_TRUE(eventually([&] { return proc_entries(pid, "task") <= threads; }, 10000ms))
+      << proc_entries(pid, "task") << " threads, " << threads << " with one client";
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors; }, 10000ms))
+      << open_descriptors(pid) << " open, " << descriptors << " with one client";
+  const std::size_t at = io->received().text().size();
+  ASSERT_TRUE(io->send("seq 1 20000; echo three-$((6*7))\r"));
+  EXPECT_TRUE(io->received().wait_for("three-42", 20000ms, at)) << daemon.process().output();
+  EXPECT_LE(proc_entries(pid, "task"), threads);
+}
+
 }  // namespace
 }  // namespace vorlane::pty::e2e

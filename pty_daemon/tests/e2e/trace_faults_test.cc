@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -426,6 +428,107 @@ TEST(TraceFaults, ShutdownEndsALaggingObserversStreamAfterAWholeFrame) {
   const std::string_view frames = std::string_view(stream).substr(reply_end + 1);
   ASSERT_GT(frames.size(), 0u);
   EXPECT_EQ(whole_frame_bytes(frames), frames.size()) << "the stream ends inside a frame";
+}
+
+// An observer's stream read as a slow client reads it: at most kSlice bytes every kSlicePause.
+constexpr std::size_t kSlice = 8 * 1024;
+constexpr auto kSlicePause = 500ms;
+
+struct SlowRead {
+  std::string stream;
+  bool closed = false;  // the daemon closed the connection
+};
+
+// Reads a slice per `pause` until the connection is closed, `enough` holds for what was read, or `limit`
+// passes.
+SlowRead read_slowly(platform::LocalConnection& connection,
+                     const std::function<bool(std::string_view)>& enough, std::chrono::seconds limit,
+                     std::chrono::milliseconds pause = kSlicePause) {
+  SlowRead read;
+  std::vector<std::byte> buf(kSlice);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up && !enough(read.stream)) {
+    auto n = connection.read(buf);
+    if (!n || *n == 0) {
+      read.closed = true;
+      break;
+    }
+    read.stream.append(reinterpret_cast<const char*>(buf.data()), *n);
+    std::this_thread::sleep_for(pause);
+  }
+  return read;
+}
+
+// The frames after the reply line, as "kind:status" for the ones that are not output.
+std::string non_output_frames(std::string_view stream) {
+  std::string listed;
+  const auto reply_end = stream.find('\n');
+  if (reply_end == std::string_view::npos) return listed;
+  for (const Frame& f : parse_frames(stream.substr(reply_end + 1)))
+    if (f.kind != 1) listed += std::to_string(f.kind) + ":" + f.status + " ";
+  return listed;
+}
+
+// An observer that reads slowly but steadily keeps its stream however long a frame waits for room: the
+// wait starts over whenever it took bytes.
+TEST(TraceFaults, AnObserverThatReadsSlowlyKeepsItsStream) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_NE(create_traced(*ctl, "sl", "best_effort").reply.find(R"("state":"active")"), std::string::npos);
+  auto slow = platform::connect_local(daemon.control_socket());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->write_all(std::string_view(R"({"type":"observe-trace","sessionId":"sl"})"
+                                               "\n")));
+  auto reading = std::async(std::launch::async, [&] {
+    return read_slowly(
+        *slow, [](std::string_view s) { return s.find("done-42") != std::string_view::npos; }, 180s);
+  });
+  auto writer = writer_for(daemon, *ctl, "sl");
+  ASSERT_TRUE(writer);
+  writer->send("head -c 600000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))\r");
+  ASSERT_TRUE(writer->received().wait_for("done-42", 30000ms)) << daemon.process().output();
+  const SlowRead read = reading.get();
+  EXPECT_FALSE(read.closed) << read.stream.size()
+                            << " bytes read; frames: " << non_output_frames(read.stream);
+  EXPECT_NE(read.stream.find("done-42"), std::string::npos);
+  EXPECT_GT(read.stream.size(), 600000u);
+  const std::string others = non_output_frames(read.stream);
+  EXPECT_EQ(others.find("2:"), std::string::npos) << others;
+  EXPECT_EQ(others.find("7:"), std::string::npos) << others;
+}
+
+// An observer that stops reading is told why its stream ended, in a whole frame after the last one it
+// was sent, before its connection is closed.
+TEST(TraceFaults, AnObserverThatStopsReadingIsToldWhyItsStreamEnded) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_NE(create_traced(*ctl, "st", "best_effort").reply.find(R"("state":"active")"), std::string::npos);
+  auto stalled = platform::connect_local(daemon.control_socket());
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->write_all(std::string_view(R"({"type":"observe-trace","sessionId":"st"})"
+                                                  "\n")));
+  // More output than the connection holds; the observer reads none of it until the daemon gives up.
+  auto writer = writer_for(daemon, *ctl, "st");
+  ASSERT_TRUE(writer);
+  writer->send("head -c 400000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))\r");
+  ASSERT_TRUE(writer->received().wait_for("done-42", 30000ms)) << daemon.process().output();
+  ASSERT_TRUE(eventually([&] { return peer_closed(*stalled); }, 30000ms));
+  const SlowRead read = read_slowly(*stalled, [](std::string_view) { return false; }, 60s, 0ms);
+  ASSERT_TRUE(read.closed);
+  const auto reply_end = read.stream.find('\n');
+  ASSERT_NE(reply_end, std::string::npos);
+  const std::string_view frames = std::string_view(read.stream).substr(reply_end + 1);
+  EXPECT_EQ(whole_frame_bytes(frames), frames.size()) << "the stream ends inside a frame";
+  const std::vector<Frame> parsed = parse_frames(frames);
+  ASSERT_FALSE(parsed.empty());
+  EXPECT_EQ(parsed.back().kind, 7) << non_output_frames(read.stream);
+  EXPECT_TRUE(parsed.back().status == "observer-transport-detached" ||
+              parsed.back().status == "observer-overflow-detached")
+      << parsed.back().status;
 }
 
 std::size_t env_count(const char* name, std::size_t fallback) {

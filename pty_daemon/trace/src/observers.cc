@@ -1,5 +1,6 @@
 #include "pty_trace/observers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -36,9 +37,54 @@ TraceObserverFrame identity_frame(const TraceObserverAttachmentWire& handshake, 
   return frame;
 }
 
-bool write_encoded(ObserverStream& stream, const TraceObserverFrame& frame) {
+TraceObserverFrame failure_frame(const TraceObserverAttachmentWire& handshake, std::string_view code) {
+  TraceObserverFrame frame = identity_frame(handshake, Kind::kFailure);
+  frame.status_code = std::string(code);
+  frame.discontinuity = true;
+  return frame;
+}
+
+TraceObserverFrame overflow_gap_frame(const TraceObserverAttachmentWire& handshake,
+                                      const ObserverDetach::Overflowed& overflow) {
+  TraceObserverFrame frame = identity_frame(handshake, Kind::kGap);
+  frame.status_code = std::string(kOverflowDetached);
+  frame.event_range = overflow.event_range;
+  frame.source_range = overflow.source_range;
+  frame.discontinuity = true;
+  return frame;
+}
+
+std::size_t encoded_size(const TraceObserverFrame& frame) {
   auto bytes = encode_observer_frame(frame);
-  return bytes && stream.write_frame(*bytes);
+  return bytes ? bytes->size() : 0;
+}
+
+// Room for the frames that close a stream cut off: a gap and a failure frame, or one failure frame.
+std::size_t closing_room(const TraceObserverAttachmentWire& handshake) {
+  const trace::SequenceRange any{0, 1};
+  const std::size_t overflow =
+      encoded_size(overflow_gap_frame(handshake, ObserverDetach::Overflowed{any, any})) +
+      encoded_size(failure_frame(handshake, kOverflowDetached));
+  return std::max(overflow, encoded_size(failure_frame(handshake, kTransportDetached)));
+}
+
+// Writes the frames that say why the stream ends, by its detach cell; failures are ignored.
+void write_closing_frames(const TraceObserverAttachmentWire& handshake, DetachCell& detach,
+                          ObserverStream& stream) {
+  ObserverDetach::Value end;
+  {
+    std::lock_guard<std::mutex> cell(detach.mu);
+    end = detach.detach.value;
+  }
+  auto write = [&](const TraceObserverFrame& frame) {
+    if (auto bytes = encode_observer_frame(frame)) (void)stream.write_frame(*bytes, 0);
+  };
+  if (const auto* overflow = std::get_if<ObserverDetach::Overflowed>(&end)) {
+    if (overflow->event_range) write(overflow_gap_frame(handshake, *overflow));
+    write(failure_frame(handshake, kOverflowDetached));
+  } else if (std::holds_alternative<ObserverDetach::TransportDetached>(end)) {
+    write(failure_frame(handshake, kTransportDetached));
+  }
 }
 
 // Removes from `audits` the records of observers that have gone; live ones go back in line.
@@ -206,53 +252,31 @@ void mark_observer_transport_detached(DetachCell& detach, ObserverAudit& audit) 
 
 void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
                           const DaemonResponse& reply) {
+  const TraceObserverAttachmentWire& handshake = attachment.handshake_;
   auto detached = [&] { mark_observer_transport_detached(*attachment.detach_, *attachment.audit_); };
   if (!stream.write_reply(reply)) return detached();
-  for (;;) {
-    EncodedFrame frame;
+  const std::size_t keep = closing_room(handshake);
+  FrameWrite last = FrameWrite::kWritten;
+  while (last == FrameWrite::kWritten) {
     if (stream.ending()) return;
-    switch (attachment.frames_.recv_for(frame, kObserverHeartbeat)) {
-      case RecvStatus::kValue:
-        if (stream.ending()) return;
-        if (!stream.write_frame(*frame)) return detached();
-        continue;
-      case RecvStatus::kTimedOut: {
-        if (stream.ending()) return;
-        TraceObserverFrame heartbeat = identity_frame(attachment.handshake_, Kind::kStatus);
-        heartbeat.status_code = std::string(kHeartbeat);
-        if (!write_encoded(stream, heartbeat)) return detached();
-        continue;
-      }
-      case RecvStatus::kClosed:
-        break;
+    EncodedFrame frame;
+    const RecvStatus got = attachment.frames_.recv_for(frame, kObserverHeartbeat);
+    if (got == RecvStatus::kClosed) break;
+    if (stream.ending()) return;
+    if (got == RecvStatus::kValue) {
+      last = stream.write_frame(*frame, keep);
+      continue;
     }
-    break;
+    TraceObserverFrame heartbeat = identity_frame(handshake, Kind::kStatus);
+    heartbeat.status_code = std::string(kHeartbeat);
+    auto bytes = encode_observer_frame(heartbeat);
+    last = bytes ? stream.write_frame(*bytes, keep) : FrameWrite::kFailed;
   }
-  if (stream.ending()) return;
-  ObserverDetach::Value end;
-  {
-    std::lock_guard<std::mutex> cell(attachment.detach_->mu);
-    end = attachment.detach_->detach.value;
-  }
-  auto failure = [&](std::string_view code) {
-    TraceObserverFrame frame = identity_frame(attachment.handshake_, Kind::kFailure);
-    frame.status_code = std::string(code);
-    frame.discontinuity = true;
-    (void)write_encoded(stream, frame);
-  };
-  if (const auto* overflow = std::get_if<ObserverDetach::Overflowed>(&end)) {
-    if (overflow->event_range) {
-      TraceObserverFrame gap = identity_frame(attachment.handshake_, Kind::kGap);
-      gap.status_code = std::string(kOverflowDetached);
-      gap.event_range = overflow->event_range;
-      gap.source_range = overflow->source_range;
-      gap.discontinuity = true;
-      (void)write_encoded(stream, gap);
-    }
-    failure(kOverflowDetached);
-  } else if (std::holds_alternative<ObserverDetach::TransportDetached>(end)) {
-    failure(kTransportDetached);
-  }
+  // A connection that failed may have been cut inside a frame: nothing can follow. A reader that stalled
+  // is still between frames, with room kept for the closing ones.
+  if (last != FrameWrite::kWritten) detached();
+  if (last == FrameWrite::kFailed || stream.ending()) return;
+  write_closing_frames(handshake, *attachment.detach_, stream);
 }
 
 void broadcast_observer_frame(SessionTraceState& state, TraceObserverFrame frame) {

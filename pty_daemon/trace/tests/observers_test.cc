@@ -45,12 +45,21 @@ DecodedFrame decode(const std::vector<std::uint8_t>& f) {
 class RecordingStream final : public ObserverStream {
  public:
   bool write_reply(const DaemonResponse&) override { return true; }
-  bool write_frame(const std::vector<std::uint8_t>& frame) override {
+  FrameWrite write_frame(const std::vector<std::uint8_t>& frame, std::size_t keep) override {
+    if (frames.size() == stop_at) {  // this frame goes nowhere, and the stream ends with it
+      stop_at = SIZE_MAX;
+      return stop_with;
+    }
     frames.push_back(decode(frame));
-    return frames.size() < fail_after;
+    sizes.push_back(frame.size());
+    kept.push_back(keep);
+    return FrameWrite::kWritten;
   }
   std::vector<DecodedFrame> frames;
-  std::size_t fail_after = SIZE_MAX;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> kept;  // the room asked for behind each frame
+  std::size_t stop_at = SIZE_MAX;
+  FrameWrite stop_with = FrameWrite::kWritten;
 };
 
 struct Traced {
@@ -152,6 +161,36 @@ TEST(TraceObservers, AnObserverThatFallsBehindIsCutOffWithTheGapItMissed) {
   EXPECT_EQ(audit.end_code, "observer-overflow-detached");
   EXPECT_EQ(audit.delivered_event_range, (trace::SequenceRange{0, 127}));
   EXPECT_EQ(audit.delivered_source_range, (trace::SequenceRange{0, 127}));
+}
+
+// A reader that stalls leaves the stream between frames, with room kept for the frame that says why; a
+// connection that failed may be cut inside a frame, so nothing follows.
+TEST(TraceObservers, AStalledStreamSaysWhyAndAFailedOneEndsAsItIs) {
+  for (const FrameWrite how : {FrameWrite::kStalled, FrameWrite::kFailed}) {
+    SCOPED_TRACE(how == FrameWrite::kStalled ? "stalled" : "failed");
+    Traced t;
+    auto a = t.attach(0);
+    ASSERT_TRUE(a);
+    t.fact();
+    t.fact();
+    RecordingStream stream;
+    stream.stop_at = 2;  // the boundary and the first fact go out, the second does not
+    stream.stop_with = how;
+    serve_trace_observer(std::move(*a), stream, DaemonResponse{});
+    EXPECT_TRUE(t.state->observers.empty());
+    EXPECT_EQ(t.state->audits.begin()->second->snapshot().end_code, "observer-transport-detached");
+    if (how == FrameWrite::kFailed) {
+      EXPECT_EQ(stream.frames.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(stream.frames.size(), 3u);
+    EXPECT_EQ(stream.frames[2].kind, int(Kind::kFailure));
+    EXPECT_EQ(stream.frames[2].status, "observer-transport-detached");
+    EXPECT_TRUE(stream.frames[2].discontinuity);
+    // Every frame before it left room for it.
+    EXPECT_GE(stream.kept[1], stream.sizes[2]);
+    EXPECT_EQ(stream.kept[2], 0u);
+  }
 }
 
 TEST(TraceObservers, AuditsAreBoundedByPruningDepartedObservers) {

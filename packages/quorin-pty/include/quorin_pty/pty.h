@@ -46,8 +46,11 @@ class PtyReader {
   virtual ~PtyReader() = default;
   virtual std::expected<std::size_t, PtyError> read(std::span<std::byte> buf) = 0;
   // Whether the terminal is to be read ahead of the caller (off at first). A caller that does much work
-  // between two reads turns it on, so that a fast writer does not wait for it. Reads return the same
-  // bytes in the same order either way; a backend whose terminal holds enough output ignores it.
+  // between two reads turns it on, so that a fast writer does not wait for it; turned off, what it took
+  // goes once its output was read. Reads return the same bytes in the same order either way; a backend
+  // whose terminal holds enough output ignores it. May be called from any thread: turning it off wakes
+  // a read that waits on read-ahead (which then waits on the terminal), turning it on takes effect at
+  // the next read.
   virtual void set_read_ahead(bool on) { (void)on; }
 };
 

@@ -7,7 +7,8 @@
 // is written by the output thread in place (a write that cannot block, taken only while the client's
 // writer is idle), so streaming output costs no thread hand-off per frame and client. With two clients or
 // more, those writes take long enough to hold up a fast writer on the terminal, so the terminal is then
-// read ahead of the output thread (quorin_pty::PtyReader::set_read_ahead).
+// read ahead of the output thread (quorin_pty::PtyReader::set_read_ahead); back to one client, the
+// read-ahead stops and its thread and ring go.
 //
 // Input path: every write into the pseudo-terminal (client input, terminal query answers) goes through
 // the session's PtyInputWriter, one chunk at a time and never interleaved; its own thread makes the
@@ -89,10 +90,13 @@ struct SessionClient {
 };
 
 struct SessionOutput {
-  std::mutex mu;                    // guards scrollback and clients
+  std::mutex mu;                    // guards scrollback, clients and reader
   std::condition_variable changed;  // a client attached or the session stopped
   Scrollback scrollback;
   std::map<std::uint64_t, std::shared_ptr<SessionClient>> clients;
+  // The terminal's reader while the output thread runs: read-ahead follows the number of clients as
+  // they come and go.
+  std::shared_ptr<quorin_pty::PtyReader> reader;
 
   std::size_t client_count();
 };

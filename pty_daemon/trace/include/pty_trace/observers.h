@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -123,12 +124,21 @@ class TraceWriteInFlight {
   std::shared_ptr<SessionTraceState> state_;
 };
 
+// How the write of one frame to an observer ended.
+enum class FrameWrite {
+  kWritten,  // all of it (or, when the stream is to end, none: the frame was left out)
+  kStalled,  // none of it: the reader made no room for it for too long; the stream is between frames
+  kFailed,   // the connection failed, perhaps inside the frame
+};
+
 // The connection an observer is served on (the control connection of the client that asked).
 class ObserverStream {
  public:
   virtual ~ObserverStream() = default;
   virtual bool write_reply(const DaemonResponse& reply) = 0;
-  virtual bool write_frame(const std::vector<std::uint8_t>& frame) = 0;
+  // Writes one whole frame, leaving `keep` bytes of room behind it where the connection allows: room
+  // for the frames that say why the stream ended, should the reader stop.
+  virtual FrameWrite write_frame(const std::vector<std::uint8_t>& frame, std::size_t keep) = 0;
   // True once the stream is to end after the frame in progress (the daemon is ending).
   virtual bool ending() const { return false; }
 };
@@ -191,7 +201,10 @@ std::expected<ObserverAttachment, std::string> attach_trace_observer(
     std::optional<std::uint64_t> requested_event_sequence, bool initial);
 
 // Writes the reply, then the frames (a heartbeat after each second of silence) until the stream ends or
-// is to end (ObserverStream::ending, checked between frames).
+// is to end (ObserverStream::ending, checked between frames). A stream that ends for any other reason
+// than the end of the trace says why in its last frames (when its connection still takes them): an
+// observer cut off for falling behind gets the gap it missed and a failure frame
+// "observer-overflow-detached"; one that stopped taking frames gets "observer-transport-detached".
 void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream, const DaemonResponse& reply);
 
 // The caller holds state.mu. Encodes the frame once (only when someone observes) and queues it to every

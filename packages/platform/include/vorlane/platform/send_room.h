@@ -13,8 +13,10 @@
 namespace vorlane::platform {
 
 struct SendRoom {
-  std::size_t now = 0;   // what a write can hand over whole right now
-  std::size_t most = 0;  // what it could once the peer has read everything sent
+  std::size_t now = 0;     // what a write can hand over whole right now
+  std::size_t most = 0;    // what it could once the peer has read everything sent
+  std::size_t queued = 0;  // what was sent and the peer has not read yet (with its bookkeeping): it
+                           // falls whenever the peer reads
 };
 
 std::expected<SendRoom, OsError> send_room(const LocalConnection& connection);
