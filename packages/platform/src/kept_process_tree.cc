@@ -408,7 +408,7 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
   }
   theirs.reset();
-  return await_first(pid, std::move(ours), std::move(starting), limit);
+  return await_first(pid, std::move(ours), std::move(starting), false, limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_program(
@@ -440,12 +440,17 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
     return std::unexpected(pid.error());
   }
   theirs.reset();
-  return await_first(*pid, std::move(ours), std::move(starting), limit);
+  return await_first(*pid, std::move(ours), std::move(starting), program.terminal >= 0 || program.own_session,
+                     limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(
-    int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, std::chrono::milliseconds limit) {
+    int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, bool first_own_session,
+    std::chrono::milliseconds limit) {
   std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, std::move(link)));
+  // Not reaped by anyone while listed or being started: the pid is the keeper's.
+  if (const auto stat = internal::read_proc_stat(pid)) tree->keeper_start_time_ = stat->start_time;
+  tree->first_own_session_ = first_own_session;
   {
     std::lock_guard list(live_keepers().mu);
     live_keepers().keepers.insert(pid);
@@ -660,6 +665,14 @@ std::expected<void, OsError> KeptProcessTree::terminate(std::chrono::millisecond
   return take_over(kTakeOverLimit);
 }
 
+bool KeptProcessTree::cannot_be_member(const internal::ProcStat& stat, int own_session) const {
+  // Every member was started after the keeper (start times only grow along a line of descent).
+  if (keeper_start_time_ != 0 && stat.start_time < keeper_start_time_) return true;
+  // A first process in a session of its own: no member can be in this process's session, which a member
+  // could only leave, never join, and whose id no member's own session can take while it exists.
+  return first_own_session_ && own_session > 0 && stat.sid == own_session;
+}
+
 std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::lock_guard taking(take_over_mu_);
@@ -671,8 +684,10 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
     return std::unexpected(OsError{ETIMEDOUT, "process keeper: end"});
   std::optional<Exit> first;
   {
-    // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree.
+    // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree, or one handed
+    // over by whoever started this process since the last note (cannot_be_member tells those apart).
     std::unique_lock no_start(live_keepers().starting);
+    const int own_session = static_cast<int>(::getsid(0));
     unlist_and_reap_keeper();
     std::vector<ProcessKey> alive;  // members found alive by the last pass
     for (;;) {
@@ -694,6 +709,7 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
         // An unreaped child: its pid is its own. Another lost tree's first process is killed but left for
         // its own take-over to collect.
         const auto stat = internal::read_proc_stat(pid);
+        if (stat && stat->state != 'Z' && cannot_be_member(*stat, own_session)) continue;
         const bool zombie = is_zombie(pid);
         if (!zombie) ::kill(pid, SIGKILL);
         // What another tree's take-over could not end is that tree's: killed again, not waited for here.
