@@ -70,17 +70,21 @@ LiveKeepers& live_keepers() {
   return *keepers;
 }
 
-// Every child of this process (from each thread's children list), zombies included.
-std::vector<int> own_children() {
+// Every child of process `pid` (from each thread's children list), zombies included.
+std::vector<int> children_of(const std::string& pid) {
   std::vector<int> out;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::ifstream in(it->path() / "children");
-    int pid = 0;
-    while (in >> pid) out.push_back(pid);
+    int child = 0;
+    while (in >> child) out.push_back(child);
   }
   return out;
+}
+
+std::vector<int> own_children() {
+  return children_of("self");
 }
 
 // Whether the process has exited and can be reaped: a zombie whose threads have all ended. A thread group
@@ -137,7 +141,46 @@ std::unique_lock<std::shared_mutex> wait_until_keepers_listed() {
   return no_start;
 }
 
-void note_foreign_adoptions() {
+namespace {
+
+// At most this many processes are noted as none of the trees' (a launcher that left a large tree).
+constexpr std::size_t kMaxForeignNoted = 4096;
+
+// Notes the living descendants of the processes noted as none of the trees' as none of them either (no
+// keeper's tree member descends from them): one handed to this process when its parent ends is known
+// already, however shortly before a keeper's end that happens. Drops the notes of processes gone.
+void note_foreign_descendants() {
+  std::vector<ProcessKey> noted;
+  {
+    std::lock_guard list(live_keepers().mu);
+    noted.assign(live_keepers().foreign.begin(), live_keepers().foreign.end());
+  }
+  std::set<ProcessKey> found, gone;
+  std::vector<int> pending;
+  for (const ProcessKey& key : noted) {
+    const auto stat = read_proc_stat(key.first);
+    if (!stat || stat->start_time != key.second) {
+      gone.insert(key);
+    } else if (stat->state != 'Z') {
+      pending.push_back(key.first);
+    }
+  }
+  while (!pending.empty() && noted.size() + found.size() < kMaxForeignNoted) {
+    const int pid = pending.back();
+    pending.pop_back();
+    for (int child : children_of(std::to_string(pid))) {
+      const auto stat = read_proc_stat(child);
+      if (stat && stat->state != 'Z' && found.insert({child, stat->start_time}).second)
+        pending.push_back(child);
+    }
+  }
+  std::lock_guard list(live_keepers().mu);
+  for (const ProcessKey& key : gone) live_keepers().foreign.erase(key);
+  live_keepers().foreign.merge(found);
+}
+
+// The children handed to this process while every keeper still ran (see note_foreign_adoptions).
+void note_adopted_children() {
   const std::vector<int> children = own_children();
   std::set<int> keepers;
   std::vector<ProcessKey> unknown;
@@ -169,13 +212,23 @@ void note_foreign_adoptions() {
   }
 }
 
+}  // namespace
+
+void note_foreign_adoptions() {
+  note_adopted_children();
+  note_foreign_descendants();
+}
+
 void note_foreign_children() {
   std::set<std::pair<int, unsigned long long>> found;
   for (int pid : own_children()) {
     if (const auto stat = read_proc_stat(pid)) found.insert({pid, stat->start_time});
   }
-  std::lock_guard list(live_keepers().mu);
-  live_keepers().foreign.merge(found);
+  {
+    std::lock_guard list(live_keepers().mu);
+    live_keepers().foreign.merge(found);
+  }
+  note_foreign_descendants();
 }
 
 }  // namespace internal

@@ -286,14 +286,21 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
 }
 
 // A launcher's helper that hands its child to the daemon at the test's word, and a session's keeper killed
-// right after the hand-over (before any orphan pass could note it): the take-over spares the child,
-// whether it was started before the session's keeper or after it.
+// right after the hand-over (before any orphan pass could note the child as handed over): the take-over
+// spares the child, whether it was started before the session's keeper or after it, in the daemon's
+// session or in one of its own (then seen under the helper by an orphan pass before the hand-over).
 TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
   struct Case {
     std::string_view name;
-    bool child_before_session;
+    bool before_session;
+    std::string_view start;  // how the helper starts it
   };
-  for (const Case c : {Case{"started before the session", true}, Case{"started after the session", false}}) {
+  // The daemon's orphan pass runs every 2 s.
+  constexpr auto kOrphanPasses = 5000ms;
+  for (const Case c :
+       {Case{"started before the session", true, "sleep 300"},
+        Case{"started after the session", false, "sleep 300"},
+        Case{"started after the session in a session of its own", false, "setsid sleep 300"}}) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     const auto pid_file = dir.path() / "helper-child";
@@ -303,7 +310,7 @@ TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
       return fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", p.string());
     };
     Daemon daemon({},
-                  {"-c", fmt::format("({}; sleep 300 & echo $! > '{}'; {}) & exec '{}'", wait_for(start),
+                  {"-c", fmt::format("({}; {} & echo $! > '{}'; {}) & exec '{}'", wait_for(start), c.start,
                                      pid_file.string(), wait_for(hand), VORLANE_PTY_DAEMON_BIN)},
                   "/bin/sh");
     ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
@@ -314,15 +321,16 @@ TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
       EXPECT_TRUE(eventually([&] { return bool(std::ifstream(pid_file) >> child); }, 10000ms));
       return child;
     };
-    int child = c.child_before_session ? start_child() : 0;
+    int child = c.before_session ? start_child() : 0;
     auto ctl = daemon.control();
     ASSERT_TRUE(ctl);
     JobsSession s = JobsSession::start(daemon, *ctl, "t", "sleep 1000 & echo j:$!:", 1);
     ASSERT_TRUE(s.ok()) << daemon.process().output();
-    if (!c.child_before_session) child = start_child();
+    if (!c.before_session) child = start_child();
     ASSERT_GT(child, 0);
     auto held = platform::HeldProcess::hold(child);
     ASSERT_TRUE(held);
+    if (c.start.starts_with("setsid")) std::this_thread::sleep_for(kOrphanPasses);
     std::ofstream{hand};
     ASSERT_TRUE(eventually(
         [&] {

@@ -26,9 +26,10 @@
 // tree's top processes, and terminate() kills and reaps every child of this process that is not a live
 // keeper (repeatedly, as the keeper would), reporting the first process's end as its own record would
 // (SIGKILL when the keeper reaped it unreported). Children this process already had when it became a
-// child subreaper (become_child_subreaper, process_tree.h), and children handed to it later while every
-// keeper it holds still ran (by whoever started it; seen at each start and each orphan pass) are left
-// alone, unless they carry this process's own mark (instance_mark.h). So is, whenever it was handed over
+// child subreaper (become_child_subreaper, process_tree.h), children handed to it later while every
+// keeper it holds still ran (by whoever started it; seen at each start and each orphan pass), and
+// descendants of those seen under them at such a time are left alone, unless they carry this process's
+// own mark (instance_mark.h). So is, whenever it was handed over
 // (even just before the keeper ended), a child that cannot be of the tree: one started before its keeper,
 // or one in this process's session when the tree's first process has a session of its own (a terminal,
 // or `own_session`). Members a take-over cannot end
