@@ -16,6 +16,7 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "oxel_watcher/lock_files.h"
 #include "oxel_watcher/log.h"
 #include "tesscache/path_text.h"
 #include "vorlane/json/text.h"
@@ -40,8 +41,6 @@ constexpr Millis kExitPoll{20};
 constexpr Millis kCleanupGrace{2000};
 constexpr std::size_t kLongestScannedLine = 64 * 1024;
 constexpr std::string_view kKeeperLostText = "process keeper ended unexpectedly";
-// The kind of daemon in the mark its passes' processes carry.
-constexpr std::string_view kWatcherKind = "oxel-watcher";
 constexpr Millis kLeftProcessesLimit{3000};
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -276,13 +275,13 @@ bool program_ready(int gate) {
 }  // namespace
 
 void end_passes_left_by_earlier_watcher(const fs::path& runtime_dir) {
-  const auto mark = platform::InstanceMark::of_this_process(kWatcherKind, runtime_dir.native());
+  const auto mark = watcher_instance_mark(runtime_dir);
   if (!mark) {
     log_warn(log_target::kDirtyTrigger, "dirty driver: cannot mark the passes' processes");
     return;
   }
   platform::set_own_instance_mark(*mark);
-  const auto left = platform::end_left_processes(*mark, kLeftProcessesLimit);
+  const auto left = platform::end_left_processes(*mark, runtime_dir, kLeftProcessesLimit);
   if (left.ended == 0) return;
   log_warn(log_target::kDirtyTrigger, "dirty driver: ended {} {} left by an earlier watcher", left.ended,
            left.ended == 1 ? "process" : "processes");

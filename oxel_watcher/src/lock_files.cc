@@ -22,19 +22,25 @@ namespace vorlane::watcher {
 namespace {
 
 constexpr int kLockAttempts = 5;
-// What a second daemon asks the one answering on the control pipe, and how long it waits for the reply.
+// What a second daemon asks the one answering on the control pipe, and how long it waits for the
+// connection and the reply together.
 constexpr std::string_view kStatusCommand = "{\"type\":\"status\"}\n";
 constexpr std::chrono::milliseconds kStatusReplyLimit{2000};
 constexpr std::size_t kStatusReplyMaxBytes = 4096;
+// How long each try of the probe of a recorded daemon waits for its connection to be taken.
+constexpr std::chrono::milliseconds kProbeConnectLimit{1000};
 
-// The reply line to "status" (without its line feed), or none when the peer sent none in time.
-std::optional<std::string> status_reply(platform::LocalConnection& c) {
-  if (!platform::set_receive_deadline(c, kStatusReplyLimit) || !c.write_all(kStatusCommand))
+using Clock = std::chrono::steady_clock;
+
+// The reply line to "status" (without its line feed), or none when the peer sent none by `deadline`.
+std::optional<std::string> status_reply(platform::LocalConnection& c, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0 || !platform::set_send_deadline(c, left) || !c.write_all(kStatusCommand))
     return std::nullopt;
   std::string reply;
   char buffer[512];
   while (reply.find('\n') == std::string::npos && reply.size() < kStatusReplyMaxBytes) {
-    auto n = c.read(std::as_writable_bytes(std::span(buffer)));
+    auto n = platform::read_by(c, std::as_writable_bytes(std::span(buffer)), deadline);
     if (!n || *n == 0) return std::nullopt;
     reply.append(buffer, *n);
   }
@@ -111,11 +117,16 @@ std::optional<std::int32_t> parse_pid_text(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+std::optional<platform::InstanceMark> watcher_instance_mark(const std::filesystem::path& runtime_dir) {
+  return platform::InstanceMark::of_this_process(kWatcherKind, runtime_dir.native());
+}
+
 bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
   if (!platform::process_is_alive(pid)) return false;
   const auto socket = control_socket_for(paths);
   for (int attempt = 1; attempt <= kInstanceProbeAttempts; ++attempt) {
-    if (auto c = platform::connect_local(socket)) return true;  // closed at once, nothing sent
+    // Closed at once, nothing sent.
+    if (auto c = platform::connect_local(socket, Clock::now() + kProbeConnectLimit)) return true;
     if (attempt < kInstanceProbeAttempts) std::this_thread::sleep_for(kInstanceProbePause);
   }
   log_warn(log_target::kMain, "PID {} is alive but its control socket does not answer — treating as stale",
@@ -126,11 +137,12 @@ bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths) {
 // Identified by what answers, not by its program file: after an upgrade the running daemon's program
 // file is gone (its path reads "(deleted)") or another.
 std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths) {
-  auto c = platform::connect_local(control_socket_for(paths));
+  const auto deadline = Clock::now() + kStatusReplyLimit;
+  auto c = platform::connect_local(control_socket_for(paths), deadline);
   if (!c) return std::nullopt;
   auto pid = platform::peer_process_id(c->fd());
   if (!pid) return std::nullopt;
-  const auto reply = status_reply(*c);
+  const auto reply = status_reply(*c, deadline);
   if (!reply || !is_status_reply_of(*reply, *pid)) return std::nullopt;
   return *pid;
 }
@@ -168,6 +180,13 @@ Result<InstanceLock::Outcome> InstanceLock::acquire(const WatcherPaths& paths) {
   std::error_code ec;
   auto st = std::filesystem::status(pid_path, ec);
   if (ec || !std::filesystem::exists(st)) {
+    // A watcher that holds its instance file runs, whether or not it answers (it may be stopped).
+    if (const auto self = watcher_instance_mark(runtime_dir_)) {
+      if (const auto running = platform::running_instances(runtime_dir_, *self); !running.empty()) {
+        log_already_running(running.front().pid);
+        return Outcome::kAlreadyRunning;
+      }
+    }
     // The pid file goes with its folder when that is deleted under a running daemon, which still answers.
     if (auto running = daemon_answering(paths)) {
       log_already_running(*running);
@@ -227,9 +246,18 @@ Result<InstanceLock::Outcome> InstanceLock::write_lock_files() {
       held = std::make_unique<Held>(Held{std::move(*fd), std::move(*lock)});
   }
   if (!held) return fail("the pid file kept changing while it was being locked");
+  std::optional<platform::LiveInstance> live;
+  if (const auto mark = watcher_instance_mark(runtime_dir_)) {
+    if (auto made = platform::LiveInstance::hold(runtime_dir_, *mark)) {
+      live = std::move(*made);
+    } else {
+      log_warn(log_target::kMain, "Cannot make this watcher's instance file: {}", made.error().message());
+    }
+  }
   {
     std::lock_guard guard(mutex_);
     held_ = std::move(held);
+    live_ = std::move(live);
   }
   if (auto r = write_text(pid_path, own); !r) return std::unexpected(r.error());
   if (auto r = write_text(owner_file(), own); !r) return std::unexpected(r.error());
@@ -269,6 +297,8 @@ Result<void> InstanceLock::release_lock_files() {
   }
   auto r = cleanup_lock_files();
   std::lock_guard guard(mutex_);
+  if (live_) live_->end_cleanly();
+  live_.reset();
   held_.reset();
   return r;
 }

@@ -6,7 +6,9 @@
 // not up yet, and clean-up only ever removes files whose pid file this process holds. With no pid file at
 // all (the runtime folder deleted under a running daemon), a process that answers "status" on the control
 // pipe as the watcher does (a successful reply naming its own process id) still counts as running, whatever
-// program file it runs (after an upgrade the running one's is gone).
+// program file it runs (after an upgrade the running one's is gone). Before that, a watcher that holds its
+// instance file in runtime_dir (instance_mark.h) counts as running, whatever its control pipe does (a
+// stopped watcher answers nothing) and whatever PID namespace it runs in.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "oxel_watcher/error.h"
 #include "oxel_watcher/layout.h"
+#include "vorlane/platform/instance_mark.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::watcher {
@@ -28,6 +31,11 @@ inline constexpr std::string_view kPidFileName = "oxel-watcher-daemon.pid";
 inline constexpr std::string_view kOwnerFileName = "oxel-watcher-daemon.owner";
 inline constexpr int kInstanceProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kInstanceProbePause{300};
+// The kind of daemon in the mark its processes carry and in its instance file.
+inline constexpr std::string_view kWatcherKind = "oxel-watcher";
+
+// This process's mark as the watcher serving `runtime_dir`.
+std::optional<platform::InstanceMark> watcher_instance_mark(const std::filesystem::path& runtime_dir);
 
 using platform::current_process_id;
 
@@ -39,7 +47,8 @@ std::optional<std::int32_t> parse_pid_text(std::string_view text);
 bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
 
 // The process id of a daemon that answers "status" on the control pipe now with a successful reply that
-// names the process that made the socket (one try; the reply is waited for up to 2 s).
+// names the process that made the socket (one try; the connection and the reply are waited for up to 2 s
+// together).
 std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths);
 
 class InstanceLock {
@@ -54,12 +63,13 @@ class InstanceLock {
   // and writes new ones under the lock. kAlreadyRunning has logged its ERROR and INFO lines.
   Result<Outcome> acquire(const WatcherPaths& paths);
 
-  // Writes both files with the own pid under the held lock; kAlreadyRunning when another process
-  // holds the pid file's lock.
+  // Writes both files with the own pid under the held lock, and makes this instance's file;
+  // kAlreadyRunning when another process holds the pid file's lock.
   Result<Outcome> write_lock_files();
   // Removes both files (only while this process holds the pid file); "🧹 Lock files cleaned up".
   Result<void> cleanup_lock_files();
-  // Removes the files while they still name and belong to this process; else the WARN line. Repeatable.
+  // Removes the files while they still name and belong to this process (this instance's file too: a clean
+  // end); else the WARN line. Repeatable.
   Result<void> release_lock_files();
 
   bool held() const;
@@ -72,6 +82,7 @@ class InstanceLock {
   std::filesystem::path runtime_dir_;
   mutable std::mutex mutex_;
   std::unique_ptr<Held> held_;
+  std::optional<platform::LiveInstance> live_;  // guarded by mutex_
 };
 
 }  // namespace vorlane::watcher

@@ -1,10 +1,18 @@
 // The real daemon: command line, start-up, control pipe, push notifications, single instance, shutdown.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <vorlane/platform/local_socket.h>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
 
 #include "daemon_process.h"
 #include "oxel_watcher/cli.h"
@@ -196,6 +204,79 @@ TEST(Daemon, SecondDaemonRefusedAfterTheRuntimeFolderWasDeleted) {
     first.interrupt();
     ASSERT_TRUE(first.wait_exit().has_value());
   }
+}
+
+// No pid file, and on the control pipe a peer that never answers "status": one that never accepts (its
+// backlog full) and one that sends a byte every 1.5 s. The start-up's wait on it ends by its deadline,
+// and the start then fails on the taken pipe.
+TEST(Daemon, AStartWithoutAPidFileWaitsOnAPeerThatNeverAnswersNoLongerThanItsDeadline) {
+  // The wait's own deadline (2 s) and what a loaded machine adds to it.
+  constexpr auto kProbeLimit = 10s;
+  enum class Peer { kNeverAccepts, kDribbles };
+  for (const Peer peer : {Peer::kNeverAccepts, Peer::kDribbles}) {
+    SCOPED_TRACE(peer == Peer::kNeverAccepts ? "never accepts" : "dribbles");
+    Home home;
+    std::filesystem::create_directories(home.pipe_dir());
+    std::filesystem::permissions(home.pipe_dir(), std::filesystem::perms::owner_all);
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor squatter(io);
+    squatter.open();
+    squatter.bind(asio::local::stream_protocol::endpoint(home.socket().string()));
+    squatter.listen(0);
+    std::vector<platform::LocalConnection> queued;  // fill the backlog: no connection is taken
+    std::atomic<bool> stop{false};
+    std::thread dribbler;
+    if (peer == Peer::kNeverAccepts) {
+      while (auto c = platform::connect_local(home.socket(), std::chrono::steady_clock::now() + 200ms))
+        queued.push_back(std::move(*c));
+    } else {
+      dribbler = std::thread([&] {
+        std::error_code ec;
+        auto s = squatter.accept(ec);
+        while (!ec && !stop.load()) {
+          asio::write(s, asio::buffer(" ", 1), ec);
+          for (int i = 0; i < 15 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess d(home);
+    const bool probed = home.wait_for_log("✅ No existing daemon, starting fresh", kProbeLimit);
+    EXPECT_TRUE(probed) << "still waiting after " << kProbeLimit.count() << " s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kProbeLimit);
+    auto status = d.wait_exit(probed ? 20s : 0s);
+    EXPECT_TRUE(status.has_value() && status->code == 1);
+    stop.store(true);
+    ::shutdown(squatter.native_handle(), SHUT_RDWR);  // wakes an accept that got nothing
+    if (dribbler.joinable()) dribbler.join();
+  }
+}
+
+// A running watcher whose pid file was removed, then stopped (SIGSTOP): it answers nothing, yet a second
+// watcher takes it for the one running, and leaves its worker row as it is.
+TEST(Daemon, AStoppedWatcherWithoutItsPidFileStillCountsAsRunning) {
+  Home home;
+  DaemonProcess first(home);
+  ASSERT_TRUE(home.wait_for_log(listening_line(), 30s)) << home.read(home.log_file());
+  std::filesystem::remove(home.pid_file());
+  ::kill(first.pid(), SIGSTOP);
+  {
+    DaemonProcess second(home);
+    auto status = second.wait_exit(20s);
+    ::kill(first.pid(), SIGCONT);
+    ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
+    EXPECT_EQ(status->code, 1);
+  }
+  EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
+      << home.read(home.log_file());
+  EXPECT_EQ(scalar(home.database(),
+                   fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = 'running'",
+                               first.pid())),
+            1);
+  EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
+            R"({"success":true,"message":"Reload paths triggered"})");
+  first.interrupt();
+  ASSERT_TRUE(first.wait_exit().has_value());
 }
 
 TEST(Daemon, StartupFailureGoesToStandardErrorWithStatusOne) {

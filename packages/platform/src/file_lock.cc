@@ -68,6 +68,17 @@ std::expected<FileLock, OsError> try_lock_file(int fd, LockMode mode, std::uint6
   return FileLock(fd, offset, length);
 }
 
+std::expected<bool, OsError> locked_elsewhere(int fd, LockMode mode) {
+  struct flock fl {};
+  fl.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  fl.l_pid = 0;  // required for OFD locks
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return std::unexpected(last_os_error("test a file lock"));
+  return fl.l_type != F_UNLCK;
+}
+
 std::expected<FileLock, OsError> lock_file(int fd, LockMode mode, std::chrono::milliseconds limit,
                                            std::uint64_t offset, std::uint64_t length) {
   // F_OFD_SETLKW has no time limit of its own, so the wait polls with a growing delay.

@@ -1,5 +1,6 @@
 #include "vorlane/platform/instance_mark.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::size_t kIdentityDigits = 16;
 constexpr auto kRescanDelay = std::chrono::milliseconds(10);
+constexpr std::string_view kLiveFilePrefix = "vorlane-instance-";
+// Where a live file is made and locked before it is moved to its name.
+constexpr std::string_view kLiveFileDraftSuffix = ".new";
 
 struct OwnMark {
   std::mutex mu;
@@ -139,7 +143,98 @@ std::optional<InstanceMark> own_instance_mark() {
   return own_mark().mark;
 }
 
-LeftProcesses end_left_processes(const InstanceMark& self, std::chrono::milliseconds limit) {
+std::filesystem::path live_instance_file(const std::filesystem::path& folder, const InstanceMark& mark) {
+  return folder / (std::string(kLiveFilePrefix) + mark.kind + "-" + mark.identity + "-" +
+                   std::to_string(mark.pid) + "-" + std::to_string(mark.start_time));
+}
+
+std::expected<LiveInstance, OsError> LiveInstance::hold(const std::filesystem::path& folder,
+                                                        const InstanceMark& mark) {
+  auto path = live_instance_file(folder, mark);
+  auto draft = path;
+  draft += kLiveFileDraftSuffix;
+  auto fd = open_lock_file(draft, true);
+  if (!fd) return std::unexpected(fd.error());
+  auto lock = try_lock_file(fd->get(), LockMode::kExclusive);
+  if (!lock) {
+    ::unlink(draft.c_str());
+    return std::unexpected(lock.error());
+  }
+  // Locked before it has its name: a sweep never finds it unlocked while its instance runs.
+  if (::rename(draft.c_str(), path.c_str()) != 0) {
+    auto error = last_os_error("rename " + draft.string());
+    ::unlink(draft.c_str());
+    return std::unexpected(error);
+  }
+  return LiveInstance(std::move(path), std::move(*fd), std::move(*lock));
+}
+
+void LiveInstance::end_cleanly() {
+  if (fd_.valid()) ::unlink(path_.c_str());
+}
+
+InstanceState instance_state(const std::filesystem::path& folder, const InstanceMark& mark) {
+  if (mark.instance_running()) return InstanceState::kRunning;
+  auto fd = open_lock_file(live_instance_file(folder, mark), false, true);
+  if (!fd) return fd.error().code == ENOENT ? InstanceState::kEndedCleanly : InstanceState::kRunning;
+  const auto held = locked_elsewhere(fd->get(), LockMode::kShared);
+  if (!held || *held) return InstanceState::kRunning;
+  // Removed since it was opened: its instance ended cleanly (it removes the file before letting go).
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_nlink == 0) return InstanceState::kEndedCleanly;
+  return InstanceState::kEndedUnclean;
+}
+
+namespace {
+
+// The instance a live file in the folder names, for the daemon `self` names; nullopt for any other file.
+std::optional<InstanceMark> instance_of_live_file(std::string_view name, const InstanceMark& self) {
+  const std::string head = std::string(kLiveFilePrefix) + self.kind + "-" + self.identity + "-";
+  if (!name.starts_with(head)) return std::nullopt;
+  name.remove_prefix(head.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  InstanceMark mark{self.kind, self.uid, self.identity, 0, 0};
+  if (!parse_number(name.substr(0, dash), mark.pid) ||
+      !parse_number(name.substr(dash + 1), mark.start_time) || mark.pid <= 0)
+    return std::nullopt;
+  return mark;
+}
+
+// The instances of `self`'s daemon with a file in `folder`.
+std::vector<InstanceMark> instances_with_files(const std::filesystem::path& folder,
+                                               const InstanceMark& self) {
+  std::vector<InstanceMark> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (auto mark = instance_of_live_file(it->path().filename().native(), self)) out.push_back(*mark);
+  }
+  return out;
+}
+
+// Removes the file of an instance that ended uncleanly, taking its lock first: an instance that holds it
+// keeps it.
+void remove_unclean_file(const std::filesystem::path& folder, const InstanceMark& mark) {
+  const auto path = live_instance_file(folder, mark);
+  auto fd = open_lock_file(path, false);
+  if (!fd) return;
+  if (auto lock = try_lock_file(fd->get(), LockMode::kExclusive)) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::vector<InstanceMark> running_instances(const std::filesystem::path& folder, const InstanceMark& self) {
+  std::vector<InstanceMark> out;
+  for (const auto& mark : instances_with_files(folder, self)) {
+    if (!mark.same_instance(self) && instance_state(folder, mark) == InstanceState::kRunning)
+      out.push_back(mark);
+  }
+  return out;
+}
+
+LeftProcesses end_left_processes(const InstanceMark& self, const std::filesystem::path& folder,
+                                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::set<int> spared = self_and_ancestors();
   std::set<std::pair<int, unsigned long long>> signalled;
@@ -153,7 +248,8 @@ LeftProcesses end_left_processes(const InstanceMark& self, std::chrono::millisec
       const auto before = internal::read_proc_stat(pid);
       if (!before || before->state == 'Z' || signalled.contains({pid, before->start_time})) continue;
       const auto mark = mark_of_process(pid);
-      if (!mark || !mark->same_daemon(self) || mark->same_instance(self) || mark->instance_running())
+      if (!mark || !mark->same_daemon(self) || mark->same_instance(self) ||
+          instance_state(folder, *mark) != InstanceState::kEndedUnclean)
         continue;
       // Held before it is checked again: the process read above is the one killed, never a later one
       // that got its id.
@@ -175,6 +271,10 @@ LeftProcesses end_left_processes(const InstanceMark& self, std::chrono::millisec
     while (!held.ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(kRescanDelay);
     if (!held.ended()) ++out.unkillable;
+  }
+  for (const auto& mark : instances_with_files(folder, self)) {
+    if (!mark.same_instance(self) && instance_state(folder, mark) == InstanceState::kEndedUnclean)
+      remove_unclean_file(folder, mark);
   }
   return out;
 }

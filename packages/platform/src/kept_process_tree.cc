@@ -70,17 +70,21 @@ LiveKeepers& live_keepers() {
   return *keepers;
 }
 
-// Every child of this process (from each thread's children list), zombies included.
-std::vector<int> own_children() {
+// Every child of process `pid` (from each thread's children list), zombies included.
+std::vector<int> children_of(const std::string& pid) {
   std::vector<int> out;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::ifstream in(it->path() / "children");
-    int pid = 0;
-    while (in >> pid) out.push_back(pid);
+    int child = 0;
+    while (in >> child) out.push_back(child);
   }
   return out;
+}
+
+std::vector<int> own_children() {
+  return children_of("self");
 }
 
 // Whether the process has exited and can be reaped: a zombie whose threads have all ended. A thread group
@@ -137,7 +141,46 @@ std::unique_lock<std::shared_mutex> wait_until_keepers_listed() {
   return no_start;
 }
 
-void note_foreign_adoptions() {
+namespace {
+
+// At most this many processes are noted as none of the trees' (a launcher that left a large tree).
+constexpr std::size_t kMaxForeignNoted = 4096;
+
+// Notes the living descendants of the processes noted as none of the trees' as none of them either (no
+// keeper's tree member descends from them): one handed to this process when its parent ends is known
+// already, however shortly before a keeper's end that happens. Drops the notes of processes gone.
+void note_foreign_descendants() {
+  std::vector<ProcessKey> noted;
+  {
+    std::lock_guard list(live_keepers().mu);
+    noted.assign(live_keepers().foreign.begin(), live_keepers().foreign.end());
+  }
+  std::set<ProcessKey> found, gone;
+  std::vector<int> pending;
+  for (const ProcessKey& key : noted) {
+    const auto stat = read_proc_stat(key.first);
+    if (!stat || stat->start_time != key.second) {
+      gone.insert(key);
+    } else if (stat->state != 'Z') {
+      pending.push_back(key.first);
+    }
+  }
+  while (!pending.empty() && noted.size() + found.size() < kMaxForeignNoted) {
+    const int pid = pending.back();
+    pending.pop_back();
+    for (int child : children_of(std::to_string(pid))) {
+      const auto stat = read_proc_stat(child);
+      if (stat && stat->state != 'Z' && found.insert({child, stat->start_time}).second)
+        pending.push_back(child);
+    }
+  }
+  std::lock_guard list(live_keepers().mu);
+  for (const ProcessKey& key : gone) live_keepers().foreign.erase(key);
+  live_keepers().foreign.merge(found);
+}
+
+// The children handed to this process while every keeper still ran (see note_foreign_adoptions).
+void note_adopted_children() {
   const std::vector<int> children = own_children();
   std::set<int> keepers;
   std::vector<ProcessKey> unknown;
@@ -169,13 +212,23 @@ void note_foreign_adoptions() {
   }
 }
 
+}  // namespace
+
+void note_foreign_adoptions() {
+  note_adopted_children();
+  note_foreign_descendants();
+}
+
 void note_foreign_children() {
   std::set<std::pair<int, unsigned long long>> found;
   for (int pid : own_children()) {
     if (const auto stat = read_proc_stat(pid)) found.insert({pid, stat->start_time});
   }
-  std::lock_guard list(live_keepers().mu);
-  live_keepers().foreign.merge(found);
+  {
+    std::lock_guard list(live_keepers().mu);
+    live_keepers().foreign.merge(found);
+  }
+  note_foreign_descendants();
 }
 
 }  // namespace internal
@@ -408,7 +461,7 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start(
     become_keeper(theirs.release(), first, context, kept, program.empty() ? nullptr : program.c_str());
   }
   theirs.reset();
-  return await_first(pid, std::move(ours), std::move(starting), limit);
+  return await_first(pid, std::move(ours), std::move(starting), false, limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_program(
@@ -440,12 +493,17 @@ std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::start_
     return std::unexpected(pid.error());
   }
   theirs.reset();
-  return await_first(*pid, std::move(ours), std::move(starting), limit);
+  return await_first(*pid, std::move(ours), std::move(starting), program.terminal >= 0 || program.own_session,
+                     limit);
 }
 
 std::expected<std::shared_ptr<KeptProcessTree>, OsError> KeptProcessTree::await_first(
-    int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, std::chrono::milliseconds limit) {
+    int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, bool first_own_session,
+    std::chrono::milliseconds limit) {
   std::shared_ptr<KeptProcessTree> tree(new KeptProcessTree(pid, std::move(link)));
+  // Not reaped by anyone while listed or being started: the pid is the keeper's.
+  if (const auto stat = internal::read_proc_stat(pid)) tree->keeper_start_time_ = stat->start_time;
+  tree->first_own_session_ = first_own_session;
   {
     std::lock_guard list(live_keepers().mu);
     live_keepers().keepers.insert(pid);
@@ -660,6 +718,14 @@ std::expected<void, OsError> KeptProcessTree::terminate(std::chrono::millisecond
   return take_over(kTakeOverLimit);
 }
 
+bool KeptProcessTree::cannot_be_member(const internal::ProcStat& stat, int own_session) const {
+  // Every member was started after the keeper (start times only grow along a line of descent).
+  if (keeper_start_time_ != 0 && stat.start_time < keeper_start_time_) return true;
+  // A first process in a session of its own: no member can be in this process's session, which a member
+  // could only leave, never join, and whose id no member's own session can take while it exists.
+  return first_own_session_ && own_session > 0 && stat.sid == own_session;
+}
+
 std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::lock_guard taking(take_over_mu_);
@@ -671,8 +737,10 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
     return std::unexpected(OsError{ETIMEDOUT, "process keeper: end"});
   std::optional<Exit> first;
   {
-    // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree.
+    // No keeper is started meanwhile, so every unlisted child is an orphan of a lost tree, or one handed
+    // over by whoever started this process since the last note (cannot_be_member tells those apart).
     std::unique_lock no_start(live_keepers().starting);
+    const int own_session = static_cast<int>(::getsid(0));
     unlist_and_reap_keeper();
     std::vector<ProcessKey> alive;  // members found alive by the last pass
     for (;;) {
@@ -694,6 +762,7 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
         // An unreaped child: its pid is its own. Another lost tree's first process is killed but left for
         // its own take-over to collect.
         const auto stat = internal::read_proc_stat(pid);
+        if (stat && stat->state != 'Z' && cannot_be_member(*stat, own_session)) continue;
         const bool zombie = is_zombie(pid);
         if (!zombie) ::kill(pid, SIGKILL);
         // What another tree's take-over could not end is that tree's: killed again, not waited for here.

@@ -16,13 +16,14 @@ bool reap_unless_live_keeper(int pid);
 std::unique_lock<std::shared_mutex> wait_until_keepers_listed();
 
 // Notes the children handed to this process while every keeper it holds still runs as none of its trees'
-// (whoever started this process started them), unless they carry this process's own mark: a take-over
-// leaves them alone. Call with the start lock held exclusively (wait_until_keepers_listed): no keeper is
-// being started and no tree is taken over meanwhile.
+// (whoever started this process started them), unless they carry this process's own mark, and the living
+// descendants of those noted so far: a take-over leaves them alone. Call with the start lock held exclusively
+// (wait_until_keepers_listed): no keeper is being started and no tree is taken over meanwhile.
 void note_foreign_adoptions();
 
-// Notes the children this process has now as none of its trees' (whoever started this process started
-// them): a take-over leaves them alone. Called once, when this process becomes a child subreaper.
+// Notes the children this process has now, and their descendants, as none of its trees' (whoever started
+// this process started them): a take-over leaves them alone. Called once, when this process becomes a child
+// subreaper.
 void note_foreign_children();
 
 }  // namespace vorlane::platform::internal

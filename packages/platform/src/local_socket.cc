@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/secure_paths.h"
@@ -46,11 +48,12 @@ std::expected<UniqueFd, OsError> new_stream_socket() {
   return fd;
 }
 
-// Whether a server answers on `path`: true when a connection succeeds (or the backlog is full).
+// Whether a server answers on `path`: true when a connection succeeds (or the backlog is full). The probe
+// does not block: a full backlog (a server that never accepts) fails it at once.
 std::expected<bool, OsError> server_is_live(const sockaddr_un& addr, const std::filesystem::path& path) {
-  auto probe = new_stream_socket();
-  if (!probe) return std::unexpected(probe.error());
-  if (::connect(probe->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return fail("socket");
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
   if (errno == EAGAIN) return true;
   if (errno == ECONNREFUSED || errno == ENOENT) return false;
   return fail("connect " + path.string());
@@ -341,6 +344,41 @@ std::expected<LocalConnection, OsError> connect_local(const std::filesystem::pat
     if (errno != EINTR) return fail("connect " + socket_path.string());
   }
   return LocalConnection(std::move(*fd));
+}
+
+std::expected<LocalConnection, OsError> connect_local(const std::filesystem::path& socket_path,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  // A local socket has no connect in progress: a full backlog fails a non-blocking connect at once
+  // (EAGAIN), so it is tried again until the deadline.
+  constexpr auto kRetryDelay = std::chrono::milliseconds(5);
+  auto addr = make_address(socket_path);
+  if (!addr) return std::unexpected(addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail("socket");
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail("connect " + socket_path.string());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(OsError{ETIMEDOUT, "connect " + socket_path.string()});
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetryDelay, deadline - now));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("fcntl");
+  return LocalConnection(std::move(fd));
+}
+
+std::expected<std::size_t, OsError> read_by(LocalConnection& connection, std::span<std::byte> buf,
+                                            std::chrono::steady_clock::time_point deadline) {
+  pollfd p{connection.fd(), POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(OsError{ETIMEDOUT, "read"});
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno != EINTR) return fail("poll");
+    if (ready > 0) return connection.read(buf);
+  }
 }
 
 bool is_out_of_resources(const OsError& error) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "vorlane/platform/instance_mark.h"
 
 namespace vorlane::platform {
@@ -36,6 +37,54 @@ TEST(InstanceMarkTest, AnEarlierInstanceIsNotRunning) {
   ASSERT_TRUE(mark);
   mark->start_time += 1;  // this pid, another process
   EXPECT_FALSE(mark->instance_running());
+}
+
+// An instance's state comes from its file alone once its process id says nothing here (an instance in
+// another PID namespace, or one that ended): held, left unlocked, removed at a clean end, never made.
+TEST(InstanceMarkTest, AnInstancesStateIsToldByItsFile) {
+  const testing::TempDir dir;
+  auto self = InstanceMark::of_this_process("pty-daemon", "x");
+  ASSERT_TRUE(self);
+  auto other = *self;
+  other.pid = 1;  // what another PID namespace's daemon may be called; not it here
+  EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedCleanly) << "never made";
+  {
+    auto live = LiveInstance::hold(dir.path(), other);
+    ASSERT_TRUE(live) << live.error().message();
+    EXPECT_EQ(live->path(), live_instance_file(dir.path(), other));
+    EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kRunning);
+    const auto running = running_instances(dir.path(), *self);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(running[0].same_instance(other));
+    EXPECT_TRUE(running_instances(dir.path(), other).empty()) << "an instance is not another's";
+  }
+  EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedUnclean) << "let go without cleaning up";
+  EXPECT_TRUE(running_instances(dir.path(), *self).empty());
+  {
+    auto live = LiveInstance::hold(dir.path(), other);
+    ASSERT_TRUE(live);
+    live->end_cleanly();
+    EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedCleanly);
+  }
+  EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedCleanly);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0) << "nothing left";
+}
+
+// The sweep removes the file of an instance that ended without cleaning up, and no other.
+TEST(InstanceMarkTest, TheSweepRemovesOnlyTheFilesOfInstancesThatEndedUnclean) {
+  const testing::TempDir dir;
+  auto self = InstanceMark::of_this_process("pty-daemon", "x");
+  ASSERT_TRUE(self);
+  auto ended = *self, running = *self;
+  ended.pid = 1;
+  running.pid = 2;
+  (void)LiveInstance::hold(dir.path(), ended);
+  auto held = LiveInstance::hold(dir.path(), running);
+  ASSERT_TRUE(held);
+  const auto left = end_left_processes(*self, dir.path(), std::chrono::milliseconds(500));
+  EXPECT_EQ(left.ended, 0u);
+  EXPECT_FALSE(std::filesystem::exists(live_instance_file(dir.path(), ended)));
+  EXPECT_EQ(instance_state(dir.path(), running), InstanceState::kRunning);
 }
 
 TEST(InstanceMarkTest, OnlyAWholeWellFormedValueIsAMark) {

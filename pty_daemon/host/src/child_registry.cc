@@ -52,20 +52,32 @@ std::size_t OwnedChildren::reap_orphans() {
   return platform::reap_orphans(keep);
 }
 
-void end_processes_left_by_earlier_daemon(std::string_view app) {
-  const std::string identity = fmt::format("{}\n{}", app, platform::pipe_dir().string());
+std::optional<platform::LiveInstance> end_processes_left_by_earlier_daemon(std::string_view app) {
+  const auto folder = platform::pipe_dir();
+  const std::string identity = fmt::format("{}\n{}", app, folder.string());
   const auto mark = platform::InstanceMark::of_this_process(kDaemonKind, identity);
   if (!mark) {
     log_line("⚠️ Could not mark this daemon's processes: its start time cannot be read");
-    return;
+    return std::nullopt;
+  }
+  std::optional<platform::LiveInstance> live;
+  if (auto held = platform::LiveInstance::hold(folder, *mark)) {
+    live = std::move(*held);
+  } else {
+    log_line(
+        fmt::format("⚠️ Could not make this daemon's instance file ({}): a daemon started after it "
+                    "killed leaves what it left alone",
+                    held.error().message()));
   }
   platform::set_own_instance_mark(*mark);
-  const auto left = platform::end_left_processes(*mark, kLeftProcessesLimit);
-  if (left.ended == 0) return;
-  log_line(fmt::format("🧹 Ended {} {} left by an earlier daemon", left.ended,
-                       left.ended == 1 ? "process" : "processes"));
+  const auto left = platform::end_left_processes(*mark, folder, kLeftProcessesLimit);
+  if (left.ended > 0) {
+    log_line(fmt::format("🧹 Ended {} {} left by an earlier daemon", left.ended,
+                         left.ended == 1 ? "process" : "processes"));
+  }
   if (left.unkillable > 0)
     log_line(fmt::format("⚠️ {} of them did not end yet (waiting on a file system?)", left.unkillable));
+  return live;
 }
 
 void log_process_keeper() {

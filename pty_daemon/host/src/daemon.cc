@@ -235,7 +235,8 @@ void remove_socket_file(const std::filesystem::path& path, std::string_view what
 }
 
 // Ends every session's process tree, then lets the accept loop go. Gives the exit status.
-int shutdown_watcher(DaemonShared& shared, const std::string& control_name, platform::LocalServer& server) {
+int shutdown_watcher(DaemonShared& shared, const std::string& control_name, platform::LocalServer& server,
+                     std::optional<platform::LiveInstance>& live) {
   while (!shared.shutdown.load() && !platform::termination_requested())
     std::this_thread::sleep_for(kShutdownPoll);
   shared.shutdown.store(true);
@@ -268,6 +269,8 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
   // connection is closed: a lagging observer never sees a frame cut short by the daemon's end.
   shared.observer_streams.end_all(kObserverDrainLimit, kObserverEndLimit);
   remove_socket_file(control_name, "control socket");
+  // Nothing of this daemon's is left for a later start to end; a tree that could not be ended is.
+  if (!failed && live) live->end_cleanly();
   debug_line("✅ Session process and socket cleanup complete");
   sessions.clear();
   server.wake();
@@ -346,7 +349,7 @@ int run_pty_daemon() {
   if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
     log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
   }
-  end_processes_left_by_earlier_daemon(*app);
+  std::optional<platform::LiveInstance> live = end_processes_left_by_earlier_daemon(*app);
   log_process_keeper();
   // Each session holds a few descriptors: the daemon takes all it may have (its shells get the original).
   platform::raise_open_file_limit();
@@ -364,8 +367,9 @@ int run_pty_daemon() {
       fmt::format("Too many connections: the daemon serves at most {} control connections at once",
                   kMaxControlConnections);
   log_termination_signals();
-  std::packaged_task<int()> watcher(
-      [shared, control_name, &server] { return shutdown_watcher(*shared, control_name, *server); });
+  std::packaged_task<int()> watcher([shared, control_name, &server, &live] {
+    return shutdown_watcher(*shared, control_name, *server, live);
+  });
   std::future<int> exit_status = watcher.get_future();
   std::move_only_function<void()> watcher_body = std::move(watcher);
   std::move_only_function<void()> reaper_body = [shared] { reaper_loop(*shared); };

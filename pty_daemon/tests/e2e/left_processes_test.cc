@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -151,6 +153,107 @@ TEST(KilledTogether, TheNextDaemonEndsWhatTheSessionsLeft) {
   }
 }
 
+// Whether this machine lets a test make a user and PID namespace of its own, with its /proc.
+bool namespaces_can_be_made() {
+  return std::system("unshare --user --map-current-user --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+// The one control socket in `pipe_dir`.
+std::optional<std::filesystem::path> only_control_socket(const std::filesystem::path& pipe_dir) {
+  std::optional<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(pipe_dir, ec)) {
+    if (!entry.path().filename().string().starts_with("vorlane-daemon-control-")) continue;
+    if (found) return std::nullopt;
+    found = entry.path();
+  }
+  return found;
+}
+
+// A daemon in a PID namespace of its own (a sandboxed application with the same application id and pipe
+// folder) runs a session with a background job; a daemon started outside it sees none of its processes'
+// ids in its own /proc, yet the session, its shell and its job live on.
+TEST(Sandboxed, ADaemonInItsOwnPidNamespaceKeepsItsSessionWhenAnotherStartsOutside) {
+  if (!namespaces_can_be_made()) GTEST_SKIP() << "no user and PID namespaces here";
+  const TempDir shared;
+  const std::map<std::string, std::string> same{{"VORLANE_PIPE_DIR", (shared.path() / "pipes").string()}};
+  Daemon inside(same,
+                {"--user", "--map-current-user", "--pid", "--fork", "--mount-proc", "--kill-child",
+                 VORLANE_PTY_DAEMON_BIN},
+                "unshare");
+  ASSERT_TRUE(inside.process().wait_output("Daemon ready", 10000ms)) << inside.process().output();
+  const auto socket = only_control_socket(inside.pipe_dir());
+  ASSERT_TRUE(socket);
+  auto ctl = SocketClient::connect(*socket);
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(ctl->request(create_line("boxed")), "success"), "true");
+  auto io = inside.attach("boxed");
+  ASSERT_TRUE(io);
+  type_as_writer(*ctl, *io, "boxed", "sleep 1000 & echo started-$((6*7))");
+  ASSERT_TRUE(io->received().wait_for("started-42", 8000ms)) << io->received().text();
+
+  Daemon outside(same);
+  ASSERT_TRUE(outside.process().wait_output("Daemon ready", 10000ms)) << outside.process().output();
+  EXPECT_EQ(outside.process().output().find("left by an earlier daemon"), std::string::npos)
+      << outside.process().output();
+  const std::size_t from = io->received().text().size();
+  io->send("kill -0 $! && echo job-$((6*7))\r");
+  EXPECT_TRUE(io->received().wait_for("job-42", 8000ms, from)) << io->received().text();
+  EXPECT_EQ(json_member(ctl->request(R"({"type":"status"})"), "success"), "true");
+  ctl->request(R"({"type":"shutdown"})", 5000ms);
+  EXPECT_TRUE(inside.process().wait_exit(10000ms));
+}
+
+// A process that carries a daemon's mark without being in any of its sessions (a job that a scheduler
+// started for a session, with its environment): the daemon shuts down cleanly, and the next start of the
+// same daemon leaves it alone.
+TEST(CleanShutdown, TheNextStartLeavesAMarkedBystanderAlone) {
+  const TempDir shared;
+  const std::map<std::string, std::string> same{{"VORLANE_PIPE_DIR", (shared.path() / "pipes").string()}};
+  const auto pid_file = shared.path() / "bystander";
+  std::optional<platform::HeldProcess> bystander;
+  {
+    Daemon first(same);
+    auto ctl = first.control();
+    ASSERT_TRUE(ctl);
+    ASSERT_EQ(json_member(ctl->request(create_line("s")), "success"), "true");
+    auto io = first.attach("s");
+    ASSERT_TRUE(io);
+    type_as_writer(*ctl, *io, "s", "echo \"ma\"\"rk=$VORLANE_STARTED_BY=\"");
+    const std::regex mark_re("mark=([^=\r\n]+)=");
+    std::smatch m;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string text = io->received().text();
+          return std::regex_search(text, m, mark_re);
+        },
+        8000ms))
+        << io->received().text();
+    const std::string mark = m[1].str();
+    ASSERT_EQ(
+        std::system(fmt::format("env VORLANE_STARTED_BY='{}' sleep 1000 >/dev/null 2>&1 & echo $! > '{}'",
+                                mark, pid_file.string())
+                        .c_str()),
+        0);
+    int pid = 0;
+    ASSERT_TRUE(eventually([&] { return bool(std::ifstream(pid_file) >> pid); }, 5000ms));
+    auto held = platform::HeldProcess::hold(pid);
+    ASSERT_TRUE(held);
+    bystander = std::move(*held);
+    EXPECT_EQ(ctl->request(R"({"type":"shutdown"})"), R"({"success":true,"message":"Shutdown initiated"})");
+    const auto status = first.process().wait_exit(10000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0u) << first.process().output();
+  }
+  Daemon second(same);
+  ASSERT_TRUE(second.process().wait_output("Daemon ready", 10000ms)) << second.process().output();
+  EXPECT_EQ(second.process().output().find("left by an earlier daemon"), std::string::npos)
+      << second.process().output();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(bystander->ended()) << "a bystander carrying the mark was ended";
+  bystander->kill();
+}
+
 // Started by a launcher whose helper hands its own child to the daemon after the daemon started (the
 // helper ends, and its child is re-parented to the daemon): a lost keeper's tree is ended without it.
 TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
@@ -180,6 +283,68 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
     EXPECT_FALSE(held->ended()) << "the launcher's child was killed with a session (round " << round << ")";
   }
   held->kill();
+}
+
+// A launcher's helper that hands its child to the daemon at the test's word, and a session's keeper killed
+// right after the hand-over (before any orphan pass could note the child as handed over): the take-over
+// spares the child, whether it was started before the session's keeper or after it, in the daemon's
+// session or in one of its own (then seen under the helper by an orphan pass before the hand-over).
+TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
+  struct Case {
+    std::string_view name;
+    bool before_session;
+    std::string_view start;  // how the helper starts it
+  };
+  // The daemon's orphan pass runs every 2 s.
+  constexpr auto kOrphanPasses = 5000ms;
+  for (const Case c :
+       {Case{"started before the session", true, "sleep 300"},
+        Case{"started after the session", false, "sleep 300"},
+        Case{"started after the session in a session of its own", false, "setsid sleep 300"}}) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const auto pid_file = dir.path() / "helper-child";
+    const auto start = dir.path() / "start";
+    const auto hand = dir.path() / "hand";
+    const auto wait_for = [](const std::filesystem::path& p) {
+      return fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", p.string());
+    };
+    Daemon daemon({},
+                  {"-c", fmt::format("({}; {} & echo $! > '{}'; {}) & exec '{}'", wait_for(start), c.start,
+                                     pid_file.string(), wait_for(hand), VORLANE_PTY_DAEMON_BIN)},
+                  "/bin/sh");
+    ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+    const int daemon_pid = static_cast<int>(daemon.process().pid());
+    const auto start_child = [&] {
+      std::ofstream{start};
+      int child = 0;
+      EXPECT_TRUE(eventually([&] { return bool(std::ifstream(pid_file) >> child); }, 10000ms));
+      return child;
+    };
+    int child = c.before_session ? start_child() : 0;
+    auto ctl = daemon.control();
+    ASSERT_TRUE(ctl);
+    JobsSession s = JobsSession::start(daemon, *ctl, "t", "sleep 1000 & echo j:$!:", 1);
+    ASSERT_TRUE(s.ok()) << daemon.process().output();
+    if (!c.before_session) child = start_child();
+    ASSERT_GT(child, 0);
+    auto held = platform::HeldProcess::hold(child);
+    ASSERT_TRUE(held);
+    if (c.start.starts_with("setsid")) std::this_thread::sleep_for(kOrphanPasses);
+    std::ofstream{hand};
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto info = platform::read_process(child);
+          return info && info->ppid == daemon_pid;
+        },
+        10000ms));
+    ::kill(s.keeper, SIGKILL);
+    EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session t (process keeper lost)", 10000ms))
+        << daemon.process().output();
+    EXPECT_TRUE(eventually([&] { return s.held[0].ended(); }, kEndLimit)) << "the session's job";
+    EXPECT_FALSE(held->ended()) << "the launcher's child was killed with the session";
+    held->kill();
+  }
 }
 
 // A steady stream of creates (and removals) from several clients: the orphan pass still runs, and a

@@ -42,6 +42,10 @@ std::expected<UniqueFd, OsError> open_lock_file(const std::filesystem::path& pat
 std::expected<FileLock, OsError> try_lock_file(int fd, LockMode mode, std::uint64_t offset = 0,
                                                std::uint64_t length = 0);
 
+// Whether another open file holds a lock on a byte of the file that `mode` would conflict with
+// (F_OFD_GETLK; this descriptor's own locks do not count).
+std::expected<bool, OsError> locked_elsewhere(int fd, LockMode mode);
+
 // Waits for the lock at most `limit`; still conflicting after that gives code ETIMEDOUT.
 std::expected<FileLock, OsError> lock_file(int fd, LockMode mode, std::chrono::milliseconds limit,
                                            std::uint64_t offset = 0, std::uint64_t length = 0);

@@ -26,9 +26,13 @@
 // tree's top processes, and terminate() kills and reaps every child of this process that is not a live
 // keeper (repeatedly, as the keeper would), reporting the first process's end as its own record would
 // (SIGKILL when the keeper reaped it unreported). Children this process already had when it became a
-// child subreaper (become_child_subreaper, process_tree.h), and children handed to it later while every
-// keeper it holds still ran (by whoever started it; seen at each start and each orphan pass) are left
-// alone, unless they carry this process's own mark (instance_mark.h). Members a take-over cannot end
+// child subreaper (become_child_subreaper, process_tree.h), children handed to it later while every
+// keeper it holds still ran (by whoever started it; seen at each start and each orphan pass), and
+// descendants of those seen under them at such a time are left alone, unless they carry this process's
+// own mark (instance_mark.h). So is, whenever it was handed over
+// (even just before the keeper ended), a child that cannot be of the tree: one started before its keeper,
+// or one in this process's session when the tree's first process has a session of its own (a terminal,
+// or `own_session`). Members a take-over cannot end
 // within its limit stay its tree's: other take-overs kill them again but do not wait for them. Call it
 // only in a process whose other children are keepers or those, or that is not a child subreaper (then
 // nothing is adopted and the tree cannot be reached).
@@ -48,6 +52,10 @@
 #include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::platform {
+
+namespace internal {
+struct ProcStat;
+}
 
 class KeptProcessTree {
  public:
@@ -128,8 +136,12 @@ class KeptProcessTree {
   KeptProcessTree(int keeper_pid, UniqueFd link);
   // Takes the started keeper `pid` and waits for its first process's pid.
   static std::expected<std::shared_ptr<KeptProcessTree>, OsError> await_first(
-      int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting,
+      int pid, UniqueFd link, std::shared_lock<std::shared_mutex> starting, bool first_own_session,
       std::chrono::milliseconds limit = kStartLimit);
+  // Whether a child of this process that `stat` describes (living, unlisted) cannot be of this tree,
+  // whenever it was handed over: it started before the keeper, or it is in this process's session while
+  // the tree's first process started a session of its own.
+  bool cannot_be_member(const internal::ProcStat& stat, int own_session) const;
   // Takes every record waiting on the link; call with mu_ held.
   void drain_locked();
   // Waits until the link has something to read, or `limit` passes.
@@ -148,6 +160,8 @@ class KeptProcessTree {
   const int keeper_pid_;
   UniqueFd link_;
   int first_pid_ = 0;
+  unsigned long long keeper_start_time_ = 0;  // 0: unknown
+  bool first_own_session_ = false;
   std::mutex mu_;
   std::optional<Exit> first_exit_;
   bool tree_empty_ = false;

@@ -100,6 +100,14 @@ bool peer_is_same_user(int fd, std::string* refusal_line = nullptr);
 
 // Connects to a server's socket (close-on-exec, blocking).
 std::expected<LocalConnection, OsError> connect_local(const std::filesystem::path& socket_path);
+// The same, but a server that does not take the connection by `deadline` (its backlog full, as that of a
+// server that never accepts or is stopped) fails it with ETIMEDOUT. The connection is blocking.
+std::expected<LocalConnection, OsError> connect_local(const std::filesystem::path& socket_path,
+                                                      std::chrono::steady_clock::time_point deadline);
+// Reads what the peer sent, waiting for it until `deadline` at most (then ETIMEDOUT): a peer that dribbles
+// bytes holds a series of reads no longer than their common deadline.
+std::expected<std::size_t, OsError> read_by(LocalConnection& connection, std::span<std::byte> buf,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // Whether an accept() failure means this process is out of descriptors or memory (EMFILE, ENFILE, ENOMEM,
 // ENOBUFS). The connection stays queued, so an accept loop waits kAcceptBackoff before the next try (and
