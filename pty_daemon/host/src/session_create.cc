@@ -14,6 +14,7 @@
 #include "pty_host/session_trace.h"
 #include "pty_host/shell_setup.h"
 #include "vorlane/platform/pipe_name.h"
+#include "vorlane/platform/processes.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -85,6 +86,41 @@ std::expected<void, std::string> FolderLookups::resolve(quorin_pty::CmdBuilder& 
         fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
   cmd.use_folder_answer(*lookup->answer);
   return {};
+}
+
+namespace {
+
+std::string start_key(const quorin_pty::CmdBuilder& cmd) {
+  const auto& args = cmd.get_args();
+  return (args.empty() ? std::string() : args.front()) + '\n' + cmd.folder_question();
+}
+
+// Whether `keeper`, a keeper this process started, still runs: a pid taken again after it was reaped is
+// not this process's child (or not a keeper any more, which its own start would have noted again).
+bool keeper_runs(int keeper) {
+  const auto info = platform::read_process(keeper);
+  return info && info->state != 'Z' && info->ppid == static_cast<int>(platform::current_process_id());
+}
+
+}  // namespace
+
+void FolderLookups::note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiting_starts_, [](const auto& entry) { return !keeper_runs(entry.second); });
+  waiting_starts_[start_key(cmd)] = keeper;
+}
+
+std::optional<std::string> FolderLookups::start_refusal(const quorin_pty::CmdBuilder& cmd) {
+  std::lock_guard lock(mu_);
+  const auto it = waiting_starts_.find(start_key(cmd));
+  if (it == waiting_starts_.end()) return std::nullopt;
+  if (!keeper_runs(it->second)) {
+    waiting_starts_.erase(it);
+    return std::nullopt;
+  }
+  return fmt::format(
+      "Shell not started in {}: an earlier start of it there still waits on its file system (keeper {})",
+      cmd.get_cwd().value_or("(home folder)"), it->second);
 }
 
 void FolderLookups::finish(const std::string& question, Lookup& lookup,
@@ -177,11 +213,16 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
                          cmd.get_cwd().value_or(""), session_id, *problem,
                          cmd.current_directory().value_or("the daemon's folder")));
   }
+  if (auto refusal = folder_lookups.start_refusal(cmd)) return std::unexpected(*refusal);
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
+    quorin_pty::CmdBuilder started = cmd;
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
-    if (!child)
+    if (!child) {
+      if (child.error().waiting_keeper != 0)
+        folder_lookups.note_waiting_start(started, child.error().waiting_keeper);
       return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
+    }
     spawned = std::move(*child);
     if (auto pid = spawned->process_id()) OwnedChildren::add(static_cast<int>(*pid));
   }

@@ -49,12 +49,19 @@ class FolderLookups {
   // Decides the folder `cmd` starts in (CmdBuilder::resolve_current_directory) within the limit.
   std::expected<void, std::string> resolve(quorin_pty::CmdBuilder& cmd);
 
+  // A start of `cmd` that ran out of time left its keeper `keeper` running with a process that waits on
+  // the file system of its folder or program. Until that keeper is gone, a start of the same program in
+  // the same folder fails at once (start_refusal) instead of leaving two more processes waiting.
+  void note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper);
+  std::optional<std::string> start_refusal(const quorin_pty::CmdBuilder& cmd);
+
  private:
   struct Lookup;
   void finish(const std::string& question, Lookup& lookup, quorin_pty::CmdBuilder::FolderAnswer answer);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by CmdBuilder::folder_question()
+  std::map<std::string, int> waiting_starts_;                   // keeper by program and folder question
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".
