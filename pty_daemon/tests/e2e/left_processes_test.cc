@@ -273,10 +273,12 @@ TEST(SilentFolder, FailedCreatesLeaveWaitingProcessesForOneAtATime) {
     const std::string failed =
         ctl->request(create_line(fmt::format("h{}", i), "/bin/sh", mount->folder().string()), 30000ms);
     EXPECT_EQ(json_member(failed, "success"), "false") << failed;
-    if (i == 0) after_first = descendants(daemon_pid);
-    if (i > 0)
+    if (i == 0) {
+      after_first = descendants(daemon_pid);
+    } else {
       EXPECT_NE(failed.find("an earlier start of it there still waits on its file system"), std::string::npos)
           << failed;
+    }
   }
   EXPECT_EQ(descendants(daemon_pid), after_first);
   EXPECT_EQ(json_member(ctl->request(create_line("elsewhere")), "success"), "true");
