@@ -218,11 +218,31 @@ void CmdBuilder::resolve_current_directory() {
   resolved_folder_ = current_directory();
 }
 
+std::string CmdBuilder::folder_question() const {
+  // A line feed separates the two: neither can hold one and still name a folder the child can enter.
+  return cwd_.value_or("") + '\n' + profile_folder().value_or("");
+}
+
+std::optional<CmdBuilder::FolderAnswer> CmdBuilder::folder_answer() const {
+  if (!resolved_folder_) return std::nullopt;
+  return FolderAnswer{*resolved_folder_, cwd_problem_};
+}
+
+void CmdBuilder::use_folder_answer(FolderAnswer answer) {
+  resolved_folder_.emplace(std::move(answer.folder));
+  cwd_problem_ = std::move(answer.problem);
+}
+
+std::optional<std::string> CmdBuilder::profile_folder() const {
+  std::optional<std::string> profile = get_env("USERPROFILE");
+  if (!profile) profile = get_env("HOME");
+  return profile;
+}
+
 std::optional<std::string> CmdBuilder::current_directory() const {
   if (resolved_folder_) return *resolved_folder_;
   std::optional<std::string> candidate;
-  std::optional<std::string> profile = get_env("USERPROFILE");
-  if (!profile) profile = get_env("HOME");
+  const std::optional<std::string> profile = profile_folder();
   if (profile && is_folder(*profile)) candidate = profile;
   if (cwd_ && is_folder(*cwd_)) candidate = cwd_;
   if (!candidate) return std::nullopt;

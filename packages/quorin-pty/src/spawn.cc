@@ -47,7 +47,11 @@ PtyError out_of_time(KeptProcessTree& tree) {
   tree.release(kReleaseLimit);
   const vorlane::platform::OsError late{ETIMEDOUT, "process keeper: start a process"};
   log_record(LogLevel::kError, kLogTargetPsuedocon, late.message());
-  return PtyError{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT};
+  PtyError error{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT};
+  // Not reaped before the tree goes: the pid is still the keeper's.
+  if (const auto keeper = vorlane::platform::read_process(tree.keeper_pid()); keeper && keeper->state != 'Z')
+    error.waiting_keeper = keeper->pid;
+  return error;
 }
 
 class HeldChild final : public SuspendedChild {

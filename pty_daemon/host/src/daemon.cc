@@ -212,16 +212,16 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
     if (!slots.begin_request(slot)) break;
     debug_line(fmt::format("📥 Received: {}", json::trim_white_space(line)));
     std::optional<DaemonResponse> reply = handle_request(line, shared, stream);
-    // Without a reply the dispatcher answered itself: the connection carries notifications or a trace
-    // stream from now on.
+    // Without a reply the dispatcher answered itself (a trace stream served to its end, a subscription,
+    // a failure): only a subscription makes the connection carry pushed lines from now on.
     if (!reply) {
-      slots.end_request(slot, true);
+      slots.end_request(slot, stream->subscribed());
       continue;
     }
     const std::string text = serialize_response(*reply);
     debug_line(fmt::format("📤 Sending: {}", text));
     const bool sent = stream->send_line(text + "\n");
-    slots.end_request(slot, false);
+    slots.end_request(slot, stream->subscribed());
     if (!sent) break;
   }
   connection->shutdown();
@@ -357,15 +357,16 @@ int run_pty_daemon() {
   // Shared state lives until the process ends; detached threads may still hold it then.
   auto* shared = new DaemonShared();
   auto* budget = new BoundedCount(kMaxHeldControlBytes);
-  auto* slots =
-      new ControlSlots(kMaxControlConnections,
-                       error_line(fmt::format(
-                           "Idle connection closed: the daemon serves at most {} control connections at once",
-                           kMaxControlConnections)));
-  auto* refusals = new platform::LingeringCloser(kRefusalLinger, kMaxLingeringRefusals);
   const std::string too_many =
       fmt::format("Too many connections: the daemon serves at most {} control connections at once",
                   kMaxControlConnections);
+  auto* slots = new ControlSlots(
+      kMaxControlConnections,
+      {.idle = error_line(
+           fmt::format("Idle connection closed: the daemon serves at most {} control connections at once",
+                       kMaxControlConnections)),
+       .other = error_line(too_many)});
+  auto* refusals = new platform::LingeringCloser(kRefusalLinger, kMaxLingeringRefusals);
   log_termination_signals();
   std::packaged_task<int()> watcher([shared, control_name, &server, &live] {
     return shutdown_watcher(*shared, control_name, *server, live);
@@ -405,8 +406,10 @@ int run_pty_daemon() {
     out_of_resources = false;
     if (!accepted->has_value()) break;
     auto connection = std::make_shared<platform::LocalConnection>(std::move(**accepted));
+    // Connections are shared by the processes that made them; one whose maker is unknown counts as
+    // made by process 0.
     const std::optional<ControlSlots::Id> slot =
-        slots->admit(connection, [shared] { return shared->shutdown.load(); });
+        slots->admit(connection, platform::peer_process_id(connection->fd()).value_or(0));
     if (!slot) {
       if (!at_bound) log_line(fmt::format("❌ Connection refused: {}", too_many));
       at_bound = true;

@@ -40,7 +40,8 @@ std::optional<DaemonResponse> handle_create(const CreateSessionRequest& request,
   }
   const std::string id = request.session_id ? *request.session_id : make_session_id(request.project_hash);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto created = create_pty_session(id, shared.registry, std::move(stop_flag), request, shared.folder_lookups);
+  auto created =
+      create_pty_session(id, shared.registry, std::move(stop_flag), request, shared.folder_lookups);
   if (!created) {
     log_line(fmt::format("❌ Failed to create session: {}", created.error()));
     return error_response(created.error());
@@ -143,6 +144,7 @@ DaemonResponse handle_status(DaemonShared& shared) {
 void handle_subscribe(DaemonShared& shared, const std::shared_ptr<ControlConnection>& stream) {
   debug_line("[Notification] Client subscribed for push notifications");
   shared.hub.register_client(stream);
+  stream->mark_subscribed();
   (void)stream->write_response_line(success_message("Subscribed to session events"));
 }
 

@@ -14,6 +14,7 @@
 #include "pty_host/session_trace.h"
 #include "pty_host/shell_setup.h"
 #include "vorlane/platform/pipe_name.h"
+#include "vorlane/platform/processes.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -44,55 +45,95 @@ class UnpublishedChildGuard {
 // Stack of a folder look-up's thread: it makes one look-up of the file system.
 constexpr std::size_t kFolderLookupStackBytes = 256 * 1024;
 
-// Resolves `cmd`'s working folder on a thread of its own and waits for it at most kFolderLookupLimit.
-// On failure `cmd` is left with the look-up, which ends when its file system answers.
-std::expected<void, std::string> resolve_folder_in_time(quorin_pty::CmdBuilder& cmd, FolderLookups& lookups) {
+}  // namespace
+
+struct FolderLookups::Lookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  std::optional<quorin_pty::CmdBuilder::FolderAnswer> answer;
+};
+
+std::expected<void, std::string> FolderLookups::resolve(quorin_pty::CmdBuilder& cmd) {
   const std::string folder = cmd.get_cwd().value_or("(home folder)");
-  if (!lookups.take())
-    return std::unexpected(
-        fmt::format("Working folder {} not looked at: {} earlier look-ups still wait on their file systems",
-                    folder, kMaxFolderLookups));
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<quorin_pty::CmdBuilder> cmd;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  lookup->cmd.emplace(std::move(cmd));
-  auto started = platform::start_detached_thread(kFolderLookupStackBytes, [lookup, &lookups] {
-    lookup->cmd->resolve_current_directory();
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->done = true;
+  const std::string question = cmd.folder_question();
+  std::shared_ptr<Lookup> lookup;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = in_progress_.find(question); it != in_progress_.end()) {
+      lookup = it->second;
+    } else {
+      if (in_progress_.size() >= kMaxFolderLookups)
+        return std::unexpected(fmt::format(
+            "Working folder {} not looked at: {} earlier look-ups still wait on their file systems", folder,
+            kMaxFolderLookups));
+      lookup = std::make_shared<Lookup>();
+      in_progress_.emplace(question, lookup);
+      first = true;
     }
-    lookup->done_cv.notify_all();
-    lookups.give();
-  });
-  if (!started) {
+  }
+  if (first) {
+    auto look = [this, question, lookup, probe = cmd]() mutable {
+      probe.resolve_current_directory();
+      finish(question, *lookup, *probe.folder_answer());
+    };
     // Without a thread the look-up is made here, as long as it takes.
-    lookups.give();
-    lookup->cmd->resolve_current_directory();
-    lookup->done = true;
+    if (auto started = platform::start_detached_thread(kFolderLookupStackBytes, look); !started) look();
   }
   std::unique_lock lock(lookup->mu);
-  if (!lookup->done_cv.wait_for(lock, kFolderLookupLimit, [&] { return lookup->done; }))
+  if (!lookup->done_cv.wait_for(lock, kFolderLookupLimit, [&] { return lookup->answer.has_value(); }))
     return std::unexpected(
         fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
-  cmd = std::move(*lookup->cmd);
+  cmd.use_folder_answer(*lookup->answer);
   return {};
+}
+
+namespace {
+
+std::string start_key(const quorin_pty::CmdBuilder& cmd) {
+  const auto& args = cmd.get_args();
+  return (args.empty() ? std::string() : args.front()) + '\n' + cmd.folder_question();
+}
+
+// Whether `keeper`, a keeper this process started, still runs: a pid taken again after it was reaped is
+// not this process's child (or not a keeper any more, which its own start would have noted again).
+bool keeper_runs(int keeper) {
+  const auto info = platform::read_process(keeper);
+  return info && info->state != 'Z' && info->ppid == static_cast<int>(platform::current_process_id());
 }
 
 }  // namespace
 
-bool FolderLookups::take() {
-  if (in_progress_.fetch_add(1) < kMaxFolderLookups) return true;
-  in_progress_.fetch_sub(1);
-  return false;
+void FolderLookups::note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiting_starts_, [](const auto& entry) { return !keeper_runs(entry.second); });
+  waiting_starts_[start_key(cmd)] = keeper;
 }
 
-void FolderLookups::give() {
-  in_progress_.fetch_sub(1);
+std::optional<std::string> FolderLookups::start_refusal(const quorin_pty::CmdBuilder& cmd) {
+  std::lock_guard lock(mu_);
+  const auto it = waiting_starts_.find(start_key(cmd));
+  if (it == waiting_starts_.end()) return std::nullopt;
+  if (!keeper_runs(it->second)) {
+    waiting_starts_.erase(it);
+    return std::nullopt;
+  }
+  return fmt::format(
+      "Shell not started in {}: an earlier start of it there still waits on its file system (keeper {})",
+      cmd.get_cwd().value_or("(home folder)"), it->second);
+}
+
+void FolderLookups::finish(const std::string& question, Lookup& lookup,
+                           quorin_pty::CmdBuilder::FolderAnswer answer) {
+  {
+    std::lock_guard lock(mu_);
+    in_progress_.erase(question);
+  }
+  {
+    std::lock_guard lock(lookup.mu);
+    lookup.answer = std::move(answer);
+  }
+  lookup.done_cv.notify_all();
 }
 
 const std::string& app_id() {
@@ -166,18 +207,22 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
   // done before anything else is taken, it holds up this request only, and for a bounded time. The orphan
   // reaper never takes a keeper being started (it waits the moment until the keeper is listed) nor the
   // shell, its first process.
-  if (auto looked = resolve_folder_in_time(cmd, folder_lookups); !looked)
-    return std::unexpected(looked.error());
+  if (auto looked = folder_lookups.resolve(cmd); !looked) return std::unexpected(looked.error());
   if (const auto& problem = cmd.cwd_problem()) {
     log_line(fmt::format("⚠️ Working folder {} of session {} cannot be used ({}); the shell starts in {}",
                          cmd.get_cwd().value_or(""), session_id, *problem,
                          cmd.current_directory().value_or("the daemon's folder")));
   }
+  if (auto refusal = folder_lookups.start_refusal(cmd)) return std::unexpected(*refusal);
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
+    quorin_pty::CmdBuilder started = cmd;
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
-    if (!child)
+    if (!child) {
+      if (child.error().waiting_keeper != 0)
+        folder_lookups.note_waiting_start(started, child.error().waiting_keeper);
       return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
+    }
     spawned = std::move(*child);
     if (auto pid = spawned->process_id()) OwnedChildren::add(static_cast<int>(*pid));
   }

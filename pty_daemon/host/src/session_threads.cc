@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "pty_trace/capture.h"
 #include "pty_trace/runtime.h"
 #include "vorlane/platform/console.h"
-#include "vorlane/platform/lingering_close.h"
+#include "vorlane/platform/local_socket.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -37,13 +38,12 @@ constexpr std::size_t kReadAheadClients = 2;
 // polling every 50 ms made each new session slower to create than the one before.
 constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Clients one session serves at once; one past the bound is refused and reads kTooManyClients (the
-// refused connection lingers, as a refused control connection does).
+// Clients one session serves at once. Past the bound a new client takes the place of the oldest client of
+// the process that holds the most (the new one counted with its own process, which goes first on a tie):
+// that one reads kTooManyClients and is closed.
 constexpr std::size_t kMaxSessionClients = 64;
 constexpr std::string_view kTooManyClients =
     "Too many clients: the session serves at most 64 clients at once\r\n";
-constexpr auto kRefusalLinger = std::chrono::seconds(2);
-constexpr std::size_t kMaxLingeringRefusals = 64;
 // Once the session ended, each client still attached has this long to take what is queued for it; then
 // its connection is shut (a viewer that stopped reading would hold its writer, its descriptors and its
 // queue for good). Whether it is done is looked at every kLetGoPoll.
@@ -327,11 +327,54 @@ void session_output_broadcast(SessionThreadContext ctx, std::shared_ptr<quorin_p
   }
 }
 
+// The client to let go for a new one made by process `peer`: the oldest client of the process that holds
+// the most. Called with the output lock held, with at least one client attached.
+std::uint64_t client_to_let_go_locked(const SessionOutput& output, int peer) {
+  struct Holder {
+    std::size_t held = 0;
+    std::uint64_t oldest = 0;
+  };
+  std::map<int, Holder> holders;
+  for (const auto& [id, client] : output.clients) {
+    Holder& h = holders[client->peer];
+    if (h.held++ == 0) h.oldest = id;  // the map is in order of arrival
+  }
+  ++holders[peer].held;
+  const Holder* top = nullptr;
+  int top_peer = 0;
+  for (const auto& [p, h] : holders) {
+    if (h.oldest == 0) continue;  // the new client's own process, holding no other
+    if (top == nullptr || h.held > top->held ||
+        (h.held == top->held && top_peer != peer && (p == peer || h.oldest < top->oldest))) {
+      top = &h;
+      top_peer = p;
+    }
+  }
+  return top->oldest;
+}
+
+// Makes room for a new client made by process `peer` when the session is at its bound.
+void make_room_for(const SessionThreadContext& ctx, std::uint64_t newcomer, int peer) {
+  std::lock_guard<std::mutex> lock(ctx.output->mu);
+  if (ctx.output->clients.size() < kMaxSessionClients) return;
+  auto it = ctx.output->clients.find(client_to_let_go_locked(*ctx.output, peer));
+  SessionClient& gone = *it->second;
+  // Never waits: when its writer is writing, the client is closed without the line.
+  (void)gone.connection->try_write(kTooManyClients);
+  gone.queue.close();
+  gone.connection->shutdown();
+  log_line(fmt::format("📡 Client {} of session {} let go: {} clients attached; client {} takes its place",
+                       gone.id, ctx.session_id, kMaxSessionClients, newcomer));
+  ctx.output->clients.erase(it);
+}
+
 void attach_client(const SessionThreadContext& ctx, std::uint64_t id, platform::LocalConnection connection) {
   log_line(fmt::format("🔌 Client connected to session socket: {} (client={})", ctx.session_id, id));
   auto client = std::make_shared<SessionClient>();
   client->id = id;
+  client->peer = platform::peer_process_id(connection.fd()).value_or(0);
   client->connection = std::make_shared<platform::LocalConnection>(std::move(connection));
+  make_room_for(ctx, id, client->peer);
   bool replay = false;
   {
     std::lock_guard<std::mutex> lock(ctx.output->mu);
@@ -401,8 +444,6 @@ void let_go_after_end(std::string session_id, std::vector<std::weak_ptr<platform
 void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) {
   std::uint64_t next_client_id = 1;
   bool out_of_resources = false;  // in a burst of accept failures for want of descriptors or memory
-  bool at_bound = false;          // in a burst of clients refused past the bound
-  platform::LingeringCloser refusals(kRefusalLinger, kMaxLingeringRefusals);
   for (;;) {
     if (ctx.stop_flag->load()) {
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
@@ -426,20 +467,6 @@ void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) 
       debug_line(fmt::format("🛑 Session listener shutting down: {}", ctx.session_id));
       break;
     }
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(ctx.output->mu);
-      full = ctx.output->clients.size() >= kMaxSessionClients;
-    }
-    if (full) {
-      if (!at_bound)
-        log_line(fmt::format("❌ Client refused on session socket: {}: {} clients attached", ctx.session_id,
-                             kMaxSessionClients));
-      at_bound = true;
-      refusals.refuse(std::move(**accepted), kTooManyClients);
-      continue;
-    }
-    at_bound = false;
     attach_client(ctx, next_client_id, std::move(**accepted));
     ++next_client_id;
   }

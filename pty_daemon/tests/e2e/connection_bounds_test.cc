@@ -1,13 +1,23 @@
-// Connection bounds on the control socket and on session sockets: clients that hold connections and never
-// use them cannot lock the app out, a refused client reads why, a viewer that stopped reading is let go
-// once its session ended, and a session serves a bounded number of clients.
+// Connection bounds on the control socket and on session sockets: clients that hold connections (idle,
+// subscribed, at work or queued) cannot lock another client out, a connection let go reads why, a viewer
+// that stopped reading is let go once its session ended, a session serves a bounded number of clients, and
+// creations that wait on a dead mount hold up no creation elsewhere.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +25,7 @@
 #include "daemon_harness.h"
 #include "hung_mount.h"
 #include "vorlane/platform/local_socket.h"
+#include "vorlane/platform/processes.h"
 
 namespace vorlane::pty::e2e {
 namespace {
@@ -84,20 +95,126 @@ std::string read_line_within(platform::LocalConnection& c, std::chrono::millisec
   return text;
 }
 
-// As the app's client does: connect, send one line, then read one line. The reply line, or what went
-// wrong instead.
-std::string app_like_request(const fs::path& socket, std::string_view line) {
-  auto c = platform::connect_local(socket);
-  if (!c) return "<connect failed: " + c.error().message() + ">";
-  if (auto sent = c->write_all(std::string(line) + "\n"); !sent)
-    return "<send failed: " + sent.error().message() + ">";
-  return read_line_within(*c, 10000ms);
-}
-
 // Whether the daemon has shut the connection down (both directions), without reading from it.
 bool shut_by_peer(const platform::LocalConnection& c) {
   pollfd p{c.fd(), 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Another client of the daemon: a process of its own (so the daemon sees another peer) that opens `n`
+// connections to `socket` and sends `line` on each; when `line` ends with a line feed it reads one reply
+// line on each. It holds the connections until it is destroyed.
+class PeerProcess {
+ public:
+  PeerProcess(const fs::path& socket, int n, std::string_view line, std::chrono::milliseconds limit) : n_(n) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const std::string bytes(line);
+    const bool read_reply = bytes.ends_with('\n');
+    std::vector<int> fds(static_cast<std::size_t>(n), -1);
+    int report[2];
+    int hold[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test's other threads may hold any lock.
+      ::close(report[0]);
+      ::close(hold[1]);
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + limit.count();
+      for (int i = 0; i < n; ++i) {
+        fds[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const char* outcome = "-\n";
+        if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          outcome = "<connect failed>\n";
+        } else if (!bytes.empty() && ::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+          outcome = "<send failed>\n";
+        } else if (read_reply) {
+          char reply[512];
+          std::size_t got = 0;
+          outcome = "<no reply>\n";
+          while (got < sizeof(reply)) {
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+            pollfd p{fds[i], POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            const ssize_t r = ::read(fds[i], reply + got, 1);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+            if (reply[got - 1] == '\n') {
+              (void)!::write(report[1], reply, got);
+              outcome = nullptr;
+              break;
+            }
+          }
+        }
+        if (outcome) (void)!::write(report[1], outcome, ::strlen(outcome));
+      }
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~PeerProcess() {
+    ::close(hold_);
+    ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // One line per connection, in order ("-" when no reply was to be read, "<...>" for what went wrong),
+  // once every connection was made (and answered) or `limit` passed.
+  std::vector<std::string> outcomes(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<int>(std::count(text_.begin(), text_.end(), '\n')) < n_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{report_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t r = ::read(report_, buf, sizeof(buf));
+      if (r <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(r));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  int n_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int hold_ = -1;
+  std::string text_;
+};
+
+// Threads of process `pid` that wait in the kernel where no signal but a fatal one wakes them (state D):
+// here, for a file system that does not answer.
+int threads_waiting_on_file_systems(std::uint32_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto info = platform::read_process(std::stoi(it->path().filename().string()));
+    if (info && info->state == 'D') ++n;
+  }
+  return n;
 }
 
 // One client of the same user holds every control connection the daemon serves and sends nothing; the
@@ -145,21 +262,113 @@ TEST(ControlConnections, CreationsPendingOnADeadFolderNeverLockTheAppOut) {
   const std::string reply = app->request(kStatus, 60000ms);
   EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  // Every creation is answered: the ones that waited on the folder after their time limit, the others
-  // at once (the few whose connections made room for the app were told why instead).
+  // Every creation is answered: the ones that waited on the folder after their time limit (all of them on
+  // the one look-up of that folder), the one whose connection made room for the app with why instead (at
+  // work, or idle when its request had not been read yet).
   std::size_t timed_out = 0;
   for (auto& creator : creators) {
     const std::string answer = read_line_within(creator, 45000ms);
-    const std::string error = json_member(answer, "error").value_or(answer);
-    if (error.ends_with("did not answer within 30 s")) {
+    if (json_member(answer, "error").value_or(answer).ends_with("did not answer within 30 s")) {
       ++timed_out;
     } else {
-      EXPECT_TRUE(error.ends_with("earlier look-ups still wait on their file systems") ||
-                  error.starts_with("Idle connection closed"))
+      EXPECT_TRUE(answer == kTooManyConnections ||
+                  json_member(answer, "error").value_or("").starts_with("Idle connection closed"))
           << answer;
     }
   }
-  EXPECT_EQ(timed_out, 16u);
+  EXPECT_EQ(timed_out, creators.size() - 1);
+}
+
+// One client that leaks control connections (a reload loop, say) holds every place the daemon has; what
+// each of them asked leaves it idle, subscribed, or neither. Another client is still served: the newcomer
+// takes the place of a connection of the client that holds the most.
+struct Leak {
+  const char* name;
+  std::string_view line;
+  std::string_view reply;  // part of the reply each leaked connection reads
+};
+
+void PrintTo(const Leak& leak, std::ostream* os) {
+  *os << leak.name;
+}
+
+class LeakedConnections : public testing::TestWithParam<Leak> {};
+
+TEST_P(LeakedConnections, NeverLockAnotherClientOut) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.control());  // the daemon is listening
+  PeerProcess leaker(daemon.control_socket(), kMaxControlConnections, GetParam().line, 60000ms);
+  const std::vector<std::string> replies = leaker.outcomes(90000ms);
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kMaxControlConnections));
+  for (const std::string& reply : replies)
+    ASSERT_NE(reply.find(GetParam().reply), std::string::npos) << reply;
+  auto app = daemon.control();
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->request(kStatus, 30000ms).starts_with(kStatusOk));
+  auto second = daemon.control();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->request(kStatus, 30000ms).starts_with(kStatusOk));
+  EXPECT_TRUE(app->request(kStatus).starts_with(kStatusOk)) << "the app's first connection was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneClient, LeakedConnections,
+    testing::Values(Leak{"Subscribed", "{\"type\":\"subscribe\"}\n", "Subscribed to session events"},
+                    Leak{"FailedObserves", "{\"type\":\"observe-trace\",\"sessionId\":\"nowhere\"}\n",
+                         "PTY session not found"},
+                    Leak{"Idle", "", "-"}),
+    [](const testing::TestParamInfo<Leak>& info) { return info.param.name; });
+
+// A request that registers nothing (an observation of an unknown session) does not make its connection
+// a subscriber: past the bound such connections go before the client's subscribed one, which keeps
+// receiving its notifications.
+TEST(ControlConnections, AFailedObserveDoesNotMakeASubscriber) {
+  Daemon daemon;
+  auto subscribed = daemon.control();
+  ASSERT_TRUE(subscribed);
+  ASSERT_NE(subscribed->request(R"({"type":"subscribe"})").find("Subscribed to session events"),
+            std::string::npos);
+  std::vector<platform::LocalConnection> observers =
+      hold(daemon.control_socket(), kMaxControlConnections - 1);
+  for (auto& observer : observers) {
+    ASSERT_TRUE(
+        observer.write_all(std::string_view("{\"type\":\"observe-trace\",\"sessionId\":\"nowhere\"}\n")));
+    ASSERT_EQ(json_member(read_line_within(observer, 10000ms), "error"), "PTY session not found");
+  }
+  constexpr int kNewcomers = 8;
+  PeerProcess app(daemon.control_socket(), kNewcomers, "{\"type\":\"status\"}\n", 30000ms);
+  const std::vector<std::string> replies = app.outcomes(60000ms);
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kNewcomers));
+  for (const std::string& reply : replies) EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
+  EXPECT_EQ(json_member(read_line_within(observers.front(), 5000ms), "error"),
+            "Idle connection closed: the daemon serves at most 256 control connections at once");
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
+      "true");
+  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", 10000ms))
+      << subscribed->received().text();
+}
+
+// Connections that each hold an unfinished request line, far more than the bound, queued before the app:
+// each is met in turn and the app's request is answered without waiting for any of them to go idle.
+TEST(ControlConnections, ANewcomerNeverWaitsBehindAQueue) {
+  constexpr int kQueued = 1500;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.control());
+  PeerProcess queue(daemon.control_socket(), kQueued, R"({"type":"status")", 60000ms);
+  ASSERT_EQ(queue.outcomes(90000ms).size(), static_cast<std::size_t>(kQueued));
+  const auto start = std::chrono::steady_clock::now();
+  auto app = daemon.control();
+  ASSERT_TRUE(app);
+  const std::string reply = app->request(kStatus, 60000ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
+  // Last round each newcomer waited up to 5 s for a holder to go idle, one after the other: 22 s here.
+  EXPECT_LT(took, 12s);
+  std::printf("app answered behind %d queued connections after %lld ms\n", kQueued,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // A subscribed connection carries notifications: it keeps its place however long it sends nothing.
@@ -211,10 +420,10 @@ TEST(ControlConnections, ThousandsOfWouldBeHoldersCostBoundedMemory) {
       << status_number(pid, "Threads:") << " threads";
 }
 
-// When every connection the daemon serves is at work (here: each carries notifications), a new one is
-// refused, and a client that sends its request before it reads still reads why.
-TEST(ControlConnections, RefusedClientsReadWhy) {
-  constexpr int kRefused = 30;
+// When the client that holds the most has only subscribed connections, its oldest ones make room for
+// another client's: each reads why and is closed, and the other subscribers keep their notifications.
+TEST(ControlConnections, SubscribersPastTheBoundReadWhy) {
+  constexpr int kNewcomers = 30;
   Daemon daemon;
   std::vector<std::unique_ptr<SocketClient>> subscribed;
   for (int i = 0; i < kMaxControlConnections; ++i) {
@@ -224,18 +433,24 @@ TEST(ControlConnections, RefusedClientsReadWhy) {
               std::string::npos)
         << i;
   }
-  int read_why = 0;
-  for (int i = 0; i < kRefused; ++i) {
-    const std::string reply = app_like_request(daemon.control_socket(), kStatus);
-    EXPECT_EQ(reply, kTooManyConnections) << i;
-    if (reply == kTooManyConnections) ++read_why;
+  PeerProcess newcomers(daemon.control_socket(), kNewcomers, "{\"type\":\"status\"}\n", 30000ms);
+  const std::vector<std::string> replies = newcomers.outcomes(60000ms);
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kNewcomers));
+  for (const std::string& reply : replies) EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
+  for (int i = 0; i < kNewcomers; ++i) {
+    EXPECT_EQ(subscribed[i]->read_line(5000ms), kTooManyConnections) << i;
+    EXPECT_TRUE(subscribed[i]->wait_closed(5000ms)) << i;
   }
-  EXPECT_EQ(read_why, kRefused);
-  // Once one leaves, a new client is served again; the others were never disturbed.
-  subscribed.pop_back();
-  EXPECT_TRUE(eventually(
-      [&] { return app_like_request(daemon.control_socket(), kStatus).starts_with(kStatusOk); }, 10000ms));
-  EXPECT_TRUE(subscribed.front()->request(kStatus).starts_with(kStatusOk));
+  // One more of ours takes the place of our oldest subscriber left; the others get the notification.
+  subscribed.erase(subscribed.begin(), subscribed.begin() + kNewcomers);
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
+      "true");
+  EXPECT_EQ(subscribed.front()->read_line(5000ms), kTooManyConnections);
+  for (std::size_t i = 1; i < subscribed.size(); ++i)
+    EXPECT_TRUE(subscribed[i]->received().wait_for(R"("session_id":"n")", 10000ms)) << i;
 }
 
 std::string create(SocketClient& ctl, std::string_view id) {
@@ -268,8 +483,9 @@ TEST(SessionClients, AStalledViewerIsLetGoAfterTheSessionEnds) {
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 5s);
 }
 
-// A session serves at most 64 clients at once: the ones past the bound cost nothing lasting, and read why.
-TEST(SessionClients, PastTheBoundAClientIsRefusedAndReadsWhy) {
+// A session serves at most 64 clients at once: one client that opens far more replaces its own oldest
+// ones, which read why; they cost nothing lasting, and another client is still served.
+TEST(SessionClients, PastTheBoundTheOldestMakeRoomAndReadWhy) {
   constexpr int kWouldBeClients = 200;
   Daemon daemon;
   auto ctl = daemon.control();
@@ -279,26 +495,85 @@ TEST(SessionClients, PastTheBoundAClientIsRefusedAndReadsWhy) {
   const std::uint64_t threads_before = status_number(pid, "Threads:");
   const std::size_t descriptors_before = open_descriptors(pid);
   std::vector<platform::LocalConnection> held = hold(daemon.session_socket("b"), kWouldBeClients);
-  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), 10000ms));
-  // Every would-be client has been met once a later one is refused.
-  const std::string refused = app_like_request(daemon.session_socket("b"), "x");
-  EXPECT_EQ(refused, kTooManyClients);
-  EXPECT_LE(status_number(pid, "Threads:"), threads_before + 2 * kMaxSessionClients + 4);
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kWouldBeClients), 10000ms));
+  // The first one made room for the 65th: it read why, after whatever output came before.
+  std::string first;
+  for (;;) {
+    pollfd p{held.front().fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    auto n = held.front().read(std::as_writable_bytes(std::span(buf)));
+    if (!n || *n == 0) break;
+    first.append(buf, *n);
+  }
+  EXPECT_TRUE(first.ends_with(std::string(kTooManyClients) + "\r\n")) << first;
+  EXPECT_TRUE(eventually(
+      [&] { return status_number(pid, "Threads:") <= threads_before + 2 * kMaxSessionClients + 4; }, 10000ms))
+      << status_number(pid, "Threads:") << " threads, " << threads_before << " before";
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors_before + kMaxSessionClients + 4; },
                          10000ms))
       << open_descriptors(pid) << " descriptors, " << descriptors_before << " before";
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(app_like_request(daemon.session_socket("b"), "x"), kTooManyClients);
-  // Once the holders leave, a client is served again.
-  held.clear();
-  std::unique_ptr<SocketClient> io;
-  ASSERT_TRUE(eventually(
-      [&] {
-        io = daemon.attach("b");
-        return io && !io->received().wait_for("Too many", 300ms);
-      },
-      10000ms));
+  auto io = daemon.attach("b");
+  ASSERT_TRUE(io);
   type_as_writer(*ctl, *io, "b", "echo served-$((6*7))");
   EXPECT_TRUE(io->received().wait_for("served-42", 10000ms)) << io->received().text();
+}
+
+// One client that leaked viewers holds every place a session has; the app's writer connection takes the
+// place of the leaker's oldest viewer, which reads why, and is served.
+TEST(SessionClients, LeakedViewersNeverLockTheAppsWriterOut) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(create(*ctl, "l"), "success"), "true");
+  PeerProcess leaker(daemon.session_socket("l"), kMaxSessionClients, "", 30000ms);
+  ASSERT_EQ(leaker.outcomes(60000ms).size(), static_cast<std::size_t>(kMaxSessionClients));
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), 10000ms));
+  auto io = daemon.attach("l");
+  ASSERT_TRUE(io);
+  type_as_writer(*ctl, *io, "l", "echo served-$((6*7))");
+  EXPECT_TRUE(io->received().wait_for("served-42", 10000ms)) << io->received().text();
+  EXPECT_TRUE(daemon.process().wait_output("Client 1 of session l let go", 5000ms))
+      << daemon.process().output();
+}
+
+// Creations that wait on folders of a dead mount, more of them than last round's single count of 16
+// (some for one folder, the others for folders of their own), hold up no creation elsewhere; the ones for
+// the same folder wait on the one look-up and fail with it.
+TEST(SessionCreation, CreationsElsewhereGoOnWhileManyWaitOnADeadMount) {
+  constexpr int kSameFolder = 8;
+  constexpr int kOwnFolders = 12;
+  Daemon daemon;
+  std::string why_not;
+  const auto mount = HungMount::make(why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(daemon.control());
+  std::vector<platform::LocalConnection> waiting = hold(daemon.control_socket(), kSameFolder + kOwnFolders);
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kSameFolder + kOwnFolders));
+  for (int i = 0; i < kSameFolder + kOwnFolders; ++i) {
+    const fs::path folder =
+        i < kSameFolder ? mount->folder() : mount->folder().parent_path() / fmt::format("own{}", i);
+    ASSERT_TRUE(waiting[i].write_all(
+        fmt::format(R"({{"type":"create-session","sessionId":"d{}","shell":"/bin/sh","cwd":"{}"}})"
+                    "\n",
+                    i, folder.string())));
+  }
+  // Every folder is being looked at.
+  ASSERT_TRUE(eventually(
+      [&] { return threads_waiting_on_file_systems(daemon.process().pid()) > kOwnFolders; }, 10000ms));
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const std::string here = ctl->request(
+      fmt::format(R"({{"type":"create-session","sessionId":"here","shell":"/bin/sh","cwd":"{}"}})",
+                  daemon.work_dir().string()));
+  EXPECT_EQ(json_member(here, "success"), "true") << here;
+  const std::string home = ctl->request(R"({"type":"create-session","sessionId":"home","shell":"/bin/sh"})");
+  EXPECT_EQ(json_member(home, "success"), "true") << home;
+  for (int i = 0; i < kSameFolder + kOwnFolders; ++i) {
+    const std::string answer = read_line_within(waiting[i], 45000ms);
+    EXPECT_TRUE(json_member(answer, "error").value_or("").ends_with("did not answer within 30 s"))
+        << i << ": " << answer;
+  }
 }
 
 // A working folder that cannot be used still falls back to the home folder, and the log says so once.

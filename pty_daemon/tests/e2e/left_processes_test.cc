@@ -414,6 +414,42 @@ TEST(SilentFolder, AFailedCreateAnswersInTimeAndLaterTakeOversSucceed) {
   EXPECT_EQ(status->code, 0u) << daemon.process().output();
 }
 
+// How many processes descend from `pid`.
+std::size_t descendants(int pid) {
+  std::size_t n = 0;
+  for (int child : children_of(pid)) n += 1 + descendants(child);
+  return n;
+}
+
+// Creations on a folder the shell never manages to enter leave what waits there (the shell's set-up
+// process and its keeper) for one creation at a time: while it waits, the next creation for that folder
+// fails at once and starts nothing; other folders are served.
+TEST(SilentFolder, FailedCreatesLeaveWaitingProcessesForOneAtATime) {
+  constexpr int kCreates = 3;
+  std::string why_not;
+  auto mount = SilentMount::make(SilentMount::Held::kEnterFolder, why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const int daemon_pid = static_cast<int>(daemon.process().pid());
+  std::size_t after_first = 0;
+  for (int i = 0; i < kCreates; ++i) {
+    const std::string failed =
+        ctl->request(create_line(fmt::format("h{}", i), "/bin/sh", mount->folder().string()), 30000ms);
+    EXPECT_EQ(json_member(failed, "success"), "false") << failed;
+    if (i == 0) {
+      after_first = descendants(daemon_pid);
+    } else {
+      EXPECT_NE(failed.find("an earlier start of it there still waits on its file system"), std::string::npos)
+          << failed;
+    }
+  }
+  EXPECT_EQ(descendants(daemon_pid), after_first);
+  EXPECT_EQ(json_member(ctl->request(create_line("elsewhere")), "success"), "true");
+  mount.reset();
+}
+
 // A shell program on a file system that answers its look-up and access check but never its opening:
 // the create fails within its limit and frees its connection and its session id.
 TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsNoOtherTakeOver) {

@@ -96,11 +96,25 @@ class CmdBuilder {
   // resolved.
   const std::optional<std::string>& cwd_problem() const { return cwd_problem_; }
 
+  // What resolve_current_directory found, so that one look-up can serve every builder that asks the same
+  // question (equal folder_question(): the folder given with cwd() and the profile folder).
+  struct FolderAnswer {
+    std::optional<std::string> folder;
+    std::optional<std::string> problem;
+  };
+  std::string folder_question() const;
+  // nullopt until resolve_current_directory was called.
+  std::optional<FolderAnswer> folder_answer() const;
+  // Takes `answer` as resolve_current_directory would have found it.
+  void use_folder_answer(FolderAnswer answer);
+
   // The UTF-16 environment block: name=value NUL per entry in map order, then one more NUL.
   std::u16string environment_block() const;
 
  private:
   CmdBuilder() = default;
+  // USERPROFILE, else HOME.
+  std::optional<std::string> profile_folder() const;
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
   std::optional<std::optional<std::string>> resolved_folder_;  // set by resolve_current_directory

@@ -10,6 +10,9 @@ struct PtyError {
   std::string text;                  // the display text
   std::optional<std::string> cause;  // display text of the error underneath, if any
   int os_code = 0;                   // errno when the error (or its cause) came from the system
+  // A start that ran out of time and left its keeper running with a process it cannot end yet (one that
+  // waits on a file system which took its request and never answers): the keeper's pid; 0 otherwise.
+  int waiting_keeper = 0;
 
   const std::string& message() const { return text; }
 };

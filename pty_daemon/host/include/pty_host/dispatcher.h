@@ -28,9 +28,13 @@ class ControlConnection : public NotificationSink {
   // Serialises the reply and writes it with its line feed.
   bool write_response_line(const DaemonResponse& response);
   platform::LocalConnection& connection() { return *connection_; }
+  // Whether the connection subscribed to notifications (only a request that registered it counts).
+  bool subscribed() const { return subscribed_.load(); }
+  void mark_subscribed() { subscribed_.store(true); }
 
  private:
   std::shared_ptr<platform::LocalConnection> connection_;
+  std::atomic<bool> subscribed_{false};
 };
 
 struct DaemonShared {

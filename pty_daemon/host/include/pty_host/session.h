@@ -85,6 +85,7 @@ class ClientQueue {
 
 struct SessionClient {
   std::uint64_t id = 0;
+  int peer = 0;  // the process that made the connection (0 when unknown)
   std::shared_ptr<platform::LocalConnection> connection;
   ClientQueue queue;
 };

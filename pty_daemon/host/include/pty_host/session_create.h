@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "pty_protocol/request.h"
 #include "pty_protocol/response.h"
 #include "pty_trace/observers.h"
+#include "quorin_pty/cmd_builder.h"
 
 namespace vorlane::pty {
 
@@ -32,20 +35,33 @@ struct CreatedSession {
   std::optional<ObserverAttachment> observer;            // the initial trace observer, to be served
 };
 
-// Look-ups of working folders in progress. A creation waits at most kFolderLookupLimit for its folder;
-// a file system that has not answered by then (a mount whose server went away) fails the creation, and
-// the look-up goes on on a thread of its own until the file system answers. At most kMaxFolderLookups
-// look-ups are in progress at once; past that a creation fails at once.
+// Look-ups of working folders in progress, one per folder. A creation waits at most kFolderLookupLimit
+// for its folder; a file system that has not answered by then (a mount whose server went away) fails the
+// creation, and the look-up goes on on a thread of its own until the file system answers. A creation for
+// a folder already being looked at waits on that look-up, so a dead mount holds one thread per folder
+// and creations elsewhere go on. At most kMaxFolderLookups folders are looked at at once, a guard on the
+// threads: past that a creation for another folder fails at once.
 inline constexpr std::chrono::seconds kFolderLookupLimit{30};
-inline constexpr std::size_t kMaxFolderLookups = 16;
+inline constexpr std::size_t kMaxFolderLookups = 64;
 
 class FolderLookups {
  public:
-  bool take();
-  void give();
+  // Decides the folder `cmd` starts in (CmdBuilder::resolve_current_directory) within the limit.
+  std::expected<void, std::string> resolve(quorin_pty::CmdBuilder& cmd);
+
+  // A start of `cmd` that ran out of time left its keeper `keeper` running with a process that waits on
+  // the file system of its folder or program. Until that keeper is gone, a start of the same program in
+  // the same folder fails at once (start_refusal) instead of leaving two more processes waiting.
+  void note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper);
+  std::optional<std::string> start_refusal(const quorin_pty::CmdBuilder& cmd);
 
  private:
-  std::atomic<std::size_t> in_progress_{0};
+  struct Lookup;
+  void finish(const std::string& question, Lookup& lookup, quorin_pty::CmdBuilder::FolderAnswer answer);
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by CmdBuilder::folder_question()
+  std::map<std::string, int> waiting_starts_;                   // keeper by program and folder question
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".
