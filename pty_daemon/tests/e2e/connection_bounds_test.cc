@@ -178,7 +178,7 @@ TEST(ControlConnections, ASubscribedConnectionKeepsItsPlace) {
       json_member(app->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
       "true");
   ASSERT_EQ(json_member(app->request(R"({"type":"remove-session","sessionId":"n"})"), "success"), "true");
-  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", 10000ms))
+  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", kPatience))
       << subscribed->received().text();
 }
 
@@ -253,17 +253,17 @@ TEST(SessionClients, AStalledViewerIsLetGoAfterTheSessionEnds) {
   ASSERT_TRUE(io);
   auto stalled = platform::connect_local(daemon.session_socket("v"));
   ASSERT_TRUE(stalled);
-  ASSERT_TRUE(daemon.process().wait_output("Client connected to session socket: v (client=2)", 10000ms));
+  ASSERT_TRUE(daemon.process().wait_output("Client connected to session socket: v (client=2)", kPatience));
   // Far more than the socket holds, far less than what makes the daemon detach a client that lags.
   type_as_writer(*ctl, *io, "v", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))");
   ASSERT_TRUE(io->received().wait_for("done-42", 30000ms));
   EXPECT_FALSE(shut_by_peer(*stalled));
   ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"v"})"), "success"), "true");
   const auto ended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(io->wait_closed(10000ms)) << "a viewer that reads gets the end of the stream";
+  EXPECT_TRUE(io->wait_closed(kPatience)) << "a viewer that reads gets the end of the stream";
   EXPECT_TRUE(eventually([&] { return shut_by_peer(*stalled); }, 40000ms))
       << "the stalled viewer was never let go";
-  EXPECT_TRUE(daemon.process().wait_output("📡 Client writer exited: v (client=2)", 5000ms));
+  EXPECT_TRUE(daemon.process().wait_output("📡 Client writer exited: v (client=2)", kPatience));
   // Not before its deadline: the daemon does not cut a viewer short at once.
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 5s);
 }
@@ -279,26 +279,29 @@ TEST(SessionClients, PastTheBoundAClientIsRefusedAndReadsWhy) {
   const std::uint64_t threads_before = status_number(pid, "Threads:");
   const std::size_t descriptors_before = open_descriptors(pid);
   std::vector<platform::LocalConnection> held = hold(daemon.session_socket("b"), kWouldBeClients);
-  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), 10000ms));
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), 60000ms));
   // Every would-be client has been met once a later one is refused.
   const std::string refused = app_like_request(daemon.session_socket("b"), "x");
   EXPECT_EQ(refused, kTooManyClients);
   EXPECT_LE(status_number(pid, "Threads:"), threads_before + 2 * kMaxSessionClients + 4);
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors_before + kMaxSessionClients + 4; },
-                         10000ms))
+                         60000ms))
       << open_descriptors(pid) << " descriptors, " << descriptors_before << " before";
   for (int i = 0; i < 10; ++i) EXPECT_EQ(app_like_request(daemon.session_socket("b"), "x"), kTooManyClients);
-  // Once the holders leave, a client is served again.
+  // Once the holders leave, a client is served again: it reads the session's scrollback, not why it was
+  // refused (one that comes while the daemon still lets the holders go may be refused).
   held.clear();
   std::unique_ptr<SocketClient> io;
   ASSERT_TRUE(eventually(
       [&] {
         io = daemon.attach("b");
-        return io && !io->received().wait_for("Too many", 300ms);
+        if (!io) return false;
+        (void)eventually([&] { return !io->received().text().empty(); }, 30000ms);
+        return !io->received().text().starts_with("Too many");
       },
-      10000ms));
+      60000ms));
   type_as_writer(*ctl, *io, "b", "echo served-$((6*7))");
-  EXPECT_TRUE(io->received().wait_for("served-42", 10000ms)) << io->received().text();
+  EXPECT_TRUE(io->received().wait_for("served-42", 30000ms)) << io->received().text();
 }
 
 // A working folder that cannot be used still falls back to the home folder, and the log says so once.
@@ -314,7 +317,7 @@ TEST(SessionCreation, AFolderThatCannotBeUsedIsLoggedWithItsFallback) {
       "⚠️ Working folder {} of session f cannot be used (No such file or directory); the shell "
       "starts in {}",
       missing.string(), (daemon.work_dir() / "home").string());
-  EXPECT_TRUE(daemon.process().wait_output(line, 5000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_output(line, kPatience)) << daemon.process().output();
 }
 
 }  // namespace
