@@ -51,7 +51,7 @@ TEST(FirstSessionScript, FindsTheDaemonRunsACommandAndShutsItDown) {
       "== done\n",
   };
   EXPECT_TRUE(in_order(out, steps)) << out;
-  EXPECT_TRUE(daemon.process().wait_exit(10000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_exit(kPatience)) << daemon.process().output();
 }
 
 // A step that fails ends the script with an error and no shutdown; the daemon goes on serving.

@@ -139,7 +139,7 @@ TEST(KilledTogether, TheNextDaemonEndsWhatTheSessionsLeft) {
     for (const auto& h : left->held) ASSERT_FALSE(h.ended()) << "nothing is left to end: " << h.pid();
   }
   Daemon second(same);
-  ASSERT_TRUE(second.process().wait_output("Daemon ready", 10000ms)) << second.process().output();
+  ASSERT_TRUE(second.process().wait_output("Daemon ready", kPatience)) << second.process().output();
   for (const auto& h : left->held)
     EXPECT_TRUE(eventually([&] { return h.ended(); }, kEndLimit)) << h.pid() << " outlived its daemon";
   EXPECT_TRUE(std::regex_search(second.process().output(),
@@ -160,7 +160,7 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
                 {"-c", fmt::format("(sleep 300 & echo $! > '{}'; sleep 1) & exec '{}'", pid_file.string(),
                                    VORLANE_PTY_DAEMON_BIN)},
                 "/bin/sh");
-  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   const int daemon_pid = static_cast<int>(daemon.process().pid());
   int handed = 0;
   ASSERT_TRUE(eventually(
@@ -186,7 +186,7 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
 // launcher's child that exited is collected meanwhile.
 TEST(CreateStream, DoesNotStarveTheOrphanPass) {
   Daemon daemon({}, {"-c", fmt::format("sleep 1 & exec '{}'", VORLANE_PTY_DAEMON_BIN)}, "/bin/sh");
-  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   const int daemon_pid = static_cast<int>(daemon.process().pid());
   const auto children = children_of(daemon_pid);
   ASSERT_EQ(children.size(), 1u);
@@ -275,7 +275,7 @@ TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsN
   ASSERT_TRUE(stuck.ok()) << daemon.process().output();
   ASSERT_TRUE(eventually([&] { return mount->held_requests() > held_before; }, 5000ms));
   ::kill(stuck.keeper, SIGKILL);
-  EXPECT_TRUE(daemon.process().wait_output("Reaper straggler cleanup for a:", 15000ms))
+  EXPECT_TRUE(daemon.process().wait_output("Reaper straggler cleanup for a:", kPatience))
       << daemon.process().output();
   lose_keeper(daemon, *ctl, "b", "sleep 1000 & echo j:$!:");
   EXPECT_EQ(daemon.process().output().find("Reaper straggler cleanup for b"), std::string::npos)
