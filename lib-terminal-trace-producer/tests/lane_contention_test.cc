@@ -167,9 +167,12 @@ TEST(LaneContention, AdmissionsAtSessionRatesNeverMeetABusyLane) {
   // Without a drop the fence stays down, and only the fence refuses an attributed admission.
   const bool any_drop = !data.busy.empty() || !control.busy.empty() || data.other_drops.load() > 0 ||
                         control.other_drops.load() > 0;
-  if (!any_drop) EXPECT_FALSE(is_attributed_fenced(*shared));
-  if (!is_attributed_fenced(*shared))
+  if (!any_drop) {
+    EXPECT_FALSE(is_attributed_fenced(*shared));
+  }
+  if (!is_attributed_fenced(*shared)) {
     EXPECT_EQ(control.refused.load(), 0u) << "attributed admissions refused";
+  }
   EXPECT_GT(data.admitted.load(), 0u);
   EXPECT_GT(control.admitted.load(), 0u);
 }
