@@ -280,13 +280,18 @@ TEST(SessionClients, PastTheBoundAClientIsRefusedAndReadsWhy) {
   const std::size_t descriptors_before = open_descriptors(pid);
   std::vector<platform::LocalConnection> held = hold(daemon.session_socket("b"), kWouldBeClients);
   ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), 60000ms));
-  // Every would-be client has been met once a later one is refused.
-  const std::string refused = app_like_request(daemon.session_socket("b"), "x");
-  EXPECT_EQ(refused, kTooManyClients);
+  // Every would-be client has been met once a later one is refused. While the holders' refusals linger (as
+  // many as the daemon lets linger), a later refusal is closed at once: this client's line may meet a
+  // closed connection, and it reads why all the same.
+  auto late = platform::connect_local(daemon.session_socket("b"));
+  ASSERT_TRUE(late);
+  (void)late->write_all("x\n");
+  EXPECT_EQ(read_line_within(*late, 60000ms), kTooManyClients);
   EXPECT_LE(status_number(pid, "Threads:"), threads_before + 2 * kMaxSessionClients + 4);
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors_before + kMaxSessionClients + 4; },
                          60000ms))
       << open_descriptors(pid) << " descriptors, " << descriptors_before << " before";
+  // With no refusal lingering any more, a refused client that sends before it reads reads why.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(app_like_request(daemon.session_socket("b"), "x"), kTooManyClients);
   // Once the holders leave, a client is served again: it reads the session's scrollback, not why it was
   // refused (one that comes while the daemon still lets the holders go may be refused).
