@@ -3,7 +3,9 @@
 //      `inotifywait -m -r`: when the last row is committed in file_events against when inotifywait printed
 //      its last line, the lag between the two and their ratio, and the files left without a row;
 //   2. latency from one file write to the subscriber's "file-events-added" line (p50, p99), which
-//      includes the 500 ms batching window by design.
+//      includes the 500 ms batching window by design;
+//   3. a folder of 30,000 files renamed while files are written elsewhere one after the other: how long
+//      the rename's rows took, and how long a file written meanwhile waited for its row (p50, longest).
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int kBurstFiles = 50000;
 constexpr int kLatencySamples = 100;
+constexpr int kRenamedFiles = 30000;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -176,6 +179,78 @@ void burst_figures(Runtime& rt, const fs::path& base, Connection& reader) {
   std::printf("  ratio of completion times watcher/inotifywait: %.2f\n", watcher_s / baseline_s);
 }
 
+// A folder of kRenamedFiles files moved into the watched folder, then renamed there while files are
+// written elsewhere, each once the row of the one before is there. Prints how long the rename's rows took
+// and how long each file written meanwhile waited for its row.
+void rename_figures(const fs::path& base, const fs::path& database) {
+  const fs::path root = base / "w";
+  const fs::path outside = base / "big";
+  fs::create_directories(outside);
+  for (int i = 0; i < kRenamedFiles; ++i) std::ofstream(outside / ("f" + std::to_string(i))) << "x";
+  auto reader = Connection::open(database);
+  if (!reader) return;
+  const auto rows_below = [&](const fs::path& dir, const char* type) {
+    auto st = reader->prepare(
+        "SELECT COUNT(*) FROM file_events WHERE event_type = ?1 AND abs_path >= ?2 AND abs_path < ?3");
+    if (!st || !st->bind_all({std::string(type), dir.native() + "/", dir.native() + "0"})) return 0ll;
+    auto row = st->step();
+    return row && *row ? static_cast<long long>(st->column_int64(0)) : 0ll;
+  };
+  const auto wait_until = [](const auto& done) {
+    const auto start = Clock::now();
+    while (!done() && seconds_since(start) < 300) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  fs::rename(outside, root / "big");
+  if (!wait_until([&] { return rows_below(root / "big", "create") >= kRenamedFiles; })) {
+    std::printf("  the folder's rows did not come within 300 s\n");
+    return;
+  }
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::atomic<bool> stop{false};
+  std::vector<double> waits;
+  std::thread writer([&] {
+    auto own = Connection::open(database);
+    if (!own) return;
+    auto st = own->prepare("SELECT COUNT(*) FROM file_events WHERE abs_path = ?1");
+    if (!st) return;
+    for (int i = 0; !stop.load(); ++i) {
+      const fs::path file = elsewhere / ("tick" + std::to_string(i));
+      const auto t0 = Clock::now();
+      std::ofstream(file) << i;
+      for (bool there = false; !there && seconds_since(t0) < 60;) {
+        (void)st->bind_all({file.native()});
+        there = st->step().value_or(false) && st->column_int64(0) > 0;
+        (void)st->reset();
+        if (!there) std::this_thread::sleep_for(1ms);
+      }
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const auto renamed_at = Clock::now();
+  fs::rename(root / "big", root / "big2");
+  const bool done = wait_until([&] {
+    return rows_below(root / "big2", "create") >= kRenamedFiles &&
+           rows_below(root / "big", "unlink") >= kRenamedFiles;
+  });
+  const double rename_s = seconds_since(renamed_at);
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  writer.join();
+  std::sort(waits.begin(), waits.end());
+  if (!done || waits.empty()) {
+    std::printf("  the rename's rows did not come within 300 s\n");
+    return;
+  }
+  std::printf("  rename -> all %d rows below both names: %.3f s\n", 2 * kRenamedFiles, rename_s);
+  std::printf(
+      "  file written meanwhile -> its row (%zu files): p50 %.1f ms, longest %.1f ms (500 ms batch "
+      "window)\n",
+      waits.size(), waits[waits.size() / 2], waits.back());
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +341,9 @@ int main() {
         "single write -> subscriber line (%zu samples): p50 %.1f ms, p99 %.1f ms (500 ms batch window)\n",
         latencies.size(), pct(0.5), pct(0.99));
   }
+  std::printf("rename of a folder of %d files, files written elsewhere meanwhile\n", kRenamedFiles);
+  rename_figures(base, base / "db" / kWatcherDatabaseFile);
+
   stop = true;
   subscriber.join();
   ::close(sub);

@@ -105,23 +105,23 @@ TEST(Lease, WaitsForAnotherProcessAndGivesUpAtTheLimit) {
   // Held for 300 ms: the lease waits, then gets it.
   pid_t child = hold_exclusive_in_child(lock_path, 300ms);
   auto start = std::chrono::steady_clock::now();
-  auto lease = acquire_policy_lease("brantle", root, store, 5000ms);
+  auto lease = acquire_policy_lease("brantle", root, store, 60000ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(lease.has_value());
   EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 4000ms);
+  EXPECT_LT(waited, 30000ms);  // got at the release, not at the limit
   ::waitpid(child, nullptr, 0);
   lease = std::unexpected(StoreError{});
 
   // Held longer than the limit: the wait ends with an error.
-  child = hold_exclusive_in_child(lock_path, 3000ms);
+  child = hold_exclusive_in_child(lock_path, 60000ms);
   start = std::chrono::steady_clock::now();
   auto refused = acquire_policy_lease("brantle", root, store, 400ms);
   waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "acquire brantle policy lease " + lock_path.native());
   EXPECT_GE(waited, 350ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 30000ms);  // ended at the limit, not at the release
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

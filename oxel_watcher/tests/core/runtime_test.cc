@@ -219,7 +219,7 @@ TEST(AsyncRwLock, AHandOverThatNeverRunsPassesTheLockOn) {
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
   // Periods long enough that a loaded machine's scheduling delays stay well inside one of them.
-  constexpr auto kPeriod = 200ms;
+  constexpr auto kPeriod = 1000ms;
   Runtime rt(1);
   auto body = [&]() -> Task<std::vector<std::chrono::milliseconds>> {
     using clock = std::chrono::steady_clock;

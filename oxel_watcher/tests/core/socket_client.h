@@ -15,12 +15,14 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include "test_support.h"
+
 namespace vorlane::watcher::testing {
 
 class SocketClient {
  public:
   // Connects, retrying for up to `limit` while the server comes up.
-  bool connect(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool connect(const std::filesystem::path& path, std::chrono::milliseconds limit = kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::error_code ec;
@@ -36,7 +38,7 @@ class SocketClient {
     asio::write(socket_, asio::buffer(text), ec);
   }
   // One line without its line feed; nullopt on time-out or when the peer closed first.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = kPatience) {
     std::optional<std::string> out;
     bool done = false;
     asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
@@ -50,7 +52,7 @@ class SocketClient {
     return out;
   }
   // True when the peer closes within `limit` (reading and dropping anything before that).
-  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_closed(std::chrono::milliseconds limit = kPatience) {
     bool closed = false;
     bool done = false;
     asio::async_read(socket_, asio::dynamic_buffer(buffer_), [&](std::error_code ec, std::size_t) {

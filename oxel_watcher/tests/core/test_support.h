@@ -20,6 +20,11 @@
 
 namespace vorlane::watcher::testing {
 
+// How long a test waits by default for what must happen (a line, a condition, a connection): long enough
+// for a sanitizer build on a machine loaded well past its processors. A wait for what must not happen
+// names its own, shorter limit.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 class TempDir {
  public:
   TempDir() {
@@ -64,7 +69,7 @@ T run_task(Runtime& rt, Task<T> task) {
 
 // Polls `pred` until it holds or `limit` passes; returns its last value.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -107,7 +112,7 @@ class CapturedLog {
     return n;
   }
   // Waits up to `limit` for a line equal to `message`.
-  bool wait_for(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool wait_for(std::string_view message, std::chrono::milliseconds limit = kPatience) const {
     return eventually([&] { return contains(message); }, limit);
   }
 

@@ -901,18 +901,25 @@ std::int64_t rows_under(const Home& home, const fs::path& dir, std::string_view 
                                   type, dir.string(), dir.string()));
 }
 
+// The id range of the rows a folder's rename wrote below its old and its new name.
+std::pair<std::int64_t, std::int64_t> rename_rows_span(const Home& home, const fs::path& from,
+                                                       const fs::path& to) {
+  const auto below = [](const fs::path& dir, std::string_view type) {
+    return fmt::format("(event_type = '{}' AND abs_path >= '{}/' AND abs_path < '{}0')", type, dir.string(),
+                       dir.string());
+  };
+  const auto where = below(from, "unlink") + " OR " + below(to, "create");
+  return {scalar(home, "SELECT min(id) FROM file_events WHERE " + where),
+          scalar(home, "SELECT max(id) FROM file_events WHERE " + where)};
+}
+
 // Renaming a folder of many files writes a row for every file below both names; a file written elsewhere
-// meanwhile gets its row about as soon as when nothing else happens.
+// meanwhile does not wait for all of them: its row comes in between the rename's rows. (Written in the
+// rename's one transaction, the rename's rows were one block that held every later row up for seconds.)
 TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
   constexpr int kFiles = 30'000;
-  // A row waits up to one batch window (500 ms) when nothing else happens; with the rename's rows written
-  // in one transaction it waited about 2 s here (loaded machine), 6 s elsewhere. A sanitizer build is
-  // several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::chrono::milliseconds kLatencyLimit{2000};
-#else
-  constexpr std::chrono::milliseconds kLatencyLimit{1000};
-#endif
+  constexpr int kMaxTicks = 2000;
+  constexpr auto kTickInterval = 20ms;
   Home home;
   const auto root = home.dir() / "proj";
   const auto elsewhere = root / "elsewhere";
@@ -925,31 +932,14 @@ TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
   fs::rename(home.dir() / "big", root / "big");
   ASSERT_TRUE(testing::eventually([&] { return rows_under(home, root / "big", "create") >= kFiles; }, 120s));
 
-  // Meanwhile one file after the other is written elsewhere, each once the row of the one before is there.
+  // Meanwhile a file is written elsewhere every few milliseconds, so that every batch of the watcher
+  // while the rename's rows are written has one.
   std::atomic<bool> stop{false};
-  std::chrono::milliseconds worst{0};
   int written = 0;
-  bool all_found = true;
   std::thread writer([&] {
-    auto c = Connection::open(home.database());
-    auto st = c ? c->prepare("SELECT count(*) FROM file_events WHERE abs_path = ?1")
-                : Result<Statement>(std::unexpected(c.error()));
-    if (!st) return;
-    for (; !stop.load() && written < 2000; ++written) {
-      const auto p = elsewhere / fmt::format("tick{}.txt", written);
-      const auto at = std::chrono::steady_clock::now();
-      write_file(p);
-      const bool found = testing::eventually(
-          [&] {
-            (void)st->bind_all({SqlValue(p.string())});
-            const bool there = st->step().value_or(false) && st->column_int64(0) > 0;
-            (void)st->reset();
-            return there;
-          },
-          60s);
-      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - at));
-      all_found = all_found && found;
+    for (; !stop.load() && written < kMaxTicks; ++written) {
+      write_file(elsewhere / fmt::format("tick{}.txt", written));
+      std::this_thread::sleep_for(kTickInterval);
     }
   });
   std::this_thread::sleep_for(1s);
@@ -964,11 +954,26 @@ TEST(ChangeLog, ABigFolderRenameHoldsUpNoOtherRow) {
   stop.store(true);
   writer.join();
   ASSERT_TRUE(renamed);
-  EXPECT_GT(written, 1) << "the rows of the files written meanwhile could not be read";
-  EXPECT_TRUE(all_found);
-  std::cerr << "longest wait for the row of a file written during the rename: " << worst.count() << " ms ("
-            << written << " files)\n";
-  EXPECT_LT(worst, kLatencyLimit);
+  ASSERT_GT(written, 1);
+  // Every file written meanwhile has its row.
+  std::vector<fs::path> ticks;
+  for (int i = 0; i < written; ++i) ticks.push_back(elsewhere / fmt::format("tick{}.txt", i));
+  EXPECT_TRUE(wait_rows(home, ticks, 60s));
+  EXPECT_TRUE(disagreeing(home, ticks).empty());
+
+  const auto [first, last] = rename_rows_span(home, root / "big", root / "big2");
+  ASSERT_GT(first, 0);
+  const auto between =
+      scalar(home, fmt::format("SELECT count(*) FROM file_events WHERE id > {} AND id < {} AND "
+                               "abs_path >= '{}/' AND abs_path < '{}0'",
+                               first, last, elsewhere.string(), elsewhere.string()));
+  std::cerr << "the rename's " << last - first + 1 << " rows took "
+            << scalar(home,
+                      fmt::format("SELECT max(ts) - min(ts) FROM file_events WHERE id >= {} AND id <= {}",
+                                  first, last))
+            << " ms; " << between << " rows of files written meanwhile came in between (" << written
+            << " files)\n";
+  EXPECT_GT(between, 0) << "the rename's rows were one block: every other row waited for all of them";
   EXPECT_TRUE(disagreeing(home, {root / "big2" / "f0", root / "big2" / fmt::format("f{}", kFiles - 1),
                                  root / "big" / "f0", root / "big" / fmt::format("f{}", kFiles - 1)})
                   .empty());

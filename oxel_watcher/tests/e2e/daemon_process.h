@@ -54,7 +54,7 @@ struct Home {
       if (m == message) return true;
     return false;
   }
-  bool wait_for_log(std::string_view message, std::chrono::milliseconds limit = 10s) const {
+  bool wait_for_log(std::string_view message, std::chrono::milliseconds limit = testing::kPatience) const {
     return testing::eventually([&] { return log_has(message); }, limit);
   }
   bool log_has_start(std::string_view start) const {
@@ -100,7 +100,7 @@ class DaemonProcess {
   int pid() const { return pid_; }
 
   // The exit status, or nullopt when it still runs after `limit`.
-  std::optional<platform::ChildStatus> wait_exit(std::chrono::milliseconds limit = 10s) {
+  std::optional<platform::ChildStatus> wait_exit(std::chrono::milliseconds limit = testing::kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       auto r = platform::try_wait_child(pid_);

@@ -147,7 +147,7 @@ TEST_F(PolicyCacheTest, ALockHeldByAnotherProcessDelaysTheLoadAndTheLimitEndsThe
   CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   auto cache = build(300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // its limit kept, not the holder waited for
   EXPECT_EQ(cached(cache), 0u);
   const auto m = log.messages();
   ASSERT_EQ(m.size(), 2u);

@@ -178,12 +178,13 @@ TEST_F(DirtyPass, TimeLimitKillsTheWholeProcessTree) {
   const auto program = script("sleep 30 & echo $! > " + (dir_ / "child.pid").native() + "\nsleep 30");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_task(rt_, run_dirty_pass(program, 400ms)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the program's 30 s
   const auto m = log.messages();
   EXPECT_NE(std::find(m.begin(), m.end(), "dirty driver: exceeded 400ms; terminating its process tree"),
             m.end());
   // On a loaded machine the kill may outlast the clean-up grace; the message then names that too.
-  EXPECT_TRUE(m.back().starts_with("dirty driver timed out after 0s and was terminated; retrying")) << m.back();
+  EXPECT_TRUE(m.back().starts_with("dirty driver timed out after 0s and was terminated; retrying"))
+      << m.back();
   std::ifstream in(dir_ / "child.pid");
   int pid = 0;
   in >> pid;

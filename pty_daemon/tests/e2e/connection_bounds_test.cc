@@ -387,7 +387,7 @@ TEST(ControlConnections, ASubscribedConnectionKeepsItsPlace) {
       json_member(app->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
       "true");
   ASSERT_EQ(json_member(app->request(R"({"type":"remove-session","sessionId":"n"})"), "success"), "true");
-  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", 10000ms))
+  EXPECT_TRUE(subscribed->received().wait_for(R"("session_id":"n")", kPatience))
       << subscribed->received().text();
 }
 
@@ -468,17 +468,17 @@ TEST(SessionClients, AStalledViewerIsLetGoAfterTheSessionEnds) {
   ASSERT_TRUE(io);
   auto stalled = platform::connect_local(daemon.session_socket("v"));
   ASSERT_TRUE(stalled);
-  ASSERT_TRUE(daemon.process().wait_output("Client connected to session socket: v (client=2)", 10000ms));
+  ASSERT_TRUE(daemon.process().wait_output("Client connected to session socket: v (client=2)", kPatience));
   // Far more than the socket holds, far less than what makes the daemon detach a client that lags.
   type_as_writer(*ctl, *io, "v", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done-$((6*7))");
   ASSERT_TRUE(io->received().wait_for("done-42", 30000ms));
   EXPECT_FALSE(shut_by_peer(*stalled));
   ASSERT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"v"})"), "success"), "true");
   const auto ended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(io->wait_closed(10000ms)) << "a viewer that reads gets the end of the stream";
+  EXPECT_TRUE(io->wait_closed(kPatience)) << "a viewer that reads gets the end of the stream";
   EXPECT_TRUE(eventually([&] { return shut_by_peer(*stalled); }, 40000ms))
       << "the stalled viewer was never let go";
-  EXPECT_TRUE(daemon.process().wait_output("📡 Client writer exited: v (client=2)", 5000ms));
+  EXPECT_TRUE(daemon.process().wait_output("📡 Client writer exited: v (client=2)", kPatience));
   // Not before its deadline: the daemon does not cut a viewer short at once.
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 5s);
 }
@@ -495,7 +495,7 @@ TEST(SessionClients, PastTheBoundTheOldestMakeRoomAndReadWhy) {
   const std::uint64_t threads_before = status_number(pid, "Threads:");
   const std::size_t descriptors_before = open_descriptors(pid);
   std::vector<platform::LocalConnection> held = hold(daemon.session_socket("b"), kWouldBeClients);
-  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kWouldBeClients), 10000ms));
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kWouldBeClients), 60000ms));
   // The first one made room for the 65th: it read why, after whatever output came before.
   std::string first;
   for (;;) {
@@ -508,15 +508,15 @@ TEST(SessionClients, PastTheBoundTheOldestMakeRoomAndReadWhy) {
   }
   EXPECT_TRUE(first.ends_with(std::string(kTooManyClients) + "\r\n")) << first;
   EXPECT_TRUE(eventually(
-      [&] { return status_number(pid, "Threads:") <= threads_before + 2 * kMaxSessionClients + 4; }, 10000ms))
+      [&] { return status_number(pid, "Threads:") <= threads_before + 2 * kMaxSessionClients + 4; }, 60000ms))
       << status_number(pid, "Threads:") << " threads, " << threads_before << " before";
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors_before + kMaxSessionClients + 4; },
-                         10000ms))
+                         60000ms))
       << open_descriptors(pid) << " descriptors, " << descriptors_before << " before";
   auto io = daemon.attach("b");
   ASSERT_TRUE(io);
   type_as_writer(*ctl, *io, "b", "echo served-$((6*7))");
-  EXPECT_TRUE(io->received().wait_for("served-42", 10000ms)) << io->received().text();
+  EXPECT_TRUE(io->received().wait_for("served-42", 30000ms)) << io->received().text();
 }
 
 // One client that leaked viewers holds every place a session has; the app's writer connection takes the
@@ -589,7 +589,7 @@ TEST(SessionCreation, AFolderThatCannotBeUsedIsLoggedWithItsFallback) {
       "⚠️ Working folder {} of session f cannot be used (No such file or directory); the shell "
       "starts in {}",
       missing.string(), (daemon.work_dir() / "home").string());
-  EXPECT_TRUE(daemon.process().wait_output(line, 5000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_output(line, kPatience)) << daemon.process().output();
 }
 
 }  // namespace

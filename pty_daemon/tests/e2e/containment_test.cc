@@ -113,11 +113,11 @@ TEST_P(SessionContainment, NoProcessOutlivesTheSession) {
     }
     case End::kShellExit:
       io->send("exit\r");
-      EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session c (shell exited)", 8000ms));
+      EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session c (shell exited)", kPatience));
       break;
     case End::kShutdown:
       ctl->request(R"({"type":"shutdown"})");
-      EXPECT_TRUE(daemon.process().wait_exit(8000ms));
+      EXPECT_TRUE(daemon.process().wait_exit(kPatience));
       break;
     case End::kDaemonTerm:
       ::kill(daemon_pid, SIGTERM);
@@ -221,17 +221,17 @@ TEST_P(KeeperSignal, TheSessionEndsCleanlyOrGoesOn) {
   s.type(fmt::format("kill -{} $PPID; echo alive-$((6*7))", GetParam().signal));
   if (GetParam().effect == KeeperSignalCase::kIgnored) {
     // The signal was discarded when sent, so the keeper is untouched once the shell goes on.
-    ASSERT_TRUE(s.io->received().wait_for("alive-42", 5000ms)) << s.io->received().text();
+    ASSERT_TRUE(s.io->received().wait_for("alive-42", kPatience)) << s.io->received().text();
     ASSERT_FALSE(gone(s.keeper));
     EXPECT_EQ(s.ctl->request(R"({"type":"remove-session","sessionId":"k"})"),
               R"({"success":true,"message":"Session process tree terminated and reaped"})");
   } else {
     const bool lost = GetParam().effect == KeeperSignalCase::kKills;
-    EXPECT_TRUE(daemon.process().wait_output(lost ? kReapedKeeperLost : kReapedShellExited, 10000ms))
+    EXPECT_TRUE(daemon.process().wait_output(lost ? kReapedKeeperLost : kReapedShellExited, kPatience))
         << daemon.process().output();
     // Log lines may trail the standard output's.
     if (lost) {
-      EXPECT_TRUE(daemon.process().wait_output("Process keeper of session k ended unexpectedly", 5000ms))
+      EXPECT_TRUE(daemon.process().wait_output("Process keeper of session k ended unexpectedly", kPatience))
           << daemon.process().output();
     } else {
       EXPECT_EQ(daemon.process().output().find("ended unexpectedly"), std::string::npos)
@@ -382,7 +382,7 @@ TEST(ReaperRace, ASessionCreatedAgainDuringAPassKeepsItsShell) {
   }
   std::ofstream(go) << "go";
   // A pass is under way once its first session is reaped: take over every one it has not reached yet.
-  ASSERT_TRUE(daemon.process().wait_output("🧹 Reaped session r", 8000ms));
+  ASSERT_TRUE(daemon.process().wait_output("🧹 Reaped session r", kPatience));
   std::vector<std::string> recreated;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     const std::string removed =
@@ -437,7 +437,7 @@ TEST_P(HeldKeeperShellExit, StillEndsTheSession) {
   } else {
     s.type("kill -STOP $PPID; exit");
   }
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session z (shell exited)", 15000ms))
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session z (shell exited)", kPatience))
       << daemon.process().output();
   if (traced) {
     EXPECT_TRUE(collect_traced(s.keeper, 10000ms));
@@ -476,7 +476,7 @@ TEST(LostKeeper, DuringARemovalIsTakenOverAndLogged) {
   EXPECT_TRUE(collect_traced(s.keeper, 10000ms));
   EXPECT_EQ(s.ctl->read_line(10000ms),
             R"({"success":true,"message":"Session process tree terminated and reaped"})");
-  EXPECT_TRUE(daemon.process().wait_output("Process keeper of session d ended unexpectedly", 5000ms))
+  EXPECT_TRUE(daemon.process().wait_output("Process keeper of session d ended unexpectedly", kPatience))
       << daemon.process().output();
   s.expect_all_gone();
   EXPECT_EQ(daemon.process().output().find("did not end its tree in time"), std::string::npos);
@@ -486,7 +486,7 @@ TEST(LostKeeper, DuringARemovalIsTakenOverAndLogged) {
 // ending a lost keeper's tree leaves that child alone.
 TEST(LostKeeper, ItsTreeIsEndedWithoutTheDaemonsOtherChildren) {
   Daemon daemon({}, {"-c", fmt::format("sleep 300 & exec '{}'", VORLANE_PTY_DAEMON_BIN)}, "/bin/sh");
-  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   std::vector<platform::HeldProcess> launched;
   for (int pid : children_of(static_cast<int>(daemon.process().pid()))) {
     const auto info = platform::read_process(pid);
@@ -497,7 +497,7 @@ TEST(LostKeeper, ItsTreeIsEndedWithoutTheDaemonsOtherChildren) {
   KeptSession s = KeptSession::start(daemon, "o");
   ASSERT_TRUE(s.ok()) << daemon.process().output();
   s.type("kill -9 $PPID");
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session o", 10000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session o", kPatience)) << daemon.process().output();
   s.expect_all_gone();
   EXPECT_FALSE(launched[0].ended()) << "the launcher's child was killed with the session";
   launched[0].kill();
@@ -549,10 +549,10 @@ TEST(HungFolder, ACreationWaitingOnItDoesNotStopTheReaper) {
   // The reaper pass that collects this shell starts after the creation began to wait; the next ones must
   // still come.
   first->send("exit\r");
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x1 (shell exited)", 10000ms));
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x1 (shell exited)", kPatience));
   second->send("exit\r");
   k.type("kill -9 $PPID");
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x2 (shell exited)", 10000ms))
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session x2 (shell exited)", kPatience))
       << daemon.process().output();
   EXPECT_TRUE(eventually([&] { return gone(k.shell); }, 10000ms)) << "shell " << describe(k.shell);
   k.expect_all_gone();

@@ -23,6 +23,11 @@ namespace vorlane::pty::e2e {
 
 using namespace std::chrono_literals;
 
+// How long the harness waits by default for what must happen (a reply, a line, a condition): long enough
+// for a sanitizer build on a machine loaded well past its processors; a wait for what must not happen
+// names its own, shorter limit.
+inline constexpr std::chrono::milliseconds kPatience = 60000ms;
+
 // A temporary folder removed with its content.
 class TempDir {
  public:
@@ -79,14 +84,14 @@ class ProgramRun {
 class SocketClient {
  public:
   static std::unique_ptr<SocketClient> connect(const std::filesystem::path& path,
-                                               std::chrono::milliseconds limit = 3000ms);
+                                               std::chrono::milliseconds limit = kPatience);
   explicit SocketClient(platform::LocalConnection connection);
   ~SocketClient();
   bool send(std::string_view bytes);
   // The next line (without its line feed) from the lines not yet taken.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = 5000ms);
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = kPatience);
   // Sends one request line and reads one reply line.
-  std::string request(std::string_view json, std::chrono::milliseconds limit = 10000ms);
+  std::string request(std::string_view json, std::chrono::milliseconds limit = kPatience);
   ByteCollector& received() { return *in_; }
   bool wait_closed(std::chrono::milliseconds limit) { return in_->wait_closed(limit); }
 
@@ -132,7 +137,7 @@ std::string writer_prelude(std::string_view owner, std::uint64_t epoch);
 void type_as_writer(SocketClient& ctl, SocketClient& io, std::string_view id, std::string_view line);
 
 // Polls `condition` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience);
 
 // Whether process `pid` has ended (gone, or a zombie not yet reaped).
 bool gone(int pid);

@@ -125,10 +125,10 @@ TEST(DaemonStartup, SignalsIgnoredAtStartStayIgnored) {
   // Well past the daemon's shutdown poll: it is still there, and so is the session.
   EXPECT_FALSE(daemon.process().wait_exit(2000ms)) << daemon.process().output();
   type_as_writer(*ctl, *io, "ig", "echo alive-$((6*7))");
-  EXPECT_TRUE(io->received().wait_for("alive-42", 10000ms)) << daemon.process().output();
+  EXPECT_TRUE(io->received().wait_for("alive-42", kPatience)) << daemon.process().output();
   EXPECT_EQ(ctl->request(R"({"type":"status"})"), kStatusReply);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(daemon.process().wait_exit(15000ms));
+  EXPECT_TRUE(daemon.process().wait_exit(kPatience));
 }
 
 TEST(DaemonStartup, TheTerminationSignalsAreNamedAtStart) {
@@ -162,7 +162,7 @@ TEST(ControlSocket, InvalidUtf8EndsTheConnectionWithoutReply) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   ASSERT_TRUE(ctl->send("{\"type\":\"st\xff\"}\n"));
-  EXPECT_TRUE(ctl->wait_closed(3000ms));
+  EXPECT_TRUE(ctl->wait_closed(kPatience));
   EXPECT_EQ(ctl->received().text(), "");
 }
 
@@ -176,7 +176,7 @@ TEST(ControlSocket, ALineOver4MiBIsRefusedAndTheConnectionClosed) {
   auto line = ctl->read_line(5000ms);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"success":false,"error":"Request line exceeds 4194304 bytes"})");
-  EXPECT_TRUE(ctl->wait_closed(3000ms));
+  EXPECT_TRUE(ctl->wait_closed(kPatience));
   // The daemon itself is fine.
   auto other = daemon.control();
   ASSERT_TRUE(other);
@@ -203,10 +203,10 @@ TEST(ControlSocket, APeerOfAnotherUidIsRefused) {
       {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override,+dac_read_search",
        "--ambient-caps=+dac_override,+dac_read_search", self},
       {{"VORLANE_E2E_CONNECT_AS_HELPER", daemon.control_socket().string()}}, daemon.work_dir());
-  ASSERT_TRUE(helper.wait_exit(10000ms));
+  ASSERT_TRUE(helper.wait_exit(kPatience));
   helper.wait_output("REPLY", 2000ms);
   EXPECT_NE(helper.output().find("NO-REPLY"), std::string::npos) << helper.output();
-  EXPECT_TRUE(daemon.process().wait_output("uid 65534", 3000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_output("uid 65534", kPatience)) << daemon.process().output();
   // Same-uid clients are still served.
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);

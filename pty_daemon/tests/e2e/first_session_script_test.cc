@@ -32,6 +32,8 @@ TEST(FirstSessionScript, FindsTheDaemonRunsACommandAndShutsItDown) {
   const auto status = script.wait_exit(kScriptLimit);
   ASSERT_TRUE(status) << script.output();
   EXPECT_EQ(status->code, 0u) << script.output();
+  // Its last words may still be on their way from its terminal once it has exited.
+  EXPECT_TRUE(script.wait_output("== done", kPatience)) << script.output();
   const std::string out = script.output();
   const std::vector<std::string> steps = {
       "== control socket " + daemon.control_socket().string() + "\n",
@@ -51,7 +53,7 @@ TEST(FirstSessionScript, FindsTheDaemonRunsACommandAndShutsItDown) {
       "== done\n",
   };
   EXPECT_TRUE(in_order(out, steps)) << out;
-  EXPECT_TRUE(daemon.process().wait_exit(10000ms)) << daemon.process().output();
+  EXPECT_TRUE(daemon.process().wait_exit(kPatience)) << daemon.process().output();
 }
 
 // A step that fails ends the script with an error and no shutdown; the daemon goes on serving.
@@ -77,6 +79,9 @@ TEST(FirstSessionScript, AFailedStepExitsWithAnErrorAndLeavesTheDaemonRunning) {
     const auto status = script.wait_exit(kScriptLimit);
     ASSERT_TRUE(status) << script.output();
     EXPECT_EQ(status->code, c.code) << script.output();
+    // What it said may still be on its way from its terminal once it has exited.
+    const std::string_view said = std::string_view(c.said).substr(0, c.said.find_last_not_of('\n') + 1);
+    EXPECT_TRUE(script.wait_output(said, kPatience)) << script.output();
     EXPECT_NE(script.output().find(c.said), std::string::npos) << script.output();
     EXPECT_EQ(script.output().find("shutdown"), std::string::npos) << script.output();
   }

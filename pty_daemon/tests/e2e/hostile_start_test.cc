@@ -200,7 +200,7 @@ TEST(HostileStart, ShellsGetTheDefaultBrokenPipeSignalBack) {
   auto io = session_running(daemon, *ctl, "p", "sh -c 'grep SigIgn /proc/$$/status'");
   ASSERT_TRUE(io);
   // The shell's child ignores nothing it was not told to: SIGPIPE (bit 13) is not ignored.
-  ASSERT_TRUE(io->received().wait_for("SigIgn:\t", 8000ms)) << io->received().text();
+  ASSERT_TRUE(io->received().wait_for("SigIgn:\t", kPatience)) << io->received().text();
   const std::string text = io->received().text();
   const std::string mask = text.substr(text.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
@@ -213,7 +213,7 @@ TEST(HostileStart, ClosedStandardStreamsStillGiveShellsTheirTerminal) {
   auto io = session_running(daemon, *ctl, "s",
                             "sh -c 'readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2'; echo done-$((6*7))");
   ASSERT_TRUE(io);
-  ASSERT_TRUE(io->received().wait_for("done-42", 8000ms)) << io->received().text();
+  ASSERT_TRUE(io->received().wait_for("done-42", kPatience)) << io->received().text();
   EXPECT_EQ(count(io->received().text(), "/dev/pts/"), 3u) << io->received().text();
 }
 
@@ -225,7 +225,7 @@ TEST(HostileStart, OnlyTheTerminalReachesAShell) {
   // The shell's child lists its own descriptors (from another process, so that no listing adds one).
   auto io = session_running(daemon, *ctl, "f", "sh -c 'ls -m /proc/$$/fd; true'; echo end-$((6*7))");
   ASSERT_TRUE(io);
-  ASSERT_TRUE(io->received().wait_for("end-42", 8000ms)) << io->received().text();
+  ASSERT_TRUE(io->received().wait_for("end-42", kPatience)) << io->received().text();
   // The listing is its own line (after the prompt or the echoed command): "0, 1, 2" and nothing more.
   const std::string text = io->received().text();
   const std::size_t at = text.find("0, 1, 2\r\nend-42");
@@ -263,7 +263,7 @@ TEST(HostileStart, FailedThreadStartsEndOneConnectionNotTheDaemon) {
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   auto first = session_running(daemon, *ctl, "t", "echo ready-$((6*7))");
-  ASSERT_TRUE(first && first->received().wait_for("ready-42", 8000ms));
+  ASSERT_TRUE(first && first->received().wait_for("ready-42", kPatience));
   const std::string vm = int_field(proc_status(daemon.pid()), "VmSize:");
   ASSERT_FALSE(vm.empty());
   const std::uint64_t vm_bytes = std::stoull(vm) * 1024;
@@ -294,12 +294,12 @@ TEST(HostileStart, FailedThreadStartsEndOneConnectionNotTheDaemon) {
   // The session's listener still accepts.
   auto again = session_running(daemon, *later, "t2", "echo fine-$((6*7))");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->received().wait_for("fine-42", 8000ms));
+  EXPECT_TRUE(again->received().wait_for("fine-42", kPatience));
   const std::string r =
       later->request(R"({"type":"acquire-writer","sessionId":"t","ownerId":"v","expectedEpoch":1})");
   auto viewer = daemon.attach("t");
   ASSERT_TRUE(viewer);
-  EXPECT_TRUE(viewer->received().wait_for("ready-42", 5000ms)) << "no replay from the session's listener";
+  EXPECT_TRUE(viewer->received().wait_for("ready-42", kPatience)) << "no replay from the session's listener";
   EXPECT_TRUE(daemon.running());
 }
 
@@ -349,7 +349,7 @@ TEST(HostileStart, RemovalDeletesOnlyASocket) {
       "true");
   EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"r"})"), "success"), "true");
   ctl->request(R"({"type":"shutdown"})");
-  EXPECT_TRUE(daemon.process().wait_exit(8000ms));
+  EXPECT_TRUE(daemon.process().wait_exit(kPatience));
   for (std::string id : {"r", "q"}) {
     std::ifstream in(daemon.work_dir() / fmt::format("default-{}.sock", id));
     std::string text;

@@ -88,7 +88,7 @@ class KeeperChoice : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(KeeperChoice, IsLoggedAtStartAndKeepsTheSession) {
   Install install(GetParam().file);
   Daemon daemon({}, {}, install.daemon);
-  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
+  ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   const std::string expected = GetParam().forked
                                    ? "sessions use a forked process keeper"
                                    : fmt::format("🛡️ Process keeper: {}", install.keeper.string());

@@ -103,7 +103,7 @@ TEST(SessionDescriptors, TheDaemonRaisesItsSoftLimitAndItsShellsKeepTheOriginal)
   {
     LoweredSoftLimit lowered(1024);
     daemon.emplace();
-    ASSERT_TRUE(daemon->process().wait_output("Daemon ready", 10000ms));
+    ASSERT_TRUE(daemon->process().wait_output("Daemon ready", kPatience));
   }
   const auto limits = open_files_limit(static_cast<int>(daemon->process().pid()));
   ASSERT_TRUE(limits);
@@ -116,7 +116,7 @@ TEST(SessionDescriptors, TheDaemonRaisesItsSoftLimitAndItsShellsKeepTheOriginal)
   auto io = daemon->attach("l");
   ASSERT_TRUE(io);
   type_as_writer(*ctl, *io, "l", "echo soft:$(ulimit -n):");
-  EXPECT_TRUE(io->received().wait_for("soft:1024:", 8000ms)) << io->received().text();
+  EXPECT_TRUE(io->received().wait_for("soft:1024:", kPatience)) << io->received().text();
 }
 
 // Clients attached to a session when it ends are told so (end of stream) and cost the daemon nothing
@@ -146,7 +146,7 @@ TEST(SessionDescriptors, ClientsOfEndedSessionsAreClosedAndFreed) {
     EXPECT_EQ(json_member(r, "success"), "true") << r;
   }
   for (int i = 0; i < kClientSessions; ++i)
-    EXPECT_TRUE(clients[i]->wait_closed(5000ms)) << "client of c" << i << " still connected";
+    EXPECT_TRUE(clients[i]->wait_closed(kPatience)) << "client of c" << i << " still connected";
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors; }, 10000ms))
       << open_descriptors(pid) << " open, " << descriptors << " before";
   EXPECT_TRUE(eventually([&] { return proc_entries(pid, "task") <= threads; }, 10000ms))

@@ -52,7 +52,7 @@ void start_escaped_sleeper(Daemon& daemon, SocketClient& ctl, std::string_view i
   ASSERT_TRUE(writer);
   writer->send(writer_prelude(owner, std::stoull(json_member(r, "leaseEpoch").value_or("0"))) +
                "setsid sleep 1000 & echo started-$((2*21))\r");
-  ASSERT_TRUE(writer->received().wait_for("started-42", 5000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("started-42", kPatience)) << writer->received().text();
   ASSERT_TRUE(eventually([&] { return session_processes(daemon, id) >= 2; }));
 }
 
@@ -93,7 +93,7 @@ TEST(SessionEnd, TheReaperCollectsAShellThatExits) {
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->starts_with(R"({"type":"session-event","session_id":"ex","event_type":"closed",)"))
       << *closed;
-  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session ex (shell exited)", 2000ms));
+  EXPECT_TRUE(daemon.process().wait_output("🧹 Reaped session ex (shell exited)", kPatience));
   EXPECT_EQ(ctl->request(R"({"type":"list-sessions"})"), R"({"success":true,"message":"[]"})");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(daemon.session_socket("ex")); }));
 }

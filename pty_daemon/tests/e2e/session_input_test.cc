@@ -83,17 +83,17 @@ TEST_F(LeaseTest, OnlyTheCurrentWriterReachesTheShell) {
   auto writer = daemon_.attach("w");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "echo in-$((3*3))\r");
-  ASSERT_TRUE(writer->received().wait_for("in-9", 5000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("in-9", kPatience)) << writer->received().text();
 
   // The lease moves: the old connection's chunks are dropped and counted, but it stays attached.
   r = req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"b"})");
   ASSERT_EQ(json_member(r, "leaseEpoch"), "2");
   writer->send("echo stale-$((5*5))\r");
-  EXPECT_TRUE(daemon_.process().wait_output("Rejected stale PTY writer epoch 1", 3000ms));
+  EXPECT_TRUE(daemon_.process().wait_output("Rejected stale PTY writer epoch 1", kPatience));
   auto b = daemon_.attach("w");
   ASSERT_TRUE(b);
   b->send(writer_prelude("b", 2) + "echo new-$((6*6))\r");
-  ASSERT_TRUE(writer->received().wait_for("new-36", 5000ms));
+  ASSERT_TRUE(writer->received().wait_for("new-36", kPatience));
   EXPECT_EQ(writer->received().text().find("stale-25"), std::string::npos);
   const std::string list = req(R"({"type":"list-sessions"})");
   EXPECT_NE(list.find(R"(\"inputRejectionsStale\":1)"), std::string::npos) << list;
@@ -108,7 +108,7 @@ TEST_F(LeaseTest, APreludeAndAPasteInOneWriteAreAccepted) {
   while (paste.size() < 4096) paste += "# " + std::string(61, 'p') + "\r";
   paste += "echo pasted-$((6*7))\r";
   ASSERT_TRUE(writer->send(writer_prelude("a", 1) + paste));
-  EXPECT_TRUE(writer->received().wait_for("pasted-42", 10000ms))
+  EXPECT_TRUE(writer->received().wait_for("pasted-42", kPatience))
       << writer->received().text() << daemon_.process().output();
   EXPECT_EQ(daemon_.process().output().find("Rejected unfenced PTY input"), std::string::npos)
       << daemon_.process().output();
@@ -122,7 +122,7 @@ TEST_F(LeaseTest, APreludeInsideAWriteIsTakenAsOneWhereverItStarts) {
     auto writer = attach_as_a();
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->send(writer_prelude("a", 1) + writer_prelude("a", 1) + "echo two-$((2*4))\r"));
-    EXPECT_TRUE(writer->received().wait_for("two-8", 10000ms)) << writer->received().text();
+    EXPECT_TRUE(writer->received().wait_for("two-8", kPatience)) << writer->received().text();
     EXPECT_EQ(writer->received().text().find("VORLANE-WRITER"), std::string::npos)
         << writer->received().text();
   }
@@ -131,12 +131,12 @@ TEST_F(LeaseTest, APreludeInsideAWriteIsTakenAsOneWhereverItStarts) {
     auto writer = daemon_.attach("w");
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->send(writer_prelude("a", 1) + "echo first-$((1+2))\r"));
-    ASSERT_TRUE(writer->received().wait_for("first-3", 10000ms));
+    ASSERT_TRUE(writer->received().wait_for("first-3", kPatience));
     const std::string r =
         req(R"({"type":"transfer-writer","sessionId":"w","ownerId":"a","leaseEpoch":1,"nextOwnerId":"b"})");
     ASSERT_EQ(json_member(r, "leaseEpoch"), "2") << r;
     ASSERT_TRUE(writer->send("echo stale-$((5*5))\r" + writer_prelude("b", 2) + "echo fresh-$((7*7))\r"));
-    EXPECT_TRUE(writer->received().wait_for("fresh-49", 10000ms)) << writer->received().text();
+    EXPECT_TRUE(writer->received().wait_for("fresh-49", kPatience)) << writer->received().text();
     EXPECT_EQ(writer->received().text().find("stale-25"), std::string::npos) << writer->received().text();
     EXPECT_EQ(writer->received().text().find("VORLANE-WRITER"), std::string::npos)
         << writer->received().text();
@@ -176,7 +176,7 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   })) << writer->received().text();
   ASSERT_TRUE(typed_and_echoed("echo mkfs $((6*7))")) << writer->received().text();
   type("\r");
-  EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", 3000ms))
+  EXPECT_TRUE(daemon_.process().wait_output("Blocked high-risk input at daemon gate: mkfs_device", kPatience))
       << daemon_.process().output();
   // Enter again: the shell still holds the line, and the gate still refuses it.
   type("\r");
@@ -192,7 +192,7 @@ TEST_F(LeaseTest, TheGateBlocksDestructiveLinesAndASecondEnter) {
   })) << writer->received().text();
   ASSERT_TRUE(typed_and_echoed("echo fine $((6*7))")) << writer->received().text();
   type("\r");
-  ASSERT_TRUE(writer->received().wait_for("fine 42", 5000ms))
+  ASSERT_TRUE(writer->received().wait_for("fine 42", kPatience))
       << writer->received().text() << daemon_.process().output();
   EXPECT_EQ(writer->received().text().find("mkfs 42"), std::string::npos) << writer->received().text();
 }
@@ -211,7 +211,7 @@ TEST(InputGateSwitch, OffLetsEverythingThrough) {
   auto writer = daemon.attach("g");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "echo mkfs $((6*7))\r");
-  EXPECT_TRUE(writer->received().wait_for("mkfs 42", 5000ms)) << writer->received().text();
+  EXPECT_TRUE(writer->received().wait_for("mkfs 42", kPatience)) << writer->received().text();
 }
 
 }  // namespace
@@ -240,10 +240,10 @@ TEST(SessionResize, RaisesZeroToOneAndReportsUnknownSessions) {
   auto writer = daemon.attach("r");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "echo size-$(stty size | tr ' ' x)\r");
-  EXPECT_TRUE(writer->received().wait_for("size-43x132", 5000ms)) << writer->received().text();
+  EXPECT_TRUE(writer->received().wait_for("size-43x132", kPatience)) << writer->received().text();
   EXPECT_EQ(ctl->request(R"({"type":"resize-session","sessionId":"zz","cols":1,"rows":1})"),
             R"({"success":false,"error":"Session not found: zz"})");
-  EXPECT_TRUE(daemon.process().wait_output("❌ Session not found: zz", 2000ms));
+  EXPECT_TRUE(daemon.process().wait_output("❌ Session not found: zz", kPatience));
 }
 
 TEST(KeyboardLayoutSwitch, IsReportedUnavailableOnce) {
@@ -257,13 +257,13 @@ TEST(KeyboardLayoutSwitch, IsReportedUnavailableOnce) {
   auto writer = daemon.attach("k");
   ASSERT_TRUE(writer);
   writer->send(writer_prelude("a", 1) + "echo one-$((1))\r");
-  ASSERT_TRUE(writer->received().wait_for("one-1", 5000ms));
+  ASSERT_TRUE(writer->received().wait_for("one-1", kPatience));
   writer->send("echo two-$((2))\r");
-  ASSERT_TRUE(writer->received().wait_for("two-2", 5000ms));
+  ASSERT_TRUE(writer->received().wait_for("two-2", kPatience));
   // Log lines reach standard error in the order they were handed in, from a thread of their own: once a
   // line logged after the second Enter is out, so is anything the second Enter logged.
   ctl->request(R"({"type":"resize-session","sessionId":"zz","cols":1,"rows":1})");
-  ASSERT_TRUE(daemon.process().wait_output("❌ Session not found: zz", 5000ms));
+  ASSERT_TRUE(daemon.process().wait_output("❌ Session not found: zz", kPatience));
   const std::string out = daemon.process().output();
   const std::size_t first = out.find("Keyboard layout switch skipped");
   ASSERT_NE(first, std::string::npos) << out;

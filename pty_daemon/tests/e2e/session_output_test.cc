@@ -74,7 +74,7 @@ TEST(SessionCreate, AMissingShellFallsBackAndStillRuns) {
   auto client = attach_writer(daemon, *ctl, "fb", "w");
   ASSERT_TRUE(client);
   client->send("echo fb-$((40+2))\r");
-  EXPECT_TRUE(client->received().wait_for("fb-42", 5000ms)) << client->received().text();
+  EXPECT_TRUE(client->received().wait_for("fb-42", kPatience)) << client->received().text();
 }
 
 TEST(SessionCreate, TraceCaptureIsAnsweredAsUnavailable) {
@@ -129,15 +129,15 @@ TEST(SessionOutput, ReplayThenLiveOutputToEveryClient) {
   auto writer = attach_writer(daemon, *ctl, "s", "w");
   ASSERT_TRUE(writer);
   writer->send("echo first-$((1+1))\r");
-  ASSERT_TRUE(writer->received().wait_for("first-2", 5000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("first-2", kPatience)) << writer->received().text();
 
   // A late client gets the earlier output as replay, then live output.
   auto viewer = daemon.attach("s");
   ASSERT_TRUE(viewer);
-  ASSERT_TRUE(viewer->received().wait_for("first-2", 5000ms)) << viewer->received().text();
+  ASSERT_TRUE(viewer->received().wait_for("first-2", kPatience)) << viewer->received().text();
   writer->send("echo second-$((2+2))\r");
-  ASSERT_TRUE(viewer->received().wait_for("second-4", 5000ms));
-  ASSERT_TRUE(writer->received().wait_for("second-4", 5000ms));
+  ASSERT_TRUE(viewer->received().wait_for("second-4", kPatience));
+  ASSERT_TRUE(writer->received().wait_for("second-4", kPatience));
   // Both end up with the same bytes from the point the viewer attached: nothing twice, nothing lost.
   EXPECT_TRUE(eventually([&] {
     const std::string w = writer->received().text();
@@ -164,7 +164,7 @@ TEST(SessionOutput, StreamingOutputReachesAClientWholeWhileAViewerComesAndGoes) 
   auto writer = attach_writer(daemon, *ctl, "st", "w");
   ASSERT_TRUE(writer);
   writer->send("echo rea''dy\r");
-  ASSERT_TRUE(writer->received().wait_for("ready", 5000ms));
+  ASSERT_TRUE(writer->received().wait_for("ready", kPatience));
 
   std::atomic<bool> done{false};
   std::atomic<int> passes{0};
@@ -204,7 +204,7 @@ TEST(SessionOutput, AViewerCannotTypeAndIsDetached) {
   auto viewer = daemon.attach("v");
   ASSERT_TRUE(viewer);
   viewer->send("echo nope\r");
-  EXPECT_TRUE(viewer->wait_closed(5000ms));
+  EXPECT_TRUE(viewer->wait_closed(kPatience));
   EXPECT_TRUE(daemon.process().wait_output(
       "Rejected unfenced PTY input: viewer connection attempted PTY input", 2000ms));
   const std::string list = ctl->request(R"({"type":"list-sessions"})");
@@ -243,7 +243,8 @@ TEST(TerminalQueries, AutoAnswerRepliesReachTheShell) {
   ASSERT_TRUE(client);
   // Ask for the primary device attributes and show the 9-byte answer the shell receives, in hex.
   client->send("stty raw -echo; printf '\\033[c'; head -c 9 | od -An -tx1; stty sane\r");
-  EXPECT_TRUE(client->received().wait_for("1b 5b 3f 36 32 3b 32 32 63", 5000ms)) << client->received().text();
+  EXPECT_TRUE(client->received().wait_for("1b 5b 3f 36 32 3b 32 32 63", kPatience))
+      << client->received().text();
 }
 
 }  // namespace
@@ -261,7 +262,7 @@ TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
   ASSERT_TRUE(writer);
   // A prompt of its own, whoever runs the test (the typed line's echo does not hold it).
   writer->send("PS1=slow-$((6*7))'> '\r");
-  ASSERT_TRUE(writer->received().wait_for("slow-42> ", 5000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("slow-42> ", kPatience)) << writer->received().text();
   // A viewer that never reads.
   auto stuck = platform::connect_local(daemon.session_socket("slow"));
   ASSERT_TRUE(stuck);
@@ -282,7 +283,7 @@ TEST(SessionOutput, AClientThatStopsReadingIsDetachedNotTheShell) {
   // Attaching again works and starts with the replay.
   auto again = daemon.attach("slow");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->received().wait_for("done-42", 5000ms));
+  EXPECT_TRUE(again->received().wait_for("done-42", kPatience));
 }
 
 TEST(SessionCreate, RacingCreationsOfOneIdLetExactlyOneWin) {
@@ -331,7 +332,7 @@ TEST(TerminalQueries, AnswersNeverStallTheOutput) {
   ASSERT_TRUE(client);
   client->send(
       "stty raw -echo; yes \"$(printf '\\033[6n')\" | head -n 30000; stty sane; echo flood-$((6*7))\r");
-  EXPECT_TRUE(client->received().wait_for("flood-42", 20000ms));
+  EXPECT_TRUE(client->received().wait_for("flood-42", kPatience));
   EXPECT_NE(ctl->request(R"({"type":"status"})").find("protocolVersion"), std::string::npos);
 }
 

@@ -132,7 +132,7 @@ TEST_F(SessionProgram, ALongBracketedPasteArrivesWholeAndTypedInputStaysGated) {
 
   const std::string paste = fmt::format("{}{}{}", kPasteStart, paste_text(), kPasteEnd);
   writer_->send(fmt::format("python3 {} {}\r", script.string(), paste.size()));
-  ASSERT_TRUE(writer_->received().wait_for("HASHER-READY", 10000ms)) << writer_->received().text();
+  ASSERT_TRUE(writer_->received().wait_for("HASHER-READY", kPatience)) << writer_->received().text();
 
   // Both markers are cut in the middle, so no read of theirs holds a whole marker.
   std::vector<std::string> pieces = {paste.substr(0, 3), paste.substr(3, 2)};
@@ -145,7 +145,7 @@ TEST_F(SessionProgram, ALongBracketedPasteArrivesWholeAndTypedInputStaysGated) {
   const std::string expected = fmt::format("HASHED {} {}", paste.size(), trace::sha256_hex(paste));
   const auto end = writer_->received().wait_for("HASHED ", 15000ms);
   ASSERT_TRUE(end) << daemon_.process().output();
-  ASSERT_TRUE(writer_->received().wait_for(expected, 5000ms))
+  ASSERT_TRUE(writer_->received().wait_for(expected, kPatience))
       << writer_->received().text().substr(*end - 7, 90) << "\n"
       << daemon_.process().output();
   EXPECT_EQ(gate_blocks(""), 0u) << daemon_.process().output();
@@ -166,7 +166,7 @@ TEST_F(SessionProgram, ALongBracketedPasteArrivesWholeAndTypedInputStaysGated) {
   EXPECT_TRUE(eventually([&] { return gate_blocks("too_long") == 1; })) << daemon_.process().output();
   type("\x03");
   type("echo fine $((6*7))\r");
-  EXPECT_TRUE(writer_->received().wait_for("fine 42", 5000ms)) << daemon_.process().output();
+  EXPECT_TRUE(writer_->received().wait_for("fine 42", kPatience)) << daemon_.process().output();
   EXPECT_EQ(writer_->received().text().find("mkfs 42"), std::string::npos);
 }
 
@@ -194,9 +194,9 @@ TEST_F(SessionProgram, TheShellRunsInAUtf8LocaleTheMachineHas) {
   writer_->send(
       "echo \"loc-$LANG-$LC_ALL-$(locale charmap)-end\"; x='\xE4\xB8\xAD\xE6\x96\x87'; "
       "echo \"wide-${#x}-$(printf '\\u6587')-$x-end\"\r");
-  EXPECT_TRUE(writer_->received().wait_for(fmt::format("loc-{0}-{0}-UTF-8-end", expected), 10000ms))
+  EXPECT_TRUE(writer_->received().wait_for(fmt::format("loc-{0}-{0}-UTF-8-end", expected), kPatience))
       << writer_->received().text();
-  EXPECT_TRUE(writer_->received().wait_for("wide-2-\xE6\x96\x87-\xE4\xB8\xAD\xE6\x96\x87-end", 5000ms))
+  EXPECT_TRUE(writer_->received().wait_for("wide-2-\xE6\x96\x87-\xE4\xB8\xAD\xE6\x96\x87-end", kPatience))
       << writer_->received().text();
   const std::string text = writer_->received().text();
   EXPECT_EQ(text.find("setlocale"), std::string::npos) << text;

@@ -102,7 +102,7 @@ class UnprivilegedDaemon {
     daemon->launch();
     // Run as it ships: with its keeper program, not the fallback a keeper out of reach would leave.
     const auto keeper = daemon->program_.parent_path() / "vorlane-pty-keeper";
-    EXPECT_TRUE(daemon->run_->wait_output("🛡️ Process keeper: " + keeper.string(), 10000ms))
+    EXPECT_TRUE(daemon->run_->wait_output("🛡️ Process keeper: " + keeper.string(), kPatience))
         << daemon->output();
     return daemon;
   }
@@ -280,7 +280,7 @@ SweepResult sweep_task_limits(UnprivilegedDaemon& daemon, int max_extra) {
     EXPECT_TRUE(io) << id;
     if (!io) continue;
     type_as_writer(*ctl, *io, id, "echo alive-$((6*7))");
-    EXPECT_TRUE(io->received().wait_for("alive-42", 15000ms))
+    EXPECT_TRUE(io->received().wait_for("alive-42", kPatience))
         << "session " << id << " was answered as created but its output never came";
     io.reset();
     EXPECT_EQ(json_member(remove(*ctl, id), "success"), "true") << id;
@@ -405,7 +405,7 @@ TEST(HostilePath, ARelativeSearchPathEntryDoesNotPickTheShell) {
   auto io = daemon.attach("p");
   ASSERT_TRUE(io);
   type_as_writer(*ctl, *io, "p", "echo real-$((6*7))");
-  ASSERT_TRUE(io->received().wait_for("real-42", 10000ms)) << io->received().text();
+  ASSERT_TRUE(io->received().wait_for("real-42", kPatience)) << io->received().text();
   EXPECT_EQ(io->received().text().find("planted-42"), std::string::npos) << io->received().text();
 }
 

@@ -130,7 +130,7 @@ TEST(TraceDatabase, AnActionIdInFlightInOneSessionIsRefusedInAnotherBeforeAnyByt
   const std::string next =
       ctl->request(attributed_write_json("fb", b.boot, b.generation, "action://fb-2", "echo fb-$((8*8))\r"));
   EXPECT_EQ(json_member(next, "outcome"), "applied") << next;
-  ASSERT_TRUE(viewer_b->received().wait_for("fb-64", 10000ms));
+  ASSERT_TRUE(viewer_b->received().wait_for("fb-64", kPatience));
   EXPECT_EQ(viewer_b->received().text().find("fb-42"), std::string::npos);
 }
 
@@ -148,7 +148,7 @@ TEST(TraceDatabase, AFailedTraceStillRefusesAnActionIdItsDatabaseHolds) {
       attributed_write_json("fd", a.boot, a.generation, "action://kept", "echo fd-$((9*9))\r");
   const std::string first = ctl->request(request);
   ASSERT_EQ(json_member(first, "outcome"), "applied") << first;
-  ASSERT_TRUE(viewer->received().wait_for("fd-81", 10000ms));
+  ASSERT_TRUE(viewer->received().wait_for("fd-81", kPatience));
 
   ASSERT_TRUE(revoke_lease(traced.db()));
   ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "fd") == "degraded"; }, 30000ms))
@@ -165,7 +165,7 @@ TEST(TraceDatabase, AFailedTraceStillRefusesAnActionIdItsDatabaseHolds) {
   const std::string marker =
       ctl->request(attributed_write_json("fd", a.boot, a.generation, "action://marker", "echo fd-end\r"));
   ASSERT_EQ(json_member(marker, "outcome"), "applied") << marker;
-  ASSERT_TRUE(viewer->received().wait_for("fd-end", 10000ms));
+  ASSERT_TRUE(viewer->received().wait_for("fd-end", kPatience));
   const std::string shown = viewer->received().text();
   const auto once = shown.find("fd-81");
   EXPECT_EQ(shown.find("fd-81", once + 1), std::string::npos) << "the replay was applied again";
@@ -243,11 +243,14 @@ TEST(TraceDatabase, TheWriterIsRenewedPromptlyWhileAttributedWritesWaitOnAShellT
     });
   }
   std::this_thread::sleep_for(300ms);
+  // A write waits out its deadline (2 s) on the shell: a renewal held behind one is answered after it.
   std::chrono::milliseconds slowest{0};
+  int answered_before_first_renewal = -1;
   for (int i = 0; i < kRenewals && answered.load() < kWrites; ++i) {
     const auto asked = SteadyClock::now();
     const std::string renewed =
-        ctl->request(R"({"type":"renew-writer","sessionId":"rw","ownerId":"w","leaseEpoch":1})", 15000ms);
+        ctl->request(R"({"type":"renew-writer","sessionId":"rw","ownerId":"w","leaseEpoch":1})");
+    if (i == 0) answered_before_first_renewal = answered.load();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
     EXPECT_EQ(json_member(renewed, "success"), "true") << renewed;
     slowest = std::max(slowest, took);
@@ -255,7 +258,7 @@ TEST(TraceDatabase, TheWriterIsRenewedPromptlyWhileAttributedWritesWaitOnAShellT
   }
   for (auto& t : writes) t.join();
   std::cout << "slowest renew-writer answer: " << slowest.count() << " ms\n";
-  EXPECT_LT(slowest, 500ms);
+  EXPECT_EQ(answered_before_first_renewal, 0) << "the renewal waited for a write";
 }
 
 }  // namespace

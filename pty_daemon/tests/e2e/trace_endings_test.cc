@@ -47,7 +47,7 @@ TEST(TraceEndings, TheExitFrameComesAfterTheInputFramesOfWritesInFlight) {
   EXPECT_EQ(json_member(ctl->request(R"({"type":"remove-session","sessionId":"ex"})"), "success"), "true");
   const std::string written = writing->read_line(15000ms).value_or("<no reply>");
   EXPECT_EQ(json_member(written, "outcome"), "effect_may_have_occurred") << written;
-  ASSERT_TRUE(observer->wait_closed(15000ms));
+  ASSERT_TRUE(observer->wait_closed(kPatience));
 
   const std::vector<Frame> frames = observer_frames(*observer);
   ASSERT_FALSE(frames.empty());
@@ -91,7 +91,7 @@ TEST(TraceEndings, AnObserverPausedAcrossShutdownGetsWholeFramesOnly) {
     auto writer = writer_for(daemon, *ctl, "pz");
     ASSERT_TRUE(writer);
     writer->send("echo ready-$((2*2))\r");
-    ASSERT_TRUE(writer->received().wait_for("ready-4", 10000ms));
+    ASSERT_TRUE(writer->received().wait_for("ready-4", kPatience));
     std::this_thread::sleep_for(200ms);
     paused.store(true);
     const auto pause_began = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ TEST(TraceEndings, ASigtermInheritedIgnoredStillSealsEveryTrace) {
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   EXPECT_FALSE(daemon.process().wait_exit(1500ms)) << daemon.process().output();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(daemon.process().wait_exit(15000ms)) << daemon.process().output();
+  ASSERT_TRUE(daemon.process().wait_exit(kPatience)) << daemon.process().output();
   const auto db = data.path() / "Vorlane" / "protocols" / "oxel" / "database" / "terminal-trace.db";
   EXPECT_EQ(query(db, "SELECT state FROM trace_state"), std::vector<std::string>{"sealed"})
       << daemon.process().output();

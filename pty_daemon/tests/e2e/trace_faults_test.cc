@@ -85,7 +85,7 @@ TEST(TraceFaults, AFullDiskIsNamedWhereTheFailedTraceIsReported) {
   auto writer = writer_for(daemon, *ctl, "df");
   ASSERT_TRUE(writer);
   writer->send("echo before-$((2*3))\r");
-  ASSERT_TRUE(writer->received().wait_for("before-6", 10000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("before-6", kPatience)) << writer->received().text();
   {
     std::ofstream filler(data.path() / "filler", std::ios::binary);
     const std::string block(1 << 16, 'x');
@@ -115,12 +115,12 @@ TEST(TraceFaults, AFailedRequiredTraceRefusesInputFromWritersAlreadyAttached) {
   auto writer = writer_for(daemon, *ctl, "rw");
   ASSERT_TRUE(writer);
   writer->send("echo before-$((2*3))\r");
-  ASSERT_TRUE(writer->received().wait_for("before-6", 10000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("before-6", kPatience)) << writer->received().text();
   ASSERT_TRUE(revoke_lease(traced.db()));
   ASSERT_TRUE(eventually([&] { return trace_state_of(*ctl, "rw") == "fatal"; }, 30000ms))
       << ctl->request(R"({"type":"list-sessions"})");
   writer->send("echo after-$((5*5))\r");
-  EXPECT_TRUE(daemon.process().wait_output("Rejected PTY input: required terminal trace failed", 5000ms))
+  EXPECT_TRUE(daemon.process().wait_output("Rejected PTY input: required terminal trace failed", kPatience))
       << daemon.process().output();
   EXPECT_FALSE(writer->received().wait_for("after-25", 2000ms)) << writer->received().text();
 }
@@ -141,7 +141,7 @@ TEST(TraceFaults, AnActionIdUsedElsewhereInTheDatabaseIsRefusedBeforeAnyByteIsWr
   const std::string first = ctl->request(
       attributed_write_json("ua", a.boot, a.generation, "action://shared-1", "echo ua-$((2*3))\r"));
   ASSERT_EQ(json_member(first, "outcome"), "applied") << first;
-  ASSERT_TRUE(viewer_a->received().wait_for("ua-6", 5000ms));
+  ASSERT_TRUE(viewer_a->received().wait_for("ua-6", kPatience));
 
   // The same id in another session.
   const std::string elsewhere = ctl->request(
@@ -169,7 +169,7 @@ TEST(TraceFaults, AnActionIdUsedElsewhereInTheDatabaseIsRefusedBeforeAnyByteIsWr
   const std::string next =
       ctl->request(attributed_write_json("ub", b.boot, b.generation, "action://ub-2", "echo ub-$((4*4))\r"));
   EXPECT_EQ(json_member(next, "outcome"), "applied") << next;
-  ASSERT_TRUE(viewer_b->received().wait_for("ub-16", 5000ms));
+  ASSERT_TRUE(viewer_b->received().wait_for("ub-16", kPatience));
   EXPECT_EQ(viewer_b->received().text().find("ub-9"), std::string::npos);
   const std::string shown = viewer_a->received().text();
   const auto once = shown.find("ua-6");
@@ -210,7 +210,7 @@ TEST(TraceFaults, ATraceOutlivesAnOutsideLockOfItsDatabaseAndIsSealedWhole) {
   ASSERT_TRUE(writer);
   // A line every 50 ms, for longer than the lock lasts: fewer events than the producer's lanes hold.
   writer->send("i=0; while [ $i -lt 160 ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done; echo tick-done\r");
-  ASSERT_TRUE(writer->received().wait_for("tick-10", 10000ms));
+  ASSERT_TRUE(writer->received().wait_for("tick-10", kPatience));
   {
     // Longer than the store's busy timeout (5 s): appends and lease renewals fail meanwhile.
     OutsideLock lock(traced.db(), 6500ms);
@@ -319,7 +319,7 @@ TEST_P(TraceShutdown, EndsEveryTraceSealedWithItsAdmittedEvents) {
   auto writer = writer_for(daemon, *ctl, "s1");
   ASSERT_TRUE(writer);
   writer->send("while :; do echo busy-line; done\r");
-  ASSERT_TRUE(writer->received().wait_for("busy-line", 10000ms));
+  ASSERT_TRUE(writer->received().wait_for("busy-line", kPatience));
   ASSERT_TRUE(eventually([&] {
     const auto end = query(traced.db(), "SELECT max(committed_end_key) FROM trace_state");
     return !end.empty() && end[0] != "00000000000000000000";

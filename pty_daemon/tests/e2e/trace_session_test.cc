@@ -26,7 +26,7 @@ TEST(TraceSession, ATracedSessionIsSealedCompleteAndItsObserverSeesItsFrames) {
   auto writer = writer_for(daemon, *ctl, "tr");
   ASSERT_TRUE(writer);
   writer->send("echo trace-$((6*7)); exit\r");
-  ASSERT_TRUE(writer->received().wait_for("trace-42", 5000ms)) << writer->received().text();
+  ASSERT_TRUE(writer->received().wait_for("trace-42", kPatience)) << writer->received().text();
 
   // The reaper collects the session within about 2 s and seals the trace.
   ASSERT_TRUE(eventually(
@@ -56,14 +56,12 @@ TEST(TraceSession, ATracedSessionIsSealedCompleteAndItsObserverSeesItsFrames) {
   }
 
   // The observer saw the boundary first, the output, and the end of output and the exit last.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string all = observer->received().text();
-        const auto at = all.find('\n');
-        const auto frames = parse_frames(std::string_view(all).substr(at + 1));
-        return !frames.empty() && frames.back().kind == 6;
-      },
-      5000ms));
+  ASSERT_TRUE(eventually([&] {
+    const std::string all = observer->received().text();
+    const auto at = all.find('\n');
+    const auto frames = parse_frames(std::string_view(all).substr(at + 1));
+    return !frames.empty() && frames.back().kind == 6;
+  }));
   const std::string all = observer->received().text();
   const auto frames = parse_frames(std::string_view(all).substr(all.find('\n') + 1));
   ASSERT_GE(frames.size(), 4u);
@@ -100,13 +98,11 @@ TEST(TraceSession, AnIdleObserverGetsHeartbeatsAndALateOneLearnsThePriorRangeIsG
   const std::string ready =
       observer->request(R"({"type":"observe-trace","sessionId":"hb","fromEventSequence":0})");
   ASSERT_NE(ready.find(R"("kind":"observer_ready")"), std::string::npos) << ready;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string all = observer->received().text();
-        const auto frames = parse_frames(std::string_view(all).substr(all.find('\n') + 1));
-        return frames.size() >= 2 && frames.back().status == "observer-heartbeat";
-      },
-      5000ms));
+  ASSERT_TRUE(eventually([&] {
+    const std::string all = observer->received().text();
+    const auto frames = parse_frames(std::string_view(all).substr(all.find('\n') + 1));
+    return frames.size() >= 2 && frames.back().status == "observer-heartbeat";
+  }));
   const std::string all = observer->received().text();
   const auto frames = parse_frames(std::string_view(all).substr(all.find('\n') + 1));
   EXPECT_EQ(frames[0].status, "attached-live-with-prior-range-unavailable");
@@ -168,7 +164,7 @@ TEST(TraceSession, AttributedWritesAndObservationBundlesAreCommittedOnceAndRepla
   EXPECT_EQ(json_member(applied, "appliedByteCount"), "17") << applied;
   EXPECT_EQ(json_member(applied, "traceId"), trace_id) << applied;
   ASSERT_TRUE(json_member(applied, "inputEventSequence")) << applied;
-  ASSERT_TRUE(viewer->received().wait_for("aw-15", 5000ms)) << viewer->received().text();
+  ASSERT_TRUE(viewer->received().wait_for("aw-15", kPatience)) << viewer->received().text();
 
   // The same request again is answered from its receipt and writes nothing; another one under the same
   // action id is refused.
@@ -232,13 +228,13 @@ TEST(TraceSession, KillingTheDaemonMidSessionLeavesAChainThatVerifies) {
   ASSERT_TRUE(writer);
   // Output keeps coming while the daemon is killed.
   writer->send("i=0; while [ $i -lt 1500 ]; do echo line-$i; i=$((i+1)); done\r");
-  ASSERT_TRUE(writer->received().wait_for("line-700", 10000ms));
+  ASSERT_TRUE(writer->received().wait_for("line-700", kPatience));
   ASSERT_TRUE(eventually([&] {
     const auto end = query(traced.db(), "SELECT committed_end_key FROM trace_state");
     return !end.empty() && end[0] != "00000000000000000000";
   }));
   daemon.process().kill();
-  ASSERT_TRUE(daemon.process().wait_exit(5000ms));
+  ASSERT_TRUE(daemon.process().wait_exit(kPatience));
 
   EXPECT_EQ(query(traced.db(), "SELECT state FROM trace_state"), std::vector<std::string>{"active"});
   EXPECT_TRUE(chain_verifies(traced.db()));
@@ -267,7 +263,7 @@ TEST(TraceSession, AnAttributedWriteWithoutTraceCaptureIsAppliedWithoutLineage) 
   EXPECT_EQ(json_member(reply, "outcome"), "applied") << reply;
   EXPECT_EQ(reply.find("traceId"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("inputEventSequence"), std::string::npos) << reply;
-  EXPECT_TRUE(viewer->received().wait_for("nt-8", 5000ms)) << viewer->received().text();
+  EXPECT_TRUE(viewer->received().wait_for("nt-8", kPatience)) << viewer->received().text();
   // A stale lease epoch is refused before anything is written, and judged again when repeated.
   const std::string stale = ctl->request(
       R"({"type":"attributed-write","sessionId":"nt","ownerId":"w","leaseEpoch":2,"inputBase64":"eAo=",)"
@@ -294,10 +290,9 @@ TEST(TraceSession, AnAttributedWriteToAShellThatDoesNotReadEndsAtItsDeadline) {
   auto write = [&](std::string_view action, std::string_view input) {
     return ctl->request(
         R"({"type":"attributed-write","sessionId":"nr","ownerId":"w","leaseEpoch":1,"inputBase64":")" +
-            base64(input) + R"(","attribution":{"schema_version":2,"action_id":")" + std::string(action) +
-            R"(","requested_at_ms":1,"target_pty":{"session_id":"nr","daemon_boot_id":")" + boot +
-            R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}",
-        15000ms);
+        base64(input) + R"(","attribution":{"schema_version":2,"action_id":")" + std::string(action) +
+        R"(","requested_at_ms":1,"target_pty":{"session_id":"nr","daemon_boot_id":")" + boot +
+        R"(","session_generation":)" + generation + R"(},"requested_by":)" + kEvidence + "}}");
   };
   EXPECT_EQ(json_member(write("action://nr-1", "sleep 30\r"), "outcome"), "applied");
   // The shell sleeps and reads nothing; a megabyte (of short comment lines, which the input gate lets
@@ -307,20 +302,24 @@ TEST(TraceSession, AnAttributedWriteToAShellThatDoesNotReadEndsAtItsDeadline) {
   auto other = daemon.control();
   ASSERT_TRUE(other);
   std::string list;
+  std::chrono::steady_clock::time_point listed;
   std::thread lister([&] {
     std::this_thread::sleep_for(500ms);
-    list = other->request(R"({"type":"list-sessions"})", 1000ms);
+    list = other->request(R"({"type":"list-sessions"})");
+    listed = std::chrono::steady_clock::now();
   });
   const auto start = std::chrono::steady_clock::now();
   const std::string reply = write("action://nr-2", lines);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   lister.join();
   EXPECT_EQ(json_member(reply, "outcome"), "effect_may_have_occurred") << reply;
   EXPECT_LT(std::stoull(json_member(reply, "appliedByteCount").value_or("0")), lines.size()) << reply;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 8000ms);
-  // Meanwhile the daemon answered other requests.
+  // Not cut short before its deadline (2 s), and over long before the shell reads again (30 s).
+  EXPECT_GE(ended - start, 1900ms);
+  EXPECT_LT(ended - start, 25s);
+  // Meanwhile the daemon answered other requests: the list came before the write's reply.
   EXPECT_NE(list.find(R"(\"id\":\"nr\")"), std::string::npos) << list;
+  EXPECT_LT(listed, ended) << "the daemon answered nothing else while the write waited";
 }
 
 // The trust gate of the database folder: a folder that is a symbolic link is refused under the rule

@@ -117,7 +117,7 @@ TEST(TraceSoak, TracedSessionsCostAtMostTwiceTheMemoryOfUntracedOnes) {
       auto io = run.daemon().attach(id);
       ASSERT_TRUE(io);
       type_as_writer(*ctl, *io, id, "echo ready-$((20+" + std::to_string(i) + "))");
-      ASSERT_TRUE(io->received().wait_for("ready-" + std::to_string(20 + i), 10000ms));
+      ASSERT_TRUE(io->received().wait_for("ready-" + std::to_string(20 + i), kPatience));
     }
     kib[with_trace ? 1 : 0] = resident_kib(run.daemon().process().pid());
   }
