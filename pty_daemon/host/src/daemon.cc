@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -259,12 +260,19 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
     if (session->listener_done.valid()) (void)session->listener_done.wait_for(kListenerStopLimit);
     remove_socket_file(session->socket_path, "session socket");
   }
-  end_session_traces_at_shutdown(sessions);
   // Each activity log reads the end of its session's output, as when the session is removed: a tool call
-  // whose header row was still being drawn is stored before the process ends.
+  // whose header row was still being drawn is stored before the process ends. Within its own 2 s, while
+  // the traces are finalised within theirs.
   std::vector<SessionShadow> shadows;
   for (const SessionPtr& session : sessions) shadows.push_back({session->pty_log_shadow.get(), session->id});
-  finalize_pty_log_shadows(shadows);
+  std::thread shadows_end;
+  try {
+    shadows_end = std::thread([&shadows] { finalize_pty_log_shadows(shadows); });
+  } catch (const std::system_error&) {
+    finalize_pty_log_shadows(shadows);  // no thread to be had: one after the other
+  }
+  end_session_traces_at_shutdown(sessions);
+  if (shadows_end.joinable()) shadows_end.join();
   // Observers get what is queued for them, then each stream ends after the frame in progress and its
   // connection is closed: a lagging observer never sees a frame cut short by the daemon's end.
   shared.observer_streams.end_all(kObserverDrainLimit, kObserverEndLimit);
