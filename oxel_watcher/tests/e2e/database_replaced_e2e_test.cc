@@ -103,17 +103,24 @@ std::vector<std::string> log_lines(const Home& home) {
   return lines;
 }
 
+// The home's database made with `root` as its one watch root (and `sql` run in it), before a daemon runs.
+::testing::AssertionResult watched(const Home& home, const fs::path& root, const std::string& sql = {}) {
+  fs::create_directories(root);
+  auto db = open_watcher_database(home.database().parent_path());
+  if (!db) return ::testing::AssertionFailure() << db.error().chain();
+  if (auto added = add_watch_path(*db, root.string(), "test"); !added)
+    return ::testing::AssertionFailure() << added.error().chain();
+  if (auto done = db->execute_batch(sql); !sql.empty() && !done)
+    return ::testing::AssertionFailure() << done.error().chain();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtThePath) {
   for (const Replacement& c : replacements()) {
     SCOPED_TRACE(c.name);
     Home home;
     const fs::path root = home.dir() / "proj";
-    fs::create_directories(root);
-    {
-      auto db = open_watcher_database(home.database().parent_path());
-      ASSERT_TRUE(db.has_value());
-      ASSERT_TRUE(add_watch_path(*db, root.string(), "test").has_value());
-    }
+    ASSERT_TRUE(watched(home, root));
     std::optional<DaemonProcess> d(std::in_place, home);
     ASSERT_TRUE(home.wait_for_log(listening_line()));
     const fs::path before = root / "before.txt";
@@ -186,15 +193,7 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtT
 TEST(SharedDatabase, AnotherProgramWritingAndCheckpointingTheFileLeavesItTheWatchers) {
   Home home;
   const fs::path root = home.dir() / "proj";
-  fs::create_directories(root);
-  {
-    auto db = open_watcher_database(home.database().parent_path());
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(add_watch_path(*db, root.string(), "test").has_value());
-    ASSERT_TRUE(db->execute_batch("CREATE TABLE IF NOT EXISTS index_cursors (tool TEXT PRIMARY KEY, position "
-                                  "TEXT, cursor_kind TEXT)")
-                    .has_value());
-  }
+  ASSERT_TRUE(watched(home, root, "CREATE TABLE index_cursors (tool TEXT PRIMARY KEY, position TEXT, cursor_kind TEXT)"));
   DaemonProcess d(home);
   ASSERT_TRUE(home.wait_for_log(listening_line()));
   const std::string writer = R"py(
