@@ -223,9 +223,10 @@ TEST(CleanShutdown, TheNextStartLeavesAMarkedBystanderAlone) {
     type_as_writer(*ctl, *io, "s", "echo \"ma\"\"rk=$VORLANE_STARTED_BY=\"");
     const std::regex mark_re("mark=([^=\r\n]+)=");
     std::smatch m;
+    std::string text;  // what `m` points into
     ASSERT_TRUE(eventually(
         [&] {
-          const std::string text = io->received().text();
+          text = io->received().text();
           return std::regex_search(text, m, mark_re);
         },
         8000ms))
