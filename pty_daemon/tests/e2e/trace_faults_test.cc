@@ -100,7 +100,8 @@ TEST(TraceFaults, AFullDiskIsNamedWhereTheFailedTraceIsReported) {
       attributed_write_json("df", created.boot, created.generation, "action://df-1", "echo df\r"));
   EXPECT_EQ(json_member(reply, "outcome"), "rejected_before_apply") << reply;
   EXPECT_NE(reply.find("database or disk is full"), std::string::npos) << reply;
-  EXPECT_NE(daemon.process().output().find("ERROR trace database: append failed:"), std::string::npos)
+  // Logged by the worker that met the full disk, which may come after the state it published.
+  EXPECT_TRUE(daemon.process().wait_output("ERROR trace database: append failed:", kPatience))
       << daemon.process().output();
 }
 
