@@ -111,7 +111,13 @@ inline const std::vector<Replacement>& replacements() {
          fs::rename(foreign, db);
        },
        Left::kCorrupt},
-      {"the folder removed", [](const fs::path& db, const fs::path&) { fs::remove_all(db.parent_path()); },
+      {"the folder removed",
+       [](const fs::path& db, const fs::path&) {
+         // As `rm -rf` run again until it is done: the running program may add a file meanwhile.
+         std::error_code ec;
+         for (int attempt = 0; attempt < 50 && fs::exists(db.parent_path()); ++attempt)
+           fs::remove_all(db.parent_path(), ec);
+       },
        Left::kNothing},
   };
   return table;
