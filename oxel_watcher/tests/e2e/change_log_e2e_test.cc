@@ -21,6 +21,7 @@
 
 #include "daemon_process.h"
 #include "oxel_watcher/db.h"
+#include "vorlane/platform/stopped_processes.h"
 
 namespace vorlane::watcher::e2e {
 namespace {
@@ -136,24 +137,13 @@ void touch_many(const fs::path& dir, int count, std::string_view stem) {
   }
 }
 
-// True once every thread of `pid` is stopped (a stop signal takes effect some time after it was sent).
-bool all_threads_stopped(int pid) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
-  }
-  return !ec;
-}
-
 // Stops the daemon (SIGSTOP), waits until every thread of it is stopped, runs `while_stopped`, and lets
 // the daemon go on (SIGCONT), also when `while_stopped` failed.
 ::testing::AssertionResult with_daemon_stopped(DaemonProcess& d, const std::function<void()>& while_stopped) {
   if (::kill(d.pid(), SIGSTOP) != 0)
     return ::testing::AssertionFailure() << "SIGSTOP: " << std::strerror(errno);
-  const bool stopped = testing::eventually([&] { return all_threads_stopped(d.pid()); }, 30s);
+  const bool stopped =
+      testing::eventually([&] { return platform::testing::all_threads_stopped(d.pid()); }, 30s);
   if (stopped) while_stopped();
   if (::kill(d.pid(), SIGCONT) != 0)
     return ::testing::AssertionFailure() << "SIGCONT: " << std::strerror(errno);

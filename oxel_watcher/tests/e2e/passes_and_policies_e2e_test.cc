@@ -17,6 +17,7 @@
 #include "tesscache/lease.h"
 #include "vorlane/platform/file_lock.h"
 #include "vorlane/platform/processes.h"
+#include "vorlane/platform/stopped_processes.h"
 
 namespace vorlane::watcher::e2e {
 namespace {
@@ -244,11 +245,9 @@ TEST(IndexPass, AfterTheWatcherAndItsKeeperWereKilledTogetherTheNextWatcherEndsT
     left = hold_pids(home.dir() / "pass-pids");
     const auto keeper = pass_keeper(home);
     ASSERT_TRUE(keeper.has_value());
-    // Stopped first, so that neither acts on the other's death.
-    ::kill(first.pid(), SIGSTOP);
-    ::kill(*keeper, SIGSTOP);
-    ::kill(*keeper, SIGKILL);
-    first.kill();
+    const int together[] = {first.pid(), *keeper};
+    ASSERT_TRUE(platform::testing::kill_together(together, 30s));
+    first.kill();  // reaped
     std::this_thread::sleep_for(500ms);
     for (const auto& p : left) ASSERT_FALSE(p.ended()) << p.pid() << ": nothing is left to end";
   }

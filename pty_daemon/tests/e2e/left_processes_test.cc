@@ -19,6 +19,7 @@
 #include "daemon_harness.h"
 #include "hung_mount.h"
 #include "vorlane/platform/processes.h"
+#include "vorlane/platform/stopped_processes.h"
 
 namespace vorlane::pty::e2e {
 namespace {
@@ -103,12 +104,6 @@ constexpr std::string_view kJobs =
     "setsid sh -c 'echo j:$$:; exec sleep 1000' &";
 constexpr std::size_t kJobCount = 3;
 
-// Stops `pids`, then kills them: none of them can act on another's death.
-void kill_together(const std::vector<int>& pids) {
-  for (int pid : pids) ::kill(pid, SIGSTOP);
-  for (int pid : pids) ::kill(pid, SIGKILL);
-}
-
 // The daemon and a session's keeper killed at the same instant (as "pkill -9" of the product would):
 // the session's jobs live on, and the next daemon started for the same pipe folder and application ends
 // them. A daemon of the same kind still running (the same folder, or another) keeps its sessions' jobs.
@@ -136,7 +131,8 @@ TEST(KilledTogether, TheNextDaemonEndsWhatTheSessionsLeft) {
     const int daemon_pid = static_cast<int>(first.process().pid());
     const auto launcher = platform::read_process(daemon_pid);
     ASSERT_TRUE(launcher);
-    kill_together({launcher->ppid, daemon_pid, left->keeper});
+    const int together[] = {launcher->ppid, daemon_pid, left->keeper};
+    ASSERT_TRUE(platform::testing::kill_together(together, kPatience));
     ASSERT_TRUE(eventually([&] { return gone(daemon_pid) && gone(left->keeper); }, 5000ms));
     std::this_thread::sleep_for(500ms);
     for (const auto& h : left->held) ASSERT_FALSE(h.ended()) << "nothing is left to end: " << h.pid();
