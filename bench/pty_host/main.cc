@@ -72,6 +72,10 @@
 #include "vorlane/json/value.h"
 #include "vorlane/platform/pipe_name.h"
 
+namespace vorlane::build_paths {
+extern const char kPtyDaemonBin[];  // the daemon the build made
+}  // namespace vorlane::build_paths
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1222,7 +1226,7 @@ void measure_trace_capture(const fs::path& binary, const fs::path& root, const O
 
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
-  const fs::path binary = VORLANE_PTY_DAEMON_BIN;
+  const fs::path binary = vorlane::build_paths::kPtyDaemonBin;
   if (::access(binary.c_str(), X_OK) != 0) throw BenchError("daemon binary not found: " + binary.string());
   TempDir temp;
   fmt::print("vorlane-pty-daemon session host benchmark ({})\n", binary.string());

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+// Written by the build: the program with its folder fixed to a scratch folder, and that folder.
+namespace vorlane::build_paths {
+extern const char kFixtureBin[];
+extern const char kFixtureNativeDir[];
+}  // namespace vorlane::build_paths
+
 namespace glyphgraft {
 namespace {
 
@@ -149,7 +155,7 @@ class FixtureRun : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(front()); }
 
-  static fs::path native_dir() { return GLYPHGRAFT_FIXTURE_NATIVE_DIR; }
+  static fs::path native_dir() { return vorlane::build_paths::kFixtureNativeDir; }
   static fs::path front() { return native_dir().parent_path(); }
   static fs::path input_path() {
     return native_dir() / "../node_modules/@xterm/addon-webgl/lib/addon-webgl.js";
@@ -176,7 +182,7 @@ class FixtureRun : public ::testing::Test {
     const std::string err_file = (front().parent_path() / "glyphgraft.err").string();
     const std::string out_file = (front().parent_path() / "glyphgraft.out").string();
     const std::string cmd =
-        std::string(GLYPHGRAFT_FIXTURE_BIN) + " ignored-arg >" + out_file + " 2>" + err_file;
+        std::string(vorlane::build_paths::kFixtureBin) + " ignored-arg >" + out_file + " 2>" + err_file;
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read(err_file), read(out_file)};
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "seeds.h"
+
 namespace vorlane::pty_log::fuzz {
 
 inline void add_seed_inputs(int* argc, char*** argv) {
@@ -17,7 +19,7 @@ inline void add_seed_inputs(int* argc, char*** argv) {
   }
   std::error_code ec;
   bool any = false;
-  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds, ec)) {
     if (!entry.is_regular_file()) continue;
     if (any) flag.push_back(',');
     flag += entry.path().string();

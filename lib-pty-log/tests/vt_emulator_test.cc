@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/seeds.h"
 #include "terminal_grid.h"
 
 namespace vorlane::pty_log {
@@ -313,7 +314,7 @@ TEST(VtEmulator, SplitAtEveryByte) {
 // fuzzer cuts them, are fed to a small grid and to the daemon's.
 TEST(VtEmulator, DamageCoversEveryChangedRow) {
   std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(VORLANE_PTY_LOG_SEEDS)) {
+  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds)) {
     std::ifstream in(entry.path(), std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

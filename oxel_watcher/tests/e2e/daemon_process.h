@@ -17,6 +17,10 @@
 #include "../core/socket_client.h"
 #include "../core/test_support.h"
 
+namespace vorlane::build_paths {
+extern const char kOxelWatcherBin[];  // the watcher the build made
+}  // namespace vorlane::build_paths
+
 namespace vorlane::watcher::e2e {
 
 using namespace std::chrono_literals;
@@ -76,7 +80,7 @@ class DaemonProcess {
   DaemonProcess(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
                 std::vector<std::string> wrapper = {}, const std::filesystem::path& program = {}) {
     platform::ChildSpawnOptions options;
-    options.program = program.empty() ? std::string(VORLANE_OXEL_WATCHER_BIN) : program.string();
+    options.program = program.empty() ? std::string(vorlane::build_paths::kOxelWatcherBin) : program.string();
     options.args = std::move(args);
     if (!wrapper.empty()) {
       options.args.insert(options.args.begin(), options.program);

@@ -22,6 +22,10 @@
 #include "vorlane/platform/kept_process_tree.h"
 #include "vorlane/platform/processes.h"
 
+namespace vorlane::build_paths {
+extern const char kKeeperBin[];  // the keeper program the build made
+}  // namespace vorlane::build_paths
+
 namespace vorlane::platform {
 namespace {
 
@@ -115,7 +119,7 @@ struct Mode {
 class ProcessTreeTest : public testing::TestWithParam<Mode> {
  protected:
   std::optional<std::filesystem::path> program() const {
-    if (GetParam().keeper_program) return std::filesystem::path(VORLANE_KEEPER_BIN);
+    if (GetParam().keeper_program) return std::filesystem::path(vorlane::build_paths::kKeeperBin);
     return std::nullopt;
   }
   // Starts the escaping tree; fills `members` (first process first).

@@ -19,6 +19,13 @@
 #include "quorin_pty/pty.h"
 #include "vorlane/platform/local_socket.h"
 
+// Written by the build.
+namespace vorlane::build_paths {
+extern const char kPtyDaemonBin[];        // the daemon it made
+extern const char kVerifyChainPy[];       // the trace store's chain checker
+extern const char kFirstSessionScript[];  // scripts/first-session
+}  // namespace vorlane::build_paths
+
 namespace vorlane::pty::e2e {
 
 using namespace std::chrono_literals;
