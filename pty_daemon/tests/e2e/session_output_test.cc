@@ -187,9 +187,11 @@ TEST(SessionOutput, StreamingOutputReachesAClientWholeWhileAViewerComesAndGoes) 
   for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
   expected += "END";
   const std::string text = writer->received().text();
-  const std::size_t start = text.find("\r\n1\n2\n3\n");
+  // The numbers start where their first lines stand (bare line feeds: only the output has them; a busy
+  // shell may print its prompt between the echoed command and the output).
+  const std::size_t start = text.find("1\n2\n3\n4\n");
   ASSERT_NE(start, std::string::npos);
-  const std::string got = text.substr(start + 2, expected.size());
+  const std::string got = text.substr(start, expected.size());
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "first difference at byte "
                                << (std::mismatch(got.begin(), got.end(), expected.begin()).first -
