@@ -19,7 +19,7 @@ inline void add_seed_inputs(int* argc, char*** argv) {
   }
   std::error_code ec;
   bool any = false;
-  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(build_paths::kPtyLogSeeds, ec)) {
     if (!entry.is_regular_file()) continue;
     if (any) flag.push_back(',');
     flag += entry.path().string();

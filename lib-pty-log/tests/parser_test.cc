@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "pty_log/block_key_history.h"
 #include "../fuzz/seeds.h"
+#include "pty_log/block_key_history.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -255,7 +255,7 @@ TEST(Parser, WideRepeatAtTheLastColumnIsHarmless) {
 // the next tool call.
 TEST(Parser, FuzzSeedsLeaveTheParserWorking) {
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds)) {
+  for (const auto& entry : std::filesystem::directory_iterator(build_paths::kPtyLogSeeds)) {
     SCOPED_TRACE(entry.path().filename().string());
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

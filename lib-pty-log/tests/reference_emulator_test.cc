@@ -349,7 +349,7 @@ bool shows_listed_difference(const std::filesystem::path& seed) {
 std::vector<Input> all_inputs() {
   std::vector<Input> inputs;
   std::mt19937 gen(7);
-  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds)) {
+  for (const auto& entry : std::filesystem::directory_iterator(build_paths::kPtyLogSeeds)) {
     if (!shows_listed_difference(entry.path())) inputs.push_back(seed_input(entry.path()));
   }
   const std::string transcript = testing::make_assistant_transcript(200'000);

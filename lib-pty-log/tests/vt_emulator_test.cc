@@ -314,7 +314,7 @@ TEST(VtEmulator, SplitAtEveryByte) {
 // fuzzer cuts them, are fed to a small grid and to the daemon's.
 TEST(VtEmulator, DamageCoversEveryChangedRow) {
   std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(vorlane::build_paths::kPtyLogSeeds)) {
+  for (const auto& entry : std::filesystem::directory_iterator(build_paths::kPtyLogSeeds)) {
     std::ifstream in(entry.path(), std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

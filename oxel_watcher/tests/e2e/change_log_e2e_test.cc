@@ -701,7 +701,7 @@ class DaemonWithoutOverride {
   explicit DaemonWithoutOverride(const Home& home) {
     platform::ChildSpawnOptions options;
     options.program = "setpriv";
-    options.args = {"--bounding-set=-dac_override,-dac_read_search", vorlane::build_paths::kOxelWatcherBin};
+    options.args = {"--bounding-set=-dac_override,-dac_read_search", build_paths::kOxelWatcherBin};
     options.environment = home.environment();
     auto child = platform::spawn_child(options);
     if (child) pid_ = child->pid;

@@ -175,7 +175,7 @@ TEST(Daemon, SecondDaemonRefusedAfterTheRuntimeFolderWasDeleted) {
     const auto place_program = [&] {
       fs::create_directories(program.parent_path());
       const auto fresh = program.parent_path() / "fresh";
-      fs::copy_file(vorlane::build_paths::kOxelWatcherBin, fresh, fs::copy_options::overwrite_existing);
+      fs::copy_file(build_paths::kOxelWatcherBin, fresh, fs::copy_options::overwrite_existing);
       fs::rename(fresh, program);
     };
     std::vector<std::string> wrapper;

@@ -80,7 +80,7 @@ class DaemonProcess {
   DaemonProcess(const Home& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
                 std::vector<std::string> wrapper = {}, const std::filesystem::path& program = {}) {
     platform::ChildSpawnOptions options;
-    options.program = program.empty() ? std::string(vorlane::build_paths::kOxelWatcherBin) : program.string();
+    options.program = program.empty() ? std::string(build_paths::kOxelWatcherBin) : program.string();
     options.args = std::move(args);
     if (!wrapper.empty()) {
       options.args.insert(options.args.begin(), options.program);

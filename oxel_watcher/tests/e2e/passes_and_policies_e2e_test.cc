@@ -299,7 +299,7 @@ TEST(IndexPass, RunsUnderTheSmallKeeperProgramBesideTheWatcher) {
   EXPECT_NE(*keeper, d.pid());
   const auto info = platform::read_process(*keeper);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->exe, fs::path(vorlane::build_paths::kOxelWatcherBin).parent_path() / "vorlane-pty-keeper");
+  EXPECT_EQ(info->exe, fs::path(build_paths::kOxelWatcherBin).parent_path() / "vorlane-pty-keeper");
   EXPECT_NE(command_line(*keeper), command_line(d.pid()));
   // A copy of the daemon would carry the daemon's memory; the keeper program needs little.
   constexpr long kSmallKib = 8 * 1024;

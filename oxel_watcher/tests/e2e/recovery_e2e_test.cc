@@ -76,7 +76,7 @@ bool wrapper_works(const std::vector<std::string>& wrapper,
 
 // Copies the watcher, with the keeper program it looks for beside itself, into `dir`; the copy's path.
 fs::path copy_watcher_into(const fs::path& dir) {
-  const fs::path built(vorlane::build_paths::kOxelWatcherBin);
+  const fs::path built(build_paths::kOxelWatcherBin);
   fs::create_directories(dir);
   for (const fs::path& program : {built, built.parent_path() / "vorlane-pty-keeper"}) {
     if (fs::exists(program)) fs::copy_file(program, dir / program.filename());

@@ -119,7 +119,7 @@ struct Mode {
 class ProcessTreeTest : public testing::TestWithParam<Mode> {
  protected:
   std::optional<std::filesystem::path> program() const {
-    if (GetParam().keeper_program) return std::filesystem::path(vorlane::build_paths::kKeeperBin);
+    if (GetParam().keeper_program) return std::filesystem::path(build_paths::kKeeperBin);
     return std::nullopt;
   }
   // Starts the escaping tree; fills `members` (first process first).

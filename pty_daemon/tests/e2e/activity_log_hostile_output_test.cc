@@ -166,7 +166,7 @@ TEST_F(HostileOutput, UnfinishedCharactersAreReplacedWhereverTheReadsPartThem) {
 // Megabytes that are not text: random bytes and a program file.
 TEST_F(HostileOutput, MegabytesOfBinaryLeaveTheDaemonRunning) {
   run_session("random", {random_bytes(kStressBytes, 35)}, header_line("after-random"));
-  run_session("binary", {file_bytes(vorlane::build_paths::kPtyDaemonBin, kStressBytes)}, header_line("after-binary"));
+  run_session("binary", {file_bytes(build_paths::kPtyDaemonBin, kStressBytes)}, header_line("after-binary"));
   for (const std::string_view id : {"random", "binary"}) {
     const std::string target = fmt::format("after-{}", id);
     const Targets got = stored_targets(id, target);

@@ -485,7 +485,7 @@ TEST(LostKeeper, DuringARemovalIsTakenOverAndLogged) {
 // Started by a launcher that leaves a child of its own behind, the daemon has a child it never started:
 // ending a lost keeper's tree leaves that child alone.
 TEST(LostKeeper, ItsTreeIsEndedWithoutTheDaemonsOtherChildren) {
-  Daemon daemon({}, {"-c", fmt::format("sleep 300 & exec '{}'", vorlane::build_paths::kPtyDaemonBin)}, "/bin/sh");
+  Daemon daemon({}, {"-c", fmt::format("sleep 300 & exec '{}'", build_paths::kPtyDaemonBin)}, "/bin/sh");
   ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   std::vector<platform::HeldProcess> launched;
   for (int pid : children_of(static_cast<int>(daemon.process().pid()))) {

@@ -192,7 +192,7 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> 
   env.emplace("HOME", (work_.path() / "home").string());
   if (auto it = env.find("VORLANE_APP_ID"); it != env.end()) app_id = it->second;
   run_ = std::make_unique<ProgramRun>(
-      program.empty() ? std::string(vorlane::build_paths::kPtyDaemonBin) : program.string(), args, env, work_.path());
+      program.empty() ? std::string(build_paths::kPtyDaemonBin) : program.string(), args, env, work_.path());
 }
 
 namespace {

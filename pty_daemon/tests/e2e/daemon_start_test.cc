@@ -63,7 +63,7 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAndExit) {
                                       {"--version", "vorlane-pty-daemon 0.2.17\n"}};
   for (const CliCase& c : cases) {
     TempDir dir;
-    ProgramRun run(vorlane::build_paths::kPtyDaemonBin, {c.arg}, {{"VORLANE_PIPE_DIR", (dir.path() / "p").string()}},
+    ProgramRun run(build_paths::kPtyDaemonBin, {c.arg}, {{"VORLANE_PIPE_DIR", (dir.path() / "p").string()}},
                    dir.path());
     auto status = run.wait_exit(5000ms);
     ASSERT_TRUE(status) << c.arg;
@@ -107,7 +107,7 @@ TEST(DaemonStartup, AppIdNamesTheControlSocket) {
 // A daemon started with SIGHUP and SIGINT ignored (as `nohup` or a shell's `trap` leave them) keeps them
 // ignored, and its sessions live on; SIGTERM still ends it.
 TEST(DaemonStartup, SignalsIgnoredAtStartStayIgnored) {
-  Daemon daemon({}, {"-c", fmt::format("trap '' HUP INT; exec '{}'", vorlane::build_paths::kPtyDaemonBin)}, "/bin/sh");
+  Daemon daemon({}, {"-c", fmt::format("trap '' HUP INT; exec '{}'", build_paths::kPtyDaemonBin)}, "/bin/sh");
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl) << daemon.process().output();
   ASSERT_EQ(

@@ -27,7 +27,7 @@ TEST(FirstSessionScript, FindsTheDaemonRunsACommandAndShutsItDown) {
   Daemon daemon;
   ASSERT_TRUE(daemon.control());  // the daemon is up
   // As a user would run it: the pipe folder from the environment, the one daemon in it found.
-  ProgramRun script(vorlane::build_paths::kFirstSessionScript, {"--shell", "/bin/sh"},
+  ProgramRun script(build_paths::kFirstSessionScript, {"--shell", "/bin/sh"},
                     {{"VORLANE_PIPE_DIR", daemon.pipe_dir().string()}}, daemon.work_dir());
   const auto status = script.wait_exit(kScriptLimit);
   ASSERT_TRUE(status) << script.output();
@@ -74,7 +74,7 @@ TEST(FirstSessionScript, AFailedStepExitsWithAnErrorAndLeavesTheDaemonRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    ProgramRun script(vorlane::build_paths::kFirstSessionScript, c.args,
+    ProgramRun script(build_paths::kFirstSessionScript, c.args,
                       {{"VORLANE_PIPE_DIR", daemon.pipe_dir().string()}}, daemon.work_dir());
     const auto status = script.wait_exit(kScriptLimit);
     ASSERT_TRUE(status) << script.output();

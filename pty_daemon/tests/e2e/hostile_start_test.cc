@@ -43,7 +43,7 @@ class RawDaemon {
     const std::string pipe_env = "VORLANE_PIPE_DIR=" + pipes.string();
     const std::string home_env = "HOME=" + (work_.path() / "home").string();
     const std::string path_env = "PATH=/usr/bin:/bin";
-    const std::string program = vorlane::build_paths::kPtyDaemonBin;
+    const std::string program = build_paths::kPtyDaemonBin;
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
     std::vector<char*> envp = {const_cast<char*>(pipe_env.c_str()), const_cast<char*>(home_env.c_str()),
                                const_cast<char*>(path_env.c_str()), nullptr};

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBuiltDaemon = vorlane::build_paths::kPtyDaemonBin;
+const fs::path kBuiltDaemon = build_paths::kPtyDaemonBin;
 const fs::path kBuiltKeeper = kBuiltDaemon.parent_path() / "vorlane-pty-keeper";
 // The keeper's name as the system shows it (15 bytes at most).
 constexpr std::string_view kKeeperComm = "vorlane-pty-kee";

@@ -176,7 +176,7 @@ TEST(Sandboxed, ADaemonInItsOwnPidNamespaceKeepsItsSessionWhenAnotherStartsOutsi
   const std::map<std::string, std::string> same{{"VORLANE_PIPE_DIR", (shared.path() / "pipes").string()}};
   Daemon inside(same,
                 {"--user", "--map-current-user", "--pid", "--fork", "--mount-proc", "--kill-child",
-                 vorlane::build_paths::kPtyDaemonBin},
+                 build_paths::kPtyDaemonBin},
                 "unshare");
   ASSERT_TRUE(inside.process().wait_output("Daemon ready", 10000ms)) << inside.process().output();
   const auto socket = only_control_socket(inside.pipe_dir());
@@ -259,7 +259,7 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
   const auto pid_file = dir.path() / "helper-child";
   Daemon daemon({},
                 {"-c", fmt::format("(sleep 300 & echo $! > '{}'; sleep 1) & exec '{}'", pid_file.string(),
-                                   vorlane::build_paths::kPtyDaemonBin)},
+                                   build_paths::kPtyDaemonBin)},
                 "/bin/sh");
   ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   const int daemon_pid = static_cast<int>(daemon.process().pid());
@@ -309,7 +309,7 @@ TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
     };
     Daemon daemon({},
                   {"-c", fmt::format("({}; {} & echo $! > '{}'; {}) & exec '{}'", wait_for(start), c.start,
-                                     pid_file.string(), wait_for(hand), vorlane::build_paths::kPtyDaemonBin)},
+                                     pid_file.string(), wait_for(hand), build_paths::kPtyDaemonBin)},
                   "/bin/sh");
     ASSERT_TRUE(daemon.process().wait_output("Daemon ready", 10000ms)) << daemon.process().output();
     const int daemon_pid = static_cast<int>(daemon.process().pid());
@@ -348,7 +348,7 @@ TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
 // A steady stream of creates (and removals) from several clients: the orphan pass still runs, and a
 // launcher's child that exited is collected meanwhile.
 TEST(CreateStream, DoesNotStarveTheOrphanPass) {
-  Daemon daemon({}, {"-c", fmt::format("sleep 1 & exec '{}'", vorlane::build_paths::kPtyDaemonBin)}, "/bin/sh");
+  Daemon daemon({}, {"-c", fmt::format("sleep 1 & exec '{}'", build_paths::kPtyDaemonBin)}, "/bin/sh");
   ASSERT_TRUE(daemon.process().wait_output("Daemon ready", kPatience)) << daemon.process().output();
   const int daemon_pid = static_cast<int>(daemon.process().pid());
   const auto children = children_of(daemon_pid);

@@ -171,7 +171,7 @@ class UnprivilegedDaemon {
   // The daemon's user may not enter the build folder (a checkout in a private folder): it runs a copy of
   // the daemon, with the keeper program beside it, from its own folder.
   static std::filesystem::path copy_daemon_into(const std::filesystem::path& dir) {
-    const std::filesystem::path built(vorlane::build_paths::kPtyDaemonBin);
+    const std::filesystem::path built(build_paths::kPtyDaemonBin);
     std::filesystem::create_directories(dir);
     for (const auto& program : {built, built.parent_path() / "vorlane-pty-keeper"}) {
       if (std::filesystem::exists(program)) std::filesystem::copy_file(program, dir / program.filename());

@@ -147,7 +147,7 @@ TEST(TraceEndings, AWriteOfTheOldOwnerStopsAtATransfer) {
 TEST(TraceEndings, ASigtermInheritedIgnoredStillSealsEveryTrace) {
   TempDir data;
   Daemon daemon({{"XDG_DATA_HOME", data.path().string()}},
-                {"-c", fmt::format("trap '' TERM HUP; exec '{}'", vorlane::build_paths::kPtyDaemonBin)}, "/bin/sh");
+                {"-c", fmt::format("trap '' TERM HUP; exec '{}'", build_paths::kPtyDaemonBin)}, "/bin/sh");
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl) << daemon.process().output();
   EXPECT_TRUE(daemon.process().wait_output(

@@ -130,7 +130,7 @@ std::string base64(std::string_view in) {
 }
 
 bool chain_verifies(const std::filesystem::path& db) {
-  const std::filesystem::path script(vorlane::build_paths::kVerifyChainPy);
+  const std::filesystem::path script(build_paths::kVerifyChainPy);
   const std::string command =
       "python3 -c 'import sys; sys.path.insert(0, \"" + script.parent_path().string() +
       "\"); import verify_chain; r = verify_chain.verify(\"" + db.string() + "\"); sys.exit(0 if r else 1)'";
