@@ -4,24 +4,44 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <span>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "vorlane/platform/database_file.h"
+#include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::database_file {
 
 // The opens of one path, and the file its live connections hold.
 struct PathEntry {
-  std::mutex turn;  // held by an Admission
-  std::mutex mu;    // guards `current`
+  std::mutex turn;  // held by an Admission, and while the watch lets a file go
+  std::mutex mu;    // guards the rest
   std::shared_ptr<LiveFile> current;
+  // A file at the path that SQLite's check found damaged: moved aside at the next open.
+  std::optional<platform::FileIdentity> damaged;
+  // The last refusal and note fault said, so that each is said once.
+  std::string last_refusal;
+  std::string last_note_fault;
+  ErrorLine error_line;  // of the last open, for what the watch meets
 };
+
+// How often every live file's path is looked at, so that a file moved, removed or replaced is let go
+// soon, also by a process that only appends to it and opens nothing.
+constexpr std::chrono::milliseconds kWatchInterval{1000};
 
 // The paths of the process's databases: few, and kept for the life of the process.
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<PathEntry>> paths;
+  std::condition_variable_any wake;
+  std::jthread watch;  // started with the first path; stopped and joined as the process ends
 
   static Registry& get() {
     static Registry registry;
@@ -34,8 +54,10 @@ struct Registry {
     if (!create) return nullptr;
     auto made = std::make_shared<PathEntry>();
     paths.emplace(path.string(), made);
+    if (!watch.joinable()) watch = std::jthread([this](std::stop_token stop) { watch_paths(stop); });
     return made;
   }
+  void watch_paths(std::stop_token stop);
 };
 
 namespace {
@@ -63,6 +85,15 @@ constexpr int kCheckpointFrames = 1000;
 
 // How long a look through SQLite waits for another process's write to end.
 constexpr int kLookBusyMs = 5000;
+
+// SQLite's index of the log ("-shm"): its first region, where the first copy of its header keeps the
+// log's salts, and where its checkpoint record keeps the frames written back and those tried.
+constexpr int kIndexRegionBytes = 32768;
+constexpr std::size_t kIndexInitOffset = 12;
+constexpr std::size_t kIndexLastFrameOffset = 16;
+constexpr std::size_t kIndexSaltOffset = 32;
+constexpr std::size_t kIndexBackfillOffset = 96;
+constexpr std::size_t kIndexBackfillTriedOffset = 128;
 
 // Beside a database: which file its log was written for.
 constexpr std::string_view kLogOwnerSuffix = ".wal-owner";
@@ -205,24 +236,129 @@ std::expected<void, std::string> clear_side_files(const std::filesystem::path& p
   return {};
 }
 
-// A log at `path` with content that its note says was written for another database file than the one
-// there now (one restored over it while no process held it, say): set aside with its index.
-std::expected<void, std::string> clear_foreign_log(const std::filesystem::path& path,
-                                                   const platform::FileIdentity& database,
-                                                   const ErrorLine& error_line) {
-  const std::filesystem::path log = with_suffix(path, "-wal");
-  auto state = platform::database_file_state(log);
-  if (!state) return std::unexpected(state.error().message());
-  if (!*state || (*state)->empty()) return {};
-  const auto owner = platform::read_log_owner(with_suffix(path, kLogOwnerSuffix));
-  // A log no note speaks of (another program made it anew) is left to SQLite, as is one written for
-  // the file there.
-  if (!owner || owner->log != (*state)->identity || owner->database == database) return {};
-  if (error_line) {
-    error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
-                           log.string(), path.string()));
+// ---- the log at a path, as SQLite's recovery would read it ----
+
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums of big-endian words
+constexpr std::size_t kLogHeaderBytes = 32;
+constexpr std::size_t kFrameHeaderBytes = 24;
+
+std::uint32_t word(const unsigned char* p, bool big) {
+  return big ? big_endian(p, 4)
+             : static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// SQLite's checksum of the log: two sums over pairs of 32-bit words, carried from one frame to the next.
+void log_checksum(const unsigned char* p, std::size_t bytes, bool big, std::uint32_t sum[2]) {
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+    sum[0] += word(p + i, big) + sum[1];
+    sum[1] += word(p + i + 4, big) + sum[0];
   }
-  return clear_side_files(path, error_line);
+}
+
+// The committed frames of a log: those SQLite's recovery reads.
+struct LogContent {
+  std::uint32_t page_size = 0;
+  unsigned char salts[8] = {};
+  std::vector<std::uint32_t> pages;  // the page each committed frame holds, in order
+};
+
+// Reads the log open at `fd` as SQLite's recovery does: its header, then frames while each carries the
+// header's salts and continues its checksum, up to the last commit. A log that cannot be read counts as
+// none.
+std::optional<LogContent> read_log(const platform::UniqueFd& fd) {
+  unsigned char header[kLogHeaderBytes];
+  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  const std::uint32_t magic = big_endian(header, 4);
+  if ((magic & ~1u) != kLogMagic) return std::nullopt;
+  const bool big = (magic & 1u) != 0;
+  LogContent out;
+  out.page_size = big_endian(header + 8, 4);
+  if (out.page_size < 512 || out.page_size > kLargestPageSize || (out.page_size & (out.page_size - 1)) != 0)
+    return std::nullopt;
+  std::memcpy(out.salts, header + 16, sizeof out.salts);
+  std::uint32_t sum[2] = {0, 0};
+  log_checksum(header, 24, big, sum);
+  if (sum[0] != big_endian(header + 24, 4) || sum[1] != big_endian(header + 28, 4)) return std::nullopt;
+  std::vector<unsigned char> frame(kFrameHeaderBytes + out.page_size);
+  std::vector<std::uint32_t> pages;
+  for (std::size_t n = 0;; ++n) {
+    const off_t at = static_cast<off_t>(kLogHeaderBytes + n * frame.size());
+    if (::pread(fd.get(), frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
+    if (std::memcmp(frame.data() + 8, out.salts, sizeof out.salts) != 0) break;  // an earlier log's frame
+    log_checksum(frame.data(), 8, big, sum);
+    log_checksum(frame.data() + kFrameHeaderBytes, out.page_size, big, sum);
+    if (sum[0] != big_endian(frame.data() + 16, 4) || sum[1] != big_endian(frame.data() + 20, 4)) break;
+    pages.push_back(big_endian(frame.data(), 4));
+    if (big_endian(frame.data() + 4, 4) != 0) out.pages = pages;  // a commit: what came before it counts
+  }
+  return out;
+}
+
+// The frames of the log written back into the file, as SQLite's index records them, when the index is
+// whole and of this log (its two header copies agree and carry the log's salts); nullopt otherwise.
+std::optional<std::uint32_t> backfilled_frames(const std::filesystem::path& index, const LogContent& log) {
+  platform::UniqueFd fd(::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char bytes[kIndexBackfillOffset + 4];
+  if (::pread(fd.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  constexpr std::size_t kHeaderCopy = 48;
+  if (std::memcmp(bytes, bytes + kHeaderCopy, kHeaderCopy) != 0 || bytes[kIndexInitOffset] != 1 ||
+      std::memcmp(bytes + kIndexSaltOffset, log.salts, sizeof log.salts) != 0)
+    return std::nullopt;
+  std::uint32_t last = 0;
+  std::uint32_t backfilled = 0;
+  std::memcpy(&last, bytes + kIndexLastFrameOffset, 4);  // the index is in the machine's own byte order
+  std::memcpy(&backfilled, bytes + kIndexBackfillOffset, 4);
+  if (backfilled > last || last > log.pages.size()) return std::nullopt;
+  return backfilled;
+}
+
+// Bytes of the database file, read through SQLite's own file layer (see read_header).
+bool read_file_bytes(const std::filesystem::path& path, std::uint64_t offset, std::span<unsigned char> out) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return false;
+  sqlite3_filename name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+  auto* file = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+  bool read = false;
+  if (name != nullptr && file != nullptr) {
+    std::memset(file, 0, static_cast<std::size_t>(vfs->szOsFile));
+    int flags = 0;
+    if (vfs->xOpen(vfs, name, file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags) == SQLITE_OK)
+      read = file->pMethods->xRead(file, out.data(), static_cast<int>(out.size()),
+                                   static_cast<sqlite3_int64>(offset)) == SQLITE_OK;
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  }
+  sqlite3_free(file);
+  sqlite3_free_filename(name);
+  return read;
+}
+
+// Whether the file at `path` shows that the log open at `log_fd` was written for it. SQLite records
+// nothing of which file a log belongs to (and in this mode does not count changes in the file's header),
+// but its index records how many of the log's frames were written back into the file: when some were,
+// the file holds, for each page among them, the last of those frames' images of it. A file restored from
+// a backup of another time does not. nullopt: nothing to tell by (no frame written back, or no index of
+// this log).
+std::optional<bool> log_written_back_into(const std::filesystem::path& path, const platform::UniqueFd& log_fd,
+                                          const LogContent& log) {
+  const auto backfilled = backfilled_frames(with_suffix(path, "-shm"), log);
+  if (!backfilled || *backfilled == 0) return std::nullopt;
+  std::map<std::uint32_t, std::size_t> last_image;  // page -> frame
+  for (std::size_t n = 0; n < *backfilled; ++n) last_image[log.pages[n]] = n;
+  std::vector<unsigned char> image(log.page_size);
+  std::vector<unsigned char> in_file(log.page_size);
+  for (const auto& [page, frame] : last_image) {
+    const off_t at = static_cast<off_t>(kLogHeaderBytes + frame * (kFrameHeaderBytes + log.page_size) +
+                                        kFrameHeaderBytes);
+    if (::pread(log_fd.get(), image.data(), image.size(), at) != static_cast<ssize_t>(image.size()))
+      return std::nullopt;
+    if (!read_file_bytes(path, std::uint64_t{page - 1} * log.page_size, in_file)) return false;
+    if (image != in_file) return false;
+  }
+  return true;
 }
 
 // What SQLite reads of a file through a connection of its own, no page of it cached.
@@ -294,7 +430,182 @@ Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) 
   return out;
 }
 
+// With the log at the path read into it, as a first connection's recovery reads it, in SQLite's
+// exclusive locking mode: the log's index is kept in this connection's memory, no other connection may
+// open the file meanwhile (none writes a log back into it while it is judged), and closing writes
+// nothing back. The decision whether a log of doubtful origin belongs to the file is SQLite's check of
+// every page and index through it.
+Reading read_whole_with_log(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return Reading::kUnknown;
+  }
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(db, 1);
+  (void)sqlite3_busy_timeout(db, kLookBusyMs);
+  std::vector<std::string> check;
+  Reading out = Reading::kUnknown;
+  if (step_all(db, "PRAGMA locking_mode = EXCLUSIVE") && step_all(db, "PRAGMA integrity_check", &check)) {
+    out = check == std::vector<std::string>{"ok"} ? Reading::kReadable : Reading::kUnreadable;
+  } else {
+    const int primary = sqlite3_extended_errcode(db) & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) out = Reading::kUnreadable;
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The ways a database's index and log at a path stand towards the file there, for a new connection of a
+// process that holds no connection to that file.
+std::expected<void, std::string> settle_side_files(const std::filesystem::path& path, PathEntry& entry,
+                                                   const ErrorLine& error_line) {
+  const std::filesystem::path index = with_suffix(path, "-shm");
+  const std::filesystem::path log = with_suffix(path, "-wal");
+  auto state = platform::database_file_state(path);
+  if (!state) return std::unexpected(state.error().message());
+  auto holders = platform::lock_holders(std::vector<std::filesystem::path>{path, index});
+  if (!holders) return std::unexpected(holders.error().message());
+  const std::vector<int>& file_holders = (*holders)[0];
+  const std::vector<int>& index_holders = (*holders)[1];
+  auto say_once = [&](std::string& last, const std::string& text) {
+    std::lock_guard<std::mutex> lock(entry.mu);
+    if (last == text) return;
+    last = text;
+    if (error_line) error_line(text);
+  };
+  if (!index_holders.empty()) {
+    // Connections live on the index: SQLite joins them and reads no log anew. That is right only when
+    // they are connections to the file at the path (each holds a lock on the file it uses).
+    const bool theirs = *state && !(*state)->empty() &&
+                        std::includes(file_holders.begin(), file_holders.end(), index_holders.begin(),
+                                      index_holders.end());
+    if (theirs) {
+      std::lock_guard<std::mutex> lock(entry.mu);
+      entry.last_refusal.clear();
+      return {};
+    }
+    const int holder = *std::find_if(index_holders.begin(), index_holders.end(), [&](int pid) {
+      return !std::binary_search(file_holders.begin(), file_holders.end(), pid);
+    });
+    const std::string text =
+        fmt::format("{} is in use by another process (pid {}) for a database file that is no longer at {}; "
+                    "it is looked at again at the next open",
+                    index.string(), holder, path.string());
+    say_once(entry.last_refusal, text);
+    return std::unexpected(text);
+  }
+  {
+    std::lock_guard<std::mutex> lock(entry.mu);
+    entry.last_refusal.clear();
+  }
+  if (!*state || (*state)->empty()) {
+    // A file being made by another process (it holds it) is SQLite's to finish; otherwise side files
+    // beside a missing or empty file are another file's, left by a process that ended.
+    if (!file_holders.empty()) return {};
+    return clear_side_files(path, error_line);
+  }
+  // No connection lives: the next one reads the log at the path into the file there. Only a log written
+  // for that file may be.
+  auto log_state = platform::database_file_state(log);
+  if (!log_state) return std::unexpected(log_state.error().message());
+  if (!*log_state || (*log_state)->empty()) return {};
+  platform::UniqueFd log_fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!log_fd.valid()) return {};  // SQLite cannot read it either
+  const auto content = read_log(log_fd);
+  if (!content || content->pages.empty()) return {};  // SQLite reads nothing of it
+  // Frames written back that the file does not hold are proof that the log is not this file's; frames
+  // written back that it holds, that it is. With neither, SQLite decides. (The owner note cannot tell a
+  // copy written over the file in place from the file, nor a log another program went on writing for a
+  // new file from the old one's.)
+  const std::optional<bool> written_for_it = log_written_back_into(path, log_fd, *content);
+  if (written_for_it == true) return {};
+  if (written_for_it == false) {
+    if (error_line) {
+      error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
+                             log.string(), path.string()));
+    }
+    return clear_side_files(path, error_line);
+  }
+  // SQLite decides: a log the file reads whole with stays.
+  const Reading with_log = read_whole_with_log(path);
+  if (with_log == Reading::kUnknown)
+    return std::unexpected(fmt::format("{} could not be looked at now (another process uses it); it is looked "
+                                       "at again at the next open",
+                                       path.string()));
+  if (with_log == Reading::kReadable) return {};
+  if (error_line) {
+    error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
+                           log.string(), path.string()));
+  }
+  return clear_side_files(path, error_line);
+}
+
+// What SQLite's index records of the write-backs of the log into the file: the log's salts (new with
+// each new log) and the count of frames written back (SQLite's nBackfill, and the count it tried). A
+// write of the file by anyone's checkpoint changes one of them; a write that is no checkpoint does not.
+// Read through the index as the connection `db` maps it, never through a descriptor of this process's
+// own (closing one would drop the connection's locks).
+std::optional<CheckpointMark> checkpoint_mark(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr)
+    return std::nullopt;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK || region == nullptr)
+    return std::nullopt;
+  const auto* bytes = static_cast<const volatile unsigned char*>(region);
+  auto at = [&](std::size_t offset) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&v)[i] = bytes[offset + i];
+    return v;  // the index is in the machine's own byte order
+  };
+  return CheckpointMark{at(kIndexSaltOffset), at(kIndexSaltOffset + 4), at(kIndexBackfillOffset),
+                        at(kIndexBackfillTriedOffset)};
+}
+
 }  // namespace
+
+// ---- Registry ----
+
+void Registry::watch_paths(std::stop_token stop) {
+  std::mutex sleeping;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(sleeping);
+      wake.wait_for(lock, stop, kWatchInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::vector<std::pair<std::filesystem::path, std::shared_ptr<PathEntry>>> entries;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& [path, entry] : paths) entries.emplace_back(path, entry);
+    }
+    for (const auto& [path, entry] : entries) {
+      // An open of the path now lets the file go itself.
+      std::unique_lock<std::mutex> turn(entry->turn, std::try_to_lock);
+      if (!turn.owns_lock()) continue;
+      std::shared_ptr<LiveFile> live;
+      ErrorLine error_line;
+      {
+        std::lock_guard<std::mutex> lock(entry->mu);
+        live = entry->current;
+        error_line = entry->error_line;
+      }
+      if (!live || !live->live()) continue;
+      auto state = platform::database_file_state(path);
+      if (!state || (*state && (*state)->identity == live->identity_)) continue;
+      // Removed, moved aside or replaced: its log written back into it, its connections closed, so that
+      // the side files at the path (its own, when only the file was moved) are held no longer.
+      std::unique_lock<std::mutex> lock(live->mu_);
+      if (live->retired_ || live->let_go_ != LetGo::kWhenMoved) continue;
+      live->quiesce(lock);
+      live->retire(true, error_line);
+    }
+  }
+}
 
 // ---- Use ----
 
@@ -312,17 +623,27 @@ LiveFile::LiveFile(std::filesystem::path path, const platform::DatabaseFileState
 int LiveFile::after_commit(void* file, sqlite3* db, const char* schema, int frames) {
   if (frames >= kCheckpointFrames)
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  static_cast<LiveFile*>(file)->note_own_write(frames >= kCheckpointFrames);
+  static_cast<LiveFile*>(file)->note_own_write(frames >= kCheckpointFrames, db);
   return SQLITE_OK;
 }
 
-void LiveFile::note_own_write(bool wrote_file) {
+void LiveFile::note_own_write(bool wrote_file, sqlite3* db) {
   auto state = platform::database_file_state(path_);
   if (!state || !*state || (*state)->identity != identity_) return;
   const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
   std::lock_guard<std::mutex> lock(mu_);
-  size_ = std::max(size_, (*state)->size);
-  if (wrote_file) written_ns_ = (*state)->modified_ns;
+  if (retired_) return;
+  if (db == nullptr && !connections_.empty()) db = connections_.front().db;
+  // A checkpoint since the last look, this process's or another's, explains the file as it is now; the
+  // index's record is kept as of this commit, so that the next look compares with it.
+  const std::optional<CheckpointMark> mark = checkpoint_mark(db);
+  if (wrote_file || (mark && mark != mark_)) {
+    size_ = (*state)->size;
+    written_ns_ = (*state)->modified_ns;
+  } else {
+    size_ = std::max(size_, (*state)->size);
+  }
+  if (mark) mark_ = mark;
   if (log && *log) log_written_ns_ = (*log)->modified_ns;
 }
 
@@ -379,29 +700,41 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
     lock.lock();
     resume(lock);
     if (written_over(header)) damaged_ = true;
-  } else if (state.size < size_ || state.modified_ns != written_ns_) {
-    // Smaller, or written by someone other than this process since its last write. Another SQLite
-    // writer (a second instance, the index program) commits into the log before it writes pages back:
-    // a log written by someone else since this process's last commit explains it. Otherwise SQLite's own
-    // check of every page and index, through a connection with nothing cached, tells a write over in
-    // place from a write-back of a process that came and went.
-    // With no commit of this process under way, so that its own last one has been noted.
-    quiesce(lock);
-    const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
-    const bool others_wrote_log = log && *log && (*log)->modified_ns != log_written_ns_;
-    if (!others_wrote_log) {
+  } else if (doubt_ || state.size < size_ || state.modified_ns != written_ns_) {
+    // Smaller, or written by someone other than this process since its last write. Only a checkpoint
+    // writes a file in write-ahead-log mode, and SQLite's index records each one (by anyone): a change
+    // of that record explains the write, and nothing more is looked at. A write it does not explain is
+    // someone writing over the file outside SQLite (a copy over it in place, a truncation): SQLite's
+    // check of every page and index, through a connection with nothing cached, tells whether the file
+    // is still one, and only then runs. Without an index to read, a log written by someone else since
+    // this process's last commit explains it.
+    const std::optional<CheckpointMark> mark =
+        connections_.empty() ? std::nullopt : checkpoint_mark(connections_.front().db);
+    bool explained = false;
+    if (!doubt_ && mark && mark_) {
+      explained = *mark != *mark_;
+    } else if (!doubt_ && !mark) {
+      const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
+      explained = log && *log && (*log)->modified_ns != log_written_ns_;
+    }
+    if (!explained) {
+      // With no commit of this process under way, so that its own last one has been noted.
+      quiesce(lock);
       lock.unlock();
       if (read_through_sqlite(path_, true) == Reading::kUnreadable) damaged_ = true;
       lock.lock();
+      // The connections' cached pages may be of what was there before (SQLite trusts its cache while the
+      // log's index is unchanged, and a write in place does not change it): dropped, so that every page
+      // is read again as it now is.
+      if (!damaged_) {
+        for (const Connection& c : connections_) (void)sqlite3_db_release_memory(c.db);
+      }
+      doubt_ = false;
+      resume(lock);
     }
-    // The connections' cached pages may be of what was there before (SQLite trusts its cache while the
-    // log's index is unchanged, and a write in place does not change it): dropped, so that every page is
-    // read again as it now is.
-    if (!damaged_) {
-      for (const Connection& c : connections_) (void)sqlite3_db_release_memory(c.db);
-    }
-    if (log && *log) log_written_ns_ = (*log)->modified_ns;
-    resume(lock);
+    mark_ = connections_.empty() ? std::nullopt : checkpoint_mark(connections_.front().db);
+    if (const auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log)
+      log_written_ns_ = (*log)->modified_ns;
   }
   if (damaged_) return false;
   size_ = state.size;
@@ -468,13 +801,14 @@ Admission::Admission(Admission&& other) noexcept
 Admission::~Admission() = default;
 
 bool Admission::unreadable() const {
+  auto state = platform::database_file_state(path_);
+  if (!state || !*state || (*state)->empty()) return false;
   {
     // Its connections read the file, and judged it when this admission began.
     std::lock_guard<std::mutex> lock(entry_->mu);
+    if (entry_->damaged == (*state)->identity) return true;
     if (entry_->current && entry_->current->live()) return false;
   }
-  auto state = platform::database_file_state(path_);
-  if (!state || !*state || (*state)->empty()) return false;
   // Side files that are links or another user's are the opener's to refuse, before SQLite touches them.
   if (!platform::check_database_file(path_) || !platform::check_database_side_files(path_)) return false;
   return read_through_sqlite(path_, false) == Reading::kUnreadable;
@@ -502,9 +836,9 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
     if (error_line_) error_line_(text);
     return std::unexpected(text);
   }
+  // The log and journal go first, the file last: a crash between the steps leaves the unreadable file
+  // at the path (moved at the next open), never a log beside a new file that was not written for it.
   const std::filesystem::path aside = corrupt_name(path_);
-  if (auto moved = platform::rename_without_replacing(path_, aside); !moved)
-    return std::unexpected(moved.error().message());
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     const std::filesystem::path side = with_suffix(path_, suffix);
     auto size = platform::entry_size(side);
@@ -517,7 +851,13 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
     if (auto moved = platform::rename_without_replacing(side, with_suffix(aside, suffix)); !moved)
       return std::unexpected(moved.error().message());
   }
+  if (auto moved = platform::rename_without_replacing(path_, aside); !moved)
+    return std::unexpected(moved.error().message());
   (void)platform::remove_entry(with_suffix(path_, kLogOwnerSuffix));
+  {
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    entry_->damaged.reset();
+  }
   if (error_line_) {
     error_line_(fmt::format("Database {} is not readable ({}); moved it aside to {} and created a new one",
                             path_.string(), cause, aside.string()));
@@ -525,8 +865,8 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
   return aside;
 }
 
-std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db,
-                                                                     std::function<void()> close) {
+std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db, std::function<void()> close,
+                                                                     LetGo let_go) {
   int moved = 1;
   if (const int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved); rc != SQLITE_OK)
     return std::unexpected(std::string(sqlite3_errmsg(db)));
@@ -538,7 +878,17 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log) {
     const platform::LogOwner owner{(*log)->identity, (*state)->identity};
     const std::filesystem::path note = with_suffix(path_, kLogOwnerSuffix);
-    if (platform::read_log_owner(note) != owner) {
+    auto noted = platform::read_log_owner(note);
+    if (!noted) {
+      std::lock_guard<std::mutex> lock(entry_->mu);
+      if (entry_->last_note_fault != noted.error() && error_line_) error_line_(noted.error() + "; it is written anew");
+      entry_->last_note_fault = noted.error();
+      // What is not a note there (a FIFO, garbage) goes, so that the note can be written; a folder stays.
+      if (platform::database_file_state(note).value_or(std::nullopt).has_value() &&
+          !std::filesystem::is_directory(note))
+        (void)platform::remove_entry(note);
+    }
+    if (!noted || *noted != owner) {
       if (auto written = platform::write_log_owner(note, owner); !written && error_line_)
         error_line_(written.error().message());
     }
@@ -554,6 +904,8 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
     entry_->current = live;
   }
   std::lock_guard<std::mutex> file_lock(live->mu_);
+  if (let_go == LetGo::kByOwner) live->let_go_ = LetGo::kByOwner;
+  if (!live->mark_) live->mark_ = checkpoint_mark(db);
   const std::uint64_t id = live->next_id_++;
   live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
   // Opening may have written into the file (a schema, a checkpoint).
@@ -574,14 +926,15 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
   std::shared_ptr<LiveFile> live;
   {
     std::lock_guard<std::mutex> lock(entry.mu);
+    entry.error_line = admission.error_line_;
     // A file whose connections have all closed is no one's here any more: SQLite wrote its log back
     // as the last one closed (or, when it had been moved, the last Member did).
     if (entry.current && !entry.current->live()) entry.current.reset();
     live = entry.current;
   }
+  auto state = platform::database_file_state(path);
+  if (!state) return std::unexpected(state.error().message());
   if (live) {
-    auto state = platform::database_file_state(path);
-    if (!state) return std::unexpected(state.error().message());
     Change change = Change::kNone;
     if (!*state || (*state)->identity != live->identity_)
       change = Change::kGone;
@@ -595,25 +948,19 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
         live->retire(change == Change::kGone, admission.error_line_);
       }
     }
-    {
-      std::lock_guard<std::mutex> entry_lock(entry.mu);
-      if (entry.current == live) entry.current.reset();
-    }
-    if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
-      return std::unexpected(cleared.error());
-    return admission;
+    std::lock_guard<std::mutex> entry_lock(entry.mu);
+    if (entry.current == live) entry.current.reset();
+    // Damaged in place: moved aside with its side files by the opener (unreadable() says so).
+    if (change == Change::kInPlace) entry.damaged = live->identity_;
   }
-  // No connection of this process holds a file at the path: side files beside a missing or empty file
-  // are another file's (left by a process that ended before it wrote them back), and so is a log noted
-  // as another file's.
-  auto state = platform::database_file_state(path);
-  if (!state) return std::unexpected(state.error().message());
-  std::expected<void, std::string> cleared;
-  if (!*state || (*state)->empty())
-    cleared = clear_side_files(path, admission.error_line_);
-  else
-    cleared = clear_foreign_log(path, (*state)->identity, admission.error_line_);
-  if (!cleared) return std::unexpected(cleared.error());
+  {
+    std::lock_guard<std::mutex> lock(entry.mu);
+    if (*state && entry.damaged == (*state)->identity) return admission;
+  }
+  // The side files at the path are looked at as they stand towards the file there now; the file this
+  // process let go never decides it (its side files may be the new file's, written by another process).
+  if (auto settled = settle_side_files(path, entry, admission.error_line_); !settled)
+    return std::unexpected(settled.error());
   return admission;
 }
 
@@ -625,22 +972,30 @@ bool changed(const std::filesystem::path& path) {
     std::lock_guard<std::mutex> lock(entry->mu);
     live = entry->current;
   }
-  if (!live || !live->live()) return false;
+  if (!live) return false;
+  if (live->retired()) return true;  // let go once its path no longer named it
+  if (!live->live()) return false;
   auto state = platform::database_file_state(path);
   if (!state) return false;  // cannot be looked at now: left be
   if (!*state || (*state)->identity != live->identity_) return true;
   return !live->intact(**state);
 }
 
+void report_damage(LiveFile* file) {
+  if (file == nullptr) return;
+  std::lock_guard<std::mutex> lock(file->mu_);
+  file->doubt_ = true;
+}
+
 int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames, int* copied_frames) {
   if (db == nullptr) return SQLITE_MISUSE;  // closed as its file was let go
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, log_frames, copied_frames);
-  if (file != nullptr) file->note_own_write(true);
+  if (file != nullptr) file->note_own_write(true, db);
   return rc;
 }
 
 void note_commit(LiveFile* file) {
-  if (file != nullptr) file->note_own_write(false);
+  if (file != nullptr) file->note_own_write(false, nullptr);
 }
 
 std::filesystem::path corrupt_name(const std::filesystem::path& path) {

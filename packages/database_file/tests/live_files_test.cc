@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,10 +206,8 @@ TEST(LiveFiles, TheOldFileIsLetGoWholeBeforeTheNewOneOpens) {
         EXPECT_GE(std::stoi(scalar(db, "SELECT count(*) FROM rows")), 21);
         break;
       case Expect::kCorrupt: {
-        std::vector<fs::path> corrupt;
-        for (const auto& e : fs::directory_iterator(folder)) {
-          if (e.path().filename().string().starts_with("x.db.corrupt-")) corrupt.push_back(e.path());
-        }
+        // The file, with its log beside it when it had one.
+        const std::vector<fs::path> corrupt = testing::moved_aside_as_corrupt(db);
         EXPECT_EQ(corrupt.size(), 1u);
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "1");
         ASSERT_FALSE(errors.empty());
@@ -405,11 +407,13 @@ TEST(LiveFiles, ALogWrittenForAnotherFileIsSetAsideBeforeTheNextOpen) {
   const fs::path db = scratch.dir() / "x.db";
   const fs::path backup = scratch.dir() / "backup.db";
   {
+    // The backup is of an earlier time than the file the writer's log goes on from.
     auto a = open_admitted(db);
     ASSERT_TRUE(a);
     insert(a->db, 0, 10);
     const std::string vacuum = "VACUUM INTO '" + backup.string() + "'";
     ASSERT_EQ(sqlite3_exec(a->db, vacuum.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    insert(a->db, 100, 130);
   }
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -418,6 +422,9 @@ TEST(LiveFiles, ALogWrittenForAnotherFileIsSetAsideBeforeTheNextOpen) {
     // The writer: this mechanism's own connection, rows left in the log.
     auto a = open_admitted(db);
     insert(a->db, 10, 60);
+    // Some of its frames written back, as SQLite's own threshold does in a longer run.
+    (void)sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    insert(a->db, 60, 70);
     (void)::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
@@ -468,6 +475,345 @@ time.sleep(60)
   auto fresh = open_admitted(db);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(testing::set_aside(db).size(), 1u);
+}
+
+
+// A writer of another program (python3 with the system's SQLite) that commits rows of its own and writes
+// its log back as it likes, then waits to be killed with the rest of its rows in the log only.
+const char* kCrashingWriter = R"py(
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("PRAGMA wal_autocheckpoint=0")
+c.execute("CREATE TABLE IF NOT EXISTS rows (n INTEGER PRIMARY KEY, text TEXT)")
+first, checkpointed, last = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for n in range(first, last):
+    c.execute("INSERT INTO rows VALUES (?, ?)", (n, "w" * 3000))
+    if n + 1 == checkpointed:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+print("ready", flush=True)
+time.sleep(120)
+)py";
+
+std::string note_of(const fs::path& db) {
+  struct stat log {};
+  struct stat file {};
+  ::lstat((db.string() + "-wal").c_str(), &log);
+  ::lstat(db.c_str(), &file);
+  return std::to_string(log.st_dev) + " " + std::to_string(log.st_ino) + " " + std::to_string(file.st_dev) +
+         " " + std::to_string(file.st_ino) + "\n";
+}
+
+// A backup restored after a crash, by `mv` (another file) or by `cp` (the same file, new bytes), with
+// or without the owner note our programs write: the crashed writer's log, whose frames continue a later
+// state of the file, never reaches the backup, and says so. Without a restore, the same crash leaves a
+// log that is read whole into its file.
+TEST(LiveFiles, ALogLeftByACrashIsReadOnlyIntoTheFileItWasWrittenFor) {
+  struct Case {
+    const char* name;
+    bool restore;
+    bool same_inode;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"cp of a backup, noted as the same file's log", true, true, true},
+      {"cp of a backup, no note", true, true, false},
+      {"mv of a backup, no note", true, false, false},
+      {"no restore: the crash alone", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    const fs::path backup = scratch.dir() / "backup.db";
+    {
+      OtherProcess writer(kCrashingWriter, {db.string(), "0", "20", "20"});
+      ASSERT_EQ(writer.line(), "ready\n");
+    }
+    fs::copy_file(db, backup);  // a whole file: its log was written back and emptied
+    {
+      // The file moves on and is written back, then more rows stay in the log as the writer is killed.
+      OtherProcess writer(kCrashingWriter, {db.string(), "20", "60", "90"});
+      ASSERT_EQ(writer.line(), "ready\n");
+      if (c.noted) std::ofstream(db.string() + ".wal-owner") << note_of(db);
+      ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+    }
+    if (c.restore && c.same_inode) write_file(db, read_file(backup));
+    if (c.restore && !c.same_inode) fs::rename(backup, db);
+
+    std::vector<std::string> errors;
+    auto fresh = open_admitted(db, &errors);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+    if (c.restore) {
+      EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "20");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors[0].find("written for another database file"), std::string::npos) << errors[0];
+      EXPECT_EQ(testing::set_aside(db).size(), 1u);  // the log, kept
+    } else {
+      EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "90");
+      EXPECT_TRUE(errors.empty()) << errors[0];
+      EXPECT_TRUE(testing::set_aside(db).empty());
+    }
+  }
+}
+
+// Two instances: this process keeps the old file; the user removes it with its side files; another
+// instance makes a new file there, commits to it and crashes. This process lets its own file go and
+// leaves the new file's log to the new file: every row the other instance committed stays.
+TEST(LiveFiles, AFileLetGoNeverTakesTheSideFilesOfTheFileNowAtThePath) {
+  for (const bool open_at_once : {true, false}) {
+    SCOPED_TRACE(open_at_once ? "opened again at once" : "let go by the watch first");
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    auto old = open_admitted(db);
+    ASSERT_TRUE(old);
+    insert(old->db, 0, 10);
+    for (const char* s : {"", "-wal", "-shm"}) fs::remove(db.string() + s);
+    {
+      OtherProcess other(kCrashingWriter, {db.string(), "100", "100", "120"});
+      ASSERT_EQ(other.line(), "ready\n");
+      std::ofstream(db.string() + ".wal-owner") << note_of(db);
+    }
+    ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+    if (!open_at_once) {
+      for (int i = 0; i < 300 && !old->closed_by_retirement; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(old->closed_by_retirement.load());
+      EXPECT_GT(fs::file_size(db.string() + "-wal"), 0u);  // the new file's log, untouched
+    }
+    std::vector<std::string> errors;
+    auto fresh = open_admitted(db, &errors);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(old->closed_by_retirement.load());
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_TRUE(testing::set_aside(db).empty());
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "20");
+    EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// The bytes this process has read from its files so far (read(2) and pread(2) count).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Another process writes its log back into the file (a user's sqlite3 shell, a backup tool, another
+// daemon): SQLite's index records it, so neither a look at the path nor a new open reads the file page
+// by page.
+TEST(LiveFiles, AnotherProcessesCheckpointReadsNothingOfTheFileHere) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  auto a = open_admitted(db);
+  ASSERT_TRUE(a);
+  insert(a->db, 0, 4000);  // about 12 MB
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(changed(db));
+  const std::uint64_t size = fs::file_size(db);
+  ASSERT_GT(size, 10'000'000u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    insert(a->db, 10000 + round * 100, 10050 + round * 100);
+    OtherProcess checkpoint(R"py(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+print(c.execute("PRAGMA wal_checkpoint").fetchone(), flush=True)
+c.close()
+)py",
+                            {db.string()});
+    EXPECT_NE(checkpoint.line(), "");
+    EXPECT_EQ(checkpoint.wait(), 0);
+    const std::uint64_t before = bytes_read();
+    EXPECT_FALSE(changed(db));
+    auto later = open_admitted(db);
+    ASSERT_TRUE(later);
+    EXPECT_LT(bytes_read() - before, size / 4);
+  }
+  EXPECT_FALSE(a->closed_by_retirement.load());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "4150");
+}
+
+// A write answered as of a damaged file: the next look at the path has SQLite check the file, and the
+// next open moves it aside and makes a new one, instead of writing into it again and again.
+TEST(LiveFiles, AFileAWriteFoundDamagedIsMovedAsideAtTheNextOpen) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  auto a = open_admitted(db);
+  ASSERT_TRUE(a);
+  insert(a->db, 0, 200);
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  // A page of the table's tree written over in place; the file's time kept, as if nothing happened.
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  std::string bytes = read_file(db);
+  const std::size_t page = 4096;
+  ASSERT_GT(bytes.size(), 4 * page);
+  std::fill(bytes.begin() + 2 * page, bytes.begin() + 3 * page, '\x5a');
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(2 * page));
+    f.write(bytes.data() + 2 * page, page);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+  ASSERT_EQ(sqlite3_db_release_memory(a->db), SQLITE_OK);
+  EXPECT_FALSE(changed(db));  // nothing SQLite's records or the file's time tell
+  report_damage(a->member->file().get());
+  EXPECT_TRUE(changed(db));
+  std::vector<std::string> errors;
+  auto fresh = open_admitted(db, &errors);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(a->closed_by_retirement.load());
+  EXPECT_EQ(testing::moved_aside_as_corrupt(db).size(), 1u);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "0");
+  insert(fresh->db, 0, 1);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("moved it aside"), std::string::npos) << errors.back();
+}
+
+// Bad input where the owner note goes: never waited on, said once, and the open goes on.
+TEST(LiveFiles, WhatIsNoNoteBesideTheFileNeverStopsAnOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& note)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& note) { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& note) { fs::create_directory(note); }},
+      {"garbage", [](const fs::path& note) { write_file(note, std::string(4000, '7') + " x\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    const fs::path note = db.string() + ".wal-owner";
+    {
+      OtherProcess writer(kCrashingWriter, {db.string(), "0", "0", "30"});
+      ASSERT_EQ(writer.line(), "ready\n");
+    }
+    c.make(note);
+    auto opened = std::async(std::launch::async, [&] {
+      std::vector<std::string> errors;
+      auto fresh = open_admitted(db, &errors);
+      return std::pair{fresh != nullptr, errors};
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let every read stuck on the FIFO go, so the test can end.
+      while (opened.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int fd = ::open(note.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      FAIL() << "the open waited on the note";
+    }
+    const auto [ok, errors] = opened.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "30");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find(note.string()), std::string::npos) << errors[0];
+  }
+}
+
+// A draft of the note left by a process that ended before it renamed it is removed by the next writer
+// of the note; a live process's draft stays.
+TEST(LiveFiles, ADraftOfTheNoteLeftByACrashIsRemoved) {
+  Scratch scratch;
+  const fs::path note = scratch.dir() / "x.db.wal-owner";
+  OtherProcess gone("print('ready', flush=True)");
+  ASSERT_EQ(gone.line(), "ready\n");
+  const int gone_pid = [&] {
+    // The pid of a process that has ended: the child's, once reaped.
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const fs::path left = note.string() + "." + std::to_string(gone_pid) + ".new";
+  const fs::path live = note.string() + "." + std::to_string(::getppid()) + ".new";
+  write_file(left, "1 2 3 4\n");
+  write_file(live, "1 2 3 4\n");
+  ASSERT_TRUE(platform::write_log_owner(note, platform::LogOwner{{1, 2}, {3, 4}}));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live));
+  auto read = platform::read_log_owner(note);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((**read).database.inode, 4u);
+}
+
+
+// Run with VORLANE_LIVE_FILE_HOLDER=<path>, this test program is another instance of ours: it opens the
+// file at <path> through the registry, says "ready", and only appends a row every 50 ms, opening nothing.
+[[noreturn]] void hold_as_another_instance(const fs::path& path) {
+  auto held = open_admitted(path);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int n = 1'000'000;; ++n) {
+    {
+      const Use use = held->member->file()->use();
+      if (use) (void)sqlite3_exec(held->db, ("INSERT INTO rows VALUES (" + std::to_string(n) + ", 'h')").c_str(),
+                                  nullptr, nullptr, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+const bool kRunAsHolder = [] {
+  if (const char* path = std::getenv("VORLANE_LIVE_FILE_HOLDER")) hold_as_another_instance(path);
+  return false;
+}();
+
+// The user moves the file aside while another instance of ours only appends to it: that instance lets
+// it go by itself within about a second, so an open here is refused only that long, and the refusal is
+// said once, with the holder's pid.
+TEST(LiveFiles, AnotherInstanceLetsAMovedFileGoSoARefusalIsShort) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const fs::path aside = scratch.dir() / "aside.db";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("VORLANE_LIVE_FILE_HOLDER", db.c_str(), 1);
+    ::execl("/proc/self/exe", "holder", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* said = ::fdopen(out[0], "r");
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, said), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::rename(db, aside);  // its side files stay at the path, the holder's
+
+  std::vector<std::string> errors;
+  std::unique_ptr<Admitted> fresh;
+  const auto start = std::chrono::steady_clock::now();
+  while (!fresh && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    const bool admitted = admit_open(db, [&](const std::string& l) { errors.push_back(l); }).has_value();
+    if (admitted) {
+      fresh = open_admitted(db, &errors);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::fclose(said);
+  ASSERT_TRUE(fresh) << "still refused after " << std::chrono::duration_cast<std::chrono::seconds>(waited).count()
+                     << " s";
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("pid " + std::to_string(holder)), std::string::npos) << errors[0];
+  EXPECT_EQ(scalar(aside, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(std::stoi(scalar(aside, "SELECT count(*) FROM rows WHERE n >= 1000000")), 1);
+  insert(fresh->db, 0, 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "1");
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 #include "vorlane/platform/database_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "vorlane/platform/unique_fd.h"
 
@@ -20,6 +24,17 @@ namespace {
 // The system's table of file locks: one line a lock, "<n>: <kind> <mode> <access> <pid> <major>:<minor>:
 // <inode> <start> <end>" with the device in hex; a waiter's line has "->" after the number.
 constexpr const char* kLockTable = "/proc/locks";
+// The process's own table of mounts: "<mount id> <parent id> <major>:<minor> ..." a line.
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+// A note is one short line.
+constexpr std::size_t kLogOwnerMaxBytes = 256;
+
+std::string read_small_file(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 DatabaseFileState state_of(const struct stat& st) {
   DatabaseFileState state;
@@ -41,27 +56,91 @@ std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
   return state_of(st);
 }
 
-std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(last_os_error("lstat " + file.string()));
+std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo, std::uint64_t mount_id) {
+  // "<mount id> <parent id> <major>:<minor> <root> <mount point> ..."
+  std::istringstream lines{std::string(mountinfo)};
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long id = 0;
+    unsigned long long parent = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %u:%u", &id, &parent, &major, &minor) == 4 && id == mount_id)
+      return std::pair{major, minor};
   }
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::ifstream table(kLockTable);
-  if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
-  const std::string self = std::to_string(::getpid());
-  for (std::string line; std::getline(table, line);) {
+  return std::nullopt;
+}
+
+std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
+                                       std::uint64_t inode, int self) {
+  std::vector<int> out;
+  std::istringstream lines{std::string(table)};
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, where;
+    std::string number, kind, mode, access, where;
+    long pid = 0;
     fields >> number >> kind;
     if (kind == "->") continue;  // waiting for a lock, not holding one
     fields >> mode >> access >> pid >> where;
-    if (where == wanted && pid != self) return true;
+    unsigned lock_major = 0, lock_minor = 0;
+    unsigned long long lock_inode = 0;
+    if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &lock_major, &lock_minor, &lock_inode) != 3)
+      continue;
+    if (lock_major == major && lock_minor == minor && lock_inode == inode && pid != self && pid > 0)
+      out.push_back(static_cast<int>(pid));
   }
-  return false;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<std::vector<std::vector<int>>, OsError> lock_holders(const std::vector<std::filesystem::path>& files) {
+  struct Wanted {
+    bool there = false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::uint64_t inode = 0;
+  };
+  std::vector<Wanted> wanted(files.size());
+  std::optional<std::string> mounts;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, files[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &stx) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(last_os_error("statx " + files[i].string()));
+    }
+    // The lock table names the file system's own device; `stat`'s may be a subvolume's. The mount the
+    // file is on says which (read from the process's own table, never from the file system).
+    Wanted& w = wanted[i];
+    w = Wanted{true, stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino};
+    if ((stx.stx_mask & STATX_MNT_ID) != 0) {
+      if (!mounts) mounts = read_small_file(kMountTable);
+      if (auto device = mount_device(*mounts, stx.stx_mnt_id)) std::tie(w.major, w.minor) = *device;
+    }
+  }
+  std::vector<std::vector<int>> out(files.size());
+  if (std::none_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.there; })) return out;
+  std::ifstream table(kLockTable);
+  if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
+  std::ostringstream text;
+  text << table.rdbuf();
+  const std::string lines = text.str();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (wanted[i].there)
+      out[i] = holders_in_lock_table(lines, wanted[i].major, wanted[i].minor, wanted[i].inode,
+                                     static_cast<int>(::getpid()));
+  }
+  return out;
+}
+
+std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::path& file) {
+  auto holders = lock_holders(std::vector<std::filesystem::path>{file});
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  return std::move(holders->front());
+}
+
+std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file) {
+  auto holders = lock_holders(file);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  return !holders->empty();
 }
 
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file) {
@@ -86,15 +165,39 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file) {
   return {};
 }
 
-std::optional<LogOwner> read_log_owner(const std::filesystem::path& note) {
-  std::ifstream in(note);
+std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::filesystem::path& note) {
+  // Never blocks: a FIFO or a device there is opened without waiting and refused.
+  UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<LogOwner>{};
+    return std::unexpected(last_os_error("open " + note.string()).message());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("stat " + note.string()).message());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(note.string() + " is not a regular file");
+  char bytes[kLogOwnerMaxBytes + 1] = {};
+  const ssize_t n = ::read(fd.get(), bytes, kLogOwnerMaxBytes);
+  if (n < 0) return std::unexpected(last_os_error("read " + note.string()).message());
+  std::istringstream in(std::string(bytes, static_cast<std::size_t>(n)));
   LogOwner owner;
-  if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode))
-    return std::nullopt;
+  std::string rest;
+  if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode) ||
+      (in >> rest))
+    return std::unexpected(note.string() + " does not read as a note of a log's database file");
   return owner;
 }
 
 std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner) {
+  // Drafts of processes that are gone: "<note>.<pid>.new".
+  const std::string draft_prefix = note.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(note.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(draft_prefix) || !name.ends_with(".new")) continue;
+    const std::string pid = name.substr(draft_prefix.size(), name.size() - draft_prefix.size() - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
   std::filesystem::path fresh = note;
   fresh += "." + std::to_string(::getpid()) + ".new";
   const std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +

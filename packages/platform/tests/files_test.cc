@@ -1,5 +1,8 @@
 // Known folders, private folders and database files, and open-file-description locks.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "test_util.h"
 #include "vorlane/platform/file_lock.h"
 #include "vorlane/platform/known_folders.h"
+#include "vorlane/platform/database_file.h"
 #include "vorlane/platform/secure_paths.h"
 
 namespace vorlane::platform {
@@ -182,6 +186,67 @@ TEST(PlatformFileLockTest, BlockingWaitHasATimeLimit) {
   held->unlock();
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiter.get().has_value());
+}
+
+}  // namespace
+}  // namespace vorlane::platform
+
+namespace vorlane::platform {
+namespace {
+
+// The lock table names a file by its file system's device; on btrfs `stat` gives the subvolume's
+// anonymous device instead. The device comes from the file's mount, as the mount table has it (decimal),
+// matched against the lock table's (hexadecimal).
+TEST(PlatformLockHoldersTest, TheLockTableIsMatchedThroughTheFilesMount) {
+  const std::string mountinfo =
+      "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "30 22 0:35 /@home /home rw,relatime shared:1 - btrfs /dev/vdb2 rw,subvol=/@home\n"
+      "31 22 0:35 /@snap /snap rw,relatime - btrfs /dev/vdb2 rw\n";
+  EXPECT_EQ(mount_device(mountinfo, 30), (std::pair{0u, 35u}));
+  EXPECT_EQ(mount_device(mountinfo, 22), (std::pair{254u, 0u}));
+  EXPECT_EQ(mount_device(mountinfo, 99), std::nullopt);
+  const std::string locks =
+      "1: POSIX  ADVISORY  READ 4242 00:23:777 128 128\n"            // the index on btrfs (0x23 = 35)
+      "2: POSIX  ADVISORY  READ 4243 00:34:777 128 128\n"            // the subvolume's device: not it
+      "3: POSIX  ADVISORY  READ 1000 00:23:777 1073741826 1073742335\n"  // this process
+      "3: -> POSIX  ADVISORY  WRITE 4244 00:23:777 120 120\n"        // waiting, not holding
+      "4: OFDLCK ADVISORY  READ -1 00:23:777 0 0\n"                  // no process of its own
+      "5: POSIX  ADVISORY  WRITE 4245 fe:00:777 0 EOF\n";           // another device
+  EXPECT_EQ(holders_in_lock_table(locks, 0, 35, 777, 1000), std::vector<int>{4242});
+  EXPECT_EQ(holders_in_lock_table(locks, 254, 0, 777, 1000), std::vector<int>{4245});
+}
+
+// On this machine's file systems, a lock another process takes is seen, with its pid, and this
+// process's own are not.
+TEST(PlatformLockHoldersTest, AnotherProcesssLockIsSeenWithItsPid) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "x";
+  std::ofstream(file) << "x";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    (void)::fcntl(fd, F_SETLK, &lock);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto holders = lock_holders(file);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, std::vector<int>{child});
+  auto none = lock_holders(dir.path() / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

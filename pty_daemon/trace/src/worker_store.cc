@@ -1,11 +1,14 @@
 #include "pty_trace/worker_store.h"
 
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,14 +28,31 @@ trace::TraceStoreError replaced_error() {
   return trace::TraceStoreError::UntrustedPath{"database-is-not-a-real-file", "file-was-replaced"};
 }
 
+// Whether SQLite answered as it does for a file that is not (or no longer) a whole database.
+bool damaged_answer(const trace::TraceStoreError& error) {
+  const auto* sqlite = std::get_if<trace::TraceStoreError::Sqlite>(&error.value);
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // Runs `operation` with the connections of `file` kept open; the replaced error once the file was
-// retired. No new connection to the path may be opened inside: its open waits for this use to end.
+// retired. No new connection to the path may be opened inside: its open waits for this use to end. An
+// answer of a damaged file has the next look at the path check the file, so that a damaged one is moved
+// aside instead of being written again and again.
 template <class Operation>
 auto while_open(const std::shared_ptr<database_file::LiveFile>& file, Operation&& operation)
     -> decltype(operation()) {
   const database_file::Use use = file->use();
   if (!use) return std::unexpected(trace::TraceStoreError(replaced_error()));
-  return operation();
+  auto result = operation();
+  if (!result && damaged_answer(result.error())) {
+    database_file::report_damage(file.get());
+    const std::string line = fmt::format("ERROR trace database: {}; the file is checked at the next open\n",
+                                         result.error().message());
+    std::fputs(line.c_str(), stderr);
+  }
+  return result;
 }
 
 // What opening the file met that the user should know of: a file moved aside, a log kept beside.
@@ -41,6 +61,27 @@ void log_open_faults(const std::vector<std::string>& faults) {
     const std::string line = fmt::format("ERROR trace database: {}\n", fault);
     std::fputs(line.c_str(), stderr);
   }
+}
+
+// Opens the database at `path`. A refusal (another process holds side files at the path, say) is said in
+// the log once for as long as it lasts, not at every try.
+trace::StoreResult<trace::TraceStore> open_store(const std::filesystem::path& path, std::uint64_t busy_timeout_ms,
+                                                 std::uint64_t wall_ms) {
+  static std::mutex mu;
+  static std::string last_refusal;
+  auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
+  std::lock_guard<std::mutex> lock(mu);
+  if (store) {
+    last_refusal.clear();
+    return store;
+  }
+  const std::string text = store.error().message();
+  if (std::holds_alternative<trace::TraceStoreError::Io>(store.error().value) && text != last_refusal) {
+    last_refusal = text;
+    const std::string line = fmt::format("ERROR trace database: {}\n", text);
+    std::fputs(line.c_str(), stderr);
+  }
+  return store;
 }
 
 trace::TraceStoreError no_receipt() {
@@ -129,7 +170,7 @@ class TraceDatabases {
   static trace::StoreResult<trace::TraceStore> open_same_file(
       const std::filesystem::path& path, const std::shared_ptr<database_file::LiveFile>& file,
       std::uint64_t busy_timeout_ms, std::uint64_t wall_ms) {
-    auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);
+    auto store = open_store(path, busy_timeout_ms, wall_ms);
     if (store) log_open_faults(store->open_faults());
     if (store && store->live_file() != file) return std::unexpected(trace::TraceStoreError(replaced_error()));
     return store;
@@ -248,8 +289,8 @@ trace::StoreResult<std::shared_ptr<TraceDatabase>> TraceDatabase::at_path(std::u
   auto state = platform::database_file_state(path_);
   // A path that cannot be looked at now is left be: this file serves.
   const bool here = !state || (*state && (*state)->identity == lookups_.file_identity());
-  if (file && !file->retired() && here) return shared_from_this();
-  auto store = trace::open_trace_store(path_, busy_timeout_ms_, wall_ms);
+  if (file && !file->retired() && here && !database_file::changed(path_)) return shared_from_this();
+  auto store = open_store(path_, busy_timeout_ms_, wall_ms);
   if (!store) return std::unexpected(store.error());
   log_open_faults(store->open_faults());
   return trace_databases().for_file(path_, *store, busy_timeout_ms_, wall_ms);
@@ -292,7 +333,7 @@ trace::StoreResult<std::unique_ptr<TraceWorkerStore>> open_trace_store_session(
     return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::NonEmptyHistoryHorizon{}));
   if (!(manifest.retention_policy == *policy))
     return std::unexpected(trace::TraceStoreError(trace::TraceStoreError::RetentionPolicyMismatch{}));
-  auto store = trace::open_trace_store(path, options.busy_timeout_ms, clock->wall_ms());
+  auto store = open_store(path, options.busy_timeout_ms, clock->wall_ms());
   if (!store) return std::unexpected(store.error());
   log_tightened(store->tightened());
   log_open_faults(store->open_faults());

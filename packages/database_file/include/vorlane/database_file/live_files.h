@@ -1,31 +1,19 @@
 // The database files this process holds open, by the path they were opened at.
 //
-// SQLite finds a database's "-wal" and "-shm" files by the database's path, and inside one process its
-// locks do not keep two connections to two different files at one path apart: a connection to the file
-// now at a path, opened while connections to an earlier file there live, would share the earlier file's
-// log and index and write its pages into the wrong file. So every new connection to a path is admitted
-// here first.
-//
-// The files are shared: another instance of the program, or another program (the index program writes
-// the watcher's file), writes them and writes their logs back whenever it likes. So what a file has
-// become is judged as SQLite judges it, never by its write time:
-// - Replaced: another file (device and inode) or none at the path. The earlier file is retired: its log
-//   written back into it through its own connections (so a file moved aside keeps every committed row),
-//   every connection to it closed, and the side files at the path, which belong to no file there now,
-//   set aside.
-// - Overwritten in place: its header, read through SQLite's own file layer, is no longer an SQLite
-//   header or has another page size; or, smaller than it was or written by someone other than this
-//   process while no one else wrote its log, SQLite's check of every page and index through a
-//   connection with nothing cached fails. Retired without writing the log into it, side files set
-//   aside. (Another process's commits and write-backs change the file's time; that alone never counts.)
-// - Unreadable: SQLite cannot read its schema, or, with no log to read pages from, the file is shorter
-//   than the pages its header declares. Moved aside as "<name>.corrupt-<time>" with its side files, and a
-//   new database takes its place.
-// Side files another process holds (SQLite keeps a lock on the "-shm" while a connection uses it) are
-// never moved, and a file another process holds is never moved aside: the open is refused, and the next
-// one tries again. A log is applied only to the file it was written for: "<name>.wal-owner" notes the log's
-// identity and its database's, and a log at the path written for another file is set aside before
-// SQLite opens the path.
+// SQLite finds a database's "-wal" and "-shm" files by the database's path, records in neither which file
+// they belong to, and inside one process its locks do not keep two connections to two different files at
+// one path apart. So every new connection to a path is admitted here first, and the files are shared
+// with other processes (another instance, the index program, a user's sqlite3 shell) by one protocol:
+// the table in this folder's README.md, each rule argued from what SQLite guarantees. In short:
+// - A file the path no longer names is let go: its log written back into it through its own
+//   connections, its connections closed; within about a second, also while the process only appends.
+//   The side files at the path are judged by what stands there now, never because of the file let go.
+// - Side files another process holds for a file no longer at the path refuse the open (logged once with
+//   the holder's pid); a log no one holds is read into the file at the path only when it fits that file
+//   (its frames continue what the file holds), or when SQLite reads the file whole with it.
+// - A write of the file by anyone's checkpoint is recorded by SQLite's index and is no change; a write
+//   outside SQLite (a copy over it in place) has SQLite check every page; a file found damaged, or one
+//   SQLite cannot read, is moved aside as "<name>.corrupt-<time>" with its side files.
 #pragma once
 
 #include <sqlite3.h>
@@ -37,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +41,21 @@ using ErrorLine = std::function<void(const std::string&)>;
 
 class LiveFile;
 class Admission;
+struct Registry;
+
+// What SQLite's index of a file's log records of its write-backs into the file: a checkpoint by anyone
+// changes it, a write of the file that is no checkpoint does not.
+struct CheckpointMark {
+  std::uint32_t salt1 = 0;
+  std::uint32_t salt2 = 0;
+  std::uint32_t backfilled = 0;
+  std::uint32_t backfill_tried = 0;
+  bool operator==(const CheckpointMark&) const = default;
+};
+
+// Whether the process lets a file go by itself once the path no longer names it (within about a
+// second, also while its connections only append), or leaves that to the owner's next open or look.
+enum class LetGo { kWhenMoved, kByOwner };
 
 // A connection to a live file kept from being closed while it is in use; false when the file was retired
 // (its connection is closed then, and must not be used).
@@ -87,6 +91,8 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend class Use;
   friend class Member;
   friend class Admission;
+  friend struct Registry;
+  friend void report_damage(LiveFile*);
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
   friend int checkpoint(LiveFile*, sqlite3*, int, int*, int*);
@@ -107,9 +113,10 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   // Unlocked; may quiesce and resume the file.
   bool intact(const platform::DatabaseFileState& state);
   static int after_commit(void* file, sqlite3* db, const char* schema, int frames);
-  // After a commit of this process (`wrote_file`: and a write-back of its log into the file): the file's
-  // size, and its time when this process wrote it, are its own.
-  void note_own_write(bool wrote_file);
+  // After a commit of this process through `db` (`wrote_file`: and a write-back of its log into the
+  // file): the file's size, its time when this process wrote it, and the index's record of write-backs
+  // are its own.
+  void note_own_write(bool wrote_file, sqlite3* db);
 
   const std::filesystem::path path_;
   const platform::FileIdentity identity_;
@@ -121,7 +128,10 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   std::int64_t written_ns_;
   std::int64_t log_written_ns_ = 0;  // the log's time after this process's last commit
   std::uint32_t page_size_ = 0;  // 0: no header seen yet
+  std::optional<CheckpointMark> mark_;  // as last seen; none while the index cannot be read
+  bool doubt_ = false;    // a write was answered as of a damaged file: SQLite's check runs at the next look
   bool damaged_ = false;  // overwritten in place, as SQLite's check found
+  LetGo let_go_ = LetGo::kWhenMoved;
   std::size_t uses_ = 0;
   bool quiesced_ = false;
   bool retired_ = false;
@@ -162,7 +172,8 @@ class Admission {
   // Registers `db`, just opened at the path, with the file it holds; `close` closes the owner's
   // connection when that file is retired (never while a Use of it is held). Refused when the path no
   // longer names the file `db` holds. Notes which file the log at the path belongs to.
-  std::expected<std::unique_ptr<Member>, std::string> admit(sqlite3* db, std::function<void()> close);
+  std::expected<std::unique_ptr<Member>, std::string> admit(sqlite3* db, std::function<void()> close,
+                                                            LetGo let_go = LetGo::kWhenMoved);
 
  private:
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
@@ -190,6 +201,11 @@ bool changed(const std::filesystem::path& path);
 // receive the frames in the log and those written back.
 int checkpoint(LiveFile* file, sqlite3* db, int mode, int* log_frames = nullptr,
                int* copied_frames = nullptr);
+
+// A write through a connection of `file` was answered SQLITE_CORRUPT (or NOTADB): the next look at the
+// path (changed(), or the next open) has SQLite check the file, and a damaged file is moved aside as an
+// unreadable one is, instead of being written again and again. Null `file`: nothing.
+void report_damage(LiveFile* file);
 
 // For a connection whose commit hook its owner replaced: notes a commit of it as this process's own
 // write (the registry's hook does it for the others). Null `file`: nothing.

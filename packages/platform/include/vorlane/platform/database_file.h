@@ -8,7 +8,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlane/platform/os_error.h"
 #include "vorlane/platform/secure_paths.h"
@@ -32,12 +34,26 @@ struct DatabaseFileState {
 std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
     const std::filesystem::path& file);
 
-// Whether a process other than this one holds a lock on the file at `file` (false when nothing is
-// there). SQLite keeps a lock on a database's "-shm" for as long as a connection uses it, and on the
-// database itself while it reads or writes. Read from the system's lock table, so that no descriptor of
-// the file is opened (closing one would drop this process's own locks on it); locks of processes in
-// other PID namespaces count too.
+// The processes other than this one that hold a lock on the file at `file`, by pid, in order (none when
+// nothing is there). SQLite keeps a lock on a database's "-shm" for as long as a connection uses it, and
+// on the database itself for as long as a connection in write-ahead-log mode is open. Read from the
+// system's lock table, so that no descriptor of the file is opened (closing one would drop this
+// process's own locks on it); locks of processes in other PID namespaces count too (with the pid the
+// table shows). The table names a file by its file system's device, which is not always the device
+// `stat` gives (a btrfs subvolume's is its own): it is taken from the file's mount.
+std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::path& file);
+// The same for several files, read from one look at the table (one list a file, in order).
+std::expected<std::vector<std::vector<int>>, OsError> lock_holders(const std::vector<std::filesystem::path>& files);
+
+// Whether any process other than this one holds a lock on the file at `file`.
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
+
+// The parts of the above, for a look at a given table: the device ("major:minor", decimal) of the mount
+// with id `mount_id` in the text of /proc/<pid>/mountinfo; the holders other than `self` of the file
+// (`major`, `minor`, `inode`) in the text of /proc/locks.
+std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo, std::uint64_t mount_id);
+std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
+                                       std::uint64_t inode, int self);
 
 // The size of the entry at `file`; nullopt when nothing is there.
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file);
@@ -57,10 +73,12 @@ struct LogOwner {
   bool operator==(const LogOwner&) const = default;
 };
 
-// The note at `note`; nullopt when there is none or it cannot be read as one.
-std::optional<LogOwner> read_log_owner(const std::filesystem::path& note);
+// The note at `note`; nullopt when there is none. An entry there that is no note (a folder, a FIFO,
+// text that does not read as one) is an error that says what it is; it is never waited on.
+std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::filesystem::path& note);
 
-// Writes the note whole (a new file renamed over the old one), mode 0600.
+// Writes the note whole (a draft "<note>.<pid>.new" renamed over the old one), mode 0600. Drafts left by
+// processes that ended before they renamed theirs are removed.
 std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner);
 
 }  // namespace vorlane::platform
