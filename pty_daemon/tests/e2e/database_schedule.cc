@@ -36,7 +36,8 @@ constexpr int kSessionsPerDaemon = 4;
 constexpr int kBusyPerDaemon = 2;
 
 // Another SQLite program on the same file, as the index program or a user's sqlite3 shell: it opens the
-// file that is there (never creating one), writes a table of its own ("writer") or reads the trace's
+// file that is there (never creating one, nor writing one the daemon has not made yet), writes a table of
+// its own ("writer") or reads the trace's
 // ("reader"), runs checkpoints of every kind now and then ("checkpoint": one, then closes), and holds its
 // connection for the time given.
 constexpr std::string_view kPlainProgram = R"py(
@@ -48,6 +49,8 @@ try:
     con = sqlite3.connect("file:" + path + "?mode=rw", uri=True, timeout=10, isolation_level=None)
     end = time.monotonic() + hold_ms / 1000.0
     n = 0
+    if not con.execute("SELECT count(*) FROM sqlite_master WHERE name = 'terminal_events'").fetchone()[0]:
+        role = "checkpoint"  # a file the daemon has only begun: the other program writes nothing into it
     while True:
         if role == "writer":
             con.execute("CREATE TABLE IF NOT EXISTS other_program_rows (id INTEGER PRIMARY KEY, note TEXT)")
@@ -184,6 +187,11 @@ struct Reply {
   std::string outcome;
   std::string message;
   std::string trace_id;
+  std::string applied_bytes;
+  // The input reached the shell: applied, or written while its trace could not record it.
+  bool reached_shell() const {
+    return outcome == "applied" || (outcome == "effect_may_have_occurred" && applied_bytes != "0");
+  }
 };
 
 class Schedule {
@@ -340,10 +348,12 @@ void Schedule::check_log_lines() {
   for (Slot& slot : slots_) {
     const std::string out = slot.all_output();
     std::istringstream lines(out.substr(std::min(slot.scanned, out.size())));
+    int shown = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("ERROR") || line.find(" ERROR ") != std::string::npos)
-        say("daemon {} logged: {}", slot.app, first_line_of(line, 400));
+      if (!line.starts_with("ERROR") && line.find(" ERROR ") == std::string::npos) continue;
+      if (++shown <= 10) say("daemon {} logged: {}", slot.app, first_line_of(line, 400));
     }
+    if (shown > 10) say("daemon {} logged {} more ERROR lines", slot.app, shown - 10);
     slot.scanned = out.size();
     std::istringstream all(out);
     for (std::string line; std::getline(all, line);) {
@@ -369,7 +379,11 @@ std::optional<int> Schedule::create_session(int s, bool busy, bool required) {
     const std::string id = fmt::format("{}{}", slot.app, ++session_counter_);
     Created created = create_traced(*slot.ctl, id, required ? "required" : "best_effort");
     if (trace_active(created)) {
-      if (attempt > 0) refused_for(since);
+      if (attempt > 0) {
+        refused_for(since);
+        say("{}: traces refused {} times over {} ms before", slot.app, attempt,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+      }
       unsettled_ = false;
       const bool lease =
           json_member(
@@ -383,7 +397,8 @@ std::optional<int> Schedule::create_session(int s, bool busy, bool required) {
           busy ? ", busy" : "", path_gen_);
       return int(sessions_.size()) - 1;
     }
-    say("{}/{}: trace refused: {}", slot.app, id, first_line_of(created.reply));
+    if (attempt < 2 || attempt % 10 == 0)
+      say("{}/{}: trace refused (attempt {}): {}", slot.app, id, attempt + 1, first_line_of(created.reply));
     (void)slot.ctl->request(fmt::format(R"({{"type":"remove-session","sessionId":"{}"}})", id));
     if (Clock::now() - since > limits_.refusal_bound) {
       fail("daemon {} refused to start a trace for more than {} ms; last: {}", slot.app,
@@ -403,6 +418,7 @@ Reply Schedule::write(const Session& session, const std::string& action, const s
   r.outcome = json_member(r.text, "outcome").value_or("");
   r.message = json_member(r.text, "message").value_or("");
   r.trace_id = json_member(r.text, "traceId").value_or("");
+  r.applied_bytes = json_member(r.text, "appliedByteCount").value_or("0");
   return r;
 }
 
@@ -418,34 +434,50 @@ void Schedule::remember_ack(const Session& session, const std::string& action, c
 // again (with a new id) until one is applied or they last longer than the bound. The id applied, if any.
 std::optional<std::string> Schedule::write_step(int index, const std::string& input) {
   const auto since = Clock::now();
-  for (int attempt = 0;; ++attempt) {
+  std::string last_message;
+  int refusals = 0;
+  for (;;) {
     const Session session = sessions_[index];
     const std::string& app = slots_[session.slot].app;
     const std::string action = fmt::format("action://s{}-{}", seed_, ++action_counter_);
     const Reply r = write(session, action, input);
     if (r.outcome == "applied") {
-      if (attempt > 0) refused_for(since);
+      if (refusals > 0) {
+        refused_for(since);
+        say("{}/{}: refused {} times over {} ms before", app, session.id, refusals,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+      }
       unsettled_ = false;
       remember_ack(session, action, r.trace_id);
       say("{}/{}: {} applied{}", app, session.id, action, r.trace_id.empty() ? " (not traced)" : "");
       return action;
     }
-    say("{}/{}: {} not applied: {}", app, session.id, action, first_line_of(r.text));
+    ++refusals;
+    if (r.message != last_message)
+      say("{}/{}: {} not applied: {}", app, session.id, action, first_line_of(r.text));
+    last_message = r.message;
     if (r.message == kActionIdUsed) {
       fail("{}/{}: the new action id {} was refused as used", app, session.id, action);
       return std::nullopt;
     }
-    if (r.outcome == "effect_may_have_occurred") gens_[path_gen_].ids.insert(action);  // kept reserved
-    if (r.message == "PTY session not found" || r.message.find("required trace") != std::string::npos ||
-        r.message.find("writer authority") != std::string::npos ||
-        r.message.find("required") != std::string::npos) {
-      // Its required trace failed (the session is stopped), or its lease ran out: it takes no more writes.
+    if (r.reached_shell()) {
+      // Written, and its id kept reserved, while the trace could not record it (its file was let go).
+      remember_ack(session, action, "");
+      return action;
+    }
+    // The session takes no more writes: it is gone, its lease ran out, or its required trace cannot go
+    // on (its file is no longer the one at the path). A refusal because the file at the path could not
+    // be opened is bounded for every session.
+    const bool checking = r.message.find("could not be checked") != std::string::npos;
+    if (r.message == "PTY session not found" || r.message.find("writer authority") != std::string::npos ||
+        (session.required && !checking)) {
+      say("{}/{}: takes no more writes", app, session.id);
       sessions_.erase(sessions_.begin() + index);
       return std::nullopt;
     }
     if (Clock::now() - since > limits_.refusal_bound) {
-      fail("daemon {} refused attributed writes for more than {} ms; last: {}", app,
-           limits_.refusal_bound.count(), first_line_of(r.text));
+      fail("daemon {} refused attributed writes to {} ({} times) for more than {} ms; last: {}", app,
+           session.id, refusals, limits_.refusal_bound.count(), first_line_of(r.text));
       return std::nullopt;
     }
     check_daemons();
@@ -458,9 +490,12 @@ std::optional<std::string> Schedule::write_step(int index, const std::string& in
 // the path.
 void Schedule::replay_step() {
   const Ack first = acks_[below(acks_.size())];
+  std::set<std::string> used_by;  // the sessions that hold the id's receipt
+  for (const Ack& ack : acks_)
+    if (ack.action_id == first.action_id) used_by.insert(ack.by);
   std::vector<int> others;
   for (std::size_t i = 0; i < sessions_.size(); ++i)
-    if (slots_[sessions_[i].slot].app + "/" + sessions_[i].id != first.by) others.push_back(int(i));
+    if (!used_by.contains(slots_[sessions_[i].slot].app + "/" + sessions_[i].id)) others.push_back(int(i));
   if (others.empty()) {
     say("no other session to send {} to", first.action_id);
     return;
@@ -471,19 +506,18 @@ void Schedule::replay_step() {
   const auto since = Clock::now();
   for (;;) {
     const Reply r = write(session, first.action_id, "echo again-$((3*3))\r");
-    if (r.outcome == "applied") {
+    if (r.reached_shell()) {
       unsettled_ = false;
       if (taken) {
         fail(
-            "action id {} applied twice: at step {} by {}, now by {}/{}, while the file holding it ({}) is "
-            "at the "
-            "path",
-            first.action_id, first.step, first.by, app, session.id, path_gen_);
+            "action id {} reached a shell twice: at step {} by {}, now by {}/{} ({}), while the file holding "
+            "it (file {}) is at the path",
+            first.action_id, first.step, first.by, app, session.id, r.outcome, path_gen_);
       } else {
         say("{}/{}: {} applied again (its earlier file is no longer at the path)", app, session.id,
             first.action_id);
       }
-      remember_ack(session, first.action_id, r.trace_id);
+      remember_ack(session, first.action_id, r.outcome == "applied" ? r.trace_id : "");
       return;
     }
     if (r.message == kActionIdUsed) {
@@ -493,9 +527,7 @@ void Schedule::replay_step() {
       return;
     }
     say("{}/{}: {} sent again, not applied: {}", app, session.id, first.action_id, first_line_of(r.text));
-    if (r.message.find("could not be checked") == std::string::npos &&
-        r.message.find("trace commit failed") == std::string::npos)
-      return;  // the session takes no writes any more
+    if (r.message.find("could not be checked") == std::string::npos) return;  // the session takes no writes
     if (Clock::now() - since > limits_.refusal_bound) {
       fail("daemon {} could not check action ids for more than {} ms; last: {}", app,
            limits_.refusal_bound.count(), first_line_of(r.text));
@@ -627,7 +659,11 @@ void Schedule::user_step(Kind kind) {
         say("user: mv aside: no file at the path");
         return;
       }
-      fs::rename(db_, aside);
+      fs::rename(db_, aside, ec);
+      if (ec) {
+        say("user: mv aside failed: {}", ec.message());
+        return;
+      }
       asides_.push_back(aside);
       old.where = "moved aside to " + aside.filename().string();
       old.moved_aside = true;
@@ -640,8 +676,9 @@ void Schedule::user_step(Kind kind) {
       const Backup& b = backups_[below(backups_.size())];
       const fs::path copy = folder_ / fmt::format("restore-{}.db", step_);
       fs::create_directories(folder_, ec);
-      fs::copy_file(b.file, copy);
-      fs::rename(copy, db_);
+      fs::copy_file(b.file, copy, ec);
+      if (!ec) fs::rename(copy, db_, ec);
+      if (ec) fail("mv of the backup over the database failed: {}", ec.message());
       old.where = "replaced by a backup moved over it";
       old.gone = true;
       ++grants_;
