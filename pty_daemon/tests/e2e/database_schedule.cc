@@ -402,7 +402,8 @@ std::optional<int> Schedule::create_session(int s, bool busy, bool required) {
     (void)slot.ctl->request(fmt::format(R"({{"type":"remove-session","sessionId":"{}"}})", id));
     if (Clock::now() - since > limits_.refusal_bound) {
       fail("daemon {} refused to start a trace for more than {} ms; last: {}", slot.app,
-           limits_.refusal_bound.count(), first_line_of(created.reply));
+           limits_.refusal_bound.count(),
+           json_member(created.reply, "failureCode").value_or(first_line_of(created.reply)));
       return std::nullopt;
     }
     check_daemons();
@@ -477,7 +478,7 @@ std::optional<std::string> Schedule::write_step(int index, const std::string& in
     }
     if (Clock::now() - since > limits_.refusal_bound) {
       fail("daemon {} refused attributed writes to {} ({} times) for more than {} ms; last: {}", app,
-           session.id, refusals, limits_.refusal_bound.count(), first_line_of(r.text));
+           session.id, refusals, limits_.refusal_bound.count(), r.message);
       return std::nullopt;
     }
     check_daemons();
@@ -530,7 +531,7 @@ void Schedule::replay_step() {
     if (r.message.find("could not be checked") == std::string::npos) return;  // the session takes no writes
     if (Clock::now() - since > limits_.refusal_bound) {
       fail("daemon {} could not check action ids for more than {} ms; last: {}", app,
-           limits_.refusal_bound.count(), first_line_of(r.text));
+           limits_.refusal_bound.count(), r.message);
       return;
     }
     std::this_thread::sleep_for(300ms);
