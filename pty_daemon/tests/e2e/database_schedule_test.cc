@@ -26,12 +26,14 @@ constexpr bool kSanitized = false;
 #endif
 
 // The seeds of one group of the fixed list: a few per test, so that each test stays well inside its
-// time limit; a sanitized build runs the first of each group.
+// time limit; a sanitized build runs the first of each group. 110 restores a backup with mv while a
+// daemon holds the file there, kills that daemon and starts it again before the file is moved aside.
 std::vector<std::uint64_t> seeds_of(int group) {
   static const std::vector<std::vector<std::uint64_t>> kGroups = {
-      {1, 2, 3, 4},
-      {5, 6, 7, 8},
-      {9, 10, 11, 12},
+      {1, 2, 3, 4, 5},
+      {6, 7, 8, 9, 10},
+      {110, 11, 12, 13, 14},
+      {15, 16, 17, 18, 19},
   };
   std::vector<std::uint64_t> seeds = kGroups[group];
   if (kSanitized) seeds.resize(1);
@@ -63,7 +65,7 @@ TEST_P(DatabaseSchedules, EveryFileStaysWholeAndEveryAcknowledgedRowIsKept) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, DatabaseSchedules, testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, DatabaseSchedules, testing::Values(0, 1, 2, 3));
 
 }  // namespace
 }  // namespace vorlane::pty::e2e
