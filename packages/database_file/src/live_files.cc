@@ -934,8 +934,8 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
   }
   auto state = platform::database_file_state(path);
   if (!state) return std::unexpected(state.error().message());
+  Change change = Change::kNone;
   if (live) {
-    Change change = Change::kNone;
     if (!*state || (*state)->identity != live->identity_)
       change = Change::kGone;
     else if (!live->intact(**state))
@@ -950,17 +950,31 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     }
     std::lock_guard<std::mutex> entry_lock(entry.mu);
     if (entry.current == live) entry.current.reset();
-    // Damaged in place: moved aside with its side files by the opener (unreadable() says so).
-    if (change == Change::kInPlace) entry.damaged = live->identity_;
   }
-  {
-    std::lock_guard<std::mutex> lock(entry.mu);
-    if (*state && entry.damaged == (*state)->identity) return admission;
-  }
-  // The side files at the path are looked at as they stand towards the file there now; the file this
-  // process let go never decides it (its side files may be the new file's, written by another process).
-  if (auto settled = settle_side_files(path, entry, admission.error_line_); !settled)
+  if (change == Change::kInPlace) {
+    // Written over in place, and SQLite did not read it whole with the log this process wrote for what
+    // was there (a copy of a backup over it, say): the log is set aside at once, before another
+    // program's connection could write it back into the file. Whole without it, the file stays (the
+    // user's copy); still not whole, the opener moves it aside (unreadable() says so).
+    const std::filesystem::path log = with_suffix(path, "-wal");
+    if (platform::entry_size(log).value_or(std::nullopt).value_or(0) > 0 && admission.error_line_) {
+      admission.error_line_(fmt::format(
+          "{} was written for another database file than the one at {}; setting it aside", log.string(),
+          path.string()));
+    }
+    if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
+      return std::unexpected(cleared.error());
+  } else if (auto settled = settle_side_files(path, entry, admission.error_line_); !settled) {
+    // The side files at the path are looked at as they stand towards the file there now; the file this
+    // process let go never decides it (its side files may be the new file's, written by another process).
     return std::unexpected(settled.error());
+  }
+  if (change == Change::kInPlace && *state && !(*state)->empty()) {
+    if (read_through_sqlite(path, true) == Reading::kUnreadable) {
+      std::lock_guard<std::mutex> lock(entry.mu);
+      entry.damaged = (*state)->identity;
+    }
+  }
   return admission;
 }
 
