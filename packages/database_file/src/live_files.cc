@@ -542,25 +542,42 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   return clear_side_files(path, error_line);
 }
 
+// SQLite's own descriptor of the index at `index`, found among the process's descriptors (-1: none).
+// It is read with pread and never closed here: closing any descriptor of a file drops every lock the
+// process holds on it, SQLite's included, and opening the index anew through SQLite's file layer would
+// make one at the path of a file that is gone.
+int find_index_descriptor(const std::filesystem::path& index, platform::FileIdentity* identity) {
+  struct stat want {};
+  if (::lstat(index.c_str(), &want) != 0) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      *identity = platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      return fd;
+    }
+  }
+  return -1;
+}
+
 // What SQLite's index records of the write-backs of the log into the file: the log's salts (new with
 // each new log) and the count of frames written back (SQLite's nBackfill, and the count it tried). A
 // write of the file by anyone's checkpoint changes one of them; a write that is no checkpoint does not.
-// Read through the index as the connection `db` maps it, never through a descriptor of this process's
-// own (closing one would drop the connection's locks).
-std::optional<CheckpointMark> checkpoint_mark(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-      file->pMethods->xShmMap == nullptr)
+// Read through SQLite's own descriptor of the index (above), when it is still that file.
+std::optional<CheckpointMark> checkpoint_mark(int fd, const platform::FileIdentity& identity) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+      static_cast<std::uint64_t>(st.st_ino) != identity.inode)
     return std::nullopt;
-  void volatile* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK || region == nullptr)
-    return std::nullopt;
-  const auto* bytes = static_cast<const volatile unsigned char*>(region);
+  unsigned char bytes[kIndexBackfillTriedOffset + 4];
+  if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
   auto at = [&](std::size_t offset) {
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&v)[i] = bytes[offset + i];
-    return v;  // the index is in the machine's own byte order
+    std::memcpy(&v, bytes + offset, 4);  // the index is in the machine's own byte order
+    return v;
   };
   return CheckpointMark{at(kIndexSaltOffset), at(kIndexSaltOffset + 4), at(kIndexBackfillOffset),
                         at(kIndexBackfillTriedOffset)};
@@ -627,16 +644,15 @@ int LiveFile::after_commit(void* file, sqlite3* db, const char* schema, int fram
   return SQLITE_OK;
 }
 
-void LiveFile::note_own_write(bool wrote_file, sqlite3* db) {
+void LiveFile::note_own_write(bool wrote_file, sqlite3*) {
   auto state = platform::database_file_state(path_);
   if (!state || !*state || (*state)->identity != identity_) return;
   const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
   std::lock_guard<std::mutex> lock(mu_);
   if (retired_) return;
-  if (db == nullptr && !connections_.empty()) db = connections_.front().db;
   // A checkpoint since the last look, this process's or another's, explains the file as it is now; the
   // index's record is kept as of this commit, so that the next look compares with it.
-  const std::optional<CheckpointMark> mark = checkpoint_mark(db);
+  const std::optional<CheckpointMark> mark = checkpoint_mark(index_fd_, index_identity_);
   if (wrote_file || (mark && mark != mark_)) {
     size_ = (*state)->size;
     written_ns_ = (*state)->modified_ns;
@@ -708,8 +724,7 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
     // check of every page and index, through a connection with nothing cached, tells whether the file
     // is still one, and only then runs. Without an index to read, a log written by someone else since
     // this process's last commit explains it.
-    const std::optional<CheckpointMark> mark =
-        connections_.empty() ? std::nullopt : checkpoint_mark(connections_.front().db);
+    const std::optional<CheckpointMark> mark = checkpoint_mark(index_fd_, index_identity_);
     bool explained = false;
     if (!doubt_ && mark && mark_) {
       explained = *mark != *mark_;
@@ -732,7 +747,7 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
       doubt_ = false;
       resume(lock);
     }
-    mark_ = connections_.empty() ? std::nullopt : checkpoint_mark(connections_.front().db);
+    mark_ = checkpoint_mark(index_fd_, index_identity_);
     if (const auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log)
       log_written_ns_ = (*log)->modified_ns;
   }
@@ -905,7 +920,9 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   }
   std::lock_guard<std::mutex> file_lock(live->mu_);
   if (let_go == LetGo::kByOwner) live->let_go_ = LetGo::kByOwner;
-  if (!live->mark_) live->mark_ = checkpoint_mark(db);
+  if (!checkpoint_mark(live->index_fd_, live->index_identity_))
+    live->index_fd_ = find_index_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
+  if (!live->mark_) live->mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
   const std::uint64_t id = live->next_id_++;
   live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
   // Opening may have written into the file (a schema, a checkpoint).

@@ -129,6 +129,8 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   std::int64_t log_written_ns_ = 0;  // the log's time after this process's last commit
   std::uint32_t page_size_ = 0;  // 0: no header seen yet
   std::optional<CheckpointMark> mark_;  // as last seen; none while the index cannot be read
+  int index_fd_ = -1;                   // SQLite's own descriptor of the index, never closed here
+  platform::FileIdentity index_identity_;
   bool doubt_ = false;    // a write was answered as of a damaged file: SQLite's check runs at the next look
   bool damaged_ = false;  // overwritten in place, as SQLite's check found
   LetGo let_go_ = LetGo::kWhenMoved;
