@@ -674,6 +674,10 @@ void Schedule::user_step(Kind kind) {
       break;
     }
     case Kind::kMoveBackupIn: {
+      // The other programs end first: a log a daemon killed right after the restore leaves is read by
+      // the first SQLite connection to the path, and another program's SQLite applies it to whatever
+      // file is there (the daemons set such a log aside when they come first).
+      reap_plain(true);
       const Backup& b = backups_[below(backups_.size())];
       const fs::path copy = folder_ / fmt::format("restore-{}.db", step_);
       fs::create_directories(folder_, ec);
