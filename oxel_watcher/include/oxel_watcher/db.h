@@ -2,7 +2,8 @@
 //
 // Opening applies "PRAGMA journal_mode=WAL" and "PRAGMA busy_timeout=5000", runs the schema script (every
 // statement CREATE ... IF NOT EXISTS: file_events, watch_paths, worker_status, daily_stats,
-// user_exclusions and four indexes on file_events), then the user_version ladder:
+// user_exclusions and four indexes on file_events; a table an older build made stays as it is, and an
+// index on a column it lacks is not made), then the user_version ladder:
 //   0 (or negative) -> stamp 1;  below 2 -> add index_cursors.cursor_kind, back-fill it for the known
 //   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  2 or more -> nothing.
 // Then, beside the ladder (no version of their own: the index program shares the file and its

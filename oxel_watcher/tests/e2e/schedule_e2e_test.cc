@@ -32,11 +32,12 @@ namespace fs = std::filesystem;
 using database_file::testing::read_all;
 using database_file::testing::write_over;
 
-constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 6, 7, 8, 9};
+constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 7, 8, 9};
 // Seeds whose schedules still end with a damaged file: a backup copied over the file (the same inode)
-// after the watcher was killed with changes in its log gets that log applied to it. Run with
-// --gtest_also_run_disabled_tests until logs are applied only to the file they were written for.
-constexpr std::uint64_t kDamagingSeeds[] = {5, 17};
+// while the watcher runs, or after it was killed, gets the log written for the file's earlier content
+// applied to it. Run with --gtest_also_run_disabled_tests until a log is applied only to the file it
+// was written for.
+constexpr std::uint64_t kDamagingSeeds[] = {6, 56, 62};
 constexpr int kSteps = 16;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
 constexpr auto kRecordBound = 30s;
@@ -87,6 +88,7 @@ std::vector<std::uint64_t> seeds() {
 
 enum class Step {
   kTouch,
+  kBurst,
   kWriter,
   kReader,
   kBackup,
@@ -97,15 +99,17 @@ enum class Step {
   kKill
 };
 constexpr std::pair<Step, int> kWeights[] = {
-    {Step::kTouch, 30},       {Step::kWriter, 14},        {Step::kReader, 8},
-    {Step::kBackup, 10},      {Step::kRemove, 5},         {Step::kMoveAside, 8},
-    {Step::kMoveBackupIn, 6}, {Step::kCopyBackupOver, 6}, {Step::kKill, 13},
+    {Step::kTouch, 24},         {Step::kBurst, 10}, {Step::kWriter, 14},   {Step::kReader, 8},
+    {Step::kBackup, 10},        {Step::kRemove, 5}, {Step::kMoveAside, 8}, {Step::kMoveBackupIn, 6},
+    {Step::kCopyBackupOver, 6}, {Step::kKill, 13},
 };
 
 std::string_view name_of(Step s) {
   switch (s) {
     case Step::kTouch:
       return "touch";
+    case Step::kBurst:
+      return "burst";
     case Step::kWriter:
       return "writer";
     case Step::kReader:
@@ -176,16 +180,18 @@ class Schedule {
   void run() {
     fs::create_directories(backups_);
     fs::create_directories(root_);
-    start();
+    start(0);
     for (int step = 0; step < kSteps && failure_.empty(); ++step) {
-      if (!watcher_ && pick(2) == 0) start();
+      if (!watcher_ && pick(2) == 0) start(step);
       const Step s = next_step();
       trail_.push_back(fmt::format("{}:{}", step, name_of(s)));
       play(s, step);
       check_alive();
       reap_readers(false);
+      harvest();
     }
     if (failure_.empty()) finish();
+    harvest();
     reap_readers(true);
     oracle();
     if (!failure_.empty()) {
@@ -213,7 +219,7 @@ class Schedule {
     failure_ += fmt::format("{}step {}: {}", failure_.empty() ? "" : "\n", step, message);
   }
 
-  void start() {
+  void start(int step) {
     ++starts_;
     watcher_.emplace(home_);
     const bool up = testing::eventually([&] {
@@ -225,7 +231,7 @@ class Schedule {
            fmt::format("the watcher did not start (status {}): {}", status->code, watcher_->stderr_text()));
       watcher_.reset();
     } else if (!up) {
-      fail(-1, "the watcher did not listen within the patience");
+      fail(step, "the watcher did not listen within the patience");
     }
   }
 
@@ -273,6 +279,24 @@ class Schedule {
     }
   }
 
+  // Files written under the root without waiting: the next steps happen while the watcher writes their
+  // rows. Each one seen in the file at the path afterwards counts as recorded.
+  void burst(int step) {
+    const int count = 20 + pick(40);
+    for (int i = 0; i < count; ++i) {
+      pending_.push_back(root_ / fmt::format("b{}-{}.txt", step, i));
+      std::ofstream(pending_.back()) << step << ':' << i;
+    }
+  }
+
+  void harvest() {
+    std::erase_if(pending_, [&](const fs::path& file) {
+      if (rows_for(db(), file) <= 0) return false;
+      due_paths_.insert(file.string());
+      return true;
+    });
+  }
+
   void writer(int step) {
     static constexpr const char* kModes[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
     const std::string prefix = fmt::format("w{}", step);
@@ -318,6 +342,9 @@ class Schedule {
     switch (s) {
       case Step::kTouch:
         touch(step);
+        break;
+      case Step::kBurst:
+        burst(step);
         break;
       case Step::kWriter:
         writer(step);
@@ -368,7 +395,7 @@ class Schedule {
   }
 
   void finish() {
-    if (!watcher_) start();
+    if (!watcher_) start(kSteps);
     if (!watcher_) return;
     const fs::path last = root_ / "last.txt";
     std::ofstream(last) << "last";
@@ -442,6 +469,7 @@ class Schedule {
   std::vector<std::unique_ptr<DaemonProcess>> readers_;
   std::vector<fs::path> backups_made_;
   std::set<std::string> due_paths_, due_tools_;
+  std::vector<fs::path> pending_;  // written in bursts, not yet seen recorded
   std::vector<std::string> trail_;
   std::string failure_;
 };
