@@ -227,7 +227,7 @@ class Schedule {
              watcher_->wait_exit(0ms);
     });
     if (auto status = watcher_->wait_exit(0ms)) {
-      fail(-1,
+      fail(step,
            fmt::format("the watcher did not start (status {}): {}", status->code, watcher_->stderr_text()));
       watcher_.reset();
     } else if (!up) {
