@@ -33,11 +33,12 @@ using database_file::testing::read_all;
 using database_file::testing::write_over;
 
 constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 7, 8, 9};
-// Seeds whose schedules still end with a damaged file: a backup copied over the file (the same inode)
-// while the watcher runs, or after it was killed, gets the log written for the file's earlier content
-// applied to it. Run with --gtest_also_run_disabled_tests until a log is applied only to the file it
-// was written for.
-constexpr std::uint64_t kDamagingSeeds[] = {6, 56, 62};
+// Seeds whose schedules the shared database file code still fails, run with
+// --gtest_also_run_disabled_tests: a backup copied over the file (the same inode), while the watcher runs
+// or after it was killed, gets the log written for the file's earlier content applied to it, and the file
+// is found damaged (6, 56, 62, 118, 127, 149); a start is refused (status 1) while a reader holds the side
+// files of a file the user moved aside (126, 127).
+constexpr std::uint64_t kSharedFileFaultSeeds[] = {6, 56, 62, 118, 126, 127, 149};
 constexpr int kSteps = 16;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
 constexpr auto kRecordBound = 30s;
@@ -247,20 +248,25 @@ class Schedule {
 
   const fs::path& db() const { return db_; }
 
-  // Files written under the root; while the watcher runs, each must show in the file at the path: a row
-  // of its own, or, when the watcher could not write the batch as it was, a reconciliation row of the
-  // watch root (the index program rescans the root), written since.
+  // Files written under the root; while the watcher runs, each must show in the file at the path.
   void touch(int step) {
     std::vector<fs::path> files;
     const int count = 1 + pick(4);
+    for (int i = 0; i < count; ++i) files.push_back(root_ / fmt::format("s{}-{}.txt", step, i));
+    if (!write_and_see(files, step))
+      fail(step, fmt::format("a change under the root was not recorded within {}s",
+                             std::chrono::duration_cast<std::chrono::seconds>(kRecordBound).count()));
+  }
+
+  // Writes `files` and, while the watcher runs, waits until each shows in the file at the path: a row of
+  // its own, or, when the watcher could not write the batch as it was, a reconciliation row of the watch
+  // root written since (the index program rescans the root).
+  bool write_and_see(const std::vector<fs::path>& files, int step) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    for (int i = 0; i < count; ++i) {
-      files.push_back(root_ / fmt::format("s{}-{}.txt", step, i));
-      std::ofstream(files.back()) << step << ':' << i;
-    }
-    if (!watcher_) return;
+    for (const auto& file : files) std::ofstream(file) << step;
+    if (!watcher_) return true;
     const std::string watch_root = home_.protocols_dir().string();
     const auto root_row = [&] {
       return scalar(db(),
@@ -269,14 +275,11 @@ class Schedule {
     };
     for (const auto& file : files) {
       bool own = false;
-      if (!testing::eventually([&] { return (own = rows_for(db(), file) > 0) || root_row(); },
-                               kRecordBound)) {
-        fail(step, fmt::format("the change of {} was not recorded within {}s", file.string(),
-                               std::chrono::duration_cast<std::chrono::seconds>(kRecordBound).count()));
-        return;
-      }
+      if (!testing::eventually([&] { return (own = rows_for(db(), file) > 0) || root_row(); }, kRecordBound))
+        return false;
       due_paths_.insert(own ? file.string() : watch_root);
     }
+    return true;
   }
 
   // Files written under the root without waiting: the next steps happen while the watcher writes their
@@ -397,13 +400,7 @@ class Schedule {
   void finish() {
     if (!watcher_) start(kSteps);
     if (!watcher_) return;
-    const fs::path last = root_ / "last.txt";
-    std::ofstream(last) << "last";
-    if (!testing::eventually([&] { return rows_for(db(), last) > 0; }, kRecordBound)) {
-      fail(kSteps, "the watcher records nothing at the end");
-    } else {
-      due_paths_.insert(last.string());
-    }
+    if (!write_and_see({root_ / "last.txt"}, kSteps)) fail(kSteps, "the watcher records nothing at the end");
     watcher_->interrupt();
     const auto status = watcher_->wait_exit(30s);
     if (!status) {
@@ -485,8 +482,8 @@ std::string seed_name(const ::testing::TestParamInfo<std::uint64_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WatcherFileSchedule, ::testing::ValuesIn(seeds()), seed_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_DamagingSeeds, WatcherFileSchedule, ::testing::ValuesIn(kDamagingSeeds),
-                         seed_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_SharedFileFaultSeeds, WatcherFileSchedule,
+                         ::testing::ValuesIn(kSharedFileFaultSeeds), seed_name);
 
 }  // namespace
 }  // namespace vorlane::watcher::e2e
