@@ -94,55 +94,59 @@ std::vector<std::string> columns_of(const fs::path& db) {
   return out;
 }
 
+// One case; its failed assertions end it alone.
+void keeps_and_records(const OlderFile& older) {
+  Home home;
+  const fs::path root = home.dir() / "proj";
+  fs::create_directories(root);
+  const fs::path db = home.database();
+  make_file(db, older, root);
+  const auto columns_before = columns_of(db);
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  // Another program holds the file open while the daemon starts.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  DaemonProcess d(home);
+  ASSERT_TRUE(testing::eventually([&] { return home.log_has(listening_line()) || d.wait_exit(0ms); }))
+      << home.read(home.log_file());
+  ASSERT_FALSE(d.wait_exit(0ms).has_value()) << d.stderr_text() << home.read(home.log_file());
+  sqlite3_close(other);
+
+  // Watched roots record into the same file: the user's own and the one the daemon adds.
+  std::vector<fs::path> changed = {home.protocols_dir() / "changed.txt"};
+  if (older.has_root) changed.push_back(root / "changed.txt");
+  for (const auto& file : changed) {
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(testing::eventually([&] { return rows_for(db, file) > 0; }, 30s))
+        << file << "\n"
+        << home.read(home.log_file());
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(database_file::testing::set_aside(db), std::vector<std::string>{});
+  EXPECT_TRUE(whole(db));
+  EXPECT_EQ(scalar(db, "SELECT total_events FROM daily_stats WHERE date = '2024-01-02'"), 9);
+  if (older.has_root) {
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = 'history-marker'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM index_cursors WHERE position = 'p-42'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM watch_paths WHERE path = ?1", root.string()), 1);
+  }
+  // Nothing of the older file went: every column it had is there still.
+  const auto columns_after = columns_of(db);
+  for (const auto& column : columns_before)
+    EXPECT_NE(std::find(columns_after.begin(), columns_after.end(), column), columns_after.end()) << column;
+  d.interrupt();
+  ASSERT_TRUE(d.wait_exit(15s).has_value());
+}
+
 TEST(OlderFile, KeepsEveryTableColumnAndRowAndRecordingGoesOnInIt) {
   for (const OlderFile& older : older_files()) {
     SCOPED_TRACE(older.name);
-    Home home;
-    const fs::path root = home.dir() / "proj";
-    fs::create_directories(root);
-    const fs::path db = home.database();
-    make_file(db, older, root);
-    const auto columns_before = columns_of(db);
-    struct stat before {};
-    ASSERT_EQ(::stat(db.c_str(), &before), 0);
-    // Another program holds the file open while the daemon starts.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-
-    DaemonProcess d(home);
-    ASSERT_TRUE(testing::eventually([&] { return home.log_has(listening_line()) || d.wait_exit(0ms); }))
-        << home.read(home.log_file());
-    ASSERT_FALSE(d.wait_exit(0ms).has_value()) << d.stderr_text() << home.read(home.log_file());
-    sqlite3_close(other);
-
-    // Watched roots record into the same file: the user's own and the one the daemon adds.
-    std::vector<fs::path> changed = {home.protocols_dir() / "changed.txt"};
-    if (older.has_root) changed.push_back(root / "changed.txt");
-    for (const auto& file : changed) {
-      std::ofstream(file) << "x";
-      EXPECT_TRUE(testing::eventually([&] { return rows_for(db, file) > 0; }, 30s))
-          << file << "\n"
-          << home.read(home.log_file());
-    }
-    struct stat after {};
-    ASSERT_EQ(::stat(db.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(database_file::testing::set_aside(db), std::vector<std::string>{});
-    EXPECT_TRUE(whole(db));
-    EXPECT_EQ(scalar(db, "SELECT total_events FROM daily_stats WHERE date = '2024-01-02'"), 9);
-    if (older.has_root) {
-      EXPECT_EQ(scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = 'history-marker'"), 1);
-      EXPECT_EQ(scalar(db, "SELECT count(*) FROM index_cursors WHERE position = 'p-42'"), 1);
-      EXPECT_EQ(scalar(db, "SELECT count(*) FROM watch_paths WHERE path = ?1", root.string()), 1);
-    }
-    // Nothing of the older file went: every column it had is there still.
-    const auto columns_after = columns_of(db);
-    for (const auto& column : columns_before)
-      EXPECT_NE(std::find(columns_after.begin(), columns_after.end(), column), columns_after.end()) << column;
-    d.interrupt();
-    ASSERT_TRUE(d.wait_exit(15s).has_value());
+    keeps_and_records(older);
   }
 }
 
