@@ -94,6 +94,12 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error(sqlite3_errstr(rc));
 }
 
+// SQLite says the file is damaged.
+bool damaged_code(int rc) {
+  const int code = rc & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 // Text of column `col`, empty when unreadable (the listing rule).
 std::string text_or_empty(const Statement& s, int col) {
   return s.column_text(col).value_or(std::string());
@@ -103,12 +109,14 @@ std::string text_or_empty(const Statement& s, int col) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), damaged_(std::move(o.damaged_)) {}
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    damaged_ = std::move(o.damaged_);
   }
   return *this;
 }
@@ -138,16 +146,21 @@ Result<void> Statement::bind_all(std::initializer_list<SqlValue> values) {
   return {};
 }
 
+Error Statement::failure(int rc) const {
+  if (damaged_ && damaged_code(rc)) *damaged_ = true;
+  return sqlite_error(db_, rc);
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, rc));
+  return std::unexpected(failure(rc));
 }
 
 Result<void> Statement::reset() {
   int rc = sqlite3_reset(stmt_);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
   return {};
 }
 
@@ -169,6 +182,7 @@ std::optional<std::string> Statement::column_text(int column) const {
 
 struct Connection::Handle {
   sqlite3* db = nullptr;
+  std::shared_ptr<bool> damaged = std::make_shared<bool>(false);
   std::unique_ptr<database_file::Member> member;  // goes before the handle is closed
 
   void close(bool checkpoint) {
@@ -216,12 +230,22 @@ void Connection::close_without_checkpoint() {
   if (handle_) handle_->close(false);
 }
 
+bool Connection::damaged() const {
+  return handle_ && *handle_->damaged;
+}
+
+Error Connection::failure(int rc) const {
+  if (handle_ && damaged_code(rc)) *handle_->damaged = true;
+  return sqlite_error(raw(), rc);
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
   if (raw() == nullptr) return fail(std::string(kClosed));
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(raw(), text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
+    (void)failure(rc);
     Error e(msg != nullptr ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     return std::unexpected(std::move(e));
@@ -233,9 +257,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (raw() == nullptr) return fail(std::string(kClosed));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw(), rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
   if (stmt == nullptr) return fail("empty statement");
-  return Statement(raw(), stmt);
+  return Statement(raw(), stmt, handle_->damaged);
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
@@ -251,6 +275,20 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 }
 
 // ---- WatcherDatabase ----
+
+// Opens the watcher's file: for open_watcher_database, and for a WatcherDatabase that lets its file go.
+struct WatcherOpen {
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+  struct Damage {
+    // SQLite answered a statement that the file is damaged: its check looks at the file at the path first.
+    bool look = false;
+    // A file a look found damaged: moved aside while it is at the path.
+    std::optional<Identity> known;
+    // Told the file a look found damaged.
+    std::optional<Identity>* found = nullptr;
+  };
+  static Result<Connection> open(const std::filesystem::path& database_dir, const Damage& damage);
+};
 
 WatcherDatabase::FileIdentity WatcherDatabase::identity_in(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -281,19 +319,36 @@ void WatcherDatabase::reopen_if_replaced() {
   const auto path = *database_dir_ / kWatcherDatabaseFile;
   const bool open = connection_.raw() != nullptr;
   if (open) {
-    if (!replaced(path)) return;
-    log_error(log_target::kDb,
-              "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
-              path_text(path));
+    const bool damaged = connection_.damaged();
+    if (!damaged && !replaced(path)) return;
+    if (damaged) {
+      log_error(log_target::kDb,
+                "[OxelWatcher] SQLite finds database {} damaged; it is looked at before anything more is "
+                "written to it",
+                path_text(path));
+      look_for_damage_ = true;
+    } else {
+      log_error(log_target::kDb,
+                "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
+                path_text(path));
+    }
     if (carry_over_) pending_take_over_ = carry_over_(connection_);
     // Opening the file at the path lets the old file go first: its log written back into it through
     // this connection (unless it was damaged in place), the connection closed, and the side files at
     // the path, which the new file must never read, moved aside. One opened outside that registry is
-    // closed here without writing its log anywhere.
-    if (!connection_.registered()) connection_.close_without_checkpoint();
+    // closed here without writing its log anywhere, and so is one to a damaged file: its log stays
+    // beside it.
+    if (damaged || !connection_.registered()) connection_.close_without_checkpoint();
   }
-  auto fresh = open_watcher_database(*database_dir_);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> known, found;
+  if (damaged_identity_) known.emplace(damaged_identity_->device, damaged_identity_->inode);
+  auto fresh = WatcherOpen::open(*database_dir_, {look_for_damage_, known, &found});
   if (!fresh) {
+    if (found) {
+      // Found damaged, not moved aside yet (another process holds it): moved at the next lock().
+      damaged_identity_ = FileIdentity{found->first, found->second};
+      look_for_damage_ = false;
+    }
     if (!reopen_failure_logged_) {
       log_error(log_target::kDb, "[OxelWatcher] Cannot create the database again: {}", fresh.error().chain());
     }
@@ -301,6 +356,8 @@ void WatcherDatabase::reopen_if_replaced() {
     return;
   }
   reopen_failure_logged_ = false;
+  look_for_damage_ = false;
+  damaged_identity_.reset();
   connection_ = std::move(*fresh);
   identity_ = identity_of(path);
   if (auto take_over = std::exchange(pending_take_over_, nullptr)) take_over(connection_);
@@ -342,37 +399,64 @@ bool unreadable_failure(const Connection& c) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
-// The columns of each table the watcher creates that a file of its own always had, read from its own
-// schema: those that must hold a value, and those its indexes are built on.
-const std::map<std::string, std::set<std::string>>& watcher_columns() {
-  static const std::map<std::string, std::set<std::string>> columns = [] {
-    std::map<std::string, std::set<std::string>> out;
+// A table or index of the watcher's schema, as SQLite made it from the schema script.
+struct SchemaItem {
+  std::string name;
+  std::string table;
+  bool index = false;
+  std::vector<std::string> columns;  // of an index
+  std::string sql;                   // its CREATE statement, with IF NOT EXISTS
+};
+
+// The watcher's tables and indexes in the order the schema script makes them, read from its own schema.
+const std::vector<SchemaItem>& watcher_schema() {
+  static const std::vector<SchemaItem> items = [] {
+    std::vector<SchemaItem> out;
     sqlite3* db = nullptr;
     if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
         sqlite3_exec(db, kWatcherSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db,
-                             "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c WHERE "
-                             "m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND c.\"notnull\" = 1 AND "
-                             "c.dflt_value IS NULL UNION SELECT m.tbl_name, i.name FROM sqlite_master m, "
-                             "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT NULL",
+                             "SELECT name, tbl_name, type = 'index', sql FROM sqlite_master WHERE sql IS NOT "
+                             "NULL AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
                              -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW) {
-          out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))].insert(
-              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+          const auto text = [&](int i) {
+            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+          };
+          auto& item = out.emplace_back();
+          item.name = text(0);
+          item.table = text(1);
+          item.index = sqlite3_column_int(st, 2) != 0;
+          item.sql = text(3);
+          const std::string_view head = item.index ? "CREATE INDEX " : "CREATE TABLE ";
+          if (item.sql.starts_with(head)) item.sql.insert(head.size(), "IF NOT EXISTS ");
         }
       }
       sqlite3_finalize(st);
+      for (auto& item : out) {
+        if (!item.index) continue;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_index_info(?1)", -1, &st, nullptr) != SQLITE_OK)
+          continue;
+        sqlite3_bind_text(st, 1, item.name.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW)
+          item.columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+      }
     }
     sqlite3_close(db);
     return out;
   }();
-  return columns;
+  return items;
 }
 
-// Another program's file, never written into: tables, none of them one the watcher has ever kept (the
-// index program's `index_cursors` counts as the watcher's), or a table of the watcher's name without
-// the columns every file of the watcher's has in it.
+// The columns every build of the watcher wrote into file_events: when, what and which path.
+constexpr std::string_view kEventCoreColumns[] = {"ts", "event_type", "abs_path"};
+
+// Another program's file, never written into: tables, none of them one of the watcher's (the index
+// program's `index_cursors` counts as the watcher's), or a file_events without the columns every build of
+// the watcher wrote. A file an older build made, with fewer tables or fewer columns in one, is the
+// watcher's.
 Result<bool> foreign(Connection& c) {
   auto st = c.prepare(
       "SELECT m.name, c.name FROM sqlite_master m LEFT JOIN pragma_table_info(m.name) c WHERE m.type = "
@@ -387,14 +471,62 @@ Result<bool> foreign(Connection& c) {
     if (auto column = st->column_text(1)) columns.insert(*column);
   }
   if (found.empty()) return false;
-  bool ours = found.contains("index_cursors");
-  for (const auto& [table, wanted] : watcher_columns()) {
-    auto it = found.find(table);
-    if (it == found.end()) continue;
-    ours = true;
-    if (!std::includes(it->second.begin(), it->second.end(), wanted.begin(), wanted.end())) return true;
+  if (const auto events = found.find("file_events"); events != found.end()) {
+    for (const auto column : kEventCoreColumns)
+      if (!events->second.contains(std::string(column))) return true;
   }
-  return !ours;
+  if (found.contains("index_cursors")) return false;
+  return std::none_of(watcher_schema().begin(), watcher_schema().end(),
+                      [&](const SchemaItem& item) { return !item.index && found.contains(item.name); });
+}
+
+// The schema script, made to fit a file an older build made: a table it has stays as it is, and an
+// index on a column such a table lacks is not made.
+Result<void> apply_schema(Connection& c) {
+  for (const auto& item : watcher_schema()) {
+    if (item.index) {
+      const auto columns = table_columns(c, item.table);
+      const bool fits = std::all_of(item.columns.begin(), item.columns.end(), [&](const std::string& name) {
+        return std::find(columns.begin(), columns.end(), name) != columns.end();
+      });
+      if (!fits) {
+        log_debug(log_target::kDb, "{} lacks a column of index {}; the index is not made", item.table,
+                  item.name);
+        continue;
+      }
+    }
+    if (auto r = c.execute_batch(item.sql); !r) return r;
+  }
+  return {};
+}
+
+// What SQLite's check of every page and index finds wrong in the file at `path` (nothing when it is whole),
+// through a connection of its own with nothing cached, which writes nothing into the file: the log beside
+// it is read, never written back.
+Result<std::optional<std::string>> damage_in(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  const auto problem = [&](int rc) -> Result<std::optional<std::string>> {
+    std::string text = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (damaged_code(rc)) return std::optional<std::string>(std::move(text));
+    return fail(fmt::format("Cannot look at {}: {}", path_text(path), text));
+  };
+  if (opened != SQLITE_OK) return problem(opened);
+  (void)sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* raw_st = nullptr;
+  if (const int rc = sqlite3_prepare_v2(raw, "PRAGMA integrity_check(1)", -1, &raw_st, nullptr);
+      rc != SQLITE_OK)
+    return problem(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw_st, sqlite3_finalize);
+  const int rc = sqlite3_step(raw_st);
+  if (rc != SQLITE_ROW) return problem(rc);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw_st, 0));
+  const std::string first = text != nullptr ? text : "";
+  if (first == "ok") return std::optional<std::string>();
+  return std::optional<std::string>(first);
 }
 
 Prepared open_prepared(const std::filesystem::path& path) {
@@ -411,7 +543,7 @@ Prepared open_prepared(const std::filesystem::path& path) {
   if (!other) return failed(other.error());
   if (*other) return {fail("it holds another program's tables"), true};
   if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL"); !r) return failed(r.error());
-  if (auto r = conn->execute_batch(kWatcherSchema); !r) return failed(r.error());
+  if (auto r = apply_schema(*conn); !r) return failed(r.error());
   if (auto r = apply_user_version_ladder(*conn); !r) return failed(r.error());
   return {std::move(*conn), false};
 }
@@ -423,6 +555,10 @@ bool Connection::registered() const {
 }
 
 Result<Connection> open_watcher_database(const std::filesystem::path& database_dir) {
+  return WatcherOpen::open(database_dir, {});
+}
+
+Result<Connection> WatcherOpen::open(const std::filesystem::path& database_dir, const Damage& damage) {
   const std::filesystem::path path = database_dir / kWatcherDatabaseFile;
   // Folders 0700, the file 0600; a link, a non-regular file or another user's file is refused.
   auto prepare = [&]() -> Result<void> {
@@ -446,6 +582,23 @@ Result<Connection> open_watcher_database(const std::filesystem::path& database_d
   if (admission->unreadable()) {
     if (auto r = move_aside("shorter than its pages, or not an SQLite file"); !r)
       return std::unexpected(r.error());
+  } else if (damage.look || damage.known) {
+    struct stat st {};
+    std::optional<Identity> at_path;
+    if (::stat(path.c_str(), &st) == 0)
+      at_path.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    std::optional<std::string> problem;
+    if (damage.known && at_path == damage.known) {
+      problem = "SQLite found it damaged";
+    } else if (damage.look && at_path) {
+      auto looked = damage_in(path);
+      if (!looked) return std::unexpected(looked.error());
+      if (*looked) problem = "SQLite finds it damaged: " + **looked;
+    }
+    if (problem) {
+      if (damage.found != nullptr) *damage.found = at_path;
+      if (auto r = move_aside(*problem); !r) return std::unexpected(r.error());
+    }
   }
   Prepared prepared = open_prepared(path);
   if (!prepared.connection && prepared.unreadable) {
@@ -540,9 +693,11 @@ Result<void> add_watch_path(Connection& c, std::string_view path, std::string_vi
     if (!row) return std::unexpected(row.error());
     if (*row) return {};
   }
-  auto r = c.execute(
-      "INSERT OR IGNORE INTO watch_paths (path, depth, active, is_auto_added) VALUES (?1, ?2, ?3, ?4)",
-      {text, kAddedWatchPathDepth, std::int64_t{1}, std::int64_t{1}});
+  auto r = insert_present(c, "INSERT OR IGNORE", "watch_paths",
+                          {{"path", text},
+                           {"depth", kAddedWatchPathDepth},
+                           {"active", std::int64_t{1}},
+                           {"is_auto_added", std::int64_t{1}}});
   if (!r) return std::unexpected(r.error());
   log_info(log_target::kDb, "[OxelWatcher] Added {} to watch list: {}", label, text);
   return {};
@@ -572,6 +727,67 @@ Result<std::vector<std::pair<std::string, std::string>>> load_user_exclusions(Co
   }
   log_debug(log_target::kDb, "Found {} user exclusions", out.size());
   return out;
+}
+
+std::vector<std::string> table_columns(Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto st = c.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st || !st->bind_all({std::string(table)})) return out;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out.push_back(text_or_empty(*st, 0));
+  }
+  return out;
+}
+
+std::string select_list(Connection& c, std::string_view table, std::span<const std::string_view> columns) {
+  const auto present = table_columns(c, table);
+  std::string out;
+  for (const auto column : columns) {
+    const bool has = std::find(present.begin(), present.end(), column) != present.end();
+    out += fmt::format("{}{}", out.empty() ? "" : ", ", has ? column : "NULL");
+  }
+  return out;
+}
+
+Result<std::int64_t> insert_present(Connection& c, std::string_view verb, std::string_view table,
+                                    std::initializer_list<ColumnValue> values) {
+  const auto present = table_columns(c, table);
+  std::string names, places;
+  std::vector<const SqlValue*> bound;
+  for (const auto& v : values) {
+    if (std::find(present.begin(), present.end(), v.column) == present.end()) continue;
+    bound.push_back(&v.value);
+    names += fmt::format("{}{}", names.empty() ? "" : ", ", v.column);
+    places += fmt::format("{}?{}", places.empty() ? "" : ", ", bound.size());
+  }
+  auto st = c.prepare(fmt::format("{} INTO {} ({}) VALUES ({})", verb, table, names, places));
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < bound.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i) + 1, *bound[i]); !b) return std::unexpected(b.error());
+  if (auto r = st->step(); !r) return std::unexpected(r.error());
+  return sqlite3_changes64(c.raw());
+}
+
+Result<std::int64_t> update_present(Connection& c, std::string_view table,
+                                    std::initializer_list<ColumnValue> values, std::string_view key_column,
+                                    const SqlValue& key) {
+  const auto present = table_columns(c, table);
+  std::string sets;
+  std::vector<const SqlValue*> bound = {&key};
+  for (const auto& v : values) {
+    if (std::find(present.begin(), present.end(), v.column) == present.end()) continue;
+    bound.push_back(&v.value);
+    sets += fmt::format("{}{} = ?{}", sets.empty() ? "" : ", ", v.column, bound.size());
+  }
+  if (sets.empty()) return 0;
+  auto st = c.prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?1", table, sets, key_column));
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < bound.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i) + 1, *bound[i]); !b) return std::unexpected(b.error());
+  if (auto r = st->step(); !r) return std::unexpected(r.error());
+  return sqlite3_changes64(c.raw());
 }
 
 }  // namespace vorlane::watcher

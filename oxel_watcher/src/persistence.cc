@@ -1,6 +1,7 @@
 #include "oxel_watcher/persistence.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <system_error>
@@ -47,19 +48,18 @@ using Clock = std::chrono::steady_clock;
 using EnvelopeTypes = std::unordered_map<std::string, RowState>;
 
 // A page of the last rows below a folder, in path order: paths after ?1 and before "<folder>0" ('0'
-// follows '/'), which the index on abs_path serves, at most ?3 of them.
+// follows '/'), which the index on abs_path serves, at most ?3 of them. Columns: path, type, folder flag.
 constexpr std::string_view kLastRowsAfter =
-    "SELECT abs_path, event_type, is_directory, max(id) FROM file_events "
+    "SELECT abs_path, event_type, {}, max(id) FROM file_events "
     "WHERE abs_path > ?1 AND abs_path < ?2 GROUP BY abs_path ORDER BY abs_path LIMIT ?3";
+constexpr std::string_view kFolderFlag[] = {"is_directory"};
 
-// The last row of one path: its type, folder flag, size and which file it recorded. A file whose table
-// has no identity columns yet reads NULL there.
+// The last row of one path: its type, folder flag, size and which file it recorded. A column the table
+// lacks (an older build made it) reads NULL.
 constexpr std::string_view kLastRowOf =
-    "SELECT event_type, is_directory, file_size, file_device, file_inode, file_mtime_ns FROM file_events "
-    "WHERE abs_path = ?1 ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kLastRowOfWithoutIdentity =
-    "SELECT event_type, is_directory, file_size, NULL, NULL, NULL FROM file_events WHERE abs_path = ?1 "
-    "ORDER BY id DESC LIMIT 1";
+    "SELECT {} FROM file_events WHERE abs_path = ?1 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kLastRowColumns[] = {"event_type",  "is_directory", "file_size",
+                                                "file_device", "file_inode",   "file_mtime_ns"};
 
 // Whether any row lies below a folder: paths after "<folder>/" and before "<folder>0".
 constexpr std::string_view kAnyRowBelow =
@@ -72,13 +72,10 @@ const WatchEvent kFoundFolder{EventKind::kCreate, EventDetail::kFolder, {}, fals
 const WatchEvent kRecordedFile{EventKind::kRemove, EventDetail::kFile, {}, false};
 const WatchEvent kRecordedFolder{EventKind::kRemove, EventDetail::kFolder, {}, false};
 
-constexpr std::string_view kInsertFileEvent =
-    "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory, "
-    "file_device, file_inode, file_mtime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-// For a file whose table has no identity columns yet (the ladder could not add them).
-constexpr std::string_view kInsertFileEventWithoutIdentity =
-    "INSERT INTO file_events (ts, event_type, abs_path, rel_path, basename, file_size, is_directory) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// The columns of a row, in the order insert_row gives their values.
+constexpr std::string_view kEventColumns[] = {"ts",         "event_type",   "abs_path",     "rel_path",
+                                              "basename",   "file_size",    "is_directory", "file_device",
+                                              "file_inode", "file_mtime_ns"};
 
 // Which file a row recorded: device and inode numbers, last-write time.
 struct FileIdentity {
@@ -87,22 +84,31 @@ struct FileIdentity {
   std::optional<std::int64_t> modified_ns;
 };
 
-// The prepared insert, with the identity columns when the table has them.
+// The prepared insert of the columns the table has (an older build's table may lack some, and one the
+// identity columns could not be added to lacks those): for each of kEventColumns its parameter, or 0.
 struct InsertStatement {
   Statement statement;
-  bool identity = true;
+  std::array<int, std::size(kEventColumns)> place{};
 };
 
 Result<InsertStatement> prepare_insert(Connection& db) {
-  if (auto wide = db.prepare(kInsertFileEvent)) return InsertStatement{std::move(*wide), true};
-  auto narrow = db.prepare(kInsertFileEventWithoutIdentity);
-  if (!narrow) return std::unexpected(std::move(narrow.error()));
-  return InsertStatement{std::move(*narrow), false};
+  const auto present = table_columns(db, "file_events");
+  std::string names, places;
+  std::array<int, std::size(kEventColumns)> place{};
+  int next = 0;
+  for (std::size_t i = 0; i < std::size(kEventColumns); ++i) {
+    if (std::find(present.begin(), present.end(), kEventColumns[i]) == present.end()) continue;
+    place[i] = ++next;
+    names += fmt::format("{}{}", names.empty() ? "" : ", ", kEventColumns[i]);
+    places += fmt::format("{}?{}", places.empty() ? "" : ", ", next);
+  }
+  auto statement = db.prepare(fmt::format("INSERT INTO file_events ({}) VALUES ({})", names, places));
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return InsertStatement{std::move(*statement), place};
 }
 
 Result<Statement> prepare_last_row(Connection& db) {
-  if (auto wide = db.prepare(kLastRowOf)) return wide;
-  return db.prepare(kLastRowOfWithoutIdentity);
+  return db.prepare(fmt::format(fmt::runtime(kLastRowOf), select_list(db, "file_events", kLastRowColumns)));
 }
 
 SqlValue optional_value(const std::optional<std::int64_t>& v) {
@@ -118,14 +124,19 @@ Result<void> insert_row(InsertStatement& prepared, std::int64_t ts, std::string_
   SqlValue rel = nullptr;
   if (rel_path) rel = *rel_path;
   Statement& insert = prepared.statement;
-  auto r = insert.bind_all({SqlValue(ts), SqlValue(std::string(event_type)), SqlValue(abs_path),
-                            std::move(rel), SqlValue(basename), optional_value(file_size),
-                            SqlValue(std::int64_t{is_directory ? 1 : 0})});
-  if (r && prepared.identity) {
-    const SqlValue ids[] = {optional_value(identity.device), optional_value(identity.inode),
-                            optional_value(identity.modified_ns)};
-    for (int i = 0; r && i < 3; ++i) r = insert.bind(8 + i, ids[i]);
-  }
+  const SqlValue values[] = {SqlValue(ts),
+                             SqlValue(std::string(event_type)),
+                             SqlValue(abs_path),
+                             std::move(rel),
+                             SqlValue(basename),
+                             optional_value(file_size),
+                             SqlValue(std::int64_t{is_directory ? 1 : 0}),
+                             optional_value(identity.device),
+                             optional_value(identity.inode),
+                             optional_value(identity.modified_ns)};
+  Result<void> r;
+  for (std::size_t i = 0; r && i < std::size(values); ++i)
+    if (prepared.place[i] != 0) r = insert.bind(prepared.place[i], values[i]);
   if (r) {
     if (auto stepped = insert.step(); !stepped) r = std::unexpected(std::move(stepped.error()));
   }
@@ -419,7 +430,8 @@ class RowWriter {
   // "unlink" for the recorded paths of the next page that are gone.
   Result<void> write_gone(Connection& db, InsertStatement& insert, OwedTree& tree, const Inputs& in,
                           EnvelopeTypes& keys, std::vector<FileEvent>& written, std::size_t& budget) {
-    auto query = db.prepare(kLastRowsAfter);
+    auto query =
+        db.prepare(fmt::format(fmt::runtime(kLastRowsAfter), select_list(db, "file_events", kFolderFlag)));
     if (!query) return std::unexpected(std::move(query.error()));
     if (auto b = query->bind_all(
             {SqlValue(tree.after), SqlValue(tree.folder + '0'), SqlValue(static_cast<std::int64_t>(budget))});

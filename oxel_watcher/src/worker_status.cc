@@ -49,12 +49,14 @@ Result<void> upsert_worker_status(Connection& db, std::string_view status, std::
   const std::int64_t memory = process_memory_usage(pid);
   SqlValue message = nullptr;
   if (error_message) message = std::string(*error_message);
-  auto r = db.execute(
-      "INSERT OR REPLACE INTO worker_status"
-      "(pid, start_time, last_ping, watcher_count, memory_usage, status, error_message)"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {std::int64_t{pid}, now, now, static_cast<std::int64_t>(watcher_count), memory, std::string(status),
-       message});
+  auto r = insert_present(db, "INSERT OR REPLACE", "worker_status",
+                          {{"pid", std::int64_t{pid}},
+                           {"start_time", now},
+                           {"last_ping", now},
+                           {"watcher_count", static_cast<std::int64_t>(watcher_count)},
+                           {"memory_usage", memory},
+                           {"status", std::string(status)},
+                           {"error_message", std::move(message)}});
   if (!r) return std::unexpected(r.error());
   log_debug(log_target::kDaemon, "✅ Worker status updated (PID: {})", pid);
   return {};
@@ -75,10 +77,12 @@ Task<void> worker_heartbeat_task(std::shared_ptr<WatcherDatabase> database,
     }
     const std::int64_t now = unix_millis_now();
     const std::int64_t memory = process_memory_usage(pid);
-    auto r = db->execute(
-        "UPDATE worker_status SET last_ping = ?2, watcher_count = ?3, memory_usage = ?4, status = 'running' "
-        "WHERE pid = ?1",
-        {std::int64_t{pid}, now, static_cast<std::int64_t>(count), memory});
+    auto r = update_present(*db, "worker_status",
+                            {{"last_ping", now},
+                             {"watcher_count", static_cast<std::int64_t>(count)},
+                             {"memory_usage", memory},
+                             {"status", std::string("running")}},
+                            "pid", std::int64_t{pid});
     if (r) log_debug(log_target::kDaemon, "💓 Worker heartbeat (PID: {})", pid);
   }
 }

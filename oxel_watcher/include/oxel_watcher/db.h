@@ -2,7 +2,8 @@
 //
 // Opening applies "PRAGMA journal_mode=WAL" and "PRAGMA busy_timeout=5000", runs the schema script (every
 // statement CREATE ... IF NOT EXISTS: file_events, watch_paths, worker_status, daily_stats,
-// user_exclusions and four indexes on file_events), then the user_version ladder:
+// user_exclusions and four indexes on file_events; a table an older build made stays as it is, and an
+// index on a column it lacks is not made), then the user_version ladder:
 //   0 (or negative) -> stamp 1;  below 2 -> add index_cursors.cursor_kind, back-fill it for the known
 //   tools, stamp 2 once the column is confirmed (a missing table counts as confirmed);  2 or more -> nothing.
 // Then, beside the ladder (no version of their own: the index program shares the file and its
@@ -17,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,8 @@ namespace vorlane::watcher {
 
 inline constexpr std::string_view kWatcherDatabaseFile = "oxel-watcher.db";
 extern const char* const kWatcherSchema;
+
+struct WatcherOpen;
 
 // A bound parameter: NULL, an integer or a text.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
@@ -59,9 +63,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<bool> damaged)
+      : db_(db), stmt_(stmt), damaged_(std::move(damaged)) {}
+  Error failure(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<bool> damaged_;  // the connection's
 };
 
 class Connection {
@@ -84,9 +91,14 @@ class Connection {
   // Whether the connection is among the process's registered connections to its file (opened by
   // open_watcher_database), which close it when the file is replaced.
   bool registered() const;
+  // Whether SQLite answered one of the connection's statements that the file is damaged
+  // (SQLITE_CORRUPT, with any extended code, or SQLITE_NOTADB).
+  bool damaged() const;
 
  private:
   friend Result<Connection> open_watcher_database(const std::filesystem::path& database_dir);
+  friend struct WatcherOpen;
+  Error failure(int rc) const;
   // The handle, and the connection's place among the process's connections to its file (which closes
   // the handle when the file is retired): kept in one place however the connection is moved.
   struct Handle;
@@ -104,6 +116,11 @@ class Connection {
 // path (creating it when missing) and writes what was read into it before handing the new connection out.
 // A failed opening is logged once and tried again at the next lock(); the connection is closed meanwhile
 // and its operations fail.
+// A connection that SQLite answered the file is damaged is let go the same way, with an ERROR line and
+// without writing its log back; before the file at the path is opened again, SQLite's check of every page
+// and index looks at it through a connection of its own, and a file it does not find whole is moved aside
+// as "<name>.corrupt-<time>" with its side files (refused while another process holds it: then the next
+// lock() moves it), so that a new database takes its place. A damaged file is never written again.
 class WatcherDatabase {
  public:
   // Writes what was carried over into the new file.
@@ -150,6 +167,10 @@ class WatcherDatabase {
   CarryOver carry_over_;
   TakeOver pending_take_over_;  // read from the old file, not yet written to a new one
   bool reopen_failure_logged_ = false;
+  // What the next opening does first: look at the file at the path for damage, or move the file a look
+  // found damaged aside (when it is still at the path).
+  bool look_for_damage_ = false;
+  std::optional<FileIdentity> damaged_identity_;
 };
 
 // Opens `database_dir`/oxel-watcher.db (creating folders and file), prepares it and logs
@@ -170,6 +191,26 @@ inline constexpr std::int64_t kAddedWatchPathDepth = 5;
 Result<void> add_watch_path(Connection& c, std::string_view path, std::string_view label);
 Result<std::vector<std::string>> load_active_watch_paths(Connection& c);
 Result<std::vector<std::pair<std::string, std::string>>> load_user_exclusions(Connection& c);
+
+// A table as an older build made it may lack columns of today's: a write names only the columns the
+// file's table has, and a read gets NULL for the others; no column is dropped or rewritten.
+// The names of the columns of `table` in the file (none when the file has no such table).
+std::vector<std::string> table_columns(Connection& c, std::string_view table);
+// `columns` as the list of a SELECT from `table`: NULL in place of a column the table lacks.
+std::string select_list(Connection& c, std::string_view table, std::span<const std::string_view> columns);
+// A column and the value written into it.
+struct ColumnValue {
+  std::string_view column;
+  SqlValue value;
+};
+// Writes one row of the `values` whose column `table` has; `verb` is "INSERT", "INSERT OR REPLACE" or
+// "INSERT OR IGNORE". Returns the number of changed rows.
+Result<std::int64_t> insert_present(Connection& c, std::string_view verb, std::string_view table,
+                                    std::initializer_list<ColumnValue> values);
+// Sets those of `values` whose column `table` has in the rows where `key_column` is `key`.
+Result<std::int64_t> update_present(Connection& c, std::string_view table,
+                                    std::initializer_list<ColumnValue> values, std::string_view key_column,
+                                    const SqlValue& key);
 
 // A path as stored, shown and compared: UTF-8, ill-formed parts replaced by U+FFFD.
 using tesscache::path_text;

@@ -30,7 +30,8 @@
 //
 // Row: file_events(ts = Unix ms, event_type, abs_path, rel_path (NULL when not under the root),
 //      basename, file_size (NULL for unlink or unknown), is_directory 0/1, file_device, file_inode,
-//      file_mtime_ns (NULL for unlink, a reconciliation row, or a table without the columns)).
+//      file_mtime_ns (NULL for unlink, a reconciliation row, or a table without the columns)); a column
+//      the table lacks (an older build made it) is not written, and reads as NULL.
 #pragma once
 
 #include <chrono>

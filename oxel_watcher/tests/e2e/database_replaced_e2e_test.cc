@@ -15,44 +15,13 @@
 
 #include "vorlane/database_file/replacements.h"
 
-#include "daemon_process.h"
-#include "oxel_watcher/db.h"
+#include "database_look.h"
 
 namespace vorlane::watcher::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace database_file::testing;
-
-std::string listening_line() {
-  return "✅ Control server listening at: vorlane-oxel-watcher-control";
-}
-
-// Read only, as another program would look.
-std::int64_t scalar(const fs::path& db, const std::string& sql, const std::string& param = {}) {
-  if (!fs::exists(db)) return -1;
-  sqlite3* h = nullptr;
-  std::int64_t out = -1;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 10000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      if (!param.empty()) sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
-}
-
-bool whole(const fs::path& db) {
-  return scalar(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'") == 1;
-}
-
-std::int64_t rows_for(const fs::path& db, const fs::path& file) {
-  return scalar(db, "SELECT count(*) FROM file_events WHERE abs_path = ?1", file.string());
-}
 
 void check_files(const Replacement& c, const Home& home, const fs::path& root, std::int64_t rows_before,
                  const std::vector<std::string>& log) {
@@ -94,25 +63,6 @@ void check_files(const Replacement& c, const Home& home, const fs::path& root, s
       break;
     }
   }
-}
-
-std::vector<std::string> log_lines(const Home& home) {
-  std::ifstream in(home.log_file());
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// The home's database made with `root` as its one watch root (and `sql` run in it), before a daemon runs.
-::testing::AssertionResult watched(const Home& home, const fs::path& root, const std::string& sql = {}) {
-  fs::create_directories(root);
-  auto db = open_watcher_database(home.database().parent_path());
-  if (!db) return ::testing::AssertionFailure() << db.error().chain();
-  if (auto added = add_watch_path(*db, root.string(), "test"); !added)
-    return ::testing::AssertionFailure() << added.error().chain();
-  if (auto done = db->execute_batch(sql); !sql.empty() && !done)
-    return ::testing::AssertionFailure() << done.error().chain();
-  return ::testing::AssertionSuccess();
 }
 
 TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtThePath) {
@@ -193,7 +143,8 @@ TEST(DatabaseReplaced, EveryFileStaysWholeAndLaterChangesAreRecordedInTheFileAtT
 TEST(SharedDatabase, AnotherProgramWritingAndCheckpointingTheFileLeavesItTheWatchers) {
   Home home;
   const fs::path root = home.dir() / "proj";
-  ASSERT_TRUE(watched(home, root, "CREATE TABLE index_cursors (tool TEXT PRIMARY KEY, position TEXT, cursor_kind TEXT)"));
+  ASSERT_TRUE(watched(home, root,
+                      "CREATE TABLE index_cursors (tool TEXT PRIMARY KEY, position TEXT, cursor_kind TEXT)"));
   DaemonProcess d(home);
   ASSERT_TRUE(home.wait_for_log(listening_line()));
   const std::string writer = R"py(
@@ -224,8 +175,8 @@ c.close()
   std::ofstream(after) << "x";
   EXPECT_TRUE(testing::eventually([&] { return rows_for(home.database(), after) > 0; }, 20s))
       << home.read(home.log_file());
-  EXPECT_TRUE(testing::eventually(
-      [&] { return rows_for(home.database(), root / "during-29.txt") > 0; }, 20s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return rows_for(home.database(), root / "during-29.txt") > 0; }, 20s));
   EXPECT_EQ(scalar(home.database(), "SELECT count(*) FROM index_cursors"), 300);
   EXPECT_TRUE(whole(home.database()));
   for (const auto& line : log_lines(home)) {
