@@ -195,7 +195,6 @@ TEST(SessionDescriptors, ASecondClientCostsNothingOnceItLeaves) {
   EXPECT_LE(proc_entries(pid, "task"), threads);
 }
 
-
 // Clients of one session that read and drop everything sent to them on a thread of the test, until all
 // of them leave at once.
 class ReadingClients {
@@ -248,8 +247,8 @@ TEST(SessionDescriptors, ReadAheadGoesWhenEveryClientLeavesAtOnceMidOutput) {
     const std::string r =
         ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"r{}","shell":"/bin/sh"}})", i));
     ASSERT_EQ(json_member(r, "success"), "true") << r;
-    const std::string lease = ctl->request(fmt::format(
-        R"({{"type":"acquire-writer","sessionId":"r{}","ownerId":"w","expectedEpoch":0}})", i));
+    const std::string lease = ctl->request(
+        fmt::format(R"({{"type":"acquire-writer","sessionId":"r{}","ownerId":"w","expectedEpoch":0}})", i));
     ASSERT_EQ(json_member(lease, "success"), "true") << lease;
   }
   const std::uint32_t pid = daemon.process().pid();

@@ -176,7 +176,8 @@ class ClientProcess {
           for (int v = i; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
           while (d > 0) line[at++] = digits[--d];
           line[at++] = ' ';
-          for (std::size_t k = 0; k < size; ++k) line[at++] = tail[k] == '\n' || tail[k] == '\r' ? ' ' : tail[k];
+          for (std::size_t k = 0; k < size; ++k)
+            line[at++] = tail[k] == '\n' || tail[k] == '\r' ? ' ' : tail[k];
           line[at++] = '\n';
           (void)!::write(report[1], line.data(), at);
           ::close(fds[i]);
@@ -336,8 +337,8 @@ struct App {
     if (!writer->send(fmt::format("echo typed-{}-$((6*7))\r", n)))
       return testing::AssertionFailure() << "the writer's input met a closed connection";
     if (!writer->received().wait_for(fmt::format("typed-{}-42", n), limit, at))
-      return testing::AssertionFailure() << "no output for line " << n << ": "
-                                         << writer->received().text().substr(at);
+      return testing::AssertionFailure()
+             << "no output for line " << n << ": " << writer->received().text().substr(at);
     return testing::AssertionSuccess();
   }
 
@@ -354,8 +355,8 @@ struct App {
     if (json_member(created, "success") != "true")
       return testing::AssertionFailure() << "creation of " << probe << ": " << created;
     if (!subscription->received().wait_for(fmt::format(R"("session_id":"{}")", probe), 10000ms))
-      return testing::AssertionFailure() << "the subscription missed " << probe << ": "
-                                         << subscription->received().text();
+      return testing::AssertionFailure()
+             << "the subscription missed " << probe << ": " << subscription->received().text();
     return testing::AssertionSuccess();
   }
 };
@@ -375,8 +376,9 @@ testing::AssertionResult let_go_with_why(std::vector<std::unique_ptr<ClientProce
   for (auto& c : clients)
     for (const auto& [index, tail] : c->ended())
       if (!reads_why(tail))
-        return testing::AssertionFailure() << kind_name(c->kind()) << " connection " << index << " of process "
-                                           << c->pid() << " was let go without why: " << tail;
+        return testing::AssertionFailure()
+               << kind_name(c->kind()) << " connection " << index << " of process " << c->pid()
+               << " was let go without why: " << tail;
   return testing::AssertionSuccess();
 }
 
@@ -420,9 +422,9 @@ TEST(WorkingSet, ViewersFromManyProcessesNeverPushTheWriterOut) {
   Daemon daemon;
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
-  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"),
-                        "success"),
-            "true");
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
+      "true");
   ASSERT_TRUE(acquire_writer(*ctl, "s"));
   auto writer = daemon.attach("s");
   ASSERT_TRUE(writer);
@@ -439,7 +441,8 @@ TEST(WorkingSet, ViewersFromManyProcessesNeverPushTheWriterOut) {
   EXPECT_EQ(viewers.front()->ended().size(), 1u) << "the viewer there longest goes first";
   const std::size_t at = writer->received().text().size();
   ASSERT_TRUE(writer->send("echo second-$((6*7))\r"));
-  EXPECT_TRUE(writer->received().wait_for("second-42", kPatience, at)) << writer->received().text().substr(at);
+  EXPECT_TRUE(writer->received().wait_for("second-42", kPatience, at))
+      << writer->received().text().substr(at);
   EXPECT_EQ(writer->received().text().find(kTooManyClients), std::string::npos);
 }
 
@@ -468,7 +471,8 @@ TEST(WorkingSet, AStreamLetGoEndsWithAFailureFrame) {
   SocketClient& gone = *streams.front();
   ASSERT_TRUE(gone.wait_closed(30000ms)) << "the stream there longest was not let go";
   const std::string bytes = stream_bytes(gone);
-  EXPECT_EQ(whole_frame_bytes(bytes), bytes.size()) << "after the frames: " << bytes.substr(whole_frame_bytes(bytes));
+  EXPECT_EQ(whole_frame_bytes(bytes), bytes.size())
+      << "after the frames: " << bytes.substr(whole_frame_bytes(bytes));
   const std::vector<Frame> frames = parse_frames(stream_bytes(gone));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().kind, kFailureFrame);

@@ -289,7 +289,8 @@ void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
   if (const std::string_view why = stream.let_go(); !why.empty() && last == FrameWrite::kWritten) {
     // Let go between frames: the stream ends with a failure frame that names why.
     mark_observer_let_go(*attachment.detach_, *attachment.audit_, why);
-    if (auto bytes = encode_observer_frame(failure_frame(handshake, why))) (void)stream.write_frame(*bytes, 0);
+    if (auto bytes = encode_observer_frame(failure_frame(handshake, why)))
+      (void)stream.write_frame(*bytes, 0);
     return;
   }
   write_closing_frames(handshake, *attachment.detach_, stream);
