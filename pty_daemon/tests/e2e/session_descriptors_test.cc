@@ -277,7 +277,8 @@ TEST(SessionDescriptors, ReadAheadGoesWhenEveryClientLeavesAtOnceMidOutput) {
   // The sessions go on: a new client is served.
   auto io = daemon.attach("r0");
   ASSERT_TRUE(io);
-  ASSERT_TRUE(io->send(writer_prelude("w", 1) + "\x03echo after-$((6*7))\r"));
+  ASSERT_TRUE(io->send(writer_prelude("w", 1) + "\x03"
+                                                "echo after-$((6*7))\r"));
   EXPECT_TRUE(io->received().wait_for("after-42", kPatience)) << daemon.process().output();
 }
 

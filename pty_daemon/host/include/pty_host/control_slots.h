@@ -65,7 +65,7 @@ class ControlSlots {
     bool working = false;
     bool served = false;  // completed a request
     bool subscribed = false;
-    std::shared_ptr<std::atomic<bool>> stream_cut;  // while its request streams
+    std::shared_ptr<std::atomic<bool>> stream_cut = nullptr;  // while its request streams
   };
   using Slots = std::map<Id, Slot>;
   // The connection to let go for a newcomer of `peer`, or end().
