@@ -506,21 +506,24 @@ TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
     App app;
     ASSERT_NO_FATAL_FAILURE(app.start(daemon, pick(1, 6)));
     const int app_control = static_cast<int>(app.streams.size()) + 2;
-    // Control clients: up to the bound and up to 60 past it, in up to 48 processes.
+    // Control clients: up to the bound and up to 60 past it.
     const int control_total = kMaxControlConnections - app_control + pick(0, 60);
     const int session_total = kMaxSessionClients - 1 + pick(0, 24);
     std::vector<std::unique_ptr<ClientProcess>> clients;
     std::vector<std::pair<bool, int>> plan;  // (control, connections) per process
-    // One connection per process or many, the last process of each socket taking what is left.
+    // One connection per process or many, the last process of each socket taking what is left. Every
+    // other round is a crowd: many processes holding a few connections each, fewer than the app holds.
+    const bool crowd = round % 2 == 0;
     auto split = [&](bool control, int total, int processes) {
       for (int left = total; left > 0; --processes) {
-        const int n = processes == 1 ? left : pick(0, 1) == 0 ? 1 : std::min(left, pick(2, 40));
+        const int many = crowd ? pick(2, 4) : pick(2, 40);
+        const int n = processes == 1 ? left : pick(0, 1) == 0 ? 1 : std::min(left, many);
         plan.emplace_back(control, n);
         left -= n;
       }
     };
-    split(true, control_total, 48);
-    split(false, session_total, 24);
+    split(true, control_total, crowd ? 160 : 48);
+    split(false, session_total, crowd ? 48 : 24);
     std::shuffle(plan.begin(), plan.end(), random);
     constexpr Kind kControlKinds[] = {Kind::kNeverServed, Kind::kIdle, Kind::kTrickling, Kind::kSubscribed,
                                       Kind::kFailedObserve};
