@@ -351,14 +351,19 @@ std::uint64_t client_to_let_go_locked(const SessionOutput& output, int peer) {
     std::size_t held = 0;
     std::uint64_t oldest = 0;
   };
-  // Writers go only when no silent viewer is left.
+  // Writers go only when no silent viewer is left. A client's input thread may make it a writer
+  // meanwhile: each is judged once.
+  std::vector<std::pair<std::uint64_t, bool>> writes;  // in order of arrival
   bool viewers = false;
-  for (const auto& [id, client] : output.clients) viewers = viewers || !client->writes.load();
-  std::map<int, Holder> holders;
   for (const auto& [id, client] : output.clients) {
-    if (viewers && client->writes.load()) continue;
-    Holder& h = holders[client->peer];
-    if (h.held++ == 0) h.oldest = id;  // the map is in order of arrival
+    writes.emplace_back(id, client->writes.load());
+    viewers = viewers || !writes.back().second;
+  }
+  std::map<int, Holder> holders;
+  for (const auto& [id, writer] : writes) {
+    if (viewers && writer) continue;
+    Holder& h = holders[output.clients.at(id)->peer];
+    if (h.held++ == 0) h.oldest = id;
   }
   ++holders[peer].held;
   const Holder* top = nullptr;
