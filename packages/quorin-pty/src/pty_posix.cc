@@ -96,6 +96,14 @@ class Reader final : public PtyReader {
     if (ahead_) ahead_->set_on(on);
   }
 
+  std::optional<std::expected<std::size_t, PtyError>> take_read_ahead(std::span<std::byte> buf) override {
+    {
+      std::lock_guard lock(mu_);
+      if (on_ || !ahead_) return std::nullopt;
+    }
+    return take_ahead(buf);
+  }
+
  private:
   // What the ReadAhead gathered, when there is one; nullopt when the caller is to read the terminal
   // itself. Starts the ReadAhead when read-ahead is on, and drops it once it is off and drained.

@@ -1,6 +1,6 @@
 #include "pty_host/control_slots.h"
 
-#include <tuple>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -9,8 +9,7 @@
 namespace vorlane::pty {
 namespace {
 
-// The order in which a peer's connections go: idle ones never served, idle ones, subscribed ones, ones
-// at work.
+// The order in which connections go: idle ones never served, idle ones, subscribed ones, ones at work.
 int rank(bool working, bool served, bool subscribed) {
   if (working) return 3;
   if (subscribed) return 2;
@@ -44,21 +43,25 @@ std::optional<ControlSlots::Id> ControlSlots::admit(std::shared_ptr<platform::Lo
 }
 
 ControlSlots::Slots::iterator ControlSlots::choose_locked(int peer) {
-  const auto goes_before = [](const Slot& a, const Slot& b) {
-    return std::tuple(rank(a.working, a.served, a.subscribed), a.last_activity) <
-           std::tuple(rank(b.working, b.served, b.subscribed), b.last_activity);
-  };
+  const bool may_drain = draining_.size() < bound_;
+  const auto rank_of = [](const Slot& s) { return rank(s.working, s.served, s.subscribed); };
+  // The lowest rank any connection that may go holds: only connections of that rank are looked at.
+  int lowest = 4;
+  for (const auto& [id, s] : slots_) {
+    if (s.working && !may_drain) continue;
+    lowest = std::min(lowest, rank_of(s));
+  }
+  if (lowest == 4) return slots_.end();
   struct Holder {
-    std::size_t held = 0;
-    Slots::iterator first;  // its connection to go first
+    std::size_t held = 0;   // connections of that rank
+    Slots::iterator first;  // the one to go first
   };
   std::map<int, Holder> holders;
-  const bool may_drain = draining_.size() < bound_;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (rank_of(it->second) != lowest) continue;
     Holder& h = holders.try_emplace(it->second.peer, Holder{0, slots_.end()}).first->second;
     ++h.held;
-    if (it->second.working && !may_drain) continue;
-    if (h.first == slots_.end() || goes_before(it->second, h.first->second)) h.first = it;
+    if (h.first == slots_.end() || it->second.last_activity < h.first->second.last_activity) h.first = it;
   }
   ++holders.try_emplace(peer, Holder{0, slots_.end()}).first->second.held;
   const Holder* top = nullptr;
@@ -67,7 +70,7 @@ ControlSlots::Slots::iterator ControlSlots::choose_locked(int peer) {
     if (h.first == slots_.end()) continue;
     const bool better = top == nullptr || h.held > top->held ||
                         (h.held == top->held && top_peer != peer &&
-                         (p == peer || goes_before(h.first->second, top->first->second)));
+                         (p == peer || h.first->second.last_activity < top->first->second.last_activity));
     if (better) {
       top = &h;
       top_peer = p;
@@ -78,7 +81,10 @@ ControlSlots::Slots::iterator ControlSlots::choose_locked(int peer) {
 
 void ControlSlots::let_go_locked(Slots::iterator it) {
   const Slot& s = it->second;
-  if (auto connection = s.connection.lock()) {
+  if (s.stream_cut) {
+    // Binary frames follow its reply: the stream ends itself, with a frame that says why.
+    s.stream_cut->store(true);
+  } else if (auto connection = s.connection.lock()) {
     // Never waits: when another thread is writing to it, the connection is closed without the line.
     (void)connection->try_write(rank(s.working, s.served, s.subscribed) <= 1 ? lines_.idle : lines_.other);
     connection->shutdown();
@@ -100,12 +106,23 @@ bool ControlSlots::begin_request(Id id) {
   return true;
 }
 
+void ControlSlots::begin_stream(Id id, std::shared_ptr<std::atomic<bool>> cut) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) {
+    cut->store(true);
+    return;
+  }
+  it->second.stream_cut = std::move(cut);
+}
+
 void ControlSlots::end_request(Id id, bool subscribed) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   Slot& s = it->second;
   s.working = false;
+  s.stream_cut.reset();
   s.served = true;
   s.subscribed = s.subscribed || subscribed;
   s.last_activity = Clock::now();

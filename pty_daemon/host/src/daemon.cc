@@ -183,6 +183,8 @@ class LineReader {
 void serve_control_client(std::shared_ptr<platform::LocalConnection> connection, DaemonShared& shared,
                           BoundedCount& budget, ControlSlots& slots, ControlSlots::Id slot) {
   auto stream = std::make_shared<ControlConnection>(connection);
+  stream->on_stream_start(
+      [&slots, slot](std::shared_ptr<std::atomic<bool>> cut) { slots.begin_stream(slot, std::move(cut)); });
   LineReader reader(*connection, budget, [&slots, slot] { slots.received(slot); });
   std::string line;
   std::string error;
@@ -221,9 +223,9 @@ void serve_control_client(std::shared_ptr<platform::LocalConnection> connection,
     }
     const std::string text = serialize_response(*reply);
     debug_line(fmt::format("📤 Sending: {}", text));
-    const bool sent = stream->send_line(text + "\n");
+    // The request is done once its reply is made: a client that reads it finds its connection idle.
     slots.end_request(slot, stream->subscribed());
-    if (!sent) break;
+    if (!stream->send_line(text + "\n")) break;
   }
   connection->shutdown();
 }

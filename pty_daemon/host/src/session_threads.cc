@@ -38,9 +38,9 @@ constexpr std::size_t kReadAheadClients = 2;
 // polling every 50 ms made each new session slower to create than the one before.
 constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Clients one session serves at once. Past the bound a new client takes the place of the oldest client of
-// the process that holds the most (the new one counted with its own process, which goes first on a tie):
-// that one reads kTooManyClients and is closed.
+// Clients one session serves at once. Past the bound a new client takes the place of another: a silent
+// viewer while there is one, a writer only when none is left (see client_to_let_go_locked). That one
+// reads kTooManyClients and is closed.
 constexpr std::size_t kMaxSessionClients = 64;
 constexpr std::string_view kTooManyClients =
     "Too many clients: the session serves at most 64 clients at once\r\n";
@@ -146,6 +146,7 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
     PreludeResult result = parse_writer_prelude(read, pending, claims);
     read = {};
     more = result.more;
+    if (claims || result.kind == PreludeResult::Kind::kInput) client->writes.store(true);
     if (result.kind == PreludeResult::Kind::kRejected) {
       ctx.counters->input_rejections.fetch_add(1);
       log_line(fmt::format("🛡️ Rejected unfenced PTY input: {} (session={}, client={})", result.error,
@@ -266,6 +267,7 @@ void session_output_broadcast(SessionThreadContext ctx, std::shared_ptr<quorin_p
   const LentReader lent(*ctx.output, reader);
   // Taken at the first read: a session nobody attaches to never reads.
   std::unique_ptr<std::byte[]> buf;
+  bool ahead_drained = false;  // nothing read ahead is left since the last read
   Utf8Framer framer;
   TerminalQueryScanner queries;
   for (;;) {
@@ -273,22 +275,35 @@ void session_output_broadcast(SessionThreadContext ctx, std::shared_ptr<quorin_p
       log_line(fmt::format("🛑 Session output broadcast shutting down: {}", ctx.session_id));
       return;
     }
+    bool unread = false;  // nobody to read for: only what was read ahead is taken
     {
       // Without a client, an active trace or a running shadow the output is not read: it waits in the
-      // terminal until someone attaches.
+      // terminal until someone attaches. What was read ahead for clients that all left is taken first,
+      // so that the read-ahead's thread, ring and descriptor go with them.
       const bool shadow = shadow_running(ctx.pty_log_shadow.get());
       std::unique_lock<std::mutex> lock(ctx.output->mu);
-      if (ctx.output->clients.empty() && !shadow && !trace_capture_active(ctx.trace_hub)) {
+      // Each chunk is written to every client before the next read: with several of them, that is long
+      // enough to hold up a fast writer, so the terminal is read ahead meanwhile.
+      match_read_ahead_locked(*ctx.output);
+      unread = ctx.output->clients.empty() && !shadow && !trace_capture_active(ctx.trace_hub);
+      if (unread && (!buf || ahead_drained)) {
         ctx.output->changed.wait_for(lock, kIdleRecheck,
                                      [&] { return ctx.stop_flag->load() || !ctx.output->clients.empty(); });
         continue;
       }
-      // Each chunk is written to every client before the next read: with several of them, that is long
-      // enough to hold up a fast writer, so the terminal is read ahead meanwhile.
-      match_read_ahead_locked(*ctx.output);
     }
     if (!buf) buf = std::make_unique_for_overwrite<std::byte[]>(kPtyReadBytes);
-    auto n = reader->read(std::span(buf.get(), kPtyReadBytes));
+    const std::span<std::byte> into(buf.get(), kPtyReadBytes);
+    std::expected<std::size_t, quorin_pty::PtyError> n;
+    if (unread) {
+      auto ahead = reader->take_read_ahead(into);
+      ahead_drained = !ahead;
+      if (!ahead) continue;
+      n = std::move(*ahead);
+    } else {
+      ahead_drained = false;
+      n = reader->read(into);
+    }
     if (!n) {
       log_line(fmt::format("❌ Read error from PTY (broadcast): {}", n.error().message()));
       publish_output_end(ctx, false);
@@ -327,17 +342,28 @@ void session_output_broadcast(SessionThreadContext ctx, std::shared_ptr<quorin_p
   }
 }
 
-// The client to let go for a new one made by process `peer`: the oldest client of the process that holds
-// the most. Called with the output lock held, with at least one client attached.
+// The client to let go for a new one made by process `peer`: silent viewers before writers; among those
+// that go first, one of the process that holds the most of them (the new client counted with its own
+// process, which goes first on a tie), its oldest. Called with the output lock held, with at least one
+// client attached.
 std::uint64_t client_to_let_go_locked(const SessionOutput& output, int peer) {
   struct Holder {
     std::size_t held = 0;
     std::uint64_t oldest = 0;
   };
-  std::map<int, Holder> holders;
+  // Writers go only when no silent viewer is left. A client's input thread may make it a writer
+  // meanwhile: each is judged once.
+  std::vector<std::pair<std::uint64_t, bool>> writes;  // in order of arrival
+  bool viewers = false;
   for (const auto& [id, client] : output.clients) {
-    Holder& h = holders[client->peer];
-    if (h.held++ == 0) h.oldest = id;  // the map is in order of arrival
+    writes.emplace_back(id, client->writes.load());
+    viewers = viewers || !writes.back().second;
+  }
+  std::map<int, Holder> holders;
+  for (const auto& [id, writer] : writes) {
+    if (viewers && writer) continue;
+    Holder& h = holders[output.clients.at(id)->peer];
+    if (h.held++ == 0) h.oldest = id;
   }
   ++holders[peer].held;
   const Holder* top = nullptr;

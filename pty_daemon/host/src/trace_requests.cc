@@ -32,11 +32,15 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(5);
 // behind a frame must outlast it.
 constexpr std::size_t kFrameBookkeeping = 4096;
 
+// Why a stream ends whose connection was let go at the control socket's bound.
+constexpr std::string_view kLetGoCode = "too-many-connections";
+
 class ControlObserverStream final : public ObserverStream {
  public:
   ControlObserverStream(ControlConnection& connection, const ObserverStreams::Serving& serving)
-      : connection_(connection), serving_(serving) {}
+      : connection_(connection), serving_(serving), cut_(connection.start_stream()) {}
   bool ending() const override { return serving_.ending(); }
+  std::string_view let_go() const override { return cut_->load() ? kLetGoCode : std::string_view(); }
   bool write_reply(const DaemonResponse& reply) override { return connection_.write_response_line(reply); }
   // A frame is started only once the connection can take all of it and `keep` bytes more: the daemon's
   // end, which stops the stream after the frame in progress, then never leaves one cut in half, and an
@@ -52,7 +56,7 @@ class ControlObserverStream final : public ObserverStream {
     for (;;) {
       auto room = platform::send_room(connection_.connection());
       if (!room || room->now >= need) break;
-      if (serving_.ending()) return FrameWrite::kWritten;
+      if (serving_.ending() || cut_->load()) return FrameWrite::kWritten;
       if (room->most < need) break;
       const auto now = std::chrono::steady_clock::now();
       if (queued && room->queued < *queued) give_up = now + kObserverSendDeadline;
@@ -68,6 +72,7 @@ class ControlObserverStream final : public ObserverStream {
  private:
   ControlConnection& connection_;
   const ObserverStreams::Serving& serving_;
+  const std::shared_ptr<const std::atomic<bool>> cut_;
 };
 
 }  // namespace

@@ -286,6 +286,9 @@ struct Leak {
   const char* name;
   std::string_view line;
   std::string_view reply;  // part of the reply each leaked connection reads
+  // Whether the app's first connection, idle, keeps its place when the app makes a second one: not when
+  // every other connection is subscribed (an idle connection goes before any subscribed one).
+  bool first_kept;
 };
 
 void PrintTo(const Leak& leak, std::ostream* os) {
@@ -308,15 +311,20 @@ TEST_P(LeakedConnections, NeverLockAnotherClientOut) {
   auto second = daemon.control();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->request(kStatus, 30000ms).starts_with(kStatusOk));
-  EXPECT_TRUE(app->request(kStatus).starts_with(kStatusOk)) << "the app's first connection was kept";
+  if (GetParam().first_kept) {
+    EXPECT_TRUE(app->request(kStatus).starts_with(kStatusOk)) << "the app's first connection was kept";
+  } else {
+    EXPECT_EQ(json_member(app->read_line(5000ms).value_or(""), "error"),
+              "Idle connection closed: the daemon serves at most 256 control connections at once");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OneClient, LeakedConnections,
-    testing::Values(Leak{"Subscribed", "{\"type\":\"subscribe\"}\n", "Subscribed to session events"},
+    testing::Values(Leak{"Subscribed", "{\"type\":\"subscribe\"}\n", "Subscribed to session events", false},
                     Leak{"FailedObserves", "{\"type\":\"observe-trace\",\"sessionId\":\"nowhere\"}\n",
-                         "PTY session not found"},
-                    Leak{"Idle", "", "-"}),
+                         "PTY session not found", true},
+                    Leak{"Idle", "", "-", true}),
     [](const testing::TestParamInfo<Leak>& info) { return info.param.name; });
 
 // A request that registers nothing (an observation of an unknown session) does not make its connection
@@ -420,8 +428,9 @@ TEST(ControlConnections, ThousandsOfWouldBeHoldersCostBoundedMemory) {
       << status_number(pid, "Threads:") << " threads";
 }
 
-// When the client that holds the most has only subscribed connections, its oldest ones make room for
-// another client's: each reads why and is closed, and the other subscribers keep their notifications.
+// Every connection the daemon serves is subscribed: a newcomer takes the place of the oldest subscriber,
+// which reads why and is closed. From then on the newcomers' idle connections make room for the next ones,
+// before any other subscriber, and the subscribers left keep their notifications.
 TEST(ControlConnections, SubscribersPastTheBoundReadWhy) {
   constexpr int kNewcomers = 30;
   Daemon daemon;
@@ -437,19 +446,15 @@ TEST(ControlConnections, SubscribersPastTheBoundReadWhy) {
   const std::vector<std::string> replies = newcomers.outcomes(60000ms);
   ASSERT_EQ(replies.size(), static_cast<std::size_t>(kNewcomers));
   for (const std::string& reply : replies) EXPECT_TRUE(reply.starts_with(kStatusOk)) << reply;
-  for (int i = 0; i < kNewcomers; ++i) {
-    EXPECT_EQ(subscribed[i]->read_line(5000ms), kTooManyConnections) << i;
-    EXPECT_TRUE(subscribed[i]->wait_closed(5000ms)) << i;
-  }
-  // One more of ours takes the place of our oldest subscriber left; the others get the notification.
-  subscribed.erase(subscribed.begin(), subscribed.begin() + kNewcomers);
+  EXPECT_EQ(subscribed.front()->read_line(5000ms), kTooManyConnections);
+  EXPECT_TRUE(subscribed.front()->wait_closed(5000ms));
+  subscribed.erase(subscribed.begin());
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   ASSERT_EQ(
       json_member(ctl->request(R"({"type":"create-session","sessionId":"n","shell":"/bin/sh"})"), "success"),
       "true");
-  EXPECT_EQ(subscribed.front()->read_line(5000ms), kTooManyConnections);
-  for (std::size_t i = 1; i < subscribed.size(); ++i)
+  for (std::size_t i = 0; i < subscribed.size(); ++i)
     EXPECT_TRUE(subscribed[i]->received().wait_for(R"("session_id":"n")", 10000ms)) << i;
 }
 

@@ -1,15 +1,19 @@
 // Descriptors: a session costs the daemon a few descriptors only, and the daemon raises its own soft
 // limit to the hard one at start while its shells get the limit the daemon was started with.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "daemon_harness.h"
+#include "vorlane/platform/local_socket.h"
 #include "vorlane/platform/processes.h"
 
 namespace vorlane::pty::e2e {
@@ -189,6 +193,93 @@ TEST(SessionDescriptors, ASecondClientCostsNothingOnceItLeaves) {
   ASSERT_TRUE(io->send("seq 1 20000; echo three-$((6*7))\r"));
   EXPECT_TRUE(io->received().wait_for("three-42", 20000ms, at)) << daemon.process().output();
   EXPECT_LE(proc_entries(pid, "task"), threads);
+}
+
+// Clients of one session that read and drop everything sent to them on a thread of the test, until all
+// of them leave at once.
+class ReadingClients {
+ public:
+  explicit ReadingClients(std::vector<platform::LocalConnection> connections)
+      : connections_(std::move(connections)) {
+    thread_ = std::thread([this] {
+      std::vector<pollfd> polled;
+      for (const auto& c : connections_) polled.push_back(pollfd{c.fd(), POLLIN, 0});
+      std::vector<std::byte> buf(65536);
+      while (!leave_.load()) {
+        if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+          if (polled[i].revents == 0) continue;
+          auto n = connections_[i].read(buf);
+          if (!n || *n == 0) polled[i].fd = -1;
+          got_.fetch_add(n ? *n : 0);
+        }
+      }
+      connections_.clear();  // every one at once
+    });
+  }
+  ~ReadingClients() { leave_all(); }
+  ReadingClients(const ReadingClients&) = delete;
+  ReadingClients& operator=(const ReadingClients&) = delete;
+
+  std::size_t received() const { return got_.load(); }
+  void leave_all() {
+    leave_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<platform::LocalConnection> connections_;
+  std::atomic<bool> leave_{false};
+  std::atomic<std::size_t> got_{0};
+  std::thread thread_;
+};
+
+// The writer and two viewers of each session leave at once while its program writes as fast as it can:
+// the read-ahead's thread, ring and descriptor go with the last of them, in every session, and what was
+// read ahead still reaches the next client.
+TEST(SessionDescriptors, ReadAheadGoesWhenEveryClientLeavesAtOnceMidOutput) {
+  constexpr int kBusySessions = 4;
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(settle_once(*ctl));
+  for (int i = 0; i < kBusySessions; ++i) {
+    const std::string r =
+        ctl->request(fmt::format(R"({{"type":"create-session","sessionId":"r{}","shell":"/bin/sh"}})", i));
+    ASSERT_EQ(json_member(r, "success"), "true") << r;
+    const std::string lease = ctl->request(
+        fmt::format(R"({{"type":"acquire-writer","sessionId":"r{}","ownerId":"w","expectedEpoch":0}})", i));
+    ASSERT_EQ(json_member(lease, "success"), "true") << lease;
+  }
+  const std::uint32_t pid = daemon.process().pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t threads = proc_entries(pid, "task");
+  for (int i = 0; i < kBusySessions; ++i) {
+    const std::string id = fmt::format("r{}", i);
+    std::vector<platform::LocalConnection> clients;
+    for (int k = 0; k < 3; ++k) {
+      auto c = platform::connect_local(daemon.session_socket(id));
+      ASSERT_TRUE(c);
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(clients.front().write_all(writer_prelude("w", 1) + "yes 0123456789abcdef\r"));
+    ReadingClients reading(std::move(clients));
+    // Well under way, with the terminal read ahead for three clients.
+    ASSERT_TRUE(eventually([&] { return reading.received() > 4 * 1024 * 1024; })) << id;
+    reading.leave_all();
+    EXPECT_TRUE(daemon.process().wait_output(fmt::format("Client disconnected (input): {} (client=3)", id),
+                                             kPatience));
+  }
+  EXPECT_TRUE(eventually([&] { return proc_entries(pid, "task") <= threads; }, 10000ms))
+      << proc_entries(pid, "task") << " threads, " << threads << " before the clients came";
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= descriptors; }, 10000ms))
+      << open_descriptors(pid) << " open, " << descriptors << " before the clients came";
+  // The sessions go on: a new client is served.
+  auto io = daemon.attach("r0");
+  ASSERT_TRUE(io);
+  ASSERT_TRUE(io->send(writer_prelude("w", 1) + "\x03"
+                                                "echo after-$((6*7))\r"));
+  EXPECT_TRUE(io->received().wait_for("after-42", kPatience)) << daemon.process().output();
 }
 
 }  // namespace

@@ -59,13 +59,16 @@ std::size_t encoded_size(const TraceObserverFrame& frame) {
   return bytes ? bytes->size() : 0;
 }
 
-// Room for the frames that close a stream cut off: a gap and a failure frame, or one failure frame.
+// Room for the frames that close a stream cut off: a gap and a failure frame, or one failure frame (with
+// the longest code a stream let go may give).
 std::size_t closing_room(const TraceObserverAttachmentWire& handshake) {
   const trace::SequenceRange any{0, 1};
   const std::size_t overflow =
       encoded_size(overflow_gap_frame(handshake, ObserverDetach::Overflowed{any, any})) +
       encoded_size(failure_frame(handshake, kOverflowDetached));
-  return std::max(overflow, encoded_size(failure_frame(handshake, kTransportDetached)));
+  const std::string longest_let_go(ObserverStream::kMaxLetGoCodeBytes, 'x');
+  return std::max({overflow, encoded_size(failure_frame(handshake, kTransportDetached)),
+                   encoded_size(failure_frame(handshake, longest_let_go))});
 }
 
 // Writes the frames that say why the stream ends, by its detach cell; failures are ignored.
@@ -116,6 +119,15 @@ void cut_off(ObserverSlot& slot, ObserverDetach::Value value, std::string_view e
     slot.detach->detach.value = std::move(value);
   std::lock_guard<std::mutex> audit(slot.audit->mu);
   if (!slot.audit->record.end_code) slot.audit->record.end_code = std::string(end_code);
+}
+
+// The stream's transport goes, for the reason `code` (the observer's end code unless it has one).
+void mark_observer_let_go(DetachCell& detach, ObserverAudit& audit, std::string_view code) {
+  std::lock_guard<std::mutex> cell(detach.mu);
+  if (std::holds_alternative<ObserverDetach::Attached>(detach.detach.value))
+    detach.detach.value = ObserverDetach::TransportDetached{};
+  std::lock_guard<std::mutex> lock(audit.mu);
+  if (!audit.record.end_code) audit.record.end_code = std::string(code);
 }
 
 }  // namespace
@@ -243,11 +255,7 @@ std::expected<ObserverAttachment, std::string> attach_trace_observer(
 }
 
 void mark_observer_transport_detached(DetachCell& detach, ObserverAudit& audit) {
-  std::lock_guard<std::mutex> cell(detach.mu);
-  if (std::holds_alternative<ObserverDetach::Attached>(detach.detach.value))
-    detach.detach.value = ObserverDetach::TransportDetached{};
-  std::lock_guard<std::mutex> lock(audit.mu);
-  if (!audit.record.end_code) audit.record.end_code = std::string(kTransportDetached);
+  mark_observer_let_go(detach, audit, kTransportDetached);
 }
 
 void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
@@ -259,10 +267,12 @@ void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
   FrameWrite last = FrameWrite::kWritten;
   while (last == FrameWrite::kWritten) {
     if (stream.ending()) return;
+    if (!stream.let_go().empty()) break;
     EncodedFrame frame;
     const RecvStatus got = attachment.frames_.recv_for(frame, kObserverHeartbeat);
     if (got == RecvStatus::kClosed) break;
     if (stream.ending()) return;
+    if (!stream.let_go().empty()) break;
     if (got == RecvStatus::kValue) {
       last = stream.write_frame(*frame, keep);
       continue;
@@ -276,6 +286,13 @@ void serve_trace_observer(ObserverAttachment attachment, ObserverStream& stream,
   // is still between frames, with room kept for the closing ones.
   if (last != FrameWrite::kWritten) detached();
   if (last == FrameWrite::kFailed || stream.ending()) return;
+  if (const std::string_view why = stream.let_go(); !why.empty() && last == FrameWrite::kWritten) {
+    // Let go between frames: the stream ends with a failure frame that names why.
+    mark_observer_let_go(*attachment.detach_, *attachment.audit_, why);
+    if (auto bytes = encode_observer_frame(failure_frame(handshake, why)))
+      (void)stream.write_frame(*bytes, 0);
+    return;
+  }
   write_closing_frames(handshake, *attachment.detach_, stream);
 }
 

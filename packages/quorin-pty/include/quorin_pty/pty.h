@@ -52,6 +52,14 @@ class PtyReader {
   // a read that waits on read-ahead (which then waits on the terminal), turning it on takes effect at
   // the next read.
   virtual void set_read_ahead(bool on) { (void)on; }
+  // With read-ahead off: what it read and nobody took yet, as a read gives it (0 at the end of output),
+  // without reading the terminal; nullopt once nothing is left, and from then on read-ahead holds nothing
+  // (no thread, no ring, no descriptor) until it is turned on again. A caller that stops reading while
+  // read-ahead is off calls it until nullopt. Nullopt while read-ahead is on.
+  virtual std::optional<std::expected<std::size_t, PtyError>> take_read_ahead(std::span<std::byte> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
 };
 
 // Byte writer of the terminal's input; one write per call, returns the bytes written.

@@ -1,15 +1,19 @@
 // The control connections being served, at most a bound at once, shared by the peer processes that made
 // them.
 //
-// Past the bound a new connection takes the place of a connection of the peer that holds the most (the
-// new one counted with its own peer, which goes first on a tie), so a client that leaks connections gives
-// up its own and never locks another out. Of that peer's connections the one to go is an idle one (no
-// request being carried out; one that never completed a request first, then the one idle longest), else a
-// subscribed one, else one at work. It is told why and closed at once: the decision never waits. A
-// connection let go at work keeps its thread until its request ends; at most `bound` of them at once, past
-// which connections at work keep their places. When no connection may go, the new one is refused.
+// Past the bound a new connection takes the place of another, chosen first by what the connections do:
+// one idle that never completed a request, else one idle, else one subscribed, else one at work
+// (answering a request or streaming). While any connection of a lower rank is left, none of a higher one
+// goes, whoever holds it. Among the connections of that rank, one of the peer that holds the most of them
+// goes (the new connection counted with its own peer, which goes first on a tie), the one idle longest.
+// So neither many processes holding one connection each nor one process leaking many can take the app's
+// working connections away. The one let go is told why and closed at once: the decision never waits. A
+// stream is told in its own framing, by the stream itself. A connection let go at work keeps its thread
+// until its request ends; at most `bound` of them at once, past which connections at work keep their
+// places. When no connection may go, the new one is refused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +48,10 @@ class ControlSlots {
   // A whole request is about to be carried out; false when the connection was let go meanwhile (the
   // request is then dropped).
   bool begin_request(Id id);
+  // The request being carried out streams from now on (binary frames follow its reply line). Let go, the
+  // connection is neither written to nor closed here: `cut` is raised, and the stream ends itself with a
+  // frame that says why. Raised at once when the connection was let go already.
+  void begin_stream(Id id, std::shared_ptr<std::atomic<bool>> cut);
   // The request is done; `subscribed` when the connection carries pushed lines from now on.
   void end_request(Id id, bool subscribed);
   // The connection's thread is done with it.
@@ -57,6 +65,7 @@ class ControlSlots {
     bool working = false;
     bool served = false;  // completed a request
     bool subscribed = false;
+    std::shared_ptr<std::atomic<bool>> stream_cut = nullptr;  // while its request streams
   };
   using Slots = std::map<Id, Slot>;
   // The connection to let go for a newcomer of `peer`, or end().

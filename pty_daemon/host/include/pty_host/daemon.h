@@ -5,8 +5,9 @@
 // pipe-name rule). One JSON request per line, one JSON reply line each; a line may be at most 4 MiB, and
 // the partly read lines of every connection together at most 64 MiB (past either bound the connection gets
 // the long-line error and is closed). At most kMaxControlConnections connections are served at once: past
-// the bound a new one takes the place of one of the client that holds the most (see control_slots.h) or,
-// when none may go, gets the "Too many connections: ..." error and is closed.
+// the bound a new one takes the place of another, chosen by what the connections do, then by who holds
+// the most of them (see control_slots.h), or, when none may go, gets the "Too many connections: ..." error
+// and is closed.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,22 @@ class ControlConnection : public NotificationSink {
   // Whether the connection subscribed to notifications (only a request that registered it counts).
   bool subscribed() const { return subscribed_.load(); }
   void mark_subscribed() { subscribed_.store(true); }
+  // Observer streams: `starts` is told when a request of this connection starts streaming on it, with the
+  // flag that is raised when the stream is to end because the connection was let go.
+  void on_stream_start(std::function<void(std::shared_ptr<std::atomic<bool>>)> starts) {
+    stream_starts_ = std::move(starts);
+  }
+  // Called by the request that streams, before its reply; the flag stays down without a `starts`.
+  std::shared_ptr<const std::atomic<bool>> start_stream() {
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    if (stream_starts_) stream_starts_(cut);
+    return cut;
+  }
 
  private:
   std::shared_ptr<platform::LocalConnection> connection_;
   std::atomic<bool> subscribed_{false};
+  std::function<void(std::shared_ptr<std::atomic<bool>>)> stream_starts_;
 };
 
 struct DaemonShared {

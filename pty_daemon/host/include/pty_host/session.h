@@ -86,6 +86,8 @@ class ClientQueue {
 struct SessionClient {
   std::uint64_t id = 0;
   int peer = 0;  // the process that made the connection (0 when unknown)
+  // It sent a writer prelude or input: a writer, not a silent viewer (set once, by its input thread).
+  std::atomic<bool> writes{false};
   std::shared_ptr<platform::LocalConnection> connection;
   ClientQueue queue;
 };

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -141,6 +142,10 @@ class ObserverStream {
   virtual FrameWrite write_frame(const std::vector<std::uint8_t>& frame, std::size_t keep) = 0;
   // True once the stream is to end after the frame in progress (the daemon is ending).
   virtual bool ending() const { return false; }
+  // Empty while the stream is served; else why it was let go (a status code of at most
+  // kMaxLetGoCodeBytes): the stream ends after the frame in progress with a failure frame naming it.
+  virtual std::string_view let_go() const { return {}; }
+  static constexpr std::size_t kMaxLetGoCodeBytes = 96;
 };
 
 // Every observer stream the daemon serves, so that its end lets each one finish the frame in progress

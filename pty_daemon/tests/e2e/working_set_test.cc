@@ -1,0 +1,559 @@
+// The app's working set at the connection bounds: its observer streams, its subscription and its writer
+// are never the connections let go, however many other processes hold connections and however they use
+// them; every connection let go reads why, a stream in its own framing; and the app is served.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "daemon_harness.h"
+#include "trace_harness.h"
+
+namespace vorlane::pty::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxControlConnections = 256;
+constexpr int kMaxSessionClients = 64;
+constexpr std::string_view kStatus = R"({"type":"status"})";
+constexpr std::string_view kStatusOk = R"({"success":true,"protocolVersion":7,)";
+constexpr std::string_view kIdleClosed =
+    "Idle connection closed: the daemon serves at most 256 control connections at once";
+constexpr std::string_view kTooManyConnections =
+    "Too many connections: the daemon serves at most 256 control connections at once";
+constexpr std::string_view kTooManyClients =
+    "Too many clients: the session serves at most 64 clients at once";
+constexpr int kFailureFrame = 7;
+constexpr std::string_view kLetGoCode = "too-many-connections";
+
+// What the connections of a client process do.
+enum class Kind {
+  kNeverServed,    // connects and sends nothing
+  kIdle,           // asks for the status once, then sends nothing
+  kTrickling,      // sends a byte now and then, never a whole line
+  kSubscribed,     // subscribes to session events
+  kFailedObserve,  // asks to observe a session that does not exist
+  kViewer,         // a session socket's client that sends nothing
+};
+
+constexpr std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kNeverServed:
+      return "never-served";
+    case Kind::kIdle:
+      return "idle";
+    case Kind::kTrickling:
+      return "trickling";
+    case Kind::kSubscribed:
+      return "subscribed";
+    case Kind::kFailedObserve:
+      return "failed-observe";
+    case Kind::kViewer:
+      return "viewer";
+  }
+  return "?";
+}
+
+std::string_view request_of(Kind kind) {
+  switch (kind) {
+    case Kind::kIdle:
+      return "{\"type\":\"status\"}\n";
+    case Kind::kSubscribed:
+      return "{\"type\":\"subscribe\"}\n";
+    case Kind::kFailedObserve:
+      return "{\"type\":\"observe-trace\",\"sessionId\":\"nowhere\"}\n";
+    default:
+      return {};
+  }
+}
+
+// Another client of the daemon: a process of its own (so the daemon sees another peer) with `n`
+// connections to `socket`, each doing what `kind` says. It reads whatever arrives on every connection, and
+// reports each connection the daemon ends with the last bytes it read there, until it is destroyed.
+class ClientProcess {
+ public:
+  static constexpr std::size_t kTail = 384;
+
+  ClientProcess(const fs::path& socket, int n, Kind kind) : n_(n), kind_(kind) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const std::string_view request = request_of(kind);
+    // Everything the child needs is made before the fork: it only makes system calls.
+    std::vector<int> fds(static_cast<std::size_t>(n), -1);
+    std::vector<char> tails(static_cast<std::size_t>(n) * kTail);
+    std::vector<std::size_t> tail_sizes(static_cast<std::size_t>(n), 0);
+    std::vector<pollfd> polled(static_cast<std::size_t>(n) + 1);
+    std::vector<char> line(kTail + 64);
+    int report[2];
+    int hold[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      auto say = [&](const char* text) { (void)!::write(report[1], text, ::strlen(text)); };
+      for (int i = 0; i < n; ++i) {
+        fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          say("F connect\n");
+          continue;
+        }
+        if (request.empty()) continue;
+        if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+          say("F send\n");
+          continue;
+        }
+        // The reply, up to its line feed, within a minute.
+        char c = 0;
+        bool replied = false;
+        for (;;) {
+          pollfd p{fds[i], POLLIN, 0};
+          if (::poll(&p, 1, 60000) <= 0 || ::read(fds[i], &c, 1) != 1) break;
+          if (c == '\n') {
+            replied = true;
+            break;
+          }
+        }
+        if (!replied) say("F reply\n");
+      }
+      say("R\n");
+      // Reads every connection until the parent goes; trickling ones send a space every 200 ms.
+      const bool trickle = kind == Kind::kTrickling;
+      for (;;) {
+        for (int i = 0; i < n; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+        polled[n] = pollfd{hold[0], POLLIN, 0};
+        const int ready = ::poll(polled.data(), static_cast<nfds_t>(n + 1), trickle ? 200 : -1);
+        if (ready < 0) continue;
+        if (polled[n].revents != 0) ::_exit(0);
+        if (ready == 0) {
+          for (int i = 0; i < n; ++i)
+            if (fds[i] >= 0) (void)::send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          continue;
+        }
+        for (int i = 0; i < n; ++i) {
+          if (fds[i] < 0 || polled[i].revents == 0) continue;
+          char buf[4096];
+          const ssize_t r = ::read(fds[i], buf, sizeof(buf));
+          char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
+          std::size_t& size = tail_sizes[i];
+          if (r > 0) {
+            for (ssize_t k = 0; k < r; ++k) {
+              if (size == kTail) {
+                ::memmove(tail, tail + 1, kTail - 1);
+                --size;
+              }
+              tail[size++] = buf[k];
+            }
+            continue;
+          }
+          // Ended by the daemon: "E <index> <tail with line ends as spaces>".
+          std::size_t at = 0;
+          line[at++] = 'E';
+          line[at++] = ' ';
+          char digits[16];
+          int d = 0;
+          for (int v = i; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+          while (d > 0) line[at++] = digits[--d];
+          line[at++] = ' ';
+          for (std::size_t k = 0; k < size; ++k)
+            line[at++] = tail[k] == '\n' || tail[k] == '\r' ? ' ' : tail[k];
+          line[at++] = '\n';
+          (void)!::write(report[1], line.data(), at);
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~ClientProcess() {
+    ::close(hold_);
+    ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  Kind kind() const { return kind_; }
+  int connections() const { return n_; }
+  int pid() const { return pid_; }
+
+  // Whether every connection was made (and answered, where it asks) within `limit`.
+  testing::AssertionResult ready(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !take(left)) break;
+    }
+    if (!failures_.empty()) return testing::AssertionFailure() << kind_name(kind_) << ": " << failures_;
+    if (!ready_) return testing::AssertionFailure() << kind_name(kind_) << ": not set up in time";
+    return testing::AssertionSuccess();
+  }
+
+  // The connections the daemon ended so far, with the last bytes each read.
+  const std::map<int, std::string>& ended() {
+    while (take(0ms)) {
+    }
+    return ended_;
+  }
+
+ private:
+  // Takes what the child reported, waiting up to `limit` for something; false when nothing came.
+  bool take(std::chrono::milliseconds limit) {
+    pollfd p{report_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[8192];
+    const ssize_t r = ::read(report_, buf, sizeof(buf));
+    if (r <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(r));
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+      const std::string l = pending_.substr(0, nl);
+      if (l == "R") {
+        ready_ = true;
+      } else if (l.starts_with("F ")) {
+        failures_ += l.substr(2) + "; ";
+      } else if (l.starts_with("E ")) {
+        const std::size_t space = l.find(' ', 2);
+        ended_[std::stoi(l.substr(2, space - 2))] = space == std::string::npos ? "" : l.substr(space + 1);
+      }
+    }
+    return true;
+  }
+
+  int n_;
+  Kind kind_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int hold_ = -1;
+  std::string pending_;
+  bool ready_ = false;
+  std::string failures_;
+  std::map<int, std::string> ended_;
+};
+
+// Whether a connection let go read why: the error line of the control socket or the session socket's line.
+bool reads_why(std::string_view tail) {
+  return tail.find(kIdleClosed) != std::string_view::npos ||
+         tail.find(kTooManyConnections) != std::string_view::npos ||
+         tail.find(kTooManyClients) != std::string_view::npos;
+}
+
+// The bytes an observer read after its reply line.
+std::string stream_bytes(SocketClient& observer) {
+  const std::string all = observer.received().text();
+  const auto at = all.find('\n');
+  return at == std::string::npos ? std::string() : all.substr(at + 1);
+}
+
+// Whether an observer's stream holds whole frames only, but for the start of one still on its way.
+testing::AssertionResult frames_only(SocketClient& observer) {
+  const std::string bytes = stream_bytes(observer);
+  const std::string_view rest = std::string_view(bytes).substr(whole_frame_bytes(bytes));
+  constexpr std::string_view kMagic = "VTRCFRM1";
+  if (!rest.empty() && !rest.starts_with(kMagic) && !kMagic.starts_with(rest))
+    return testing::AssertionFailure() << "bytes that are no frame after " << bytes.size() - rest.size()
+                                       << " of " << bytes.size() << ": " << rest.substr(0, 200);
+  return testing::AssertionSuccess();
+}
+
+// Whether an observer stream is still served: open, whole frames, none of them a failure.
+testing::AssertionResult still_streaming(SocketClient& observer) {
+  if (observer.wait_closed(0ms)) return testing::AssertionFailure() << "the stream was closed";
+  if (auto whole = frames_only(observer); !whole) return whole;
+  for (const Frame& f : parse_frames(stream_bytes(observer)))
+    if (f.kind == kFailureFrame) return testing::AssertionFailure() << "a failure frame: " << f.status;
+  return testing::AssertionSuccess();
+}
+
+// The app's own working set on one traced daemon: observer streams (the first the initial observer of a
+// session it created, the others observations of that session), a subscription and the session's writer.
+struct App {
+  std::vector<std::unique_ptr<SocketClient>> streams;
+  std::unique_ptr<SocketClient> subscription;
+  std::unique_ptr<SocketClient> writer;
+  std::unique_ptr<SocketClient> control;  // idle between requests; may be let go
+  int typed = 0;
+
+  static constexpr std::string_view kSession = "app";
+
+  void start(Daemon& daemon, int stream_count) {
+    auto first = daemon.control();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(observer_ready(create_observed_session(*first, kSession, "best_effort")));
+    streams.push_back(std::move(first));
+    for (int i = 1; i < stream_count; ++i) {
+      auto observer = daemon.control();
+      ASSERT_TRUE(observer);
+      const std::string reply =
+          observer->request(fmt::format(R"({{"type":"observe-trace","sessionId":"{}"}})", kSession));
+      ASSERT_NE(reply.find(R"("kind":"observer_ready")"), std::string::npos) << reply;
+      streams.push_back(std::move(observer));
+    }
+    subscription = daemon.control();
+    ASSERT_TRUE(subscription);
+    ASSERT_NE(subscription->request(R"({"type":"subscribe"})").find("Subscribed to session events"),
+              std::string::npos);
+    control = daemon.control();
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(acquire_writer(*control, kSession));
+    writer = daemon.attach(kSession);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->send(writer_prelude("w", 1)));
+    ASSERT_TRUE(types(std::chrono::milliseconds(kPatience)));
+  }
+
+  // Whether the writer's next line reaches the shell and its output comes back.
+  testing::AssertionResult types(std::chrono::milliseconds limit) {
+    const int n = ++typed;
+    const std::size_t at = writer->received().text().size();
+    if (!writer->send(fmt::format("echo typed-{}-$((6*7))\r", n)))
+      return testing::AssertionFailure() << "the writer's input met a closed connection";
+    if (!writer->received().wait_for(fmt::format("typed-{}-42", n), limit, at))
+      return testing::AssertionFailure()
+             << "no output for line " << n << ": " << writer->received().text().substr(at);
+    return testing::AssertionSuccess();
+  }
+
+  // Whether every working connection of the app is still served: the streams stream, the writer types,
+  // and a session created by a new connection of the app reaches the subscription.
+  testing::AssertionResult intact(Daemon& daemon, const std::string& probe) {
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (auto s = still_streaming(*streams[i]); !s) return s << " (stream " << i << ")";
+    if (auto t = types(std::chrono::milliseconds(kPatience)); !t) return t;
+    auto ctl = daemon.control();
+    if (!ctl) return testing::AssertionFailure() << "no control connection";
+    const std::string created = ctl->request(
+        fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", probe), 30000ms);
+    if (json_member(created, "success") != "true")
+      return testing::AssertionFailure() << "creation of " << probe << ": " << created;
+    if (!subscription->received().wait_for(fmt::format(R"("session_id":"{}")", probe), 10000ms))
+      return testing::AssertionFailure()
+             << "the subscription missed " << probe << ": " << subscription->received().text();
+    return testing::AssertionSuccess();
+  }
+};
+
+// Waits until the processes report at least `expected` connections ended; each must have read why.
+testing::AssertionResult let_go_with_why(std::vector<std::unique_ptr<ClientProcess>>& clients,
+                                         std::size_t expected, std::chrono::milliseconds limit) {
+  std::size_t ended = 0;
+  const bool enough = eventually(
+      [&] {
+        ended = 0;
+        for (auto& c : clients) ended += c->ended().size();
+        return ended >= expected;
+      },
+      limit);
+  if (!enough) return testing::AssertionFailure() << ended << " let go, " << expected << " expected";
+  for (auto& c : clients)
+    for (const auto& [index, tail] : c->ended())
+      if (!reads_why(tail))
+        return testing::AssertionFailure()
+               << kind_name(c->kind()) << " connection " << index << " of process " << c->pid()
+               << " was let go without why: " << tail;
+  return testing::AssertionSuccess();
+}
+
+// 249 processes each hold one connection that never sent a byte, around the app's six observer streams
+// and its subscription; ten newcomers from new processes: the idle connections make room, the app keeps
+// every working connection, and a new connection of the app's leaves its earlier ones in place.
+TEST(WorkingSet, ProcessesHoldingOneIdleConnectionEachNeverStripTheApp) {
+  constexpr int kStreams = 6;
+  constexpr int kNewcomers = 10;
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  App app;
+  ASSERT_NO_FATAL_FAILURE(app.start(daemon, kStreams));
+  // The app holds its streams, its subscription and its control connection: the others fill the bound.
+  const int holders = kMaxControlConnections - kStreams - 2;
+  std::vector<std::unique_ptr<ClientProcess>> idle;
+  for (int i = 0; i < holders; ++i) {
+    idle.push_back(std::make_unique<ClientProcess>(daemon.control_socket(), 1, Kind::kNeverServed));
+    ASSERT_TRUE(idle.back()->ready(30000ms)) << i;
+  }
+  std::vector<std::unique_ptr<ClientProcess>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(std::make_unique<ClientProcess>(daemon.control_socket(), 1, Kind::kIdle));
+    ASSERT_TRUE(newcomers.back()->ready(30000ms)) << i;
+  }
+  EXPECT_TRUE(let_go_with_why(idle, kNewcomers, 30000ms));
+  // The app's control connection was idle too, but others held connections that were never served.
+  EXPECT_TRUE(app.control->request(kStatus, 30000ms).starts_with(kStatusOk));
+  EXPECT_TRUE(app.intact(daemon, "probe"));
+  auto second = daemon.control();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->request(kStatus, 30000ms).starts_with(kStatusOk));
+  EXPECT_TRUE(app.control->request(kStatus, 30000ms).starts_with(kStatusOk))
+      << "a new connection of the app's took the place of its earlier one";
+  for (std::size_t i = 0; i < app.streams.size(); ++i) EXPECT_TRUE(still_streaming(*app.streams[i])) << i;
+}
+
+// 63 viewers from as many processes beside the app's writer, then one more: a viewer makes room and reads
+// why; the writer keeps its place and types on.
+TEST(WorkingSet, ViewersFromManyProcessesNeverPushTheWriterOut) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
+      "true");
+  ASSERT_TRUE(acquire_writer(*ctl, "s"));
+  auto writer = daemon.attach("s");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->send(writer_prelude("w", 1)));
+  ASSERT_TRUE(writer->send("echo first-$((6*7))\r"));
+  ASSERT_TRUE(writer->received().wait_for("first-42", kPatience)) << writer->received().text();
+  std::vector<std::unique_ptr<ClientProcess>> viewers;
+  for (int i = 0; i < kMaxSessionClients; ++i) {
+    viewers.push_back(std::make_unique<ClientProcess>(daemon.session_socket("s"), 1, Kind::kViewer));
+    ASSERT_TRUE(viewers.back()->ready(30000ms)) << i;
+  }
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients + 1), kPatience));
+  EXPECT_TRUE(let_go_with_why(viewers, 1, 30000ms));
+  EXPECT_EQ(viewers.front()->ended().size(), 1u) << "the viewer there longest goes first";
+  const std::size_t at = writer->received().text().size();
+  ASSERT_TRUE(writer->send("echo second-$((6*7))\r"));
+  EXPECT_TRUE(writer->received().wait_for("second-42", kPatience, at))
+      << writer->received().text().substr(at);
+  EXPECT_EQ(writer->received().text().find(kTooManyClients), std::string::npos);
+}
+
+// Every connection of one process streams observer frames; a newcomer from another process takes the place
+// of the stream there longest, which ends with a failure frame naming why, and with nothing that is not a
+// frame.
+TEST(WorkingSet, AStreamLetGoEndsWithAFailureFrame) {
+  TracedDaemon traced;
+  Daemon& daemon = traced.daemon();
+  std::vector<std::unique_ptr<SocketClient>> streams;
+  streams.push_back(daemon.control());
+  ASSERT_TRUE(streams.back());
+  ASSERT_TRUE(observer_ready(create_observed_session(*streams.back(), "app", "best_effort")));
+  while (streams.size() < static_cast<std::size_t>(kMaxControlConnections)) {
+    auto observer = daemon.control();
+    ASSERT_TRUE(observer);
+    ASSERT_TRUE(observer->send(R"({"type":"observe-trace","sessionId":"app"})"
+                               "\n"));
+    streams.push_back(std::move(observer));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->received().wait_for("observer_ready", kPatience));
+  // Each stream has its first frame (the boundary of its attachment): the one there longest goes.
+  for (auto& s : streams) ASSERT_TRUE(eventually([&] { return !parse_frames(stream_bytes(*s)).empty(); }));
+  ClientProcess newcomer(daemon.control_socket(), 1, Kind::kIdle);
+  ASSERT_TRUE(newcomer.ready(30000ms));
+  SocketClient& gone = *streams.front();
+  ASSERT_TRUE(gone.wait_closed(30000ms)) << "the stream there longest was not let go";
+  const std::string bytes = stream_bytes(gone);
+  EXPECT_EQ(whole_frame_bytes(bytes), bytes.size())
+      << "after the frames: " << bytes.substr(whole_frame_bytes(bytes));
+  const std::vector<Frame> frames = parse_frames(stream_bytes(gone));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().kind, kFailureFrame);
+  EXPECT_EQ(frames.back().status, kLetGoCode);
+  for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(still_streaming(*streams[i])) << i;
+}
+
+// The seed of the population test: VORLANE_POPULATION_SEED replays a run.
+std::uint64_t population_seed() {
+  if (const char* given = std::getenv("VORLANE_POPULATION_SEED"); given && *given)
+    return std::strtoull(given, nullptr, 10);
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) | rd();
+}
+
+// Random populations of client processes, one connection each or many, of every kind, around the app's
+// working set, at and past the bounds of the control socket and of the app's session: the app's working set
+// is never cut, every connection let go read why, and the app's new connections are served.
+TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
+  const std::uint64_t seed = population_seed();
+  std::printf("population seed %llu (VORLANE_POPULATION_SEED=%llu replays it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  SCOPED_TRACE(fmt::format("VORLANE_POPULATION_SEED={}", seed));
+  std::mt19937_64 random(seed);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  constexpr int kRounds = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    TracedDaemon traced;
+    Daemon& daemon = traced.daemon();
+    App app;
+    ASSERT_NO_FATAL_FAILURE(app.start(daemon, pick(1, 6)));
+    const int app_control = static_cast<int>(app.streams.size()) + 2;
+    // Control clients: up to the bound and up to 60 past it.
+    const int control_total = kMaxControlConnections - app_control + pick(0, 60);
+    const int session_total = kMaxSessionClients - 1 + pick(0, 24);
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    std::vector<std::pair<bool, int>> plan;  // (control, connections) per process
+    // One connection per process or many, the last process of each socket taking what is left. Every
+    // other round is a crowd: many processes holding a few connections each, fewer than the app holds.
+    const bool crowd = round % 2 == 0;
+    auto split = [&](bool control, int total, int processes) {
+      for (int left = total; left > 0; --processes) {
+        const int many = crowd ? pick(2, 4) : pick(2, 40);
+        const int n = processes == 1 ? left : pick(0, 1) == 0 ? 1 : std::min(left, many);
+        plan.emplace_back(control, n);
+        left -= n;
+      }
+    };
+    split(true, control_total, crowd ? 160 : 48);
+    split(false, session_total, crowd ? 48 : 24);
+    std::shuffle(plan.begin(), plan.end(), random);
+    constexpr Kind kControlKinds[] = {Kind::kNeverServed, Kind::kIdle, Kind::kTrickling, Kind::kSubscribed,
+                                      Kind::kFailedObserve};
+    std::string mix;
+    for (const auto& [control, n] : plan) {
+      const Kind kind = control ? kControlKinds[pick(0, 4)] : Kind::kViewer;
+      mix += fmt::format("{}x{} ", n, kind_name(kind));
+      clients.push_back(std::make_unique<ClientProcess>(
+          control ? daemon.control_socket() : daemon.session_socket(App::kSession), n, kind));
+      ASSERT_TRUE(clients.back()->ready(60000ms)) << mix;
+      // Now and then the app asks something on a new connection meanwhile: it is served.
+      if (pick(0, 7) == 0) {
+        auto asks = daemon.control();
+        ASSERT_TRUE(asks);
+        EXPECT_TRUE(asks->request(kStatus, 30000ms).starts_with(kStatusOk)) << mix;
+      }
+    }
+    SCOPED_TRACE(mix);
+    const std::size_t past =
+        static_cast<std::size_t>(std::max(0, control_total + app_control - kMaxControlConnections)) +
+        static_cast<std::size_t>(std::max(0, session_total + 1 - kMaxSessionClients));
+    EXPECT_TRUE(let_go_with_why(clients, past, 60000ms));
+    EXPECT_TRUE(app.intact(daemon, fmt::format("probe{}", round)));
+    auto asks = daemon.control();
+    ASSERT_TRUE(asks);
+    EXPECT_TRUE(asks->request(kStatus, 30000ms).starts_with(kStatusOk));
+    EXPECT_TRUE(let_go_with_why(clients, past, 0ms));
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::pty::e2e
