@@ -179,6 +179,41 @@ void note_foreign_descendants() {
   live_keepers().foreign.merge(found);
 }
 
+// Each thread of this process lists its children in the order they came to it (started, or handed over
+// when their parent ended). A lost keeper's tree came all at once, when the keeper ended, its first
+// process ahead of the others (the keeper started it first). So a child listed ahead of that first process
+// by the same thread came while the keeper still ran: unless it carries this process's own mark, it is
+// none of the tree's (a launcher's job handed over just before the keeper's end, say) and is noted as
+// such. Nothing is noted when the first process is no longer there to tell.
+void note_handed_over_before(int first) {
+  const auto own = own_instance_mark();
+  std::vector<ProcessKey> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    std::vector<int> listed;
+    for (int child = 0; in >> child;) listed.push_back(child);
+    const auto at = std::ranges::find(listed, first);
+    if (at == listed.end()) continue;
+    for (auto before = listed.begin(); before != at; ++before) {
+      const int pid = *before;
+      {
+        std::lock_guard list(live_keepers().mu);
+        const LiveKeepers& live = live_keepers();
+        if (live.keepers.contains(pid) || live.firsts.contains(pid) || live.retired.contains(pid)) continue;
+      }
+      const auto stat = read_proc_stat(pid);
+      if (!stat || stat->state == 'Z') continue;
+      const auto mark = own ? mark_of_process(pid) : std::nullopt;
+      if (mark && mark->same_instance(*own)) continue;  // started by this process: some tree's
+      found.push_back({pid, stat->start_time});
+    }
+  }
+  std::lock_guard list(live_keepers().mu);
+  live_keepers().foreign.insert(found.begin(), found.end());
+}
+
 // The children handed to this process while every keeper still ran (see note_foreign_adoptions).
 void note_adopted_children() {
   const std::vector<int> children = own_children();
@@ -742,6 +777,7 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
     std::unique_lock no_start(live_keepers().starting);
     const int own_session = static_cast<int>(::getsid(0));
     unlist_and_reap_keeper();
+    internal::note_handed_over_before(first_pid_);
     std::vector<ProcessKey> alive;  // members found alive by the last pass
     for (;;) {
       std::set<int> keepers, others_first;
