@@ -181,12 +181,20 @@ void note_foreign_descendants() {
 
 // Each thread of this process lists its children in the order they came to it (started, or handed over
 // when their parent ended). A lost keeper's tree came all at once, when the keeper ended, its first
-// process ahead of the others (the keeper started it first). So a child listed ahead of that first process
-// by the same thread came while the keeper still ran: unless it carries this process's own mark, it is
-// none of the tree's (a launcher's job handed over just before the keeper's end, say) and is noted as
-// such. Nothing is noted when the first process is no longer there to tell.
+// process ahead of the others (the keeper started it first). So a child listed ahead of that first
+// process, and of the first process of every other tree whose keeper ended, by the same thread came while
+// those keepers still ran: unless it carries this process's own mark, it is none of their trees' (a
+// launcher's job handed over just before the keeper's end, say) and is noted as such. Nothing is noted
+// when the first process is no longer there to tell, or when this process has no mark to tell its own by.
 void note_handed_over_before(int first) {
   const auto own = own_instance_mark();
+  if (!own) return;
+  std::set<int> firsts;
+  {
+    std::lock_guard list(live_keepers().mu);
+    firsts = live_keepers().firsts;
+  }
+  firsts.insert(first);
   std::vector<ProcessKey> found;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
@@ -194,18 +202,19 @@ void note_handed_over_before(int first) {
     std::ifstream in(it->path() / "children");
     std::vector<int> listed;
     for (int child = 0; in >> child;) listed.push_back(child);
-    const auto at = std::ranges::find(listed, first);
-    if (at == listed.end()) continue;
-    for (auto before = listed.begin(); before != at; ++before) {
-      const int pid = *before;
+    if (std::ranges::find(listed, first) == listed.end()) continue;
+    for (const int pid : listed) {
+      if (firsts.contains(pid)) break;
+      const auto stat = read_proc_stat(pid);
+      if (!stat || stat->state == 'Z') continue;
       {
         std::lock_guard list(live_keepers().mu);
         const LiveKeepers& live = live_keepers();
-        if (live.keepers.contains(pid) || live.firsts.contains(pid) || live.retired.contains(pid)) continue;
+        if (live.keepers.contains(pid) || live.retired.contains(pid) ||
+            live.leftovers.contains({pid, stat->start_time}))
+          continue;
       }
-      const auto stat = read_proc_stat(pid);
-      if (!stat || stat->state == 'Z') continue;
-      const auto mark = own ? mark_of_process(pid) : std::nullopt;
+      const auto mark = mark_of_process(pid);
       if (mark && mark->same_instance(*own)) continue;  // started by this process: some tree's
       found.push_back({pid, stat->start_time});
     }
