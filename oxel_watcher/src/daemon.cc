@@ -313,7 +313,9 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
     g.unlock();
     if (!w) co_return w;
   }
-  spawn(state.executor, worker_heartbeat_task(database, watcher_count, state.pid));
+  // The instance file is looked at on every beat: one removed (a runtime folder's clean-up) is made again.
+  spawn(state.executor, worker_heartbeat_task(database, watcher_count, state.pid, kHeartbeatInterval,
+                                              [&lock] { lock.keep_instance_file(); }));
 
   auto server = std::make_shared<ControlServer>();
   server->socket_path = paths.sockets_dir / kControlSocketFile;

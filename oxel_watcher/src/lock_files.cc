@@ -1,5 +1,7 @@
 #include "oxel_watcher/lock_files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -142,6 +144,11 @@ std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths) {
   if (!c) return std::nullopt;
   auto pid = platform::peer_process_id(c->fd());
   if (!pid) return std::nullopt;
+  // A watcher that holds its instance file runs, whether or not it answers now (a stopped one answers
+  // nothing) and whatever became of its runtime folder.
+  if (const auto self = watcher_instance_mark(paths.runtime_dir);
+      self && platform::holds_instance_file(*pid, paths.runtime_dir, *self))
+    return *pid;
   const auto reply = status_reply(*c, deadline);
   if (!reply || !is_status_reply_of(*reply, *pid)) return std::nullopt;
   return *pid;
@@ -280,6 +287,19 @@ Result<void> InstanceLock::cleanup_lock_files() {
   if (ec) return fail(ec.message());
   log_warn(log_target::kMain, "🧹 Lock files cleaned up");
   return {};
+}
+
+void InstanceLock::keep_instance_file() {
+  std::lock_guard guard(mutex_);
+  if (!live_) return;
+  auto kept = live_->keep();
+  // Gone with its folder: the folder is made again (the user's alone), then the file.
+  if (!kept && kept.error().code == ENOENT && ::mkdir(runtime_dir_.c_str(), 0700) == 0) kept = live_->keep();
+  if (kept && *kept)
+    log_info(log_target::kMain, "Made this watcher's instance file again: {}", path_text(live_->path()));
+  if (!kept && !instance_file_failing_)
+    log_warn(log_target::kMain, "Cannot make this watcher's instance file again: {}", kept.error().message());
+  instance_file_failing_ = !kept;
 }
 
 Result<void> InstanceLock::release_lock_files() {

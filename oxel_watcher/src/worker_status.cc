@@ -64,11 +64,13 @@ Result<void> upsert_worker_status(Connection& db, std::string_view status, std::
 
 Task<void> worker_heartbeat_task(std::shared_ptr<WatcherDatabase> database,
                                  std::shared_ptr<AsyncLocked<std::size_t>> watcher_count, std::uint32_t pid,
-                                 std::chrono::steady_clock::duration period) {
+                                 std::chrono::steady_clock::duration period,
+                                 std::function<void()> each_beat) {
   Interval interval(co_await asio::this_coro::executor, period);
   co_await interval.tick();  // the first tick is immediate: the first update comes one period later
   for (;;) {
     co_await interval.tick();
+    if (each_beat) each_beat();
     auto db = co_await database->lock();
     std::size_t count = 0;
     {

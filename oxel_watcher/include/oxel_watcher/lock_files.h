@@ -8,7 +8,9 @@
 // pipe as the watcher does (a successful reply naming its own process id) still counts as running, whatever
 // program file it runs (after an upgrade the running one's is gone). Before that, a watcher that holds its
 // instance file in runtime_dir (instance_mark.h) counts as running, whatever its control pipe does (a
-// stopped watcher answers nothing) and whatever PID namespace it runs in.
+// stopped watcher answers nothing) and whatever PID namespace it runs in; so does the process listening on
+// the control pipe when it holds such a file open, removed or not (the runtime folder deleted under a
+// stopped watcher). The instance file is looked at on each heartbeat and made again when it is gone.
 #pragma once
 
 #include <chrono>
@@ -48,7 +50,8 @@ bool daemon_is_alive(std::int32_t pid, const WatcherPaths& paths);
 
 // The process id of a daemon that answers "status" on the control pipe now with a successful reply that
 // names the process that made the socket (one try; the connection and the reply are waited for up to 2 s
-// together).
+// together), or of the process that made the socket when it holds a watcher instance file of runtime_dir
+// (then nothing is asked).
 std::optional<std::int32_t> daemon_answering(const WatcherPaths& paths);
 
 class InstanceLock {
@@ -72,6 +75,10 @@ class InstanceLock {
   // end); else the WARN line. Repeatable.
   Result<void> release_lock_files();
 
+  // Makes this instance's file again when it is gone (with its folder, say) or replaced; logs when it
+  // did, and once when it cannot.
+  void keep_instance_file();
+
   bool held() const;
   std::filesystem::path pid_file() const;
   std::filesystem::path owner_file() const;
@@ -83,6 +90,7 @@ class InstanceLock {
   mutable std::mutex mutex_;
   std::unique_ptr<Held> held_;
   std::optional<platform::LiveInstance> live_;  // guarded by mutex_
+  bool instance_file_failing_ = false;          // guarded by mutex_
 };
 
 }  // namespace vorlane::watcher

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,9 +30,11 @@ std::int64_t memory_from_proc_status(std::string_view status_text);
 Result<void> upsert_worker_status(Connection& db, std::string_view status, std::uint32_t pid,
                                   std::size_t watcher_count, std::optional<std::string_view> error_message);
 
-// Never ends. `period` is the heartbeat interval (tests shorten it).
+// Never ends. `period` is the heartbeat interval (tests shorten it); `each_beat`, when given, runs on
+// every beat before the row is updated.
 Task<void> worker_heartbeat_task(std::shared_ptr<WatcherDatabase> database,
                                  std::shared_ptr<AsyncLocked<std::size_t>> watcher_count, std::uint32_t pid,
-                                 std::chrono::steady_clock::duration period = kHeartbeatInterval);
+                                 std::chrono::steady_clock::duration period = kHeartbeatInterval,
+                                 std::function<void()> each_beat = {});
 
 }  // namespace vorlane::watcher

@@ -252,31 +252,42 @@ TEST(Daemon, AStartWithoutAPidFileWaitsOnAPeerThatNeverAnswersNoLongerThanItsDea
   }
 }
 
-// A running watcher whose pid file was removed, then stopped (SIGSTOP): it answers nothing, yet a second
-// watcher takes it for the one running, and leaves its worker row as it is.
+// A running watcher whose pid file, or whole runtime folder, was removed, then stopped (SIGSTOP): it
+// answers nothing, yet a second watcher takes it for the one running, and leaves its worker row and the
+// change log as they are.
 TEST(Daemon, AStoppedWatcherWithoutItsPidFileStillCountsAsRunning) {
-  Home home;
-  DaemonProcess first(home);
-  ASSERT_TRUE(home.wait_for_log(listening_line(), 30s)) << home.read(home.log_file());
-  std::filesystem::remove(home.pid_file());
-  ::kill(first.pid(), SIGSTOP);
-  {
-    DaemonProcess second(home);
-    auto status = second.wait_exit(20s);
-    ::kill(first.pid(), SIGCONT);
-    ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
-    EXPECT_EQ(status->code, 1);
+  for (const bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "runtime folder removed" : "pid file removed");
+    Home home;
+    DaemonProcess first(home);
+    ASSERT_TRUE(home.wait_for_log(listening_line(), 30s)) << home.read(home.log_file());
+    if (whole_folder) {
+      std::filesystem::remove_all(home.pid_file().parent_path());
+    } else {
+      std::filesystem::remove(home.pid_file());
+    }
+    const auto events_before = scalar(home.database(), "SELECT count(*) FROM file_events");
+    ::kill(first.pid(), SIGSTOP);
+    {
+      DaemonProcess second(home);
+      auto status = second.wait_exit(20s);
+      ::kill(first.pid(), SIGCONT);
+      ASSERT_TRUE(status.has_value()) << home.read(home.log_file());
+      EXPECT_EQ(status->code, 1);
+    }
+    EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
+        << home.read(home.log_file());
+    EXPECT_EQ(scalar(home.database(),
+                     fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = 'running'",
+                                 first.pid())),
+              1);
+    EXPECT_EQ(scalar(home.database(), "SELECT count(*) FROM file_events"), events_before)
+        << "the second start wrote rows";
+    EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
+              R"({"success":true,"message":"Reload paths triggered"})");
+    first.interrupt();
+    ASSERT_TRUE(first.wait_exit().has_value());
   }
-  EXPECT_TRUE(home.log_has("❌ Daemon already running (PID: " + std::to_string(first.pid()) + ")"))
-      << home.read(home.log_file());
-  EXPECT_EQ(scalar(home.database(),
-                   fmt::format("SELECT count(*) FROM worker_status WHERE pid = {} AND status = 'running'",
-                               first.pid())),
-            1);
-  EXPECT_EQ(ask(home, "{\"type\":\"reload-paths\"}\n"),
-            R"({"success":true,"message":"Reload paths triggered"})");
-  first.interrupt();
-  ASSERT_TRUE(first.wait_exit().has_value());
 }
 
 TEST(Daemon, StartupFailureGoesToStandardErrorWithStatusOne) {

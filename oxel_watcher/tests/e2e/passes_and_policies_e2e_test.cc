@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "daemon_process.h"
@@ -224,47 +225,74 @@ std::optional<long> resident_kib(int pid) {
   return std::nullopt;
 }
 
+// The instance file of the watcher `pid` in `home`'s runtime folder; nullopt when there is none.
+std::optional<fs::path> instance_file(const Home& home, int pid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home.pid_file().parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorlane-instance-oxel-watcher-") &&
+        name.find(fmt::format("-{}-", pid)) != std::string::npos && !name.ends_with(".new"))
+      return entry.path();
+  }
+  return std::nullopt;
+}
+
 // The watcher and its pass's keeper killed at the same instant (as "pkill -9" of the product would): no
 // one is left to end the pass, whose processes (one in a session of its own, one orphaned by a double
-// fork) live on. The next watcher of the same home ends every one of them; a watcher of another home that
-// still runs keeps its pass.
+// fork) live on. The next watcher of the same home ends every one of them, also when the first one's
+// instance file had been removed while it ran (a clean-up of its runtime folder: the watcher makes it
+// again on its heartbeat); a watcher of another home that still runs keeps its pass.
 TEST(IndexPass, AfterTheWatcherAndItsKeeperWereKilledTogetherTheNextWatcherEndsThePass) {
+  // The heartbeat comes every minute; a loaded machine may add to it.
+  constexpr auto kHeartbeatWait = 150s;
   Home other;
   install_index_program(other, kEscapingPass);
   DaemonProcess running(other);
-  Home home;
-  install_index_program(home, kEscapingPass);
   ASSERT_TRUE(testing::eventually(
       [&] { return read_pids(other.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
   const auto other_pass = hold_pids(other.dir() / "pass-pids");
-  std::vector<platform::HeldProcess> left;
-  {
-    DaemonProcess first(home);
-    ASSERT_TRUE(testing::eventually(
-        [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
-    left = hold_pids(home.dir() / "pass-pids");
-    const auto keeper = pass_keeper(home);
-    ASSERT_TRUE(keeper.has_value());
-    const int together[] = {first.pid(), *keeper};
-    ASSERT_TRUE(platform::testing::kill_together(together, 30s));
-    first.kill();  // reaped
-    std::this_thread::sleep_for(500ms);
-    for (const auto& p : left) ASSERT_FALSE(p.ended()) << p.pid() << ": nothing is left to end";
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "instance file removed while it ran" : "instance file kept");
+    Home home;
+    install_index_program(home, kEscapingPass);
+    std::vector<platform::HeldProcess> left;
+    {
+      DaemonProcess first(home);
+      ASSERT_TRUE(testing::eventually(
+          [&] { return read_pids(home.dir() / "pass-pids").size() == kEscapingPassPids; }, 20s));
+      left = hold_pids(home.dir() / "pass-pids");
+      if (removed) {
+        const auto file = instance_file(home, first.pid());
+        ASSERT_TRUE(file.has_value());
+        fs::remove(*file);
+        EXPECT_TRUE(
+            testing::eventually([&] { return instance_file(home, first.pid()).has_value(); }, kHeartbeatWait))
+            << "the instance file was not made again";
+      }
+      const auto keeper = pass_keeper(home);
+      ASSERT_TRUE(keeper.has_value());
+      const int together[] = {first.pid(), *keeper};
+      ASSERT_TRUE(platform::testing::kill_together(together, 30s));
+      first.kill();  // reaped
+      std::this_thread::sleep_for(500ms);
+      for (const auto& p : left) ASSERT_FALSE(p.ended()) << p.pid() << ": nothing is left to end";
+    }
+    DaemonProcess second(home);
+    for (const auto& p : left)
+      EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 10s)) << p.pid() << " outlived its watcher";
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          for (const auto& m : home.log_messages())
+            if (m.starts_with("dirty driver: ended ") && m.ends_with(" left by an earlier watcher"))
+              return true;
+          return false;
+        },
+        10s));
+    for (const auto& p : other_pass) EXPECT_FALSE(p.ended()) << p.pid() << " of a running watcher was ended";
+    for (const auto& p : left) p.kill();
+    second.interrupt();
+    EXPECT_TRUE(second.wait_exit(15s).has_value());
   }
-  DaemonProcess second(home);
-  for (const auto& p : left)
-    EXPECT_TRUE(testing::eventually([&] { return p.ended(); }, 10s)) << p.pid() << " outlived its watcher";
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        for (const auto& m : home.log_messages())
-          if (m.starts_with("dirty driver: ended ") && m.ends_with(" left by an earlier watcher")) return true;
-        return false;
-      },
-      10s));
-  for (const auto& p : other_pass) EXPECT_FALSE(p.ended()) << p.pid() << " of a running watcher was ended";
-  for (const auto& p : left) p.kill();
-  second.interrupt();
-  EXPECT_TRUE(second.wait_exit(15s).has_value());
   running.interrupt();
   EXPECT_TRUE(running.wait_exit(15s).has_value());
   for (const auto& p : other_pass) p.kill();

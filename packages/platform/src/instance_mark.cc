@@ -148,9 +148,7 @@ std::filesystem::path live_instance_file(const std::filesystem::path& folder, co
                    std::to_string(mark.pid) + "-" + std::to_string(mark.start_time));
 }
 
-std::expected<LiveInstance, OsError> LiveInstance::hold(const std::filesystem::path& folder,
-                                                        const InstanceMark& mark) {
-  auto path = live_instance_file(folder, mark);
+std::expected<LiveInstance::Made, OsError> LiveInstance::make(const std::filesystem::path& path) {
   auto draft = path;
   draft += kLiveFileDraftSuffix;
   auto fd = open_lock_file(draft, true);
@@ -160,13 +158,45 @@ std::expected<LiveInstance, OsError> LiveInstance::hold(const std::filesystem::p
     ::unlink(draft.c_str());
     return std::unexpected(lock.error());
   }
+  // Sticky: the clean-up of the runtime folder leaves it alone however long it is untouched.
+  if (::fchmod(fd->get(), S_ISVTX | S_IRUSR | S_IWUSR) != 0) {
+    auto error = last_os_error("chmod " + draft.string());
+    ::unlink(draft.c_str());
+    return std::unexpected(error);
+  }
   // Locked before it has its name: a sweep never finds it unlocked while its instance runs.
   if (::rename(draft.c_str(), path.c_str()) != 0) {
     auto error = last_os_error("rename " + draft.string());
     ::unlink(draft.c_str());
     return std::unexpected(error);
   }
-  return LiveInstance(std::move(path), std::move(*fd), std::move(*lock));
+  return Made{std::move(*fd), std::move(*lock)};
+}
+
+std::expected<LiveInstance, OsError> LiveInstance::hold(const std::filesystem::path& folder,
+                                                        const InstanceMark& mark) {
+  auto path = live_instance_file(folder, mark);
+  auto made = make(path);
+  if (!made) return std::unexpected(made.error());
+  return LiveInstance(std::move(path), std::move(made->fd), std::move(made->lock));
+}
+
+std::expected<bool, OsError> LiveInstance::keep() {
+  if (!fd_.valid()) return false;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) != 0) return std::unexpected(last_os_error("stat " + path_.string()));
+  if (::stat(path_.c_str(), &named) == 0) {
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return false;
+  } else if (errno != ENOENT) {
+    return std::unexpected(last_os_error("stat " + path_.string()));
+  }
+  auto made = make(path_);
+  if (!made) return std::unexpected(made.error());
+  // The new file is locked and named before the old one's lock goes (the lock first, then its file).
+  lock_ = std::move(made->lock);
+  fd_ = std::move(made->fd);
+  return true;
 }
 
 void LiveInstance::end_cleanly() {
@@ -223,6 +253,27 @@ void remove_unclean_file(const std::filesystem::path& folder, const InstanceMark
 }
 
 }  // namespace
+
+bool holds_instance_file(int pid, const std::filesystem::path& folder, const InstanceMark& self) {
+  // The name a file of the daemon's instances starts with; a removed file's link reads "<path> (deleted)".
+  const std::string head =
+      (folder / (std::string(kLiveFilePrefix) + self.kind + "-" + self.identity + "-")).string();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (link_ec) continue;
+    const std::string name = target.string();
+    if (!name.starts_with(head)) continue;
+    std::string_view rest = std::string_view(name).substr(head.size());
+    if (rest.ends_with(" (deleted)")) rest.remove_suffix(std::string_view(" (deleted)").size());
+    if (instance_of_live_file(
+            std::string(kLiveFilePrefix) + self.kind + "-" + self.identity + "-" + std::string(rest), self))
+      return true;
+  }
+  return false;
+}
 
 std::vector<InstanceMark> running_instances(const std::filesystem::path& folder, const InstanceMark& self) {
   std::vector<InstanceMark> out;

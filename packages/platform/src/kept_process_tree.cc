@@ -179,6 +179,50 @@ void note_foreign_descendants() {
   live_keepers().foreign.merge(found);
 }
 
+// Each thread of this process lists its children in the order they came to it (started, or handed over
+// when their parent ended). A lost keeper's tree came all at once, when the keeper ended, its first
+// process ahead of the others (the keeper started it first). So a child listed ahead of that first
+// process, and of the first process of every other tree whose keeper ended, by the same thread came while
+// those keepers still ran: unless it carries this process's own mark, it is none of their trees' (a
+// launcher's job handed over just before the keeper's end, say) and is noted as such. Nothing is noted
+// when the first process is no longer there to tell, or when this process has no mark to tell its own by.
+void note_handed_over_before(int first) {
+  const auto own = own_instance_mark();
+  if (!own) return;
+  std::set<int> firsts;
+  {
+    std::lock_guard list(live_keepers().mu);
+    firsts = live_keepers().firsts;
+  }
+  firsts.insert(first);
+  std::vector<ProcessKey> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    std::vector<int> listed;
+    for (int child = 0; in >> child;) listed.push_back(child);
+    if (std::ranges::find(listed, first) == listed.end()) continue;
+    for (const int pid : listed) {
+      if (firsts.contains(pid)) break;
+      const auto stat = read_proc_stat(pid);
+      if (!stat || stat->state == 'Z') continue;
+      {
+        std::lock_guard list(live_keepers().mu);
+        const LiveKeepers& live = live_keepers();
+        if (live.keepers.contains(pid) || live.retired.contains(pid) ||
+            live.leftovers.contains({pid, stat->start_time}))
+          continue;
+      }
+      const auto mark = mark_of_process(pid);
+      if (mark && mark->same_instance(*own)) continue;  // started by this process: some tree's
+      found.push_back({pid, stat->start_time});
+    }
+  }
+  std::lock_guard list(live_keepers().mu);
+  live_keepers().foreign.insert(found.begin(), found.end());
+}
+
 // The children handed to this process while every keeper still ran (see note_foreign_adoptions).
 void note_adopted_children() {
   const std::vector<int> children = own_children();
@@ -742,6 +786,7 @@ std::expected<void, OsError> KeptProcessTree::take_over(std::chrono::millisecond
     std::unique_lock no_start(live_keepers().starting);
     const int own_session = static_cast<int>(::getsid(0));
     unlist_and_reap_keeper();
+    internal::note_handed_over_before(first_pid_);
     std::vector<ProcessKey> alive;  // members found alive by the last pass
     for (;;) {
       std::set<int> keepers, others_first;

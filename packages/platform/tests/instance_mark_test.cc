@@ -1,9 +1,12 @@
 // The mark a daemon's processes carry: its text both ways, and what a value from someone's environment
 // must hold before a daemon acts on it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,64 @@ TEST(InstanceMarkTest, AnInstancesStateIsToldByItsFile) {
   }
   EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedCleanly);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0) << "nothing left";
+}
+
+// An instance file removed or replaced while its instance runs is made again, sticky and locked, so that
+// the instance still shows running; one left alone stays as it is.
+TEST(InstanceMarkTest, AFileRemovedOrReplacedIsMadeAgainWhileItsInstanceRuns) {
+  const testing::TempDir dir;
+  auto self = InstanceMark::of_this_process("pty-daemon", "x");
+  ASSERT_TRUE(self);
+  auto other = *self;
+  other.pid = 1;  // its process is not seen here: its state is its file's
+  auto live = LiveInstance::hold(dir.path(), other);
+  ASSERT_TRUE(live) << live.error().message();
+  const auto path = live_instance_file(dir.path(), other);
+  const auto sticky = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == (S_ISVTX | 0600);
+  };
+  // Whether keep() made the file again; nullopt when it failed.
+  const auto keep = [&]() -> std::optional<bool> {
+    const auto kept = live->keep();
+    if (!kept) ADD_FAILURE() << kept.error().message();
+    return kept ? std::optional<bool>(*kept) : std::nullopt;
+  };
+  EXPECT_TRUE(sticky());
+  EXPECT_EQ(keep(), false);
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    std::filesystem::remove(path);
+    if (replaced) std::ofstream(path) << "someone else's";
+    EXPECT_NE(instance_state(dir.path(), other), InstanceState::kRunning);
+    EXPECT_EQ(keep(), true);
+    EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kRunning);
+    EXPECT_TRUE(sticky());
+    EXPECT_EQ(keep(), false);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no draft left";
+  live->end_cleanly();
+  EXPECT_EQ(instance_state(dir.path(), other), InstanceState::kEndedCleanly);
+}
+
+// A process is known as a running instance by the instance file it holds open, even once the file was
+// removed; a file of another daemon does not count.
+TEST(InstanceMarkTest, AProcessHoldingItsInstanceFileIsKnownByIt) {
+  const testing::TempDir dir;
+  auto self = InstanceMark::of_this_process("oxel-watcher", "x");
+  auto stranger = InstanceMark::of_this_process("oxel-watcher", "y");
+  ASSERT_TRUE(self && stranger);
+  EXPECT_FALSE(holds_instance_file(::getpid(), dir.path(), *self));
+  {
+    auto live = LiveInstance::hold(dir.path(), *stranger);
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(holds_instance_file(::getpid(), dir.path(), *self)) << "another identity's file";
+  }
+  auto live = LiveInstance::hold(dir.path(), *self);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(holds_instance_file(::getpid(), dir.path(), *self));
+  std::filesystem::remove(live->path());
+  EXPECT_TRUE(holds_instance_file(::getpid(), dir.path(), *self)) << "removed, still held";
 }
 
 // The sweep removes the file of an instance that ended without cleaning up, and no other.

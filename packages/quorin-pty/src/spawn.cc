@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pty_state.h"
@@ -41,13 +43,21 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// "process keeper: start a process: <what> did not end within <limit> s": what timed out, by name.
+std::string late_text(std::string_view what) {
+  return "process keeper: start a process: " + std::string(what) + " did not end within " +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(KeptProcessTree::kStartLimit).count()) +
+         " s";
+}
+
 // A spawn step that did not end in time: the tree is let go (its keeper ends it once it can) and the
-// start fails as a keeper that never started the program would.
-PtyError out_of_time(KeptProcessTree& tree) {
+// start fails, naming the step.
+PtyError out_of_time(KeptProcessTree& tree, std::string_view what) {
   tree.release(kReleaseLimit);
-  const vorlane::platform::OsError late{ETIMEDOUT, "process keeper: start a process"};
-  log_record(LogLevel::kError, kLogTargetPsuedocon, late.message());
-  PtyError error{late.message(), os_error_text(ETIMEDOUT), ETIMEDOUT};
+  const std::string text = late_text(what);
+  log_record(LogLevel::kError, kLogTargetPsuedocon, text);
+  PtyError error{text, os_error_text(ETIMEDOUT), ETIMEDOUT};
   // Not reaped before the tree goes: the pid is still the keeper's.
   if (const auto keeper = vorlane::platform::read_process(tree.keeper_pid()); keeper && keeper->state != 'Z')
     error.waiting_keeper = keeper->pid;
@@ -184,7 +194,8 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
                                                 left_until(deadline));
   if (!started) {
     // The keeper failed, not the program: say so (its texts begin "process keeper: ").
-    const std::string text = started.error().message();
+    const std::string text = started.error().code == ETIMEDOUT ? late_text("starting the process keeper")
+                                                               : started.error().message();
     log_record(LogLevel::kError, kLogTargetPsuedocon, text);
     return std::unexpected(PtyError{text, os_error_text(started.error().code), started.error().code});
   }
@@ -198,7 +209,10 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   // the child would.
   char ready = 0;
   ssize_t got = 0;
-  if (!readable_by(gate_parent.get(), deadline)) return std::unexpected(out_of_time(*tree));
+  if (!readable_by(gate_parent.get(), deadline))
+    return std::unexpected(
+        out_of_time(*tree, "setting up the process (its session, its terminal and its working folder " +
+                               folder.value_or("(the daemon's folder)") + ")"));
   do {
     got = ::read(gate_parent.get(), &ready, 1);
   } while (got < 0 && errno == EINTR);
@@ -233,7 +247,8 @@ std::expected<std::unique_ptr<PtyChild>, PtyError> spawn_locked(PtyState& state,
   // End of file on the error pipe: exec succeeded (the pipe was close-on-exec). A child that failed
   // before the gate (terminal set-up) has written its errno there too. An exec that never ends (its
   // program's file system took the request to open it and never answers) fails the start in time.
-  if (!readable_by(error_read.get(), deadline)) return std::unexpected(out_of_time(*tree));
+  if (!readable_by(error_read.get(), deadline))
+    return std::unexpected(out_of_time(*tree, "starting the program " + posix->program));
   int exec_errno = 0;
   ssize_t n = 0;
   do {

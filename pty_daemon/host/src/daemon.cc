@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -237,9 +239,43 @@ void remove_socket_file(const std::filesystem::path& path, std::string_view what
   if (std::filesystem::remove(path, ec)) debug_line(fmt::format("🧹 Removed {}: {}", what, path.string()));
 }
 
+// This instance's file, which tells a later start that its processes are not left over: looked at on each
+// reaper tick and made again when someone removed or replaced it, removed at a clean end.
+class InstanceFile {
+ public:
+  explicit InstanceFile(std::optional<platform::LiveInstance> live) : live_(std::move(live)) {}
+
+  void look() {
+    std::lock_guard lock(mu_);
+    if (!live_ || ended_) return;
+    const auto kept = live_->keep();
+    if (kept && *kept)
+      log_line(fmt::format("🧹 Made this daemon's instance file again: {}", live_->path().string()));
+    // Said once for a run of failures, not on every tick.
+    if (!kept && !failing_)
+      log_line(
+          fmt::format("⚠️ Could not make this daemon's instance file again ({}): a daemon started after "
+                      "it killed leaves what it left alone",
+                      kept.error().message()));
+    failing_ = !kept;
+  }
+
+  void end_cleanly() {
+    std::lock_guard lock(mu_);
+    if (live_) live_->end_cleanly();
+    ended_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::LiveInstance> live_;
+  bool ended_ = false;
+  bool failing_ = false;
+};
+
 // Ends every session's process tree, then lets the accept loop go. Gives the exit status.
 int shutdown_watcher(DaemonShared& shared, const std::string& control_name, platform::LocalServer& server,
-                     std::optional<platform::LiveInstance>& live) {
+                     InstanceFile& live) {
   while (!shared.shutdown.load() && !platform::termination_requested())
     std::this_thread::sleep_for(kShutdownPoll);
   shared.shutdown.store(true);
@@ -280,17 +316,18 @@ int shutdown_watcher(DaemonShared& shared, const std::string& control_name, plat
   shared.observer_streams.end_all(kObserverDrainLimit, kObserverEndLimit);
   remove_socket_file(control_name, "control socket");
   // Nothing of this daemon's is left for a later start to end; a tree that could not be ended is.
-  if (!failed && live) live->end_cleanly();
+  if (!failed) live.end_cleanly();
   debug_line("✅ Session process and socket cleanup complete");
   sessions.clear();
   server.wake();
   return failed ? 1 : 0;
 }
 
-[[noreturn]] void reaper_loop(DaemonShared& shared) {
+[[noreturn]] void reaper_loop(DaemonShared& shared, InstanceFile& instance) {
   for (;;) {
     std::this_thread::sleep_for(kReaperInterval);
     reap_exited_sessions(shared.registry, shared.hub);
+    instance.look();
   }
 }
 
@@ -359,7 +396,8 @@ int run_pty_daemon() {
   if (auto subreaper = platform::become_child_subreaper(); !subreaper) {
     log_line(fmt::format("⚠️ Could not become a child subreaper: {}", subreaper.error().message()));
   }
-  std::optional<platform::LiveInstance> live = end_processes_left_by_earlier_daemon(*app);
+  // Lives until the process ends, as the threads that use it do.
+  auto* live = new InstanceFile(end_processes_left_by_earlier_daemon(*app));
   log_process_keeper();
   // Each session holds a few descriptors: the daemon takes all it may have (its shells get the original).
   platform::raise_open_file_limit();
@@ -378,12 +416,12 @@ int run_pty_daemon() {
        .other = error_line(too_many)});
   auto* refusals = new platform::LingeringCloser(kRefusalLinger, kMaxLingeringRefusals);
   log_termination_signals();
-  std::packaged_task<int()> watcher([shared, control_name, &server, &live] {
-    return shutdown_watcher(*shared, control_name, *server, live);
+  std::packaged_task<int()> watcher([shared, control_name, &server, live] {
+    return shutdown_watcher(*shared, control_name, *server, *live);
   });
   std::future<int> exit_status = watcher.get_future();
   std::move_only_function<void()> watcher_body = std::move(watcher);
-  std::move_only_function<void()> reaper_body = [shared] { reaper_loop(*shared); };
+  std::move_only_function<void()> reaper_body = [shared, live] { reaper_loop(*shared, *live); };
   for (auto* body : {&watcher_body, &reaper_body}) {
     if (auto started = platform::start_detached_thread(kControlThreadStackBytes, std::move(*body));
         !started) {

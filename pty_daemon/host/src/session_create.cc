@@ -1,7 +1,10 @@
 #include "pty_host/session_create.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -48,44 +51,142 @@ constexpr std::size_t kFolderLookupStackBytes = 256 * 1024;
 }  // namespace
 
 struct FolderLookups::Lookup {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  std::optional<quorin_pty::CmdBuilder::FolderAnswer> answer;
+  std::string question;  // CmdBuilder::folder_question()
+  std::chrono::steady_clock::time_point started;
+  std::optional<quorin_pty::CmdBuilder::FolderAnswer> answer;  // guarded by FolderLookups::mu_
 };
 
+namespace {
+
+// A mount point as /proc/<pid>/mountinfo writes it: space, tab, line feed and backslash as \ooo.
+std::string unescape_mount_point(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// `path` by its name alone: "." and ".." resolved, repeated and trailing slashes dropped.
+std::string plain_name(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the folder named `folder` is `mount` or under it (both plain names).
+bool holds(std::string_view mount, std::string_view folder) {
+  if (mount == "/") return true;
+  return folder.starts_with(mount) && (folder.size() == mount.size() || folder[mount.size()] == '/');
+}
+
+// The folder a look-up for `cmd` looks at first: the working folder asked for, else the profile folder
+// (each joined to the daemon's folder when relative).
+std::filesystem::path looked_at(const quorin_pty::CmdBuilder& cmd) {
+  std::optional<std::string> folder = cmd.get_cwd();
+  if (!folder || folder->empty()) folder = cmd.get_env("USERPROFILE");
+  if (!folder || folder->empty()) folder = cmd.get_env("HOME");
+  std::filesystem::path path(folder.value_or("/"));
+  if (path.is_relative()) {
+    std::error_code ec;
+    path = std::filesystem::current_path(ec) / path;  // the daemon's folder, as the builder joins it
+  }
+  return path;
+}
+
+// The mount a look-up for `cmd` waits on; "/" when the mount table cannot be read.
+std::string mount_of(const quorin_pty::CmdBuilder& cmd) {
+  // Read from the kernel's own table, so that no look-up of a file system is made.
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return mount_point_of(table, looked_at(cmd));
+}
+
+}  // namespace
+
+std::string mount_point_of(std::string_view mountinfo, const std::filesystem::path& folder) {
+  const std::string name = plain_name(folder);
+  std::string best = "/";
+  while (!mountinfo.empty()) {
+    const auto end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+    // "<id> <parent> <major:minor> <root> <mount point> ...": the fifth field.
+    for (int skip = 0; skip < 4 && !line.empty(); ++skip) {
+      const auto space = line.find(' ');
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    const std::string point = plain_name(unescape_mount_point(line.substr(0, line.find(' '))));
+    if (point.starts_with('/') && point.size() > best.size() && holds(point, name)) best = point;
+  }
+  return best;
+}
+
 std::expected<void, std::string> FolderLookups::resolve(quorin_pty::CmdBuilder& cmd) {
+  using Clock = std::chrono::steady_clock;
   const std::string folder = cmd.get_cwd().value_or("(home folder)");
   const std::string question = cmd.folder_question();
-  std::shared_ptr<Lookup> lookup;
-  bool first = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = in_progress_.find(question); it != in_progress_.end()) {
+  const std::string mount = mount_of(cmd);
+  const auto deadline = Clock::now() + kFolderLookupLimit;
+  const auto late = [&] {
+    return std::unexpected(
+        fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
+  };
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::shared_ptr<Lookup> lookup;
+    if (auto it = in_progress_.find(mount); it != in_progress_.end()) {
       lookup = it->second;
     } else {
       if (in_progress_.size() >= kMaxFolderLookups)
         return std::unexpected(fmt::format(
-            "Working folder {} not looked at: {} earlier look-ups still wait on their file systems", folder,
+            "Working folder {} not looked at: look-ups on {} mounts still wait on their file systems", folder,
             kMaxFolderLookups));
-      lookup = std::make_shared<Lookup>();
-      in_progress_.emplace(question, lookup);
-      first = true;
+      lookup = std::make_shared<Lookup>(Lookup{question, Clock::now(), std::nullopt});
+      in_progress_.emplace(mount, lookup);
+      auto look = [this, mount, lookup, probe = cmd]() mutable {
+        probe.resolve_current_directory();
+        finish(mount, lookup, *probe.folder_answer());
+      };
+      lock.unlock();
+      // Without a thread the look-up is made here, as long as it takes.
+      if (auto started = platform::start_detached_thread(kFolderLookupStackBytes, look); !started) look();
+      lock.lock();
     }
+    const auto stuck_at = lookup->started + kFolderLookupLimit;
+    changed_.wait_until(lock, std::min(stuck_at, deadline), [&] { return lookup->answer.has_value(); });
+    if (lookup->answer && lookup->question == question) {
+      cmd.use_folder_answer(*lookup->answer);
+      return {};
+    }
+    if (lookup->answer) {
+      if (Clock::now() >= deadline) return late();
+      continue;  // another folder's look-up ended: this one's turn
+    }
+    if (lookup->question == question || Clock::now() >= deadline) return late();
+    return std::unexpected(fmt::format(
+        "Working folder {} not looked at: the file system mounted at {} did not answer within {} s", folder,
+        mount, kFolderLookupLimit.count()));
   }
-  if (first) {
-    auto look = [this, question, lookup, probe = cmd]() mutable {
-      probe.resolve_current_directory();
-      finish(question, *lookup, *probe.folder_answer());
-    };
-    // Without a thread the look-up is made here, as long as it takes.
-    if (auto started = platform::start_detached_thread(kFolderLookupStackBytes, look); !started) look();
+}
+
+void FolderLookups::finish(const std::string& mount, const std::shared_ptr<Lookup>& lookup,
+                           quorin_pty::CmdBuilder::FolderAnswer answer) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = in_progress_.find(mount); it != in_progress_.end() && it->second == lookup)
+      in_progress_.erase(it);
+    lookup->answer = std::move(answer);
   }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->done_cv.wait_for(lock, kFolderLookupLimit, [&] { return lookup->answer.has_value(); }))
-    return std::unexpected(
-        fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
-  cmd.use_folder_answer(*lookup->answer);
-  return {};
+  changed_.notify_all();
 }
 
 namespace {
@@ -104,36 +205,38 @@ bool keeper_runs(int keeper) {
 
 }  // namespace
 
-void FolderLookups::note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper) {
-  std::lock_guard lock(mu_);
-  std::erase_if(waiting_starts_, [](const auto& entry) { return !keeper_runs(entry.second); });
-  waiting_starts_[start_key(cmd)] = keeper;
-}
-
-std::optional<std::string> FolderLookups::start_refusal(const quorin_pty::CmdBuilder& cmd) {
-  std::lock_guard lock(mu_);
-  const auto it = waiting_starts_.find(start_key(cmd));
-  if (it == waiting_starts_.end()) return std::nullopt;
-  if (!keeper_runs(it->second)) {
+std::expected<FolderLookups::StartNote, std::string> FolderLookups::begin_start(
+    const quorin_pty::CmdBuilder& cmd) {
+  const std::string key = start_key(cmd);
+  std::unique_lock lock(mu_);
+  // Every start is bounded (the keeper's start limit): this wait ends well before its limit.
+  if (!changed_.wait_for(lock, kFolderLookupLimit, [&] { return !starting_.contains(key); }))
+    return std::unexpected(
+        fmt::format("Shell not started in {}: an earlier start of it there did not end within {} s",
+                    cmd.get_cwd().value_or("(home folder)"), kFolderLookupLimit.count()));
+  if (const auto it = waiting_starts_.find(key); it != waiting_starts_.end()) {
+    if (keeper_runs(it->second))
+      return std::unexpected(fmt::format(
+          "Shell not started in {}: an earlier start of it there still waits on its file system (keeper {})",
+          cmd.get_cwd().value_or("(home folder)"), it->second));
     waiting_starts_.erase(it);
-    return std::nullopt;
   }
-  return fmt::format(
-      "Shell not started in {}: an earlier start of it there still waits on its file system (keeper {})",
-      cmd.get_cwd().value_or("(home folder)"), it->second);
+  starting_.insert(key);
+  return StartNote(this, key);
 }
 
-void FolderLookups::finish(const std::string& question, Lookup& lookup,
-                           quorin_pty::CmdBuilder::FolderAnswer answer) {
+void FolderLookups::StartNote::end(int waiting_keeper) {
+  FolderLookups* owner = std::exchange(owner_, nullptr);
+  if (owner == nullptr) return;
   {
-    std::lock_guard lock(mu_);
-    in_progress_.erase(question);
+    std::lock_guard lock(owner->mu_);
+    owner->starting_.erase(key_);
+    if (waiting_keeper != 0) {
+      std::erase_if(owner->waiting_starts_, [](const auto& entry) { return !keeper_runs(entry.second); });
+      owner->waiting_starts_[key_] = waiting_keeper;
+    }
   }
-  {
-    std::lock_guard lock(lookup.mu);
-    lookup.answer = std::move(answer);
-  }
-  lookup.done_cv.notify_all();
+  owner->changed_.notify_all();
 }
 
 const std::string& app_id() {
@@ -213,16 +316,16 @@ std::expected<CreatedSession, std::string> create_pty_session(const std::string&
                          cmd.get_cwd().value_or(""), session_id, *problem,
                          cmd.current_directory().value_or("the daemon's folder")));
   }
-  if (auto refusal = folder_lookups.start_refusal(cmd)) return std::unexpected(*refusal);
+  auto start_note = folder_lookups.begin_start(cmd);
+  if (!start_note) return std::unexpected(start_note.error());
   std::unique_ptr<quorin_pty::PtyChild> spawned;
   {
-    quorin_pty::CmdBuilder started = cmd;
     auto child = opened->slave->spawn_with_pre_resume_hook(std::move(cmd), hook);
     if (!child) {
-      if (child.error().waiting_keeper != 0)
-        folder_lookups.note_waiting_start(started, child.error().waiting_keeper);
+      start_note->end(child.error().waiting_keeper);
       return std::unexpected(fmt::format("Failed to spawn contained shell: {}", child.error().message()));
     }
+    start_note->end(0);
     spawned = std::move(*child);
     if (auto pid = spawned->process_id()) OwnedChildren::add(static_cast<int>(*pid));
   }

@@ -3,8 +3,10 @@
 // that stopped reading is let go once its session ended, a session serves a bounded number of clients, and
 // creations that wait on a dead mount hold up no creation elsewhere.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -542,30 +544,40 @@ TEST(SessionClients, LeakedViewersNeverLockTheAppsWriterOut) {
       << daemon.process().output();
 }
 
-// Creations that wait on folders of a dead mount, more of them than last round's single count of 16
-// (some for one folder, the others for folders of their own), hold up no creation elsewhere; the ones for
-// the same folder wait on the one look-up and fail with it.
+// Whether the daemon has read everything sent on `c` (the bytes it has not read count against the sender).
+bool read_by_peer(const platform::LocalConnection& c) {
+  int unread = 0;
+  return ::ioctl(c.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// Creations for many folders of one dead mount, and for one folder under several spellings, wait on one
+// look-up of that mount: they fill no guard, creations elsewhere go on, and once the mount is known not to
+// answer, a creation under it fails at once, naming it.
 TEST(SessionCreation, CreationsElsewhereGoOnWhileManyWaitOnADeadMount) {
-  constexpr int kSameFolder = 8;
-  constexpr int kOwnFolders = 12;
+  constexpr int kOwnFolders = 64;
   Daemon daemon;
   std::string why_not;
   const auto mount = HungMount::make(why_not);
   if (!mount) GTEST_SKIP() << why_not;
   ASSERT_TRUE(daemon.control());
-  std::vector<platform::LocalConnection> waiting = hold(daemon.control_socket(), kSameFolder + kOwnFolders);
-  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kSameFolder + kOwnFolders));
-  for (int i = 0; i < kSameFolder + kOwnFolders; ++i) {
-    const fs::path folder =
-        i < kSameFolder ? mount->folder() : mount->folder().parent_path() / fmt::format("own{}", i);
+  const fs::path point = mount->folder().parent_path();
+  std::vector<std::string> folders;
+  for (int i = 0; i < kOwnFolders; ++i) folders.push_back((point / fmt::format("own{}", i)).string());
+  const std::string p = mount->folder().string();
+  for (const std::string& spelling : {p, p + "/", p + "/.", p + "//"}) folders.push_back(spelling);
+  std::vector<platform::LocalConnection> waiting =
+      hold(daemon.control_socket(), static_cast<int>(folders.size()));
+  ASSERT_EQ(waiting.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
     ASSERT_TRUE(waiting[i].write_all(
         fmt::format(R"({{"type":"create-session","sessionId":"d{}","shell":"/bin/sh","cwd":"{}"}})"
                     "\n",
-                    i, folder.string())));
+                    i, folders[i])));
   }
-  // Every folder is being looked at.
-  ASSERT_TRUE(eventually(
-      [&] { return threads_waiting_on_file_systems(daemon.process().pid()) > kOwnFolders; }, 10000ms));
+  // Every creation was read, and the mount is being looked at.
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(waiting, read_by_peer); }, 10000ms));
+  ASSERT_TRUE(
+      eventually([&] { return threads_waiting_on_file_systems(daemon.process().pid()) > 0; }, 10000ms));
   auto ctl = daemon.control();
   ASSERT_TRUE(ctl);
   const std::string here = ctl->request(
@@ -574,11 +586,26 @@ TEST(SessionCreation, CreationsElsewhereGoOnWhileManyWaitOnADeadMount) {
   EXPECT_EQ(json_member(here, "success"), "true") << here;
   const std::string home = ctl->request(R"({"type":"create-session","sessionId":"home","shell":"/bin/sh"})");
   EXPECT_EQ(json_member(home, "success"), "true") << home;
-  for (int i = 0; i < kSameFolder + kOwnFolders; ++i) {
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
     const std::string answer = read_line_within(waiting[i], 45000ms);
     EXPECT_TRUE(json_member(answer, "error").value_or("").ends_with("did not answer within 30 s"))
         << i << ": " << answer;
   }
+  // One thread waits on the mount, whatever was asked for under it.
+  EXPECT_LE(threads_waiting_on_file_systems(daemon.process().pid()), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string later = ctl->request(
+      fmt::format(R"({{"type":"create-session","sessionId":"later","shell":"/bin/sh","cwd":"{}"}})",
+                  (point / "another").string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "a creation under the dead mount waited";
+  EXPECT_EQ(json_member(later, "error"),
+            fmt::format("Working folder {} not looked at: the file system mounted at {} did not answer "
+                        "within 30 s",
+                        (point / "another").string(), point.string()))
+      << later;
+  EXPECT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"home2","shell":"/bin/sh"})"),
+                        "success"),
+            "true");
 }
 
 // A working folder that cannot be used still falls back to the home folder, and the log says so once.

@@ -3,6 +3,7 @@
 // that took its request and never answers, a steady stream of creates, and a child the daemon was handed
 // by whoever launched it.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -104,12 +106,27 @@ constexpr std::string_view kJobs =
     "setsid sh -c 'echo j:$$:; exec sleep 1000' &";
 constexpr std::size_t kJobCount = 3;
 
+// The instance file of daemon `pid` in `pipe_dir`; nullopt when there is none.
+std::optional<std::filesystem::path> instance_file(const std::filesystem::path& pipe_dir, int pid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(pipe_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorlane-instance-") && name.find(fmt::format("-{}-", pid)) != std::string::npos &&
+        !name.ends_with(".new"))
+      return entry.path();
+  }
+  return std::nullopt;
+}
+
 // The daemon and a session's keeper killed at the same instant (as "pkill -9" of the product would):
 // the session's jobs live on, and the next daemon started for the same pipe folder and application ends
-// them. A daemon of the same kind still running (the same folder, or another) keeps its sessions' jobs.
+// them, also when the first daemon's instance file had been removed while it ran (a clean-up of the
+// runtime folder: the daemon makes it again on its reaper's tick). A daemon of the same kind still running
+// (the same folder, or another) keeps its sessions' jobs.
 TEST(KilledTogether, TheNextDaemonEndsWhatTheSessionsLeft) {
   const TempDir shared;
-  const std::map<std::string, std::string> same{{"VORLANE_PIPE_DIR", (shared.path() / "pipes").string()}};
+  const auto pipes = shared.path() / "pipes";
+  const std::map<std::string, std::string> same{{"VORLANE_PIPE_DIR", pipes.string()}};
   Daemon live(same);  // the same identity, but alive: its jobs are not the restart's
   Daemon elsewhere;   // another pipe folder
   auto live_ctl = live.control();
@@ -119,31 +136,44 @@ TEST(KilledTogether, TheNextDaemonEndsWhatTheSessionsLeft) {
   JobsSession elsewhere_jobs = JobsSession::start(elsewhere, *elsewhere_ctl, "e", kJobs, kJobCount);
   ASSERT_TRUE(live_jobs.ok() && elsewhere_jobs.ok());
 
-  std::unique_ptr<JobsSession> left;
-  {
-    Daemon first(same);
-    auto ctl = first.control();
-    ASSERT_TRUE(ctl);
-    left = std::make_unique<JobsSession>(JobsSession::start(first, *ctl, "s", kJobs, kJobCount));
-    ASSERT_TRUE(left->ok()) << first.process().output();
-    // The test's keeper of the daemon goes too: left standing, it would adopt the session's jobs and end
-    // them, as nothing does for a daemon started by the application.
-    const int daemon_pid = static_cast<int>(first.process().pid());
-    const auto launcher = platform::read_process(daemon_pid);
-    ASSERT_TRUE(launcher);
-    const int together[] = {launcher->ppid, daemon_pid, left->keeper};
-    ASSERT_TRUE(platform::testing::kill_together(together, kPatience));
-    ASSERT_TRUE(eventually([&] { return gone(daemon_pid) && gone(left->keeper); }, 5000ms));
-    std::this_thread::sleep_for(500ms);
-    for (const auto& h : left->held) ASSERT_FALSE(h.ended()) << "nothing is left to end: " << h.pid();
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "instance file removed while it ran" : "instance file kept");
+    std::unique_ptr<JobsSession> left;
+    {
+      Daemon first(same);
+      auto ctl = first.control();
+      ASSERT_TRUE(ctl);
+      left = std::make_unique<JobsSession>(JobsSession::start(first, *ctl, "s", kJobs, kJobCount));
+      ASSERT_TRUE(left->ok()) << first.process().output();
+      const int daemon_pid = static_cast<int>(first.process().pid());
+      if (removed) {
+        const auto file = instance_file(pipes, daemon_pid);
+        ASSERT_TRUE(file.has_value());
+        struct stat st {};
+        EXPECT_TRUE(::stat(file->c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) << "not sticky";
+        std::filesystem::remove(*file);
+        // The reaper's tick comes every 2 s.
+        EXPECT_TRUE(eventually([&] { return instance_file(pipes, daemon_pid).has_value(); }, 20000ms))
+            << "the instance file was not made again";
+      }
+      // The test's keeper of the daemon goes too: left standing, it would adopt the session's jobs and end
+      // them, as nothing does for a daemon started by the application.
+      const auto launcher = platform::read_process(daemon_pid);
+      ASSERT_TRUE(launcher);
+      const int together[] = {launcher->ppid, daemon_pid, left->keeper};
+      ASSERT_TRUE(platform::testing::kill_together(together, kPatience));
+      ASSERT_TRUE(eventually([&] { return gone(daemon_pid) && gone(left->keeper); }, 5000ms));
+      std::this_thread::sleep_for(500ms);
+      for (const auto& h : left->held) ASSERT_FALSE(h.ended()) << "nothing is left to end: " << h.pid();
+    }
+    Daemon second(same);
+    ASSERT_TRUE(second.process().wait_output("Daemon ready", kPatience)) << second.process().output();
+    for (const auto& h : left->held)
+      EXPECT_TRUE(eventually([&] { return h.ended(); }, kEndLimit)) << h.pid() << " outlived its daemon";
+    EXPECT_TRUE(std::regex_search(second.process().output(),
+                                  std::regex("🧹 Ended [0-9]+ processes? left by an earlier daemon")))
+        << second.process().output();
   }
-  Daemon second(same);
-  ASSERT_TRUE(second.process().wait_output("Daemon ready", kPatience)) << second.process().output();
-  for (const auto& h : left->held)
-    EXPECT_TRUE(eventually([&] { return h.ended(); }, kEndLimit)) << h.pid() << " outlived its daemon";
-  EXPECT_TRUE(std::regex_search(second.process().output(),
-                                std::regex("🧹 Ended [0-9]+ processes? left by an earlier daemon")))
-      << second.process().output();
   for (const auto* jobs : {&live_jobs, &elsewhere_jobs}) {
     EXPECT_FALSE(gone(jobs->shell)) << "a live daemon's shell was ended";
     for (const auto& h : jobs->held) EXPECT_FALSE(h.ended()) << "a live daemon's job was ended: " << h.pid();
@@ -286,19 +316,22 @@ TEST(AdoptedChild, IsNotEndedWithALostKeepersTree) {
 // A launcher's helper that hands its child to the daemon at the test's word, and a session's keeper killed
 // right after the hand-over (before any orphan pass could note the child as handed over): the take-over
 // spares the child, whether it was started before the session's keeper or after it, in the daemon's
-// session or in one of its own (then seen under the helper by an orphan pass before the hand-over).
+// session or in one of its own (seen under the helper by an orphan pass before the hand-over, or not).
 TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
   struct Case {
     std::string_view name;
     bool before_session;
     std::string_view start;  // how the helper starts it
+    bool seen_by_orphan_pass;
   };
   // The daemon's orphan pass runs every 2 s.
   constexpr auto kOrphanPasses = 5000ms;
   for (const Case c :
-       {Case{"started before the session", true, "sleep 300"},
-        Case{"started after the session", false, "sleep 300"},
-        Case{"started after the session in a session of its own", false, "setsid sleep 300"}}) {
+       {Case{"started before the session", true, "sleep 300", false},
+        Case{"started after the session", false, "sleep 300", false},
+        Case{"started after the session in a session of its own", false, "setsid sleep 300", true},
+        Case{"started after the session in a session of its own, handed over at once", false,
+             "setsid sleep 300", false}}) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     const auto pid_file = dir.path() / "helper-child";
@@ -328,7 +361,7 @@ TEST(AdoptedChild, IsNotEndedByATakeOverRightAfterTheHandOver) {
     ASSERT_GT(child, 0);
     auto held = platform::HeldProcess::hold(child);
     ASSERT_TRUE(held);
-    if (c.start.starts_with("setsid")) std::this_thread::sleep_for(kOrphanPasses);
+    if (c.seen_by_orphan_pass) std::this_thread::sleep_for(kOrphanPasses);
     std::ofstream{hand};
     ASSERT_TRUE(eventually(
         [&] {
@@ -398,7 +431,12 @@ TEST(SilentFolder, AFailedCreateAnswersInTimeAndLaterTakeOversSucceed) {
   const std::string failed = ctl->request(create_line("h", "/bin/sh", mount->folder().string()), 30000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kCreateAnswerLimit);
   EXPECT_EQ(json_member(failed, "success"), "false") << failed;
-  EXPECT_NE(failed.find("process keeper: start a process"), std::string::npos) << failed;
+  // What timed out, by name.
+  EXPECT_EQ(
+      json_member(failed, "error"),
+      fmt::format("Failed to spawn contained shell: process keeper: start a process: setting up the "
+                  "process (its session, its terminal and its working folder {}) did not end within 10 s",
+                  mount->folder().string()));
   EXPECT_GT(mount->held_requests(), 0) << "the fixture took no request";
   for (int round = 0; round < 3; ++round) {
     lose_keeper(daemon, *ctl, fmt::format("k{}", round), "setsid sh -c 'echo j:$$:; exec sleep 1000' &");
@@ -450,6 +488,41 @@ TEST(SilentFolder, FailedCreatesLeaveWaitingProcessesForOneAtATime) {
   mount.reset();
 }
 
+// Creations sent all at once for a folder the shell never manages to enter: one start waits there (its
+// set-up process and its keeper), the others wait for it and then fail without starting anything.
+TEST(SilentFolder, CreatesAllAtOnceLeaveWaitingProcessesForOne) {
+  constexpr int kCreates = 24;
+  std::string why_not;
+  auto mount = SilentMount::make(SilentMount::Held::kEnterFolder, why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  const int daemon_pid = static_cast<int>(daemon.process().pid());
+  const std::size_t before = descendants(daemon_pid);
+  std::vector<std::unique_ptr<SocketClient>> creators;
+  for (int i = 0; i < kCreates; ++i) {
+    creators.push_back(SocketClient::connect(daemon.control_socket()));
+    ASSERT_TRUE(creators.back());
+  }
+  for (int i = 0; i < kCreates; ++i)
+    ASSERT_TRUE(
+        creators[i]->send(create_line(fmt::format("a{}", i), "/bin/sh", mount->folder().string()) + "\n"));
+  int refused = 0;
+  for (int i = 0; i < kCreates; ++i) {
+    const auto answer = creators[i]->read_line(60000ms);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(json_member(*answer, "success"), "false") << *answer;
+    if (answer->find("an earlier start of it there still waits on its file system") != std::string::npos)
+      ++refused;
+  }
+  EXPECT_EQ(refused, kCreates - 1);
+  // The keeper and the shell's set-up process.
+  EXPECT_LE(descendants(daemon_pid), before + 2);
+  EXPECT_EQ(json_member(ctl->request(create_line("elsewhere")), "success"), "true");
+  mount.reset();
+}
+
 // A shell program on a file system that answers its look-up and access check but never its opening:
 // the create fails within its limit and frees its connection and its session id.
 TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsNoOtherTakeOver) {
@@ -462,7 +535,10 @@ TEST(SilentProgram, ACreateWhoseShellNeverOpensFailsInTimeAndAStuckMemberSpoilsN
   const auto started = std::chrono::steady_clock::now();
   const std::string failed = ctl->request(create_line("p", mount->program().string()), 30000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kCreateAnswerLimit);
-  EXPECT_EQ(json_member(failed, "success"), "false") << failed;
+  EXPECT_EQ(json_member(failed, "error"),
+            fmt::format("Failed to spawn contained shell: process keeper: start a process: starting the "
+                        "program {} did not end within 10 s",
+                        mount->program().string()));
   EXPECT_GT(mount->held_requests(), 0) << "the fixture took no request";
   EXPECT_EQ(json_member(ctl->request(create_line("p")), "success"), "true");
   EXPECT_EQ(ctl->request(R"({"type":"remove-session","sessionId":"p"})"),

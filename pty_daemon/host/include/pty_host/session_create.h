@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "pty_host/session.h"
 #include "pty_protocol/request.h"
@@ -35,32 +40,61 @@ struct CreatedSession {
   std::optional<ObserverAttachment> observer;            // the initial trace observer, to be served
 };
 
-// Look-ups of working folders in progress, one per folder. A creation waits at most kFolderLookupLimit
-// for its folder; a file system that has not answered by then (a mount whose server went away) fails the
-// creation, and the look-up goes on on a thread of its own until the file system answers. A creation for
-// a folder already being looked at waits on that look-up, so a dead mount holds one thread per folder
-// and creations elsewhere go on. At most kMaxFolderLookups folders are looked at at once, a guard on the
-// threads: past that a creation for another folder fails at once.
+// Look-ups of working folders, one per mount at a time: the mount is the one a folder is under by its
+// name (mount_point_of), told without touching any file system. A creation waits at most
+// kFolderLookupLimit for its folder; a creation for a folder under a mount being looked at waits for that
+// look-up first (look-ups of a file system that answers take a moment). A look-up that has not answered
+// within the limit is stuck on its mount (a mount whose server went away): its creation fails, the
+// look-up goes on on a thread of its own until the file system answers, and until then every creation for
+// a folder under that mount fails at once, naming the mount. So a dead mount holds one thread, whatever
+// the names of the folders asked for under it, and creations elsewhere go on. At most kMaxFolderLookups
+// mounts are looked at at once, a guard on the threads: past that a creation under another mount fails at
+// once.
 inline constexpr std::chrono::seconds kFolderLookupLimit{30};
 inline constexpr std::size_t kMaxFolderLookups = 64;
+
+// The mount point `folder` is under: the longest mount point of `mountinfo` (the text of
+// /proc/<pid>/mountinfo) that holds it, both taken by their names only ("." and ".." resolved as names,
+// repeated and trailing slashes dropped; symbolic links are not followed). `folder` is absolute; "/" when
+// no mount point holds it.
+std::string mount_point_of(std::string_view mountinfo, const std::filesystem::path& folder);
 
 class FolderLookups {
  public:
   // Decides the folder `cmd` starts in (CmdBuilder::resolve_current_directory) within the limit.
   std::expected<void, std::string> resolve(quorin_pty::CmdBuilder& cmd);
 
-  // A start of `cmd` that ran out of time left its keeper `keeper` running with a process that waits on
-  // the file system of its folder or program. Until that keeper is gone, a start of the same program in
-  // the same folder fails at once (start_refusal) instead of leaving two more processes waiting.
-  void note_waiting_start(const quorin_pty::CmdBuilder& cmd, int keeper);
-  std::optional<std::string> start_refusal(const quorin_pty::CmdBuilder& cmd);
+  // A start of a program in a folder is noted from before its spawn until it ends: a start of the same
+  // program in the same folder meanwhile waits for it (begin_start). A start that ran out of time left
+  // its keeper running with a process that waits on the file system of its folder or program
+  // (end_start with that keeper): until that keeper is gone, a start of the same program in the same
+  // folder fails at once instead of leaving two more processes waiting.
+  class StartNote {
+   public:
+    StartNote(StartNote&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    StartNote& operator=(StartNote&&) = delete;
+    ~StartNote() { end(0); }
+    // The start ended; `waiting_keeper` is the keeper it left waiting, 0 for none.
+    void end(int waiting_keeper);
+
+   private:
+    friend class FolderLookups;
+    StartNote(FolderLookups* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    FolderLookups* owner_;
+    std::string key_;
+  };
+  std::expected<StartNote, std::string> begin_start(const quorin_pty::CmdBuilder& cmd);
 
  private:
   struct Lookup;
-  void finish(const std::string& question, Lookup& lookup, quorin_pty::CmdBuilder::FolderAnswer answer);
+  void finish(const std::string& mount, const std::shared_ptr<Lookup>& lookup,
+              quorin_pty::CmdBuilder::FolderAnswer answer);
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by CmdBuilder::folder_question()
+  std::condition_variable changed_;                             // a look-up or a start ended
+  std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by mount point
+  std::set<std::string> starting_;                              // program and folder question
   std::map<std::string, int> waiting_starts_;                   // keeper by program and folder question
 };
 

@@ -70,14 +70,21 @@ std::optional<InstanceMark> own_instance_mark();
 std::filesystem::path live_instance_file(const std::filesystem::path& folder, const InstanceMark& mark);
 
 // Held by a running instance in the folder it serves: its file, made and locked before it starts
-// anything, so that every process carrying its mark was started while the lock was held.
+// anything, so that every process carrying its mark was started while the lock was held. The file carries
+// the sticky bit, which keeps it from the clean-up of a runtime folder (files untouched for hours are
+// removed there unless they carry it); one removed or replaced all the same is made again by keep().
 class LiveInstance {
  public:
-  // Makes the file of `mark` in `folder` (0600) and locks it; the file only ever shows locked.
+  // Makes the file of `mark` in `folder` (0600 and the sticky bit) and locks it; the file only ever shows
+  // locked.
   static std::expected<LiveInstance, OsError> hold(const std::filesystem::path& folder,
                                                    const InstanceMark& mark);
   LiveInstance(LiveInstance&&) noexcept = default;
   LiveInstance& operator=(LiveInstance&&) noexcept = default;
+  // Looks at the file: when it is gone or another file took its name, makes it again as hold() does (a
+  // draft locked, then moved to the name) and lets the old one go. True when it was made again. Not to be
+  // called at the same time as end_cleanly() or another keep() on this object.
+  std::expected<bool, OsError> keep();
   // Lets go of the lock and leaves the file: an end that was not clean, as a killed process's.
   ~LiveInstance() = default;
   // A clean end (everything this instance started has been ended): removes the file. The lock is held
@@ -88,6 +95,12 @@ class LiveInstance {
  private:
   LiveInstance(std::filesystem::path path, UniqueFd fd, FileLock lock)
       : path_(std::move(path)), fd_(std::move(fd)), lock_(std::move(lock)) {}
+  // The file at `path` made anew: a draft beside it, made and locked, then moved to the name.
+  struct Made {
+    UniqueFd fd;
+    FileLock lock;
+  };
+  static std::expected<Made, OsError> make(const std::filesystem::path& path);
   std::filesystem::path path_;
   UniqueFd fd_;
   FileLock lock_;  // released before the descriptor closes
@@ -100,6 +113,11 @@ enum class InstanceState {
 };
 // The state of instance `mark`, which serves `folder`. A file that cannot be looked at counts as running.
 InstanceState instance_state(const std::filesystem::path& folder, const InstanceMark& mark);
+
+// Whether process `pid` holds open a file of an instance of the daemon `self` names in `folder`, removed
+// or not: a running instance of it, whatever its folder has become and whether or not it can answer (a
+// stopped one).
+bool holds_instance_file(int pid, const std::filesystem::path& folder, const InstanceMark& self);
 
 // The instances of the daemon `self` names (same kind and identity) other than `self` whose files in
 // `folder` are held: those that run, whatever their PID namespace (their `pid` is their own namespace's).

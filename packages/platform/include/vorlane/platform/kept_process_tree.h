@@ -32,7 +32,9 @@
 // own mark (instance_mark.h). So is, whenever it was handed over
 // (even just before the keeper ended), a child that cannot be of the tree: one started before its keeper,
 // or one in this process's session when the tree's first process has a session of its own (a terminal,
-// or `own_session`). Members a take-over cannot end
+// or `own_session`), or one without this process's mark that came to it ahead of the tree's first process
+// (a thread lists its children in the order they came, and a lost keeper's tree comes all at once when
+// the keeper ends, its first process ahead of the others). Members a take-over cannot end
 // within its limit stay its tree's: other take-overs kill them again but do not wait for them. Call it
 // only in a process whose other children are keepers or those, or that is not a child subreaper (then
 // nothing is adopted and the tree cannot be reached).
