@@ -314,6 +314,7 @@ Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& l
     if (!w) co_return w;
   }
   // The instance file is looked at on every beat: one removed (a runtime folder's clean-up) is made again.
+  spawn(state.executor, database_follow_task(database));
   spawn(state.executor, worker_heartbeat_task(database, watcher_count, state.pid, kHeartbeatInterval,
                                               [&lock] { lock.keep_instance_file(); }));
 

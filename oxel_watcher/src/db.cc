@@ -308,6 +308,10 @@ bool WatcherDatabase::replaced(const std::filesystem::path& file) const {
   return st.st_size == 0 || identity_in(st) != identity_;
 }
 
+bool WatcherDatabase::moved() const {
+  return database_dir_ && connection_.raw() != nullptr && replaced(*database_dir_ / kWatcherDatabaseFile);
+}
+
 void WatcherDatabase::follow_file(std::filesystem::path database_dir, CarryOver carry_over) {
   identity_ = identity_of(database_dir / kWatcherDatabaseFile);
   database_dir_ = std::move(database_dir);
@@ -610,7 +614,8 @@ Result<Connection> WatcherOpen::open(const std::filesystem::path& database_dir, 
   Connection::Handle* handle = prepared.connection->handle_.get();
   // Closed as the file is retired; the registration itself goes with the connection.
   auto member =
-      admission->admit(handle->db, [handle] { sqlite3_close_v2(std::exchange(handle->db, nullptr)); });
+      admission->admit(handle->db, [handle] { sqlite3_close_v2(std::exchange(handle->db, nullptr)); },
+                       database_file::LetGo::kByOwner);
   if (!member) return fail(member.error());
   handle->member = std::move(*member);
   log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));

@@ -62,6 +62,14 @@ Result<void> upsert_worker_status(Connection& db, std::string_view status, std::
   return {};
 }
 
+Task<void> database_follow_task(std::shared_ptr<WatcherDatabase> database) {
+  Interval interval(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    co_await interval.tick();
+    if (database->moved()) auto db = co_await database->lock();
+  }
+}
+
 Task<void> worker_heartbeat_task(std::shared_ptr<WatcherDatabase> database,
                                  std::shared_ptr<AsyncLocked<std::size_t>> watcher_count, std::uint32_t pid,
                                  std::chrono::steady_clock::duration period,

@@ -146,6 +146,9 @@ class WatcherDatabase {
 
   Task<Locked> lock();
 
+  // Whether the file followed is no longer at its path (lock() then lets it go and opens the one there).
+  bool moved() const;
+
  private:
   struct FileIdentity {
     std::uint64_t device = 0;

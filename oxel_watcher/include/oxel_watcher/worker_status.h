@@ -32,6 +32,10 @@ Result<void> upsert_worker_status(Connection& db, std::string_view status, std::
 
 // Never ends. `period` is the heartbeat interval (tests shorten it); `each_beat`, when given, runs on
 // every beat before the row is updated.
+// Lets the database file go within about a second once it is no longer at its path, also while nothing
+// is recorded: the next lock() carries the watch over into the file at the path. Never ends.
+Task<void> database_follow_task(std::shared_ptr<WatcherDatabase> database);
+
 Task<void> worker_heartbeat_task(std::shared_ptr<WatcherDatabase> database,
                                  std::shared_ptr<AsyncLocked<std::size_t>> watcher_count, std::uint32_t pid,
                                  std::chrono::steady_clock::duration period = kHeartbeatInterval,

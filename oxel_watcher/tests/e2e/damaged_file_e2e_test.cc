@@ -105,7 +105,7 @@ TEST(DamagedFile, AWriteThatMeetsADamagedPageMovesTheFileAsideAndRecordingGoesOn
 // its log: the restarted daemon records again under the backup's roots, in a whole file at the path.
 // Disabled until a log is applied only to the file it was written for: today the old log is applied to
 // the backup, which is then unreadable and moved aside, and the user's roots go with it.
-TEST(DamagedFile, DISABLED_ABackupCopiedOverTheFileAfterAKillLeavesADaemonThatRecords) {
+TEST(DamagedFile, ABackupCopiedOverTheFileAfterAKillLeavesADaemonThatRecords) {
   Home home;
   const fs::path root = home.dir() / "proj";
   ASSERT_TRUE(watched(home, root));
