@@ -32,13 +32,11 @@ namespace fs = std::filesystem;
 using database_file::testing::read_all;
 using database_file::testing::write_over;
 
-constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 7, 8, 9};
-// Seeds whose schedules the shared database file code still fails, run with
-// --gtest_also_run_disabled_tests: a backup copied over the file (the same inode), while the watcher runs
-// or after it was killed, gets the log written for the file's earlier content applied to it, and the file
-// is found damaged (6, 56, 62, 118, 127, 149); a start is refused (status 1) while a reader holds the side
-// files of a file the user moved aside (126, 127).
-constexpr std::uint64_t kSharedFileFaultSeeds[] = {6, 56, 62, 118, 126, 127, 149};
+constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 7, 8, 9, 56, 62, 118, 149};
+// Seeds whose schedules still fail, run with --gtest_also_run_disabled_tests: a reader of another
+// program keeps the index of a file moved aside open while the watcher starts, and the start is refused
+// for as long as it does.
+constexpr std::uint64_t kSharedFileFaultSeeds[] = {6, 126, 127};
 constexpr int kSteps = 16;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
 constexpr auto kRecordBound = 30s;
