@@ -330,7 +330,13 @@ void WatcherDatabase::reopen_if_replaced() {
                 "[OxelWatcher] SQLite finds database {} damaged; it is looked at before anything more is "
                 "written to it",
                 path_text(path));
-      look_for_damage_ = true;
+      // A connection of the registry's: its next open has SQLite check the file, set a log the file is
+      // not whole with aside and move the file aside only when it is not whole without it either (a
+      // backup copied over it is the user's). Another is looked at here.
+      if (connection_.registered())
+        connection_.report_damage();
+      else
+        look_for_damage_ = true;
     } else {
       log_error(log_target::kDb,
                 "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
@@ -342,7 +348,7 @@ void WatcherDatabase::reopen_if_replaced() {
     // the path, which the new file must never read, moved aside. One opened outside that registry is
     // closed here without writing its log anywhere, and so is one to a damaged file: its log stays
     // beside it.
-    if (damaged || !connection_.registered()) connection_.close_without_checkpoint();
+    if (!connection_.registered()) connection_.close_without_checkpoint();
   }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> known, found;
   if (damaged_identity_) known.emplace(damaged_identity_->device, damaged_identity_->inode);
@@ -553,6 +559,10 @@ Prepared open_prepared(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void Connection::report_damage() const {
+  if (handle_ && handle_->member) database_file::report_damage(handle_->member->file().get());
+}
 
 bool Connection::registered() const {
   return handle_ && handle_->member;

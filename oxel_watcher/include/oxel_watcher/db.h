@@ -91,6 +91,8 @@ class Connection {
   // Whether the connection is among the process's registered connections to its file (opened by
   // open_watcher_database), which close it when the file is replaced.
   bool registered() const;
+  // Tells the registry that SQLite answered a write as of a damaged file (see report_damage).
+  void report_damage() const;
   // Whether SQLite answered one of the connection's statements that the file is damaged
   // (SQLITE_CORRUPT, with any extended code, or SQLITE_NOTADB).
   bool damaged() const;

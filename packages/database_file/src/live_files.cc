@@ -198,9 +198,13 @@ std::string held_text(const std::filesystem::path& path) {
 // The side files at `path` belong to no file there now: the index goes (it is rebuilt from the log), an
 // empty log too; a log or journal with content is kept beside as "<name>.replaced-<time>-wal". Refused,
 // touching nothing, while another process holds them.
-std::expected<void, std::string> clear_side_files(const std::filesystem::path& path,
-                                                  const ErrorLine& error_line) {
+// `even_held`: also while another process holds them for a file that is no longer at the path (it keeps
+// its own descriptors of them; SQLite neither writes back into nor deletes the side files of a file that
+// moved, so they are never touched through the path again).
+std::expected<void, std::string> clear_side_files(const std::filesystem::path& path, const ErrorLine& error_line,
+                                                  bool even_held = false) {
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
+    if (even_held) break;
     auto held = platform::locked_by_another_process(with_suffix(path, suffix));
     if (!held) return std::unexpected(held.error().message());
     if (*held) return std::unexpected(held_text(with_suffix(path, suffix)));
@@ -478,23 +482,25 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   if (!index_holders.empty()) {
     // Connections live on the index: SQLite joins them and reads no log anew. That is right only when
     // they are connections to the file at the path (each holds a lock on the file it uses).
-    const bool theirs = *state && !(*state)->empty() &&
-                        std::includes(file_holders.begin(), file_holders.end(), index_holders.begin(),
-                                      index_holders.end());
+    const bool theirs = *state && std::includes(file_holders.begin(), file_holders.end(),
+                                                index_holders.begin(), index_holders.end());
     if (theirs) {
       std::lock_guard<std::mutex> lock(entry.mu);
       entry.last_refusal.clear();
       return {};
     }
+    // A holder that holds no file at the path uses these side files for a file that was moved or
+    // removed (another instance lets it go within a second; another program's reader may keep it for
+    // hours). They are set aside for it: it goes on with its own descriptors of them, and the file at
+    // the path gets its own.
     const int holder = *std::find_if(index_holders.begin(), index_holders.end(), [&](int pid) {
       return !std::binary_search(file_holders.begin(), file_holders.end(), pid);
     });
-    const std::string text =
-        fmt::format("{} is in use by another process (pid {}) for a database file that is no longer at {}; "
-                    "it is looked at again at the next open",
-                    index.string(), holder, path.string());
-    say_once(entry.last_refusal, text);
-    return std::unexpected(text);
+    say_once(entry.last_refusal,
+             fmt::format("{} is in use by another process (pid {}) for a database file that is no longer at "
+                         "{}; setting the side files there aside",
+                         index.string(), holder, path.string()));
+    return clear_side_files(path, error_line, true);
   }
   {
     std::lock_guard<std::mutex> lock(entry.mu);

@@ -279,11 +279,15 @@ class OtherProcess {
  public:
   explicit OtherProcess(const std::string& script, const std::vector<std::string>& args = {}) {
     int out[2];
+    int in[2];
     EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(in), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
       ::close(out[0]);
+      ::close(in[1]);
       std::vector<std::string> argv = {"python3", "-c", script};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -293,12 +297,17 @@ class OtherProcess {
       ::_exit(127);
     }
     ::close(out[1]);
+    ::close(in[0]);
     out_ = ::fdopen(out[0], "r");
+    in_ = in[1];
   }
   ~OtherProcess() {
     kill();
     if (out_ != nullptr) std::fclose(out_);
+    ::close(in_);
   }
+  pid_t pid() const { return pid_; }
+  void say(const std::string& text) { (void)::write(in_, text.data(), text.size()); }
   std::string line() {
     char buffer[256] = {};
     return std::fgets(buffer, sizeof buffer, out_) != nullptr ? std::string(buffer) : std::string();
@@ -318,6 +327,7 @@ class OtherProcess {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  int in_ = -1;
 };
 
 // Another process writes the file and writes its log back into it (its own checkpoints, SQLite's
@@ -767,53 +777,80 @@ const bool kRunAsHolder = [] {
   return false;
 }();
 
-// The user moves the file aside while another instance of ours only appends to it: that instance lets
-// it go by itself within about a second, so an open here is refused only that long, and the refusal is
-// said once, with the holder's pid.
-TEST(LiveFiles, AnotherInstanceLetsAMovedFileGoSoARefusalIsShort) {
-  Scratch scratch;
-  const fs::path db = scratch.dir() / "x.db";
-  const fs::path aside = scratch.dir() / "aside.db";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::dup2(out[1], 1);
-    ::setenv("VORLANE_LIVE_FILE_HOLDER", db.c_str(), 1);
-    ::execl("/proc/self/exe", "holder", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* said = ::fdopen(out[0], "r");
-  char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, said), nullptr);
-  ASSERT_STREQ(line, "ready\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  fs::rename(db, aside);  // its side files stay at the path, the holder's
-
-  std::vector<std::string> errors;
-  std::unique_ptr<Admitted> fresh;
-  const auto start = std::chrono::steady_clock::now();
-  while (!fresh && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-    const bool admitted = admit_open(db, [&](const std::string& l) { errors.push_back(l); }).has_value();
-    if (admitted) {
-      fresh = open_admitted(db, &errors);
+// The user moves the file aside while another process keeps it open with its side files at the path:
+// another instance of ours that only appends to it (it lets the file go by itself within about a
+// second, its rows written back into it), or another program's reader in the middle of a read. An open
+// here is never refused: the side files are set aside for the holder, which goes on with them, and the
+// file at the path gets its own. Said once, with the holder's pid.
+TEST(LiveFiles, SideFilesHeldForAMovedFileNeverRefuseAnOpen) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "another instance of ours" : "another program's reader");
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    const fs::path aside = scratch.dir() / "aside.db";
+    std::unique_ptr<OtherProcess> reader;
+    pid_t holder = -1;
+    FILE* said = nullptr;
+    if (ours) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      holder = ::fork();
+      if (holder == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("VORLANE_LIVE_FILE_HOLDER", db.c_str(), 1);
+        ::execl("/proc/self/exe", "holder", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(out[1]);
+      said = ::fdopen(out[0], "r");
+      char line[64] = {};
+      ASSERT_NE(std::fgets(line, sizeof line, said), nullptr);
+      ASSERT_STREQ(line, "ready\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        auto a = open_admitted(db);
+        ASSERT_TRUE(a);
+        insert(a->db, 0, 5);
+      }
+      reader = std::make_unique<OtherProcess>(R"py(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("BEGIN")
+print(c.execute("SELECT count(*) FROM rows").fetchone()[0], flush=True)
+sys.stdin.readline()
+print(c.execute("SELECT count(*) FROM rows").fetchone()[0], flush=True)
+)py",
+                                              std::vector<std::string>{db.string()});
+      ASSERT_EQ(reader->line(), "5\n");
+    }
+    fs::rename(db, aside);  // its side files stay at the path, the holder's
+
+    std::vector<std::string> errors;
+    auto fresh = open_admitted(db, &errors);
+    ASSERT_TRUE(fresh);
+    insert(fresh->db, 0, 1);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "1");
+    ASSERT_FALSE(errors.empty());
+    const pid_t pid = ours ? holder : reader->pid();
+    EXPECT_NE(errors[0].find("pid " + std::to_string(pid)), std::string::npos) << errors[0];
+    if (ours) {
+      // It lets its file go by itself, its rows written back into it.
+      for (int i = 0; i < 300 && !platform::lock_holders(aside).value_or(std::vector<int>{1}).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(platform::lock_holders(aside).value_or(std::vector<int>{1}).empty());
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      std::fclose(said);
+      EXPECT_EQ(scalar(aside, "PRAGMA integrity_check"), "ok");
+      EXPECT_GE(std::stoi(scalar(aside, "SELECT count(*) FROM rows WHERE n >= 1000000")), 1);
+    } else {
+      reader->say("\n");
+      EXPECT_EQ(reader->line(), "5\n");  // its read goes on in the file it began in
+      EXPECT_EQ(reader->wait(), 0);
+      EXPECT_EQ(scalar(aside, "SELECT count(*) FROM rows"), "5");
     }
   }
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  std::fclose(said);
-  ASSERT_TRUE(fresh) << "still refused after " << std::chrono::duration_cast<std::chrono::seconds>(waited).count()
-                     << " s";
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("pid " + std::to_string(holder)), std::string::npos) << errors[0];
-  EXPECT_EQ(scalar(aside, "PRAGMA integrity_check"), "ok");
-  EXPECT_GE(std::stoi(scalar(aside, "SELECT count(*) FROM rows WHERE n >= 1000000")), 1);
-  insert(fresh->db, 0, 1);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "1");
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, u
     unsigned long long lock_inode = 0;
     if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &lock_major, &lock_minor, &lock_inode) != 3)
       continue;
-    if (lock_major == major && lock_minor == minor && lock_inode == inode && pid != self && pid > 0)
+    // A holder in a PID namespace this process cannot see shows as 0; an open file description's lock
+    // as -1 (no process of its own).
+    if (lock_major == major && lock_minor == minor && lock_inode == inode && pid != self && pid >= 0)
       out.push_back(static_cast<int>(pid));
   }
   std::sort(out.begin(), out.end());

@@ -211,8 +211,9 @@ TEST(PlatformLockHoldersTest, TheLockTableIsMatchedThroughTheFilesMount) {
       "3: POSIX  ADVISORY  READ 1000 00:23:777 1073741826 1073742335\n"  // this process
       "3: -> POSIX  ADVISORY  WRITE 4244 00:23:777 120 120\n"        // waiting, not holding
       "4: OFDLCK ADVISORY  READ -1 00:23:777 0 0\n"                  // no process of its own
-      "5: POSIX  ADVISORY  WRITE 4245 fe:00:777 0 EOF\n";           // another device
-  EXPECT_EQ(holders_in_lock_table(locks, 0, 35, 777, 1000), std::vector<int>{4242});
+      "5: POSIX  ADVISORY  WRITE 4245 fe:00:777 0 EOF\n"            // another device
+      "6: POSIX  ADVISORY  READ 0 00:23:777 128 128\n";             // in a PID namespace not seen here
+  EXPECT_EQ(holders_in_lock_table(locks, 0, 35, 777, 1000), (std::vector<int>{0, 4242}));
   EXPECT_EQ(holders_in_lock_table(locks, 254, 0, 777, 1000), std::vector<int>{4245});
 }
 
