@@ -390,6 +390,12 @@ class Schedule {
         break;
       case Step::kCopyBackupOver:
         if (backups_made_.empty()) break;
+        // Bytes copied over a file a connection is writing are SQLite's own way to a damaged file: a
+        // user copies a backup over the file once the watcher was stopped or killed (its log stays).
+        if (watcher_) {
+          watcher_->kill();
+          watcher_.reset();
+        }
         reap_readers(true);
         write_over(
             db(),
