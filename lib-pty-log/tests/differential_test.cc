@@ -17,7 +17,7 @@ namespace vorlane::pty_log::differential {
 namespace {
 
 constexpr int kSplittingsPerTranscript = 40;
-constexpr int kGeneratedDrawings = 300;
+constexpr int kGeneratedDrawings = 1000;
 constexpr int kSplittingsPerDrawing = 6;
 constexpr std::size_t kLengthBytes = 600;
 
