@@ -17,7 +17,8 @@
 //        header has no operation of its own).
 //      - kCountedToolRecount: a counted tool (Search(, Grep(, Glob(, Bash() is reported again whenever its
 //        block's line count changes, so the splitting may store it several times.
-//      Any other difference (a header stored twice that is no counted tool) is a failure.
+//      Any other difference (a header stored twice that is no counted tool, or read as another operation
+//      than a report and its header's own) is a failure.
 //
 // A generated drawing is the screen of an assistant's interface as it is redrawn: a live region (header,
 // status line, prompt box) redrawn with spinners and a blinking glyph, static text printed above it,
@@ -143,6 +144,15 @@ inline std::optional<std::string> check_splitting(const Drawing& drawing, const 
     // (3) kCountedToolRecount: only a counted tool is stored more than once.
     if (!split_headers.insert(header).second && !is_counted_tool(a.raw_log))
       return "a header is stored twice: " + describe({a}) + "\nsplitting: " + describe(split);
+  }
+  // (3) kKeyAtFirstExtraction: the same header read with another operation is a report read once with
+  // its table and once without.
+  for (const ParsedActivity& a : split) {
+    for (const ParsedActivity& w : ref.whole) {
+      if (header_of(a) == header_of(w) && a.operation != w.operation && a.operation != "report" &&
+          w.operation != "report")
+        return "a header is read as another operation: " + describe({a}) + "\nwhole: " + describe({w});
+    }
   }
   // (2), with kKeyAtFirstExtraction: a report whose header has no operation of its own may be absent.
   for (const ParsedActivity& a : ref.whole) {
