@@ -11,10 +11,11 @@
 //  (2) Every header row and target that the whole output stores, the splitting stores too.
 //  (3) Where the two differ otherwise, the difference is one of these timing rules:
 //      - kKeyAtFirstExtraction: a block's key is registered at its first extraction, with the block as it
-//        was then. The rows below a header, and so its content, details and line count, may be those of
-//        an earlier read; a table drawn after the header was extracted does not turn it into a report (so a
-//        report of the whole output may be a plain operation in the splitting, or absent from it when its
-//        header has no operation of its own).
+//        was then (the same call drawn wrapped elsewhere registers the key with its first row). The rows
+//        below a header, and so its content, details and line count, may be those of an earlier read; a table
+//        drawn after the header was extracted does not turn it into a report (so a report of the whole output
+//        may be a plain operation in the splitting, or absent from it when its header has no operation of its
+//        own).
 //      - kCountedToolRecount: a counted tool (Search(, Grep(, Glob(, Bash() is reported again whenever its
 //        block's line count changes, so the splitting may store it several times.
 //      Any other difference (a header stored twice that is no counted tool, or read as another operation
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -154,9 +156,16 @@ inline std::optional<std::string> check_splitting(const Drawing& drawing, const 
         return "a header is read as another operation: " + describe({a}) + "\nwhole: " + describe({w});
     }
   }
-  // (2), with kKeyAtFirstExtraction: a report whose header has no operation of its own may be absent.
+  // (2), with kKeyAtFirstExtraction: a report whose header has no operation of its own may be absent,
+  // and a header whose key the same call drawn wrapped (here or there) registered first is stored with
+  // that first row.
   for (const ParsedActivity& a : ref.whole) {
     if (split_headers.contains(header_of(a))) continue;
+    const auto wrapped_first = [&a](const HeaderAndTarget& h) {
+      return a.target && h.second == *a.target &&
+             (a.raw_log.starts_with(h.first) || h.first.starts_with(a.raw_log));
+    };
+    if (std::any_of(split_headers.begin(), split_headers.end(), wrapped_first)) continue;
     if (a.operation == "report" && !detect_operation(a.raw_log)) continue;
     return "a header of the whole output is not stored: " + describe({a}) +
            "\nsplitting: " + describe(split) + "\nwhole: " + describe(ref.whole);
@@ -198,7 +207,7 @@ inline std::vector<std::size_t> cuts_from(std::string_view lengths, std::size_t 
 namespace detail {
 
 constexpr int kScreenRows = 100;
-constexpr int kRegionRows = 5;  // header, status line, three rows of prompt box
+constexpr int kRegionRows = 6;  // header (one or two rows), status line, three rows of prompt box
 constexpr std::string_view kGlyph = "\u23FA ";
 constexpr std::array<std::string_view, 6> kCalls = {"Read(docs/architecture/overview.md)",
                                                     "Bash(npm test -- --shard=3)",
@@ -258,13 +267,28 @@ struct Generator {
       d.bytes += std::string(kGlyph) + std::string(call.substr(0, 1 + c.next(call.size() - 1))) + "\r\x1b[2K";
     }
     const bool blank = blink && c.chance(2);
-    d.bytes += header(call, blank, c.chance(3));
-    if (!blank) d.declared.insert(declared_of(call));
+    const bool wrapped = c.chance(4);
+    if (wrapped) {
+      // Wrapped by the program at a narrower width, inside a word: the rest on the next row, indented.
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = call.find('(') + 2; at + 1 < call.size(); ++at)
+        if (std::isalnum(static_cast<unsigned char>(call[at - 1])) &&
+            std::isalnum(static_cast<unsigned char>(call[at])))
+          cuts.push_back(at);
+      const std::size_t at = cuts[c.next(cuts.size())];
+      const std::string first = std::string(blank ? "  " : kGlyph) + std::string(call.substr(0, at));
+      d.bytes += first + "\r\n\x1b[2K  " + std::string(call.substr(at));
+      if (!blank) d.declared.insert({first, declared_of(call).second});
+    } else {
+      d.bytes += header(call, blank, c.chance(3));
+      if (!blank) d.declared.insert(declared_of(call));
+    }
     d.bytes += "\r\n" + status_text(c) + "\r\n";
     d.bytes +=
         "\u256D\u2500\u2500\u2500\u2500\u256E\r\n\u2502 >  \u2502\r\n\u2570\u2500\u2500\u2500\u2500\u256F";
     // Spinner frames redrawn in place on the status line.
-    for (std::size_t i = c.next(4); i > 0; --i) d.bytes += cup(top + 1) + "\x1b[2K" + status_text(c);
+    for (std::size_t i = c.next(4); i > 0; --i)
+      d.bytes += cup(top + (wrapped ? 2 : 1)) + "\x1b[2K" + status_text(c);
     region_done();
   }
 

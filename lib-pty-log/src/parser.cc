@@ -359,11 +359,14 @@ bool PtyLogParser::State::header_still_shown(const Waiting& w) {
 PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& block) const {
   const std::string_view first = grid.row_text(static_cast<int>(block.begin));
   if (!line_shape[block.begin].opens_bracket) return HeaderRows{block.begin, contains(first, "("), false};
-  // As the header's continuation reads them: until a row holds ")".
+  // As the header's continuation reads them, up to the row that closes its bracket: a row whose own
+  // brackets pair up (a status line's "(3s)" drawn below a part of a header) closes nothing.
   const std::size_t last = std::min(block.begin + kHeaderContinuationLines, std::size_t{kLines} - 1);
+  std::int32_t depth = bracket_depth(first);
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
     if (line_shape[r].blank) continue;
-    if (contains(grid.row_text(static_cast<int>(r)), ")")) return HeaderRows{r, true, false};
+    depth += bracket_depth(grid.row_text(static_cast<int>(r)));
+    if (depth <= 0) return HeaderRows{r, true, false};
   }
   bool text_below = false;
   for (std::size_t r = last + 1; r < block.end && !text_below; ++r) text_below = !line_shape[r].blank;
