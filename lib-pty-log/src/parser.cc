@@ -362,10 +362,15 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   // As the header's continuation reads them, up to the row that closes its bracket: a row whose own
   // brackets pair up (a status line's "(3s)" drawn below a part of a header) closes nothing.
   const std::size_t last = std::min(block.begin + kHeaderContinuationLines, std::size_t{kLines} - 1);
+  // A header line at the row's start begins a tool call of its own: the one above, left open, is a part
+  // of a header whose rest was written over, and is never finished.
   std::int32_t depth = bracket_depth(first);
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
     if (line_shape[r].blank) continue;
-    depth += bracket_depth(grid.row_text(static_cast<int>(r)));
+    const std::string_view text = grid.row_text(static_cast<int>(r));
+    if (!line_shape[r].indented && is_header_line(strip_ansi(text), ai_provider))
+      return HeaderRows{last, false, false};
+    depth += bracket_depth(text);
     if (depth <= 0) return HeaderRows{r, true, false};
   }
   bool text_below = false;
