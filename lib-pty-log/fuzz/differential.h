@@ -24,7 +24,8 @@
 // A generated drawing is the screen of an assistant's interface as it is redrawn: a live region (header,
 // status line, prompt box) redrawn with spinners and a blinking glyph, static text printed above it,
 // status lines drawn on any row while a header is half drawn, scroll regions, the alternate screen,
-// redraws of the whole screen as after a resize, and headers erased half drawn. The drawing's choices come
+// redraws of the whole screen as after a resize, and headers erased half drawn. A scroll region never
+// begins between the rows of a header (see scroll_region). The drawing's choices come
 // from bytes (the fuzzer's or a seeded generator's), and a header is parted by a status line only inside
 // its brackets: before its "(" the row reads as a bracketless header, complete once the cursor leaves it.
 #pragma once
@@ -316,9 +317,12 @@ struct Generator {
   }
 
   // Lines written at the bottom of a scroll region around the live region's rows.
+  // The region holds the live region's header row with the rows below it: a region that began between a
+  // header's rows would move other text under a part of it, a screen no reader can tell from a header
+  // that goes on over several rows.
   void scroll_region() {
     const int bottom = std::min(top + kRegionRows - 1, kScreenRows);
-    const int first = std::max(1, bottom - 1 - static_cast<int>(c.next(8)));
+    const int first = std::max(1, top - static_cast<int>(c.next(8)));
     d.bytes += "\x1b[" + std::to_string(first) + ";" + std::to_string(bottom) + "r" + cup(bottom);
     for (std::size_t i = 1 + c.next(6); i > 0; --i) d.bytes += "\r\n  scrolled " + std::to_string(i);
     d.bytes += "\x1b[r";
