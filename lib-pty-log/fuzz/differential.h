@@ -222,9 +222,23 @@ inline std::string cup(int row, int col = 1) {
   return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
 }
 
+// Every choice is taken in a statement of its own, so that a drawing is the same whatever order a
+// compiler evaluates operands in (the fuzzer's build and the tests' are not made by the same one).
 inline std::string status_text(Choices& c) {
-  return std::string(kSpinner[c.next(kSpinner.size())]) + " Working\u2026 (" + std::to_string(c.next(60)) +
-         "s \u00B7 esc to interrupt)";
+  const std::string_view spinner = kSpinner[c.next(kSpinner.size())];
+  const std::size_t seconds = c.next(60);
+  return std::string(spinner) + " Working\u2026 (" + std::to_string(seconds) + "s \u00B7 esc to interrupt)";
+}
+
+// A status line drawn on a row of its own choosing, the cursor saved and restored around it.
+inline std::string status_elsewhere(Choices& c) {
+  const int row = 1 + static_cast<int>(c.next(kScreenRows));
+  const std::string status = status_text(c);
+  return "\x1b"
+         "7" +
+         cup(row) + "\x1b[2K" + status +
+         "\x1b"
+         "8";
 }
 
 inline HeaderAndTarget declared_of(std::string_view call) {
@@ -247,12 +261,7 @@ struct Generator {
     const std::size_t open = call.find('(');
     const std::size_t at = open + 1 + c.next(call.size() - open - 1);
     out += call.substr(0, at);
-    out +=
-        "\x1b"
-        "7" +
-        cup(1 + static_cast<int>(c.next(kScreenRows))) + "\x1b[2K" + status_text(c) +
-        "\x1b"
-        "8";
+    out += status_elsewhere(c);
     out += call.substr(at);
     return out;
   }
@@ -326,6 +335,9 @@ struct Generator {
     d.bytes += "\x1b[" + std::to_string(first) + ";" + std::to_string(bottom) + "r" + cup(bottom);
     for (std::size_t i = 1 + c.next(6); i > 0; --i) d.bytes += "\r\n  scrolled " + std::to_string(i);
     d.bytes += "\x1b[r";
+    // The rows moved up: the live region goes on from the region's first row, so that no first row of a
+    // wrapped header is left above it without the rest.
+    top = first;
   }
 
   void run() {
@@ -356,12 +368,7 @@ struct Generator {
           break;
         case 7: {
           // A status line on any row, drawn on its own.
-          d.bytes +=
-              "\x1b"
-              "7" +
-              cup(1 + static_cast<int>(c.next(kScreenRows))) + "\x1b[2K" + status_text(c) +
-              "\x1b"
-              "8";
+          d.bytes += status_elsewhere(c);
           break;
         }
         default: {
