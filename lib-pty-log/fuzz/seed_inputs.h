@@ -1,5 +1,6 @@
-// Adds the checked-in seed inputs (fuzz/seeds) to a fuzzer's command line as -seed_inputs, unless the
-// command line names seed inputs itself. libFuzzer reads its flags after LLVMFuzzerInitialize returns.
+// Adds the checked-in seed inputs (fuzz/seeds, or another folder of them) to a fuzzer's command line as
+// -seed_inputs, unless the command line names seed inputs itself. libFuzzer reads its flags after
+// LLVMFuzzerInitialize returns.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,8 @@
 
 namespace vorlane::pty_log::fuzz {
 
-inline void add_seed_inputs(int* argc, char*** argv) {
+// `folder`: where the seed inputs are (fuzz/seeds by default).
+inline void add_seed_inputs(int* argc, char*** argv, const char* folder = build_paths::kPtyLogSeeds) {
   static std::vector<char*> args;
   static std::string flag = "-seed_inputs=";
   for (int i = 0; i < *argc; ++i) {
@@ -19,7 +21,7 @@ inline void add_seed_inputs(int* argc, char*** argv) {
   }
   std::error_code ec;
   bool any = false;
-  for (const auto& entry : std::filesystem::directory_iterator(build_paths::kPtyLogSeeds, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (!entry.is_regular_file()) continue;
     if (any) flag.push_back(',');
     flag += entry.path().string();

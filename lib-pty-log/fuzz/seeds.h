@@ -2,5 +2,6 @@
 #pragma once
 
 namespace vorlane::build_paths {
-extern const char kPtyLogSeeds[];  // written by the build
+extern const char kPtyLogSeeds[];               // written by the build
+extern const char kPtyLogDifferentialCorpus[];  // fuzz/differential, written by the build
 }  // namespace vorlane::build_paths

@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kBlockKeyHeadChars = 100;
 constexpr std::size_t kKnownHeaderSlots = 256;
 constexpr std::size_t kHeaderContinuationLines = 5;
-// Headers kept waiting while their rows are drawn again, beyond those the cursor is on: past this many the
-// others are read as last seen (each keeps the lines of its block).
+// Complete headers kept waiting while their rows are drawn, beyond those the cursor is on: past this many
+// the others are read as last seen (each keeps the lines of its block). A part of a header is never kept.
 constexpr std::size_t kMostHeldHeaders = 8;
 constexpr std::size_t kScrolledOff = std::numeric_limits<std::size_t>::max();  // a waiting header's row
 constexpr std::array<std::string_view, 4> kCountedTools = {"Search(", "Grep(", "Glob(", "Bash("};
@@ -242,16 +242,16 @@ struct PtyLogParser::State {
   std::array<std::uint64_t, kLines> old_hash{};
   std::array<LineShape, kLines> old_shape{};
 
-  // A header block whose header is still being drawn at a read-back (the cursor was on its header rows):
-  // it was not looked at then, and is looked at once the cursor has moved below them. Its lines as they
-  // were then, in case it is gone before that (the screen cleared, the block scrolled off the top, its row
-  // written with other text).
+  // A header block whose header row was complete (it closes its bracket itself) but still being drawn at
+  // a read-back (the cursor was on it): it was not looked at then, and is looked at once it is finished.
+  // Its lines as they were then, in case it is gone before that (the screen cleared, the block scrolled off
+  // the top, its row written with other text). A header whose bracket was still open is never kept: it is
+  // a part of a header until its row is finished, and read only from the screen.
   struct Waiting {
     std::size_t row = 0;       // the header row
     std::size_t last_row = 0;  // the last row the header may take text from
-    bool complete = false;     // the header holds its closing bracket
-    // Whether a block starts at `row` now; else the row is being drawn again in place (blank, or a
-    // prefix of lines.front()) and the header keeps waiting for it.
+    // Whether a block starts at `row` now; else the row is being drawn again in place (a prefix of
+    // lines.front()) and what it showed is kept.
     bool drawn = true;
     bool goes_on = false;  // during a read-back: whether it still waits after it
     std::vector<std::string> lines;
@@ -260,6 +260,9 @@ struct PtyLogParser::State {
   // At most one per row, in no particular order.
   std::vector<Waiting> waiting;
   std::vector<Waiting> still_waiting;  // kept between read-backs only so that its memory is reused
+  // The last read-back left a header block unread because it was not finished: the next one looks again,
+  // also when the screen did not change (the cursor alone may have moved, or the output ended).
+  bool held_back = false;
 
   // The activities of the blocks that changed since the last read-back. A header block whose header row
   // is still being drawn waits for a later read-back, unless the output has ended.
@@ -275,12 +278,19 @@ struct PtyLogParser::State {
   // (drawn on since).
   bool header_still_shown(const Waiting& w);
   // The last row a header block's header may take text from (its first row, or the row that closes its
-  // bracket, or the last row its continuation reads while none does), and whether it is closed.
+  // bracket, or the last row its continuation reads while none does), whether it is closed, and whether
+  // rows of the block below that continuation hold text.
   struct HeaderRows {
     std::size_t last_row = 0;
     bool complete = false;
+    bool text_below = false;
   };
   HeaderRows header_rows(const Block& block) const;
+  // Whether a header block's header is finished, so that the block is read now: the cursor has left the
+  // rows it takes text from and, for a header whose bracket opens and is not closed in them, rows of its
+  // block below them hold text (a cursor gone to draw elsewhere finishes no header). Past the end of the
+  // output the cursor draws no more, but a header whose bracket stays open is never finished.
+  bool finished(const Block& block, const HeaderRows& rows, std::size_t cursor, bool output_ended) const;
   // Records `block` as waiting (its lines copied as they changed since `w` saw them).
   void keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows);
   // A block whose first line is a header.
@@ -348,20 +358,35 @@ bool PtyLogParser::State::header_still_shown(const Waiting& w) {
 
 PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& block) const {
   const std::string_view first = grid.row_text(static_cast<int>(block.begin));
-  if (!line_shape[block.begin].opens_bracket) return HeaderRows{block.begin, contains(first, "(")};
-  // As the header's continuation reads them: until a row holds ")".
+  if (!line_shape[block.begin].opens_bracket) return HeaderRows{block.begin, contains(first, "("), false};
+  // As the header's continuation reads them, up to the row that closes its bracket: a row whose own
+  // brackets pair up (a status line's "(3s)" drawn below a part of a header) closes nothing.
   const std::size_t last = std::min(block.begin + kHeaderContinuationLines, std::size_t{kLines} - 1);
+  // A header line at the row's start begins a tool call of its own: the one above, left open, is a part
+  // of a header whose rest was written over, and is never finished.
+  std::int32_t depth = bracket_depth(first);
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
     if (line_shape[r].blank) continue;
-    if (contains(grid.row_text(static_cast<int>(r)), ")")) return HeaderRows{r, true};
+    const std::string_view text = grid.row_text(static_cast<int>(r));
+    if (!line_shape[r].indented && is_header_line(strip_ansi(text), ai_provider))
+      return HeaderRows{last, false, false};
+    depth += bracket_depth(text);
+    if (depth <= 0) return HeaderRows{r, true, false};
   }
-  return HeaderRows{last, false};
+  bool text_below = false;
+  for (std::size_t r = last + 1; r < block.end && !text_below; ++r) text_below = !line_shape[r].blank;
+  return HeaderRows{last, false, text_below};
+}
+
+bool PtyLogParser::State::finished(const Block& block, const HeaderRows& rows, std::size_t cursor,
+                                   bool output_ended) const {
+  if (line_shape[block.begin].opens_bracket && !rows.complete && !rows.text_below) return false;
+  return output_ended || cursor < block.begin || cursor > rows.last_row;
 }
 
 void PtyLogParser::State::keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows) {
   w.row = block.begin;
   w.last_row = rows.last_row;
-  w.complete = rows.complete;
   w.drawn = true;
   w.goes_on = true;
   const std::size_t count = block.end - block.begin;
@@ -381,6 +406,7 @@ void PtyLogParser::State::forget_lines() {
   blocks.clear();
   last_blocks.clear();
   waiting.clear();
+  held_back = false;
 }
 
 void PtyLogParser::State::inherit_block_keys() {
@@ -495,18 +521,19 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     return first <= cursor && cursor <= last;
   };
   // The screen is as the last read-back left it: only a header that waited then can be due now.
-  if (!changed && std::none_of(s.waiting.begin(), s.waiting.end(), [&](const Waiting& w) {
+  if (!changed && !s.held_back && std::none_of(s.waiting.begin(), s.waiting.end(), [&](const Waiting& w) {
         return output_ended || (w.drawn && !being_drawn(w.row, w.last_row));
       }))
     return {};
+  s.held_back = false;
 
   // Every change of the screen is reported as damage, so the shapes and hashes are those of every row
   // now; the grid keeps each row's text until the next feed.
   std::vector<ParsedActivity> out;
   if (recut) cut_blocks(s.line_shape, s.blocks);
-  // The headers that waited: shown still (looked at again below), their row being drawn again in place
-  // (blank, or a prefix of what it showed: an unfinished header waits on), or gone without the cursor
-  // moving below them: read as they were last seen.
+  // The complete headers that waited: shown still (looked at again below), their row being drawn again
+  // in place (a prefix of what it showed) while the cursor is on it, or gone without being finished: read
+  // as they were last seen. Past kMostHeldHeaders the oldest are read so.
   s.still_waiting.clear();
   for (Waiting& w : s.waiting) {
     bool gone = w.row == kScrolledOff;
@@ -519,8 +546,9 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     }
     if (!gone) {
       const std::string_view now = s.grid.row_text(static_cast<int>(w.row));
-      const bool redrawn = is_blank(now) || std::string_view(w.lines.front()).starts_with(now);
-      gone = !redrawn || w.complete || output_ended || s.still_waiting.size() >= kMostHeldHeaders;
+      const bool redrawn =
+          !is_blank(now) && std::string_view(w.lines.front()).starts_with(now) && being_drawn(w.row, w.row);
+      gone = !redrawn || output_ended;
     }
     if (gone) {
       s.block_lines.assign(w.lines.begin(), w.lines.end());
@@ -561,20 +589,31 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     if (!s.is_header_row(block.begin)) continue;
     const auto waited = std::find_if(s.still_waiting.begin(), s.still_waiting.end(),
                                      [&block](const Waiting& w) { return w.row == block.begin; });
-    if (being_drawn(block.begin, block.begin + kHeaderContinuationLines)) {
+    if (output_ended || being_drawn(block.begin, block.begin + kHeaderContinuationLines) ||
+        s.line_shape[block.begin].opens_bracket) {
       const HeaderRows rows = s.header_rows(block);
-      if (being_drawn(block.begin, rows.last_row)) {
-        // Not looked at, so not remembered either: it is looked at once the cursor has moved below it.
-        if (waited == s.still_waiting.end()) {
-          s.keep_waiting(s.still_waiting.emplace_back(), block, rows);
-          continue;
-        }
-        if (!waited->drawn && std::string_view(waited->lines.front())
-                                  .starts_with(s.grid.row_text(static_cast<int>(block.begin)))) {
+      if (!s.finished(block, rows, cursor, output_ended)) {
+        // Not looked at, so not remembered either: it is looked at once it is finished. Unless text is
+        // still missing below an open bracket, the cursor alone may finish it.
+        if (!s.line_shape[block.begin].opens_bracket || rows.complete || rows.text_below) s.held_back = true;
+        const std::string_view row = s.grid.row_text(static_cast<int>(block.begin));
+        if (waited != s.still_waiting.end() && !waited->drawn &&
+            std::string_view(waited->lines.front()).starts_with(row)) {
           // Drawn again up to a part of what it showed: what it showed is kept.
           waited->drawn = true;
           waited->goes_on = true;
           waited->last_row = std::max(rows.last_row, waited->last_row);
+          continue;
+        }
+        // Only a header row that closes its bracket itself is kept as it stands; any other is a part of
+        // a header until it is finished.
+        const bool whole_row = !s.line_shape[block.begin].opens_bracket && contains(row, "(");
+        if (!whole_row || output_ended) {
+          if (waited != s.still_waiting.end()) waited->goes_on = false;
+          continue;
+        }
+        if (waited == s.still_waiting.end()) {
+          s.keep_waiting(s.still_waiting.emplace_back(), block, rows);
           continue;
         }
         s.keep_waiting(*waited, block, rows);
@@ -599,7 +638,15 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
   std::swap(s.last_blocks, s.blocks_now);
   s.waiting.clear();
   for (std::size_t i = 0; i < s.still_waiting.size(); ++i) {
-    if (s.still_waiting[i].goes_on) s.waiting.push_back(std::move(s.still_waiting[i]));
+    Waiting& w = s.still_waiting[i];
+    if (!w.goes_on) continue;
+    if (s.waiting.size() == kMostHeldHeaders) {
+      // Past the cap a complete header is read as last seen.
+      s.block_lines.assign(w.lines.begin(), w.lines.end());
+      if (auto activity = s.activity_of(s.block_lines)) out.push_back(std::move(*activity));
+      continue;
+    }
+    s.waiting.push_back(std::move(w));
   }
   return out;
 }

@@ -30,6 +30,8 @@ constexpr std::string_view kIncompleteLineage = "pty-log shadow trigger has inco
 constexpr std::string_view kDeadlineExceeded = "pty-log shadow shutdown deadline exceeded";
 constexpr std::string_view kHandshakeTimedOut = "timed out waiting on channel";
 constexpr std::string_view kHandshakeClosed = "channel is empty and sending half is closed";
+// How often rows held after a refused insert are tried again while inputs come.
+constexpr auto kHeldRowsRetry = std::chrono::seconds(1);
 
 void saturating_add(std::uint64_t& counter, std::uint64_t n) {
   counter = n > std::numeric_limits<std::uint64_t>::max() - counter
@@ -40,6 +42,11 @@ void saturating_add(std::uint64_t& counter, std::uint64_t n) {
 struct ShadowInput {
   PtyLogTrigger trigger;
   std::string bytes;
+};
+
+struct HeldRow {
+  ParsedActivity activity;
+  TraceLineage lineage;
 };
 
 // The lineage of a chunk that produced activities, or the failure text.
@@ -134,6 +141,52 @@ void run_shadow_worker(WorkerArgs& args) {
                              config.ai_provider};
   PtyLogParser parser(config.terminal_id, config.terminal_name, config.ai_provider, config.pty_session_id);
   bool gap = false;
+  const auto notify = [&config](const std::string& text) {
+    if (config.notice) config.notice(text);
+  };
+  // Rows the database refused, oldest first, and why (the failure notified last, while any is held).
+  std::deque<HeldRow> held;
+  std::optional<std::string> cause;
+  std::uint64_t held_dropped = 0;
+  auto last_try = std::chrono::steady_clock::now();
+  // Stores one row: false (the failure recorded and notified once per cause) when the database refused it.
+  const auto write_row = [&](const ParsedActivity& activity, const TraceLineage& lineage) {
+    auto inserted = db->insert(who, activity, lineage);
+    if (!inserted) {
+      std::string text = fmt::format("insert pty-log shadow row: {}", inserted.error());
+      if (cause != text) notify(fmt::format("{}; rows are held until it clears", text));
+      cause = text;
+      shared.record_failure(std::move(text));
+      return false;
+    }
+    if (*inserted > 0) {
+      std::lock_guard lock(shared.status_mu);
+      saturating_add(shared.status.rows_written, static_cast<std::uint64_t>(*inserted));
+    }
+    return true;
+  };
+  // Writes the held rows in order; stops at the first refused.
+  const auto write_held = [&] {
+    last_try = std::chrono::steady_clock::now();
+    while (!held.empty()) {
+      if (!write_row(held.front().activity, held.front().lineage)) return;
+      held.pop_front();
+    }
+    if (cause) {
+      notify(fmt::format(
+          "pty-log shadow rows stored again after: {}{}", *cause,
+          held_dropped > 0 ? fmt::format(" ({} rows held longest were lost)", held_dropped) : ""));
+      cause.reset();
+      held_dropped = 0;
+    }
+  };
+  const auto hold = [&](const ParsedActivity& activity, const TraceLineage& lineage) {
+    if (held.size() == kHeldRows) {
+      held.pop_front();
+      ++held_dropped;
+    }
+    held.push_back(HeldRow{activity, lineage});
+  };
   // Stores what one extraction gave, with the lineage of the input read last.
   const auto store = [&](const std::vector<ParsedActivity>& activities, const PtyLogTrigger& trigger) {
     {
@@ -148,18 +201,14 @@ void run_shadow_worker(WorkerArgs& args) {
       return;
     }
     if (db) {
+      if (!held.empty()) write_held();
       for (const ParsedActivity& activity : activities) {
         if (auto invalid = validate_trace_lineage(*lineage)) {
           shared.record_failure(std::move(*invalid));
           continue;
         }
-        auto inserted = db->insert(who, activity, *lineage);
-        if (!inserted) {
-          shared.record_failure(fmt::format("insert pty-log shadow row: {}", inserted.error()));
-        } else if (*inserted > 0) {
-          std::lock_guard lock(shared.status_mu);
-          saturating_add(shared.status.rows_written, static_cast<std::uint64_t>(*inserted));
-        }
+        // Rows keep their order: behind any row still held.
+        if (!held.empty() || !write_row(activity, *lineage)) hold(activity, *lineage);
       }
     }
     gap = false;
@@ -177,9 +226,15 @@ void run_shadow_worker(WorkerArgs& args) {
     }
     store(parser.extract_activities_guarded(), input->trigger);
     last_trigger = std::move(input->trigger);
+    if (!held.empty() && std::chrono::steady_clock::now() - last_try >= kHeldRowsRetry) write_held();
   }
   // The output has ended: a block that waited for more of it is read as it stands.
   if (last_trigger) store(parser.extract_final_activities_guarded(), *last_trigger);
+  if (!held.empty()) write_held();
+  if (!held.empty()) {
+    shared.record_failure(
+        fmt::format("{} pty-log shadow rows not stored: {}", held.size() + held_dropped, cause.value_or("")));
+  }
 }
 
 void shadow_worker_thread(std::shared_ptr<WorkerArgs> args) {

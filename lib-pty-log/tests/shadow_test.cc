@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -65,7 +68,7 @@ bool open_and_wait_for_worker_end(std::shared_ptr<Gate>& gate, ShadowHooks& hook
 }
 
 PtyLogShadowConfig config(std::string session_id, PtyLogShadowMode mode, std::size_t capacity = 128) {
-  return PtyLogShadowConfig{session_id, session_id, "pty-daemon", std::nullopt, capacity, mode};
+  return PtyLogShadowConfig{session_id, session_id, "pty-daemon", std::nullopt, capacity, mode, {}};
 }
 
 PtyLogTrigger traced(std::uint64_t event) {
@@ -183,6 +186,92 @@ TEST(Shadow, HeaderInPiecesIsStoredWholeAndTheLastBlockAtShutdown) {
             "ORDER BY id"),
       (std::vector<std::string>{"\u23FA Read(docs/a.md)|\u23FA Read(docs/a.md)\n  \u23BF  Read 2 lines|2|2",
                                 "\u23FA Bash(ls)|\u23FA Bash(ls)\n  \u23BF  a.md|98|3"}));
+}
+
+// Notices the worker gave, as the daemon's log would have them.
+class Notices {
+ public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      texts_.push_back(text);
+    };
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+std::string read_block(std::string_view target) {
+  return "\u23FA Read(" + std::string(target) + ")\r\n  \u23BF  Read 2 lines\r\n> ";
+}
+
+// A link put at the database's path: the rows the shadow reads meanwhile are refused. The failure is told
+// when it happens, once, the rows are held, and once the link is gone they are stored, in order, while
+// output comes (no more tool calls needed); the notice says so.
+TEST(Shadow, RefusedRowsAreHeldAndStoredWhenTheCauseClears) {
+  TempDir dir;
+  const auto path = dir.path() / "held.db";
+  Notices notices;
+  PtyLogShadowConfig cfg = config("sess-held", PtyLogShadowMode::legacy_write);
+  cfg.notice = notices.sink();
+  auto shadow = start_pty_log_shadow(cfg, path, patient());
+  ASSERT_TRUE(shadow) << shadow.error().message();
+  submit_shadow_input(*shadow, {}, read_block("one.md"));
+  // Inputs are counted as taken before their rows are stored: the last one is stored once the next is
+  // taken.
+  submit_shadow_input(*shadow, {}, "plain output\r\n");
+  ASSERT_TRUE(wait_processed(*shadow, 2));
+  EXPECT_EQ(shadow_status(*shadow).rows_written, 1u);
+
+  std::filesystem::rename(path, dir.path() / "aside.db");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.db", path);
+  submit_shadow_input(*shadow, {}, "\x1b[H\x1b[2J" + read_block("two.md"));
+  submit_shadow_input(*shadow, {}, "\x1b[H\x1b[2J" + read_block("three.md"));
+  submit_shadow_input(*shadow, {}, "plain output\r\n");
+  ASSERT_TRUE(wait_processed(*shadow, 5));
+  const std::string refused =
+      "insert pty-log shadow row: refusing " + path.string() + ": it is a symbolic link";
+  EXPECT_EQ(notices.texts(), std::vector<std::string>{refused + "; rows are held until it clears"});
+  EXPECT_EQ(shadow_status(*shadow).rows_written, 1u);
+  EXPECT_EQ(shadow_status(*shadow).failure, refused);
+
+  std::filesystem::remove(path);
+  const auto deadline = std::chrono::steady_clock::now() + kPatient;
+  std::uint64_t inputs = 5;
+  while (shadow_status(*shadow).rows_written < 3 && std::chrono::steady_clock::now() < deadline) {
+    submit_shadow_input(*shadow, {}, "plain output\r\n");
+    ASSERT_TRUE(wait_processed(*shadow, ++inputs));
+    std::this_thread::sleep_for(20ms);
+  }
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
+  EXPECT_EQ(status.rows_written, 3u);
+  EXPECT_EQ(query(path, "SELECT target FROM parsed_activities ORDER BY id"),
+            (std::vector<std::string>{"two.md", "three.md"}));
+  EXPECT_EQ(notices.texts(),
+            (std::vector<std::string>{refused + "; rows are held until it clears",
+                                      "pty-log shadow rows stored again after: " + refused}));
+}
+
+// Rows still refused when the output ends are tried once more, then counted as not stored.
+TEST(Shadow, RowsStillRefusedAtTheEndAreReported) {
+  TempDir dir;
+  const auto path = dir.path() / "end.db";
+  auto shadow = start_pty_log_shadow(config("sess-end", PtyLogShadowMode::legacy_write), path, patient());
+  ASSERT_TRUE(shadow) << shadow.error().message();
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.path() / "elsewhere.db", path);
+  submit_shadow_input(*shadow, {}, read_block("one.md") + "\r\n" + read_block("two.md"));
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
+  EXPECT_EQ(status.state, PtyLogShadowRunState::degraded);
+  EXPECT_EQ(status.rows_written, 0u);
+  EXPECT_EQ(status.failure, "2 pty-log shadow rows not stored: insert pty-log shadow row: refusing " +
+                                path.string() + ": it is a symbolic link");
 }
 
 TEST(Shadow, DuplicateRowIsCountedOnce) {

@@ -9,14 +9,17 @@
 // rest into activities. A block that holds a table (a box drawn from U+250C to U+2514, or two or more
 // "|...|" rows) is a "report"; otherwise a block needs an operation prefix.
 //
-// A header block is read as soon as its header row is complete: once the cursor has moved off the rows
-// the header may still take text from (its first row; for a header whose bracket is still open, the rows
-// up to the one that closes it, at most five more). Only a header whose row is still being drawn waits,
-// so that a header drawn in pieces is never stored half-drawn. While the row of a waiting header is drawn
-// again in place (blank, a prefix of what it showed, or that text grown), it waits on; it is read as last
-// seen only once it is gone: its header was complete, or its row holds other text, or it left the screen,
-// or the output ended. A block whose lines are exactly those of a block of the last read-back is not
-// looked at again (it was then: its key is registered, or it is no header). The parser's own set of
+// A header block is read as soon as its header is finished: the cursor has moved off the rows the header
+// may take text from (its first row; for a header whose bracket is still open, the rows up to the one
+// that closes it, at most five more, a row whose own brackets pair up closing nothing) and, while none
+// closes it, rows of its block below them hold text (a cursor gone to draw a status line elsewhere
+// finishes no header). A part of a header (its bracket still open) is never stored: when it vanishes, is
+// written over or the output ends, it is dropped, and its complete form is read wherever it is drawn.
+// A complete header row the cursor is still on waits with its lines as last seen: it is read so when it
+// is gone before it is finished (its row erased or holding other text, or off the screen), when the output
+// ends, or past the eight it keeps waiting (the oldest first). A block whose lines are exactly those of a
+// block of the last read-back is not looked at again (it was then: its key is registered, or it is no
+// header). The parser's own set of
 // reported keys is bounded like the shared history: past its capacity the oldest key goes first.
 #pragma once
 
@@ -60,11 +63,11 @@ class PtyLogParser {
 
   // Any bytes; a sequence split across feeds is completed by the next one.
   void feed(std::string_view bytes);
-  // The activities of the blocks that changed since the last call. A header block whose header row is
-  // still being drawn (the cursor is on it) waits for a later call, which reads it once the cursor has
-  // moved below it.
+  // The activities of the blocks that changed since the last call. A header block whose header is not
+  // finished waits for a later call.
   std::vector<ParsedActivity> extract_activities();
-  // After the last feed of the output: extract_activities with no header waiting.
+  // After the last feed of the output: extract_activities with no header waiting (a part of a header is
+  // dropped).
   std::vector<ParsedActivity> extract_final_activities();
   // The two above, with any internal fault turned into an empty list.
   std::vector<ParsedActivity> extract_activities_guarded() noexcept;

@@ -6,6 +6,11 @@
 // the chunk is dropped, counted, and the next accepted chunk is marked as following a gap. Closing the
 // queue is the only stop signal; the worker drains what is queued, then ends.
 //
+// Rows the database refuses (a full disk, a link at its path) are held, at most kHeldRows of them (past
+// that the oldest goes, counted), and written again, in order, before any later row and at most once a
+// second while inputs come, and once more when the output has ended. The notice hears of the failure when
+// it happens, once per cause, and of its end.
+//
 // Start: the worker opens the database (legacy_write) and answers a handshake within 5 s; a worker that
 // does not answer in time is left to end by itself once its queue is closed. Shutdown waits for the
 // worker up to a deadline; past it the shadow is "abandoned" and the worker is left to itself.
@@ -38,7 +43,13 @@ struct PtyLogShadowConfig {
   std::optional<std::string> ai_provider;
   std::size_t queue_capacity = 128;
   PtyLogShadowMode mode = PtyLogShadowMode::off;
+  // Told on the worker's thread when rows could not be stored (once per cause) and when they are stored
+  // again; may be empty.
+  std::function<void(const std::string&)> notice;
 };
+
+// Rows held while the database refuses them.
+inline constexpr std::size_t kHeldRows = 256;
 
 // Counters saturate at the largest value.
 struct PtyLogShadowStatus {

@@ -90,6 +90,10 @@ std::shared_ptr<PtyLogShadowSlot> start_session_shadow(const std::string& sessio
   config.terminal_name = std::string(kShadowTerminalName);
   config.queue_capacity = kShadowQueueCapacity;
   config.mode = library_mode(mode);
+  // A row the database refuses is logged when it happens (once per cause), not only at the session's end.
+  config.notice = [session_id](const std::string& text) {
+    log_line(fmt::format("⚠️ pty-log shadow for {}: {}", session_id, text));
+  };
   auto started = pty_log::start_pty_log_shadow(config, std::move(db_path));
   if (started) {
     slot->shadow.emplace(std::move(*started));

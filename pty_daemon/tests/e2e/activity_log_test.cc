@@ -284,6 +284,51 @@ TEST_F(ActivityLog, LargeCatIsReadAndItsDroppedShareReported) {
   EXPECT_FALSE(daemon_.process().wait_exit(0ms).has_value());
 }
 
+// A link put at the database's path while a session runs: the row the shadow reads meanwhile is refused,
+// which the log says at once (not at the session's end); once the link is gone the row is stored, while
+// the session goes on printing, and the log says that too.
+TEST_F(ActivityLog, RefusedRowIsLoggedAtOnceAndStoredOnceTheLinkIsGone) {
+  const auto db = data_.path() / kDbRelative;
+  const auto go = scripts_.path() / "go";
+  const auto script = scripts_.path() / "held.sh";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "printf '\\342\\217\\272 Read(docs/one.md)\\n  \\342\\216\\277  Read 20 lines\\n'\n"
+         "while [ ! -f '"
+      << go.string()
+      << "' ]; do sleep 0.1; done\n"
+         "printf '\\342\\217\\272 Read(docs/two.md)\\n  \\342\\216\\277  Read 20 lines\\n'\n"
+         "i=0; while [ $i -lt 600 ]; do i=$((i+1)); printf .; sleep 0.1; done\n"
+         "exec sleep 60\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"held","shell":"{}","ptyLogShadow":"legacy_write"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  const std::string targets = "SELECT target FROM parsed_activities ORDER BY id";
+  ASSERT_TRUE(
+      eventually([&] { return query(db, targets) == std::vector<std::string>{"docs/one.md"}; }, 20000ms))
+      << daemon_.process().output();
+
+  std::filesystem::rename(db, scripts_.path() / "aside.db");
+  std::filesystem::create_symlink(scripts_.path() / "elsewhere.db", db);
+  std::ofstream(go) << "go";
+  const std::string refused =
+      "insert pty-log shadow row: refusing " + db.string() + ": it is a symbolic link";
+  EXPECT_TRUE(daemon_.process().wait_output(
+      "pty-log shadow for held: " + refused + "; rows are held until it clears", 20000ms))
+      << daemon_.process().output();
+
+  std::filesystem::remove(db);
+  EXPECT_TRUE(
+      eventually([&] { return query(db, targets) == std::vector<std::string>{"docs/two.md"}; }, 20000ms))
+      << daemon_.process().output();
+  EXPECT_TRUE(daemon_.process().wait_output(
+      "pty-log shadow for held: pty-log shadow rows stored again after: " + refused, 20000ms))
+      << daemon_.process().output();
+  EXPECT_EQ(count_of(daemon_.process().output(), "rows are held until it clears"), 1u);
+}
+
 // A database the shadow refuses (a side file with a second hard link, then one that is a link): each
 // session runs with the shadow degraded, and the log says why, once for each distinct reason however many
 // sessions meet it. The file the side file named is neither read nor written.
