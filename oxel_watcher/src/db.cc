@@ -623,9 +623,9 @@ Result<Connection> WatcherOpen::open(const std::filesystem::path& database_dir, 
   add_file_identity(*prepared.connection);
   Connection::Handle* handle = prepared.connection->handle_.get();
   // Closed as the file is retired; the registration itself goes with the connection.
-  auto member =
-      admission->admit(handle->db, [handle] { sqlite3_close_v2(std::exchange(handle->db, nullptr)); },
-                       database_file::LetGo::kByOwner);
+  auto member = admission->admit(
+      handle->db, [handle] { sqlite3_close_v2(std::exchange(handle->db, nullptr)); },
+      database_file::LetGo::kByOwner);
   if (!member) return fail(member.error());
   handle->member = std::move(*member);
   log_info(log_target::kDb, "✅ Database schema initialized: {}", path_text(path));

@@ -12,17 +12,16 @@
 // with rows below it counts as one too) has the last rows below it compared with the disk: "unlink" for
 // each recorded entry that is gone, a row for each entry found there whose last row does not say what is
 // there now (none, "unlink", another kind, another file (device and inode), or for a file another size or
-// last-write time; a last row written before the identity columns existed never agrees). One share of a bounded number of entries goes into the envelope's own transaction; the rest is
-// owed and written a share per transaction between the next envelopes (persist_owed_tree_rows).
-// The paths of a large envelope are classified on all the run time's workers at once; the echo checks and
-// the rows then follow one by one, in arrival order.
-// A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3 failed
-// attempts the envelope's rows are replaced by one row per watch root of a path the ignore filter keeps and
-// per covered policy
-// root (a root reconciliation: "change", or "unlink" for a root that is gone, no size, folder flag set),
-// retried until every required root row is durable. An envelope that carries a rescan request (a
-// notifier overflow) is reconciled too, over every watch root it names and every covered root; the rows
-// its exact attempt committed are kept and never written twice. The envelope is never given up.
+// last-write time; a last row written before the identity columns existed never agrees). One share of a
+// bounded number of entries goes into the envelope's own transaction; the rest is owed and written a share
+// per transaction between the next envelopes (persist_owed_tree_rows). The paths of a large envelope are
+// classified on all the run time's workers at once; the echo checks and the rows then follow one by one, in
+// arrival order. A failed transaction is rolled back and retried after 100 ms, doubling up to 5 s; after 3
+// failed attempts the envelope's rows are replaced by one row per watch root of a path the ignore filter
+// keeps and per covered policy root (a root reconciliation: "change", or "unlink" for a root that is gone, no
+// size, folder flag set), retried until every required root row is durable. An envelope that carries a rescan
+// request (a notifier overflow) is reconciled too, over every watch root it names and every covered root; the
+// rows its exact attempt committed are kept and never written twice. The envelope is never given up.
 //
 // Before every attempt the policy stores' change test runs; a change is loaded in the background and the
 // attempt goes on with the list in force. When the new list lands, what it newly covers comes back through

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <span>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fcntl.h>
@@ -201,8 +201,8 @@ std::string held_text(const std::filesystem::path& path) {
 // `even_held`: also while another process holds them for a file that is no longer at the path (it keeps
 // its own descriptors of them; SQLite neither writes back into nor deletes the side files of a file that
 // moved, so they are never touched through the path again).
-std::expected<void, std::string> clear_side_files(const std::filesystem::path& path, const ErrorLine& error_line,
-                                                  bool even_held = false) {
+std::expected<void, std::string> clear_side_files(const std::filesystem::path& path,
+                                                  const ErrorLine& error_line, bool even_held = false) {
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     if (even_held) break;
     auto held = platform::locked_by_another_process(with_suffix(path, suffix));
@@ -355,8 +355,8 @@ std::optional<bool> log_written_back_into(const std::filesystem::path& path, con
   std::vector<unsigned char> image(log.page_size);
   std::vector<unsigned char> in_file(log.page_size);
   for (const auto& [page, frame] : last_image) {
-    const off_t at = static_cast<off_t>(kLogHeaderBytes + frame * (kFrameHeaderBytes + log.page_size) +
-                                        kFrameHeaderBytes);
+    const off_t at =
+        static_cast<off_t>(kLogHeaderBytes + frame * (kFrameHeaderBytes + log.page_size) + kFrameHeaderBytes);
     if (::pread(log_fd.get(), image.data(), image.size(), at) != static_cast<ssize_t>(image.size()))
       return std::nullopt;
     if (!read_file_bytes(path, std::uint64_t{page - 1} * log.page_size, in_file)) return false;
@@ -388,8 +388,8 @@ bool step_all(sqlite3* db, const std::string& sql, std::vector<std::string>* fir
 
 // In one read transaction, which no other process's write-back of its log writes under: the schema,
 // the first and the last row of every table (the pages a file written over in place under a live log
-// shows first), and with `every_page` SQLite's integrity check of every page and index. When no log holds pages, the
-// file alone is the database, and its size is checked against its header.
+// shows first), and with `every_page` SQLite's integrity check of every page and index. When no log holds
+// pages, the file alone is the database, and its size is checked against its header.
 Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -537,9 +537,10 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   // SQLite decides: a log the file reads whole with stays.
   const Reading with_log = read_whole_with_log(path);
   if (with_log == Reading::kUnknown)
-    return std::unexpected(fmt::format("{} could not be looked at now (another process uses it); it is looked "
-                                       "at again at the next open",
-                                       path.string()));
+    return std::unexpected(
+        fmt::format("{} could not be looked at now (another process uses it); it is looked "
+                    "at again at the next open",
+                    path.string()));
   if (with_log == Reading::kReadable) return {};
   if (error_line) {
     error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
@@ -562,7 +563,8 @@ int find_index_descriptor(const std::filesystem::path& index, platform::FileIden
     const int fd = std::stoi(name);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
-      *identity = platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      *identity = platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                         static_cast<std::uint64_t>(st.st_ino)};
       return fd;
     }
   }
@@ -852,8 +854,8 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
   auto held = held_elsewhere(path_);
   if (!held) return std::unexpected(held.error());
   if (*held) {
-    const std::string text = fmt::format("Database {} is not readable ({}), but {}", path_.string(), cause,
-                                         held_text(path_));
+    const std::string text =
+        fmt::format("Database {} is not readable ({}), but {}", path_.string(), cause, held_text(path_));
     if (error_line_) error_line_(text);
     return std::unexpected(text);
   }
@@ -902,7 +904,8 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
     auto noted = platform::read_log_owner(note);
     if (!noted) {
       std::lock_guard<std::mutex> lock(entry_->mu);
-      if (entry_->last_note_fault != noted.error() && error_line_) error_line_(noted.error() + "; it is written anew");
+      if (entry_->last_note_fault != noted.error() && error_line_)
+        error_line_(noted.error() + "; it is written anew");
       entry_->last_note_fault = noted.error();
       // What is not a note there (a FIFO, garbage) goes, so that the note can be written; a folder stays.
       if (platform::database_file_state(note).value_or(std::nullopt).has_value() &&
@@ -981,9 +984,9 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     // user's copy); still not whole, the opener moves it aside (unreadable() says so).
     const std::filesystem::path log = with_suffix(path, "-wal");
     if (platform::entry_size(log).value_or(std::nullopt).value_or(0) > 0 && admission.error_line_) {
-      admission.error_line_(fmt::format(
-          "{} was written for another database file than the one at {}; setting it aside", log.string(),
-          path.string()));
+      admission.error_line_(
+          fmt::format("{} was written for another database file than the one at {}; setting it aside",
+                      log.string(), path.string()));
     }
     if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
       return std::unexpected(cleared.error());

@@ -3,20 +3,20 @@
 #include "vorlane/database_file/live_files.h"
 #include "vorlane/database_file/replacements.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,11 +393,12 @@ TEST(LiveFiles, AFileShorterThanItsHeaderWhileItsLogHoldsThePagesIsReadable) {
   sqlite3_close(writer);
   std::string bytes = read_file(db);
   ASSERT_GE(bytes.size(), 100u);
-  const std::uint32_t page_size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  const std::uint32_t page_size =
+      (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
   const std::uint32_t pages = static_cast<std::uint32_t>(bytes.size() / page_size) + 30;
   for (int i = 0; i < 4; ++i) {
     bytes[28 + i] = static_cast<char>(pages >> (24 - 8 * i));  // the page count
-    bytes[92 + i] = bytes[24 + i];                              // vouched for by the change counter
+    bytes[92 + i] = bytes[24 + i];                             // vouched for by the change counter
   }
   write_file(db, bytes);
 
@@ -486,7 +487,6 @@ time.sleep(60)
   ASSERT_TRUE(fresh);
   EXPECT_EQ(testing::set_aside(db).size(), 1u);
 }
-
 
 // A writer of another program (python3 with the system's SQLite) that commits rows of its own and writes
 // its log back as it likes, then waits to be killed with the rest of its rows in the log only.
@@ -623,7 +623,8 @@ TEST(LiveFiles, AnotherProcessesCheckpointReadsNothingOfTheFileHere) {
   auto a = open_admitted(db);
   ASSERT_TRUE(a);
   insert(a->db, 0, 4000);  // about 12 MB
-  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_FALSE(changed(db));
   const std::uint64_t size = fs::file_size(db);
   ASSERT_GT(size, 10'000'000u);
@@ -657,7 +658,8 @@ TEST(LiveFiles, AFileAWriteFoundDamagedIsMovedAsideAtTheNextOpen) {
   auto a = open_admitted(db);
   ASSERT_TRUE(a);
   insert(a->db, 0, 200);
-  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(a->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK);
   // A page of the table's tree written over in place; the file's time kept, as if nothing happened.
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
@@ -755,7 +757,6 @@ TEST(LiveFiles, ADraftOfTheNoteLeftByACrashIsRemoved) {
   EXPECT_EQ((**read).database.inode, 4u);
 }
 
-
 // Run with VORLANE_LIVE_FILE_HOLDER=<path>, this test program is another instance of ours: it opens the
 // file at <path> through the registry, says "ready", and only appends a row every 50 ms, opening nothing.
 [[noreturn]] void hold_as_another_instance(const fs::path& path) {
@@ -765,8 +766,9 @@ TEST(LiveFiles, ADraftOfTheNoteLeftByACrashIsRemoved) {
   for (int n = 1'000'000;; ++n) {
     {
       const Use use = held->member->file()->use();
-      if (use) (void)sqlite3_exec(held->db, ("INSERT INTO rows VALUES (" + std::to_string(n) + ", 'h')").c_str(),
-                                  nullptr, nullptr, nullptr);
+      if (use)
+        (void)sqlite3_exec(held->db, ("INSERT INTO rows VALUES (" + std::to_string(n) + ", 'h')").c_str(),
+                           nullptr, nullptr, nullptr);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -56,7 +56,8 @@ std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
   return state_of(st);
 }
 
-std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo, std::uint64_t mount_id) {
+std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo,
+                                                          std::uint64_t mount_id) {
   // "<mount id> <parent id> <major>:<minor> <root> <mount point> ..."
   std::istringstream lines{std::string(mountinfo)};
   for (std::string line; std::getline(lines, line);) {
@@ -94,7 +95,8 @@ std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, u
   return out;
 }
 
-std::expected<std::vector<std::vector<int>>, OsError> lock_holders(const std::vector<std::filesystem::path>& files) {
+std::expected<std::vector<std::vector<int>>, OsError> lock_holders(
+    const std::vector<std::filesystem::path>& files) {
   struct Wanted {
     bool there = false;
     unsigned major = 0;

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "vorlane/platform/database_file.h"
 #include "vorlane/platform/file_lock.h"
 #include "vorlane/platform/known_folders.h"
-#include "vorlane/platform/database_file.h"
 #include "vorlane/platform/secure_paths.h"
 
 namespace vorlane::platform {
@@ -206,13 +206,13 @@ TEST(PlatformLockHoldersTest, TheLockTableIsMatchedThroughTheFilesMount) {
   EXPECT_EQ(mount_device(mountinfo, 22), (std::pair{254u, 0u}));
   EXPECT_EQ(mount_device(mountinfo, 99), std::nullopt);
   const std::string locks =
-      "1: POSIX  ADVISORY  READ 4242 00:23:777 128 128\n"            // the index on btrfs (0x23 = 35)
-      "2: POSIX  ADVISORY  READ 4243 00:34:777 128 128\n"            // the subvolume's device: not it
+      "1: POSIX  ADVISORY  READ 4242 00:23:777 128 128\n"                // the index on btrfs (0x23 = 35)
+      "2: POSIX  ADVISORY  READ 4243 00:34:777 128 128\n"                // the subvolume's device: not it
       "3: POSIX  ADVISORY  READ 1000 00:23:777 1073741826 1073742335\n"  // this process
-      "3: -> POSIX  ADVISORY  WRITE 4244 00:23:777 120 120\n"        // waiting, not holding
-      "4: OFDLCK ADVISORY  READ -1 00:23:777 0 0\n"                  // no process of its own
-      "5: POSIX  ADVISORY  WRITE 4245 fe:00:777 0 EOF\n"            // another device
-      "6: POSIX  ADVISORY  READ 0 00:23:777 128 128\n";             // in a PID namespace not seen here
+      "3: -> POSIX  ADVISORY  WRITE 4244 00:23:777 120 120\n"            // waiting, not holding
+      "4: OFDLCK ADVISORY  READ -1 00:23:777 0 0\n"                      // no process of its own
+      "5: POSIX  ADVISORY  WRITE 4245 fe:00:777 0 EOF\n"                 // another device
+      "6: POSIX  ADVISORY  READ 0 00:23:777 128 128\n";                  // in a PID namespace not seen here
   EXPECT_EQ(holders_in_lock_table(locks, 0, 35, 777, 1000), (std::vector<int>{0, 4242}));
   EXPECT_EQ(holders_in_lock_table(locks, 254, 0, 777, 1000), std::vector<int>{4245});
 }

@@ -65,8 +65,8 @@ void log_open_faults(const std::vector<std::string>& faults) {
 
 // Opens the database at `path`. A refusal (another process holds side files at the path, say) is said in
 // the log once for as long as it lasts, not at every try.
-trace::StoreResult<trace::TraceStore> open_store(const std::filesystem::path& path, std::uint64_t busy_timeout_ms,
-                                                 std::uint64_t wall_ms) {
+trace::StoreResult<trace::TraceStore> open_store(const std::filesystem::path& path,
+                                                 std::uint64_t busy_timeout_ms, std::uint64_t wall_ms) {
   static std::mutex mu;
   static std::string last_refusal;
   auto store = trace::open_trace_store(path, busy_timeout_ms, wall_ms);

@@ -126,8 +126,8 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   // anyone else since (another time), has SQLite check it; its page size never changes.
   std::uint64_t size_;
   std::int64_t written_ns_;
-  std::int64_t log_written_ns_ = 0;  // the log's time after this process's last commit
-  std::uint32_t page_size_ = 0;  // 0: no header seen yet
+  std::int64_t log_written_ns_ = 0;     // the log's time after this process's last commit
+  std::uint32_t page_size_ = 0;         // 0: no header seen yet
   std::optional<CheckpointMark> mark_;  // as last seen; none while the index cannot be read
   int index_fd_ = -1;                   // SQLite's own descriptor of the index, never closed here
   platform::FileIdentity index_identity_;

@@ -43,7 +43,8 @@ std::expected<std::optional<DatabaseFileState>, OsError> database_file_state(
 // `stat` gives (a btrfs subvolume's is its own): it is taken from the file's mount.
 std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::path& file);
 // The same for several files, read from one look at the table (one list a file, in order).
-std::expected<std::vector<std::vector<int>>, OsError> lock_holders(const std::vector<std::filesystem::path>& files);
+std::expected<std::vector<std::vector<int>>, OsError> lock_holders(
+    const std::vector<std::filesystem::path>& files);
 
 // Whether any process other than this one holds a lock on the file at `file`.
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
