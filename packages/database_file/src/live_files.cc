@@ -88,7 +88,6 @@ constexpr int kLookBusyMs = 5000;
 
 // SQLite's index of the log ("-shm"): its first region, where the first copy of its header keeps the
 // log's salts, and where its checkpoint record keeps the frames written back and those tried.
-constexpr int kIndexRegionBytes = 32768;
 constexpr std::size_t kIndexInitOffset = 12;
 constexpr std::size_t kIndexLastFrameOffset = 16;
 constexpr std::size_t kIndexSaltOffset = 32;
@@ -386,21 +385,28 @@ bool step_all(sqlite3* db, const std::string& sql, std::vector<std::string>* fir
   return rc == SQLITE_DONE;
 }
 
+// A connection of its own to the file at `path` for a look, which writes nothing back as it closes;
+// null when it cannot be opened now.
+sqlite3* open_for_a_look(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(db, 1);
+  (void)sqlite3_busy_timeout(db, kLookBusyMs);
+  return db;
+}
+
 // In one read transaction, which no other process's write-back of its log writes under: the schema,
 // the first and the last row of every table (the pages a file written over in place under a live log
 // shows first), and with `every_page` SQLite's integrity check of every page and index. When no log holds
 // pages, the file alone is the database, and its size is checked against its header.
 Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return Reading::kUnknown;
-  }
-  // It only reads: nothing of it is written back when it closes.
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_extended_result_codes(db, 1);
-  (void)sqlite3_busy_timeout(db, kLookBusyMs);
+  sqlite3* db = open_for_a_look(path);
+  if (db == nullptr) return Reading::kUnknown;
   std::vector<std::string> tables;
   bool read = step_all(db, "BEGIN") &&
               step_all(db,
@@ -440,15 +446,8 @@ Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) 
 // nothing back. The decision whether a log of doubtful origin belongs to the file is SQLite's check of
 // every page and index through it.
 Reading read_whole_with_log(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return Reading::kUnknown;
-  }
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_extended_result_codes(db, 1);
-  (void)sqlite3_busy_timeout(db, kLookBusyMs);
+  sqlite3* db = open_for_a_look(path);
+  if (db == nullptr) return Reading::kUnknown;
   std::vector<std::string> check;
   Reading out = Reading::kUnknown;
   if (step_all(db, "PRAGMA locking_mode = EXCLUSIVE") && step_all(db, "PRAGMA integrity_check", &check)) {
