@@ -3,6 +3,7 @@
 // never sits on the damaged file retrying its writes.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -31,13 +32,23 @@ void start(std::optional<DaemonProcess>& d, const Home& home, int starts) {
   ASSERT_FALSE(d->wait_exit(0ms).has_value()) << d->stderr_text() << home.read(home.log_file());
 }
 
-// Writes `count` files under `root` and waits until the file at the path has a row of each.
+// Writes `count` files under `root` and waits until the file at the path has a row of each, or, when
+// the watcher could not write their batch as it was (its file was let go meanwhile), a reconciliation
+// row of the root written since (the index program rescans it).
 ::testing::AssertionResult recorded(const Home& home, const fs::path& root, std::string_view prefix,
                                     int count) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const auto root_row = [&] {
+    return scalar(home.database(),
+                  fmt::format("SELECT count(*) FROM file_events WHERE abs_path = ?1 AND ts >= {}", since),
+                  root.string()) > 0;
+  };
   for (int i = 0; i < count; ++i) std::ofstream(root / fmt::format("{}-{}.txt", prefix, i)) << i;
   for (int i = 0; i < count; ++i) {
     const fs::path file = root / fmt::format("{}-{}.txt", prefix, i);
-    if (!testing::eventually([&] { return rows_for(home.database(), file) > 0; }, 30s))
+    if (!testing::eventually([&] { return rows_for(home.database(), file) > 0 || root_row(); }, 30s))
       return ::testing::AssertionFailure() << "no row for " << file << "\n" << home.read(home.log_file());
   }
   return ::testing::AssertionSuccess();

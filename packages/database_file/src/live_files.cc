@@ -26,6 +26,8 @@ struct PathEntry {
   std::shared_ptr<LiveFile> current;
   // A file at the path that SQLite's check found damaged: moved aside at the next open.
   std::optional<platform::FileIdentity> damaged;
+  // A file written over in place whose log is still to be set aside before any connection opens it.
+  std::optional<platform::FileIdentity> in_place;
   // The last refusal and note fault said, so that each is said once.
   std::string last_refusal;
   std::string last_note_fault;
@@ -976,11 +978,21 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     std::lock_guard<std::mutex> entry_lock(entry.mu);
     if (entry.current == live) entry.current.reset();
   }
+  // Written over in place, and SQLite did not read it whole with the log this process wrote for what was
+  // there (a copy of a backup over it, say): the log is set aside at once, before another program's
+  // connection could write it back into the file. Whole without it, the file stays (the user's copy);
+  // still not whole, the opener moves it aside (unreadable() says so). Remembered until it is done, so
+  // that an open refused meanwhile (another process holds the side files) never takes the file as it is.
+  {
+    std::lock_guard<std::mutex> lock(entry.mu);
+    if (change == Change::kInPlace)
+      entry.in_place = live->identity_;
+    else if (*state && entry.in_place == (*state)->identity)
+      change = Change::kInPlace;
+    else
+      entry.in_place.reset();
+  }
   if (change == Change::kInPlace) {
-    // Written over in place, and SQLite did not read it whole with the log this process wrote for what
-    // was there (a copy of a backup over it, say): the log is set aside at once, before another
-    // program's connection could write it back into the file. Whole without it, the file stays (the
-    // user's copy); still not whole, the opener moves it aside (unreadable() says so).
     const std::filesystem::path log = with_suffix(path, "-wal");
     if (platform::entry_size(log).value_or(std::nullopt).value_or(0) > 0 && admission.error_line_) {
       admission.error_line_(
@@ -989,6 +1001,8 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     }
     if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
       return std::unexpected(cleared.error());
+    std::lock_guard<std::mutex> lock(entry.mu);
+    entry.in_place.reset();
   } else if (auto settled = settle_side_files(path, entry, admission.error_line_); !settled) {
     // The side files at the path are looked at as they stand towards the file there now; the file this
     // process let go never decides it (its side files may be the new file's, written by another process).
