@@ -34,6 +34,9 @@ constexpr std::string_view kActionIdUsed = "attributed action id was already use
 constexpr std::string_view kHeldChanges = "held changes of a database file that is no longer at";
 constexpr int kSessionsPerDaemon = 4;
 constexpr int kBusyPerDaemon = 2;
+// How soon a daemon that holds a file the user moved aside has written its log back into it and let it
+// go: the daemons look once a second; the rest is slack for a busy machine.
+constexpr auto kLetGoWindow = std::chrono::seconds(5);
 
 // Another SQLite program on the same file, as the index program or a user's sqlite3 shell: it opens the
 // file that is there (never creating one, nor writing one the daemon has not made yet), writes a table of
@@ -142,6 +145,11 @@ struct Generation {
   std::string where = "at the path";
   bool gone = false;
   bool moved_aside = false;
+  // Moved aside while `holders` daemons ran, of which `killed_holding` were killed before they could let
+  // it go: when all were, rows committed shortly before are only in the log the move left at the path.
+  Clock::time_point moved_at;
+  int holders = 0;
+  int killed_holding = 0;
   // Action ids taken in it: an attributed write naming one of them again must be refused while it is
   // the file at the path.
   std::set<std::string> ids;
@@ -157,6 +165,7 @@ struct Slot {
   std::string app;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<SocketClient> ctl;
+  Clock::time_point started_at;
   std::string earlier_output;  // of the runs killed before
   std::size_t scanned = 0;     // of earlier_output + the current run's output
   int runs = 0;
@@ -252,7 +261,7 @@ class Schedule {
     return out;
   }
   int new_generation(const std::set<std::string>& ids = {}) {
-    gens_.push_back(Generation{"at the path", false, false, ids});
+    gens_.emplace_back().ids = ids;
     path_gen_ = int(gens_.size()) - 1;
     return path_gen_;
   }
@@ -298,6 +307,7 @@ class Schedule {
   int held_changes_reported_ = 0;
   std::vector<Backup> backups_;
   std::vector<fs::path> asides_;
+  std::vector<std::string> removed_logs_;  // the bytes of each log the user removed
   std::vector<Ack> acks_;
   std::vector<std::unique_ptr<ProgramRun>> plain_;
   int step_ = 0;
@@ -311,6 +321,7 @@ void Schedule::start(int s) {
   slot.daemon = std::make_unique<Daemon>(std::map<std::string, std::string>{
       {"XDG_DATA_HOME", data_.path().string()}, {"VORLANE_APP_ID", slot.app}});
   ++slot.runs;
+  slot.started_at = Clock::now();
   slot.ctl = SocketClient::connect(slot.daemon->control_socket(), kPatience);
   say("daemon {} started (run {}, pid {})", slot.app, slot.runs, slot.daemon->process().pid());
   if (!slot.ctl) fail("daemon {} did not listen: {}", slot.app, slot.daemon->process().output());
@@ -319,6 +330,9 @@ void Schedule::start(int s) {
 void Schedule::kill(int s) {
   Slot& slot = slots_[s];
   say("kill -9 daemon {} (pid {})", slot.app, slot.daemon->process().pid());
+  const auto now = Clock::now();
+  for (Generation& g : gens_)
+    if (g.moved_aside && slot.started_at < g.moved_at && now < g.moved_at + kLetGoWindow) ++g.killed_holding;
   slot.ctl.reset();
   slot.daemon->process().kill();
   slot.earlier_output += slot.daemon->process().output();
@@ -640,6 +654,7 @@ void Schedule::user_step(Kind kind) {
   const int old_gen = path_gen_;
   switch (kind) {
     case Kind::kRemoveAll:
+      if (fs::exists(db_.string() + "-wal")) removed_logs_.push_back(file_bytes(db_.string() + "-wal"));
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_.string() + suffix, ec);
       old.where = "removed with its side files";
       old.gone = true;
@@ -668,6 +683,8 @@ void Schedule::user_step(Kind kind) {
       asides_.push_back(aside);
       old.where = "moved aside to " + aside.filename().string();
       old.moved_aside = true;
+      old.moved_at = Clock::now();
+      old.holders = int(alive(0)) + int(alive(1));
       ++grants_;
       new_generation();
       say("user: mv the database aside to {} (file {})", aside.filename().string(), old_gen);
@@ -904,6 +921,14 @@ void Schedule::check_files() {
       if (file_bytes(log).find(id) != std::string::npos) return log.filename().string();
     return std::nullopt;
   };
+  // A file moved aside while no daemon that held it lived on to let it go: what it had only in its log
+  // stayed in the log at the path, which the user may have removed since (SQLite finds a log by the
+  // file's path; nothing can bring it to the moved file).
+  auto removed_by_user = [&](const Generation& g, const std::string& id) {
+    return g.moved_aside && g.killed_holding == g.holders &&
+           std::any_of(removed_logs_.begin(), removed_logs_.end(),
+                       [&](const std::string& bytes) { return bytes.find(id) != std::string::npos; });
+  };
   for (const Ack& ack : acks_) {
     if (ack.row_gen >= 0 && !gens_[ack.row_gen].gone) {
       const std::string row = ack.action_id + "|" + ack.trace_id;
@@ -915,6 +940,9 @@ void Schedule::check_files() {
         if (log && g.moved_aside) {
           say("action {} of file {} ({}) is in the log set aside as {}", ack.action_id, ack.row_gen, g.where,
               *log);
+        } else if (removed_by_user(g, ack.action_id)) {
+          say("action {} of file {} ({}) was only in the log left at the path, which the user removed",
+              ack.action_id, ack.row_gen, g.where);
         } else {
           fail(
               "the action {} acknowledged at step {} by {} (trace {}) is in no file left; it was committed "
@@ -930,7 +958,7 @@ void Schedule::check_files() {
                                      [&](const FileSeen& f) { return f.reserved.contains(ack.action_id); });
       const Generation& g = gens_[ack.reservation_gen];
       const auto log = in_kept_log(ack.action_id);
-      if (!found && !(log && g.moved_aside))
+      if (!found && !(log && g.moved_aside) && !removed_by_user(g, ack.action_id))
         fail(
             "the id of the action {} acknowledged at step {} by {} is reserved in no file left; it was "
             "reserved in "
