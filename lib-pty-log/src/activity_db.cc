@@ -280,9 +280,10 @@ std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::f
     if (auto folder = make_private_folder(path.parent_path(), {}); !folder)
       return std::unexpected(folder.error());
   }
-  if (auto prepared = platform::prepare_database_file(path); !prepared)
+  if (auto prepared = platform::prepare_database_folder(path); !prepared)
     return std::unexpected(prepared.error().message());
-  // Among this process's connections to the path: a file no longer there as it was is let go first.
+  // Among this process's connections to the path: a file no longer there as it was is let go first; a
+  // missing file is made.
   auto admission = database_file::admit_open(path, [](const std::string& line) {
     const std::string text = fmt::format("ERROR pty-log shadow database: {}\n", line);
     std::fputs(text.c_str(), stderr);

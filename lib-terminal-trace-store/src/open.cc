@@ -295,7 +295,8 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   if (!path.has_filename()) {
     return std::unexpected(TraceStoreError::UntrustedPath{kMissingParent, "path-names-no-file"});
   }
-  if (auto ok = platform::prepare_database_file(path); !ok)
+  // The file itself is made once the side files at the path were looked at (admit_open).
+  if (auto ok = platform::prepare_database_folder(path); !ok)
     return std::unexpected(path_error(ok.error(), path));
 
   // The folder has passed the gate; the file is opened by the folder's real path, so that a link above
@@ -311,6 +312,8 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
   // caller told, to log it), so no one else can plant or swap the file or its side files in it.
   std::vector<std::filesystem::path> tightened;
   for (const auto& [entry, is_folder] : {std::pair{real_folder, true}, std::pair{real, false}}) {
+    if (!is_folder && !std::filesystem::exists(std::filesystem::symlink_status(entry, ec)))
+      continue;  // made 0600
     auto made = platform::make_private(entry, is_folder);
     if (!made) return std::unexpected(path_error(made.error(), real));
     if (*made) tightened.push_back(entry);

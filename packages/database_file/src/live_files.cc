@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vorlane/platform/database_file.h"
+#include "vorlane/platform/secure_paths.h"
 #include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::database_file {
@@ -1007,6 +1008,12 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     // The side files at the path are looked at as they stand towards the file there now; the file this
     // process let go never decides it (its side files may be the new file's, written by another process).
     return std::unexpected(settled.error());
+  }
+  // A missing file is made only now: SQLite's next connection, anyone's, deletes a log it finds beside
+  // an empty file, so a log left there is set aside (above) before the file is made.
+  if (!*state) {
+    if (auto made = platform::prepare_database_file(path); !made)
+      return std::unexpected(made.error().message());
   }
   if (change == Change::kInPlace && *state && !(*state)->empty()) {
     if (read_through_sqlite(path, true) == Reading::kUnreadable) {

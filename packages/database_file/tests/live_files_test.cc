@@ -266,6 +266,44 @@ TEST(LiveFiles, ALogBesideAMissingFileIsKeptApartFromTheNewOne) {
   EXPECT_NE(errors[0].find("x.db-wal"), std::string::npos) << errors[0];
 }
 
+// A file moved away while its writers were killed leaves its last commits only in the log at the path.
+// Any program's SQLite deletes a log it finds beside an empty file, so the file is made at the path only
+// once that log was set aside: another program opening the path as soon as the file is there finds no
+// log to delete.
+TEST(LiveFiles, AMissingFileIsMadeOnlyOnceTheLogBesideItWasSetAside) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const fs::path moved = scratch.dir() / "moved.db";
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(moved.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(writer, "PRAGMA journal_mode=WAL; CREATE TABLE rows (n INTEGER PRIMARY KEY, text TEXT)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    insert(writer, 0, 20);
+    fs::copy_file(moved.string() + "-wal", db.string() + "-wal");  // as a killed writer left it
+    sqlite3_close(writer);
+  }
+  const std::string log = read_file(db.string() + "-wal");
+  ASSERT_GT(log.size(), 20u * 3000u);
+  std::vector<std::string> errors;
+  auto admission = admit_open(db, [&](const std::string& line) { errors.push_back(line); });
+  ASSERT_TRUE(admission) << admission.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(db.c_str(), &st), 0) << "the opener makes the missing file";
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master"), "0");  // another program, at once
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(scratch.dir()))
+    if (entry.path().filename().string().starts_with("x.db.replaced-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), log);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("held changes"), std::string::npos) << errors[0];
+}
+
 }  // namespace
 }  // namespace vorlane::database_file
 

@@ -147,6 +147,13 @@ std::expected<void, SecurePathError> prepare_database_file(const std::filesystem
   return check_database_file(file);
 }
 
+std::expected<void, SecurePathError> prepare_database_folder(const std::filesystem::path& file) {
+  if (file.has_parent_path()) {
+    if (auto ok = ensure_private_dir(file.parent_path()); !ok) return ok;
+  }
+  return check_database_file(file);
+}
+
 std::expected<FileIdentity, SecurePathError> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return system_error(path, "lstat");

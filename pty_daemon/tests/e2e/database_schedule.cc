@@ -145,8 +145,9 @@ struct Generation {
   std::string where = "at the path";
   bool gone = false;
   bool moved_aside = false;
-  // Moved aside while `holders` daemons ran, of which `killed_holding` were killed before they could let
-  // it go: when all were, rows committed shortly before are only in the log the move left at the path.
+  // Moved aside while `holders` daemons traced into it, of which `killed_holding` were killed before they
+  // could let it go: when all were, rows committed shortly before are only in the log the move left at the
+  // path.
   Clock::time_point moved_at;
   int holders = 0;
   int killed_holding = 0;
@@ -165,7 +166,6 @@ struct Slot {
   std::string app;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<SocketClient> ctl;
-  Clock::time_point started_at;
   std::string earlier_output;  // of the runs killed before
   std::size_t scanned = 0;     // of earlier_output + the current run's output
   int runs = 0;
@@ -321,7 +321,6 @@ void Schedule::start(int s) {
   slot.daemon = std::make_unique<Daemon>(std::map<std::string, std::string>{
       {"XDG_DATA_HOME", data_.path().string()}, {"VORLANE_APP_ID", slot.app}});
   ++slot.runs;
-  slot.started_at = Clock::now();
   slot.ctl = SocketClient::connect(slot.daemon->control_socket(), kPatience);
   say("daemon {} started (run {}, pid {})", slot.app, slot.runs, slot.daemon->process().pid());
   if (!slot.ctl) fail("daemon {} did not listen: {}", slot.app, slot.daemon->process().output());
@@ -331,8 +330,12 @@ void Schedule::kill(int s) {
   Slot& slot = slots_[s];
   say("kill -9 daemon {} (pid {})", slot.app, slot.daemon->process().pid());
   const auto now = Clock::now();
-  for (Generation& g : gens_)
-    if (g.moved_aside && slot.started_at < g.moved_at && now < g.moved_at + kLetGoWindow) ++g.killed_holding;
+  for (std::size_t gen = 0; gen < gens_.size(); ++gen) {
+    Generation& g = gens_[gen];
+    const bool held = std::any_of(sessions_.begin(), sessions_.end(),
+                                  [&](const Session& x) { return x.slot == s && x.gen == int(gen); });
+    if (held && g.moved_aside && now < g.moved_at + kLetGoWindow) ++g.killed_holding;
+  }
   slot.ctl.reset();
   slot.daemon->process().kill();
   slot.earlier_output += slot.daemon->process().output();
@@ -684,7 +687,11 @@ void Schedule::user_step(Kind kind) {
       old.where = "moved aside to " + aside.filename().string();
       old.moved_aside = true;
       old.moved_at = Clock::now();
-      old.holders = int(alive(0)) + int(alive(1));
+      old.holders = 0;
+      for (int s = 0; s < 2; ++s)
+        if (std::any_of(sessions_.begin(), sessions_.end(),
+                        [&](const Session& x) { return x.slot == s && x.gen == old_gen; }))
+          ++old.holders;
       ++grants_;
       new_generation();
       say("user: mv the database aside to {} (file {})", aside.filename().string(), old_gen);

@@ -188,8 +188,9 @@ class Admission {
 
 // Called before any new connection to `path` is opened (`path` spelled the same way each time); retires
 // the file the live connections hold when the path no longer names it as it was, and sets aside a log
-// at the path that was written for another file. Refused while side files that must be set aside are
-// held by another process. The Admission is held until the new connection is admitted (or given up).
+// at the path that was written for another file; then makes a missing file (empty, mode 0600), which the
+// caller must not make itself. Refused while side files that must be set aside are held by another
+// process. The Admission is held until the new connection is admitted (or given up).
 std::expected<Admission, std::string> admit_open(const std::filesystem::path& path, ErrorLine error_line);
 
 // Whether the file at `path` is no longer the live connections' file as it was (a look at its identity

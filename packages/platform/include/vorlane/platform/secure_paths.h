@@ -41,6 +41,10 @@ std::expected<void, SecurePathError> check_private_dir(const std::filesystem::pa
 // 0600 (never through a link); an existing one must be a regular file owned by the effective user.
 std::expected<void, SecurePathError> prepare_database_file(const std::filesystem::path& file);
 
+// As prepare_database_file, but a missing file is not created: whoever opens it makes it once the side
+// files at the path were looked at (a log beside an empty file is deleted by SQLite's next connection).
+std::expected<void, SecurePathError> prepare_database_folder(const std::filesystem::path& file);
+
 // Removes group and other access from an existing folder (0700) or regular file (0600) of the
 // effective user, through a descriptor opened without following a link. Returns whether the mode
 // changed; a link, another kind of entry or another user's is refused as check_owned would.
