@@ -363,18 +363,28 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   // brackets pair up (a status line's "(3s)" drawn below a part of a header) closes nothing.
   const std::size_t last = std::min(block.begin + kHeaderContinuationLines, std::size_t{kLines} - 1);
   // A header line at the row's start begins a tool call of its own: the one above, left open, is a part
-  // of a header whose rest was written over, and is never finished.
+  // of a header whose rest was written over, and is never finished. So is a header whose rows were
+  // parted by rows moving between them (a scroll region that holds one of them and not the other, a line
+  // inserted or deleted): a row that was not written below the one above it, or a row whose indented
+  // continuation was moved away from it, ends what is left of it.
   std::int32_t depth = bracket_depth(first);
+  if (grid.lost_row_below(static_cast<int>(block.begin))) return HeaderRows{last, false, false};
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
+    if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
     if (line_shape[r].blank) continue;
     const std::string_view text = grid.row_text(static_cast<int>(r));
     if (!line_shape[r].indented && is_header_line(strip_ansi(text), ai_provider))
       return HeaderRows{last, false, false};
     depth += bracket_depth(text);
     if (depth <= 0) return HeaderRows{r, true, false};
+    if (grid.lost_row_below(static_cast<int>(r))) return HeaderRows{last, false, false};
   }
+  // Read though its bracket stays open only as one drawing with the text below it.
   bool text_below = false;
-  for (std::size_t r = last + 1; r < block.end && !text_below; ++r) text_below = !line_shape[r].blank;
+  for (std::size_t r = last + 1; r < block.end; ++r) {
+    if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
+    text_below = text_below || !line_shape[r].blank;
+  }
   return HeaderRows{last, false, text_below};
 }
 

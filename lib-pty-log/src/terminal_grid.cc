@@ -85,6 +85,8 @@ void TerminalGrid::clear_screens() {
       state.hash = empty_hash_;
       state.stale = false;
       state.written = false;
+      state.above = static_cast<int>(r) - 1;  // rows stored in screen order
+      state.lost_below = false;
     }
     screen.order.resize(rows);
     std::iota(screen.order.begin(), screen.order.end(), 0);
@@ -346,7 +348,17 @@ void TerminalGrid::switch_screen(bool alternate) {
 
 void TerminalGrid::erase_cells(int row, int begin, int end) {
   RowState& state = screen().row_state[stored_row(row)];
-  if (begin >= end || !state.written) return;  // nothing to erase: the row is empty
+  if (begin >= end) return;
+  if (!state.written) {
+    // Nothing to erase, but the empty row is now erased below the row above it.
+    const int above = row_above(row);
+    if (state.above != above) {
+      state.above = above;
+      damaged_.set(static_cast<std::size_t>(row));
+      written_.set(static_cast<std::size_t>(row));
+    }
+    return;
+  }
   Cell* cells = row_cells(row);
   // The first half of a cut wide character. A second half whose first was written over since stays
   // alone: the character now before it is not part of it.
@@ -386,6 +398,11 @@ void TerminalGrid::scroll_up(int top, int bottom, std::uint32_t count) {
   const int height = bottom - top + 1;
   const int n = clamp_index(count, 0, height);
   if (n == 0) return;
+  // The row that comes to the top of the whole screen goes on from nothing above it: its hash changes
+  // when it did not go on from the row above it before.
+  const bool top_row_torn = n < rows_ && !continues_row_above(n);
+  part_rows(top);
+  part_rows(bottom + 1);
   auto order = screen().order.begin();
   std::rotate(order + top, order + top + n, order + bottom + 1);
   if (top == 0 && bottom == rows_ - 1) {
@@ -394,20 +411,35 @@ void TerminalGrid::scroll_up(int top, int bottom, std::uint32_t count) {
     damage_rows(0, rows_);
     moved_other_ = moved_other;
     written_ >>= static_cast<std::size_t>(n);
+    if (top_row_torn) written_.set(0);
     scrolled_ = std::min(scrolled_ + n, rows_);
   } else {
-    damage_rows(top, bottom + 1);
+    // The row below the region no longer goes on from the row above it.
+    damage_rows(top, bottom + 2);
   }
   erase_rows(bottom + 1 - n, bottom + 1);
+}
+
+void TerminalGrid::part_rows(int lower) {
+  if (lower <= 0 || lower >= rows_ || !continues_row_above(lower)) return;
+  const std::string& text = row_text(lower);
+  if (!text.starts_with(' ')) return;  // blank, or not indented: nothing that went on from the row above
+  RowState& upper = screen().row_state[stored_row(lower - 1)];
+  if (!upper.written || upper.lost_below) return;
+  upper.lost_below = true;
+  damaged_.set(static_cast<std::size_t>(lower - 1));  // its hash changed (also above a region)
+  written_.set(static_cast<std::size_t>(lower - 1));
 }
 
 void TerminalGrid::scroll_down(int top, int bottom, std::uint32_t count) {
   const int height = bottom - top + 1;
   const int n = clamp_index(count, 0, height);
   if (n == 0) return;
+  part_rows(top);
+  part_rows(bottom + 1);
   auto order = screen().order.begin();
   std::rotate(order + top, order + bottom + 1 - n, order + bottom + 1);
-  damage_rows(top, bottom + 1);
+  damage_rows(top, bottom + 2);  // the row below the region too: the row above it is another now
   erase_rows(top, top + n);
 }
 

@@ -106,13 +106,30 @@ class TerminalGrid : private VtActions {
     if (state.stale) read_row(stored);
     return state.text;
   }
-  // A hash of row_text, kept with it.
+  // A hash of row_text, kept with it, and of whether the row goes on from the row above it (a row that
+  // does not hashes otherwise than the same text that does).
   std::uint64_t row_hash(int row) const {
     if (row < 0 || row >= rows_) return empty_hash_;
     const std::size_t stored = stored_row(row);
     const RowState& state = screen().row_state[stored];
     if (state.stale) read_row(stored);
-    return state.hash;
+    std::uint64_t hash = state.hash;
+    if (!continues_row_above(row)) hash ^= kTornRowMark;
+    if (state.lost_below) hash ^= kLostBelowMark;
+    return hash;
+  }
+  // Whether the row was last written (or erased) below the row that is above it now, or came onto the
+  // screen below it: false once rows moved between them (a scroll region or a line inserted or deleted
+  // moved one and not the other), until the row is written again. The top row goes on from nothing.
+  bool continues_row_above(int row) const {
+    if (row <= 0 || row >= rows_) return true;
+    return screen().row_state[stored_row(row)].above == screen().order[static_cast<std::size_t>(row - 1)];
+  }
+  // Whether an indented row that went on from this one was moved away from it (the rows that are below it
+  // now came in after it), and the row was not written since.
+  bool lost_row_below(int row) const {
+    if (row < 0 || row >= rows_) return false;
+    return screen().row_state[stored_row(row)].lost_below;
   }
 
   int rows() const { return rows_; }
@@ -156,6 +173,10 @@ class TerminalGrid : private VtActions {
     std::uint64_t hash = 0;  // of text
     bool stale = false;      // cells changed since the text was read
     bool written = false;    // false when every cell is known to be empty
+    // The stored row that was right above this one when its cells were last written or erased, or when
+    // it came onto the screen; -1 on the top row.
+    int above = -1;
+    bool lost_below = false;  // see lost_row_below
   };
 
   // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
@@ -220,14 +241,21 @@ class TerminalGrid : private VtActions {
   // The text and hash of a stored row from its cells.
   void read_row(std::size_t stored) const;
 
+  // The stored row above a screen row, -1 for the top row.
+  int row_above(int row) const { return row > 0 ? screen().order[static_cast<std::size_t>(row - 1)] : -1; }
   // A row whose cells changed: its text is stale and it is damaged.
   void touch_row(int row) {
     RowState& state = screen().row_state[stored_row(row)];
     state.stale = true;
     state.written = true;
+    state.above = row_above(row);
+    state.lost_below = false;
     damaged_.set(static_cast<std::size_t>(row));
     written_.set(static_cast<std::size_t>(row));
   }
+  // Before rows move: when the row at `lower` goes on from the row above it and is indented, whichever
+  // of the two moves leaves the other, so the upper one loses the row that went on from it.
+  void part_rows(int lower);
   // Rows that show other content without their cells changing (moved, or the other screen shown).
   void damage_rows(int begin, int end);
 
@@ -251,6 +279,10 @@ class TerminalGrid : private VtActions {
     int width = 1;
   };
   static constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+  // Set in the hash of a row that does not go on from the row above it.
+  static constexpr std::uint64_t kTornRowMark = 0x5BD1E9955BD1E995ULL;
+  // Set in the hash of a row that lost the row below it.
+  static constexpr std::uint64_t kLostBelowMark = 0x2545F4914F6CDD1DULL;
   std::array<KnownWidth, 256> known_widths_{};
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;

@@ -151,5 +151,71 @@ TEST(SplitFeed, OutputPartedAnywhereStoresTheHeadersOfTheWholeOutput) {
   }
 }
 
+// A header wrapped over two rows, and rows moved between them or around them: read whole or parted
+// anywhere, a header whose rows were parted is never stored with what came between them, and one moved
+// whole, or wrapped at the bottom of a scroll region while a status line is drawn below the region, is
+// stored complete.
+TEST(SplitFeed, RowsMovedBetweenAHeadersRowsStoreNoPartOfIt) {
+  const std::string first = "\u23FA Read(docs/archi";
+  const std::string header = "\x1b[H\x1b[2J> earlier prompt\r\n" + first + "\r\n  tecture.md)\r\n";
+  const std::string status = "\u273B Working\u2026 (3s)";
+  const std::string seven_lines = "> 1\r\n> 2\r\n> 3\r\n> 4\r\n> 5\r\n> 6\r\n> 7\r\n";
+  struct PartedCase {
+    std::string name;
+    std::string bytes;
+    bool complete_at_end = false;  // the header is whole on the last screen: every reading stores it
+  };
+  const std::vector<PartedCase> cases = {
+      {"a scroll region ending on the header's first row, a line scrolled into it",
+       header + status + "\x1b[1;2r\x1b[2;1H\r\n  scrolled 1\x1b[r\x1b[6;1H> "},
+      {"more lines scrolled in below the first row than a header's continuation reads",
+       "\x1b[H\x1b[2J" + seven_lines + first + "\r\n  tecture.md)\r\n" + status +
+           "\x1b[1;8r\x1b[8;1H\r\n  s7\r\n  s6\r\n  s5\r\n  s4\r\n  s3\r\n  s2\r\n  s1\x1b[r\x1b[12;1H> "},
+      {"a line inserted between the header's rows and written",
+       header + status + "\x1b[3;1H\x1b[L  inserted\x1b[8;1H> "},
+      {"the header's second row deleted, an indented row that closes a bracket moving up under the first",
+       header + "  more text)\r\n" + status + "\x1b[3;1H\x1b[M\x1b[8;1H> "},
+      {"a line inserted above the header moves both its rows", header + status + "\x1b[2;1H\x1b[L\x1b[8;1H> ",
+       true},
+      {"wrapped at the bottom of a scroll region, a status line drawn below the region between its rows",
+       "\x1b[H\x1b[2J\x1b[1;5r\x1b[5;1H" + first +
+           "\x1b"
+           "7\x1b[6;1H\x1b[2K" +
+           status +
+           "\x1b"
+           "8\r\n  tecture.md)" +
+           "\r\n  \u23BF  Read 20 lines\x1b"
+           "7\x1b[6;1H\x1b[2K" +
+           status +
+           "\x1b"
+           "8\x1b[r\x1b[8;1H> ",
+       true},
+  };
+  const std::pair<std::string, std::string> complete{first, "docs/architecture.md"};
+  std::mt19937 gen(47);
+  for (const PartedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ParsedActivity> whole = read_in_pieces(c.bytes, {});
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(headers_of(whole), c.complete_at_end ? Headers{complete} : Headers{}) << describe(whole);
+    int differ = 0;
+    const auto check = [&](const std::vector<std::size_t>& cuts) {
+      const std::vector<ParsedActivity> got = read_in_pieces(c.bytes, cuts);
+      const Headers headers = headers_of(got);
+      if (headers == Headers{complete} || (!c.complete_at_end && headers.empty())) return;
+      if (++differ <= 3) ADD_FAILURE() << fmt::format("cut at {}: ", fmt::join(cuts, ",")) << describe(got);
+    };
+    for (std::size_t at = 0; at <= c.bytes.size(); ++at) check({at});
+    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 1 + gen() % kLongestRandomPiece; at < c.bytes.size();
+           at += 1 + gen() % kLongestRandomPiece)
+        cuts.push_back(at);
+      check(cuts);
+    }
+    EXPECT_EQ(differ, 0) << "splittings that store other than the complete header";
+  }
+}
+
 }  // namespace
 }  // namespace vorlane::pty_log

@@ -14,7 +14,9 @@
 // that closes it, at most five more, a row whose own brackets pair up closing nothing) and, while none
 // closes it, rows of its block below them hold text (a cursor gone to draw a status line elsewhere
 // finishes no header). A part of a header (its bracket still open) is never stored: when it vanishes, is
-// written over or the output ends, it is dropped, and its complete form is read wherever it is drawn.
+// written over or the output ends, it is dropped, and its complete form is read wherever it is drawn. A
+// header whose rows were parted by rows moving between them (a scroll region that holds one of them and
+// not the other, a line inserted or deleted) is such a part until its rows are written again.
 // A complete header row the cursor is still on waits with its lines as last seen: it is read so when it
 // is gone before it is finished (its row erased or holding other text, or off the screen), when the output
 // ends, or past the eight it keeps waiting (the oldest first). A block whose lines are exactly those of a
