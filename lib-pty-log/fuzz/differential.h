@@ -325,18 +325,17 @@ struct Generator {
     region_done();
   }
 
-  // Lines written at the bottom of a scroll region around the live region's rows.
-  // The region holds the live region's header row with the rows below it: a region that began between a
-  // header's rows would move other text under a part of it, a screen no reader can tell from a header
-  // that goes on over several rows.
+  // Lines written at the bottom of a scroll region around the live region's rows. The region begins at
+  // or above the live region's header row and may end between the rows of a header drawn lower.
   void scroll_region() {
     const int bottom = std::min(top + kRegionRows - 1, kScreenRows);
     const int first = std::max(1, top - static_cast<int>(c.next(8)));
     d.bytes += "\x1b[" + std::to_string(first) + ";" + std::to_string(bottom) + "r" + cup(bottom);
     for (std::size_t i = 1 + c.next(6); i > 0; --i) d.bytes += "\r\n  scrolled " + std::to_string(i);
     d.bytes += "\x1b[r";
-    // The rows moved up: the live region goes on from the region's first row, so that no first row of a
-    // wrapped header is left above it without the rest.
+    // The live region goes on from the region's first row. The rows the region held moved up by the
+    // lines scrolled in, so a later region may end on a wrapped header's first row and part it from its
+    // rest: the parser must drop such a header, never store it with the lines scrolled in between.
     top = first;
   }
 
