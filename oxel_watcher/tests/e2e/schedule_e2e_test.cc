@@ -36,7 +36,10 @@ namespace fs = std::filesystem;
 using database_file::testing::read_all;
 using database_file::testing::write_over;
 
-constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 62, 118, 126, 127, 149};
+constexpr std::uint64_t kCiSeeds[] = {
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 62, 118, 126, 127, 149,
+    // A backup moved in while a watcher still held the file it replaced, or was killed before letting it go.
+    30041, 30080, 40019};
 constexpr int kSteps = 16;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
 constexpr auto kRecordBound = 30s;
