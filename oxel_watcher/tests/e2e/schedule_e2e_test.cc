@@ -10,11 +10,15 @@
 // seeds from it. Without either, the fixed list below runs.
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +36,10 @@ namespace fs = std::filesystem;
 using database_file::testing::read_all;
 using database_file::testing::write_over;
 
-constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 62, 118, 126, 127, 149};
+constexpr std::uint64_t kCiSeeds[] = {
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 62, 118, 126, 127, 149,
+    // A backup moved in while a watcher still held the file it replaced, or was killed before letting it go.
+    30041, 30080, 40019};
 constexpr int kSteps = 16;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
 constexpr auto kRecordBound = 30s;
@@ -168,6 +175,23 @@ Looked look_at_copy(const fs::path& file, const std::optional<fs::path>& log, co
   return out;
 }
 
+// Whether process `pid` holds a record lock on `file` (by its inode, in the system's lock table).
+bool holds_lock(int pid, const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = fmt::format(":{}", st.st_ino);
+  std::ifstream in("/proc/locks");
+  // "1: POSIX  ADVISORY  READ 1234 00:1b:5678 128 128", or with "->" after the number for a waiter.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 6 || f[1] == "->") continue;
+    if (f[4] == std::to_string(pid) && f[5].ends_with(inode) && std::ranges::count(f[5], ':') == 2)
+      return true;
+  }
+  return false;
+}
+
 class Schedule {
  public:
   explicit Schedule(std::uint64_t seed) : seed_(seed), random_(seed) {}
@@ -228,7 +252,7 @@ class Schedule {
     } else if (!up) {
       fail(step, "the watcher did not listen within the patience");
     } else {
-      restored_ = false;
+      taken_up_ = true;
     }
   }
 
@@ -263,6 +287,7 @@ class Schedule {
                            .count();
     for (const auto& file : files) std::ofstream(file) << step;
     if (!watcher_) return true;
+    if (!await_take_up(step)) return true;
     const std::string watch_root = home_.protocols_dir().string();
     const auto root_row = [&] {
       return scalar(db(),
@@ -289,6 +314,7 @@ class Schedule {
   }
 
   void harvest() {
+    if (!taken_up()) return;
     std::erase_if(pending_, [&](const fs::path& file) {
       if (rows_for(db(), file) <= 0) return false;
       due_paths_.insert(file.string());
@@ -330,9 +356,46 @@ class Schedule {
     std::erase_if(readers_, [](const auto& r) { return r == nullptr; });
   }
 
-  // The file at the path is gone from the user's view: nothing in it is owed any more.
-  bool restored_ = false;  // a backup put at the path while no watcher ran, not opened by one yet
+  // Another SQLite program that opens the path uses the log and index there, whichever file they were
+  // written for, and applies them to the file at the path. Once the file was moved away or another put in
+  // its place, they are the earlier file's: held by a watcher that has not let that file go yet, or left by
+  // one killed before it did. A watcher that takes up the file now at the path sets them aside first. Until
+  // one has, the test's own looks, the writer, the reader and backups keep off the path, as a careful user
+  // does.
+  bool taken_up_ = true;
+  std::ptrdiff_t opens_before_change_ = 0;
 
+  std::ptrdiff_t opens_logged() const {
+    return std::ranges::count_if(home_.log_messages(), [](const std::string& m) {
+      return m.starts_with("✅ Database schema initialized: ");
+    });
+  }
+
+  // Called before the step moves the file away or puts another at the path.
+  void file_changes() {
+    opens_before_change_ = opens_logged();
+    taken_up_ = false;
+  }
+
+  // A watcher opened a file since the change, and it is the one at the path: its connection holds a lock
+  // on it (a connection in WAL mode holds one for as long as it is open).
+  bool taken_up() {
+    if (!taken_up_ && watcher_ && opens_logged() > opens_before_change_ && holds_lock(watcher_->pid(), db()))
+      taken_up_ = true;
+    return taken_up_;
+  }
+
+  // Waits for the running watcher to take up the file at the path; a failure when it does not within the
+  // bound (it lets a moved file go within a second).
+  bool await_take_up(int step) {
+    if (taken_up()) return true;
+    if (watcher_ && testing::eventually([&] { return taken_up(); }, kRecordBound)) return true;
+    fail(step, fmt::format("the watcher did not take up the file at the path within {}s",
+                           std::chrono::duration_cast<std::chrono::seconds>(kRecordBound).count()));
+    return false;
+  }
+
+  // The file at the path is gone from the user's view: nothing in it is owed any more.
   void forget() {
     due_paths_.clear();
     due_tools_.clear();
@@ -340,11 +403,12 @@ class Schedule {
 
   void play(Step s, int step) {
     std::error_code ec;
-    // After a restore, the other programs and backups wait until a watcher has opened the file: a log a
-    // killed watcher left is read by the first SQLite connection to the path, and another program's
-    // SQLite applies it to whatever file is there (the watcher sets such a log aside when it comes
-    // first).
-    if (restored_ && (s == Step::kWriter || s == Step::kReader || s == Step::kBackup)) return;
+    // The other programs and backups come after a watcher took up the file at the path: with none
+    // running, they are left out.
+    if (s == Step::kWriter || s == Step::kReader || s == Step::kBackup) {
+      if (!taken_up() && !watcher_) return;
+      if (!await_take_up(step)) return;
+    }
     switch (s) {
       case Step::kTouch:
         touch(step);
@@ -376,16 +440,18 @@ class Schedule {
         forget();
         break;
       case Step::kMoveAside:
-        if (fs::exists(db())) fs::rename(db(), db().string() + fmt::format(".aside-{}", step), ec);
+        if (!fs::exists(db())) break;
+        file_changes();
+        fs::rename(db(), db().string() + fmt::format(".aside-{}", step), ec);
         break;
       case Step::kMoveBackupIn:
         if (backups_made_.empty()) break;
         // A user restores a backup once the other programs have let the file go: one that still reads
         // the earlier file writes its log back into whatever file is at the path as it closes.
         reap_readers(true);
+        file_changes();
         fs::rename(backups_made_.back(), db(), ec);
         backups_made_.pop_back();
-        restored_ = !watcher_;
         forget();
         break;
       case Step::kCopyBackupOver:
@@ -397,10 +463,10 @@ class Schedule {
           watcher_.reset();
         }
         reap_readers(true);
+        file_changes();
         write_over(
             db(),
             read_all(backups_made_[static_cast<std::size_t>(pick(static_cast<int>(backups_made_.size())))]));
-        restored_ = !watcher_;
         forget();
         break;
       case Step::kKill:
