@@ -22,6 +22,14 @@ namespace {
 constexpr int kRandomCuttings = 40;
 constexpr std::size_t kLongestRandomPiece = 8;
 
+// Where one random cutting of `size` bytes into pieces of 1..kLongestRandomPiece bytes cuts.
+std::vector<std::size_t> random_cuts(std::mt19937& gen, std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 1 + gen() % kLongestRandomPiece; at < size; at += 1 + gen() % kLongestRandomPiece)
+    cuts.push_back(at);
+  return cuts;
+}
+
 struct SplitCase {
   std::string name;
   std::string bytes;   // what the program writes
@@ -140,13 +148,7 @@ TEST(SplitFeed, OutputPartedAnywhereStoresTheHeadersOfTheWholeOutput) {
       for (std::size_t first = 1; first < c.bytes.size(); ++first)
         for (std::size_t second = first + 1; second < c.bytes.size(); ++second) check({first, second});
     }
-    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) {
-      std::vector<std::size_t> cuts;
-      for (std::size_t at = 1 + gen() % kLongestRandomPiece; at < c.bytes.size();
-           at += 1 + gen() % kLongestRandomPiece)
-        cuts.push_back(at);
-      check(cuts);
-    }
+    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) check(random_cuts(gen, c.bytes.size()));
     EXPECT_EQ(differ, 0) << "splittings that differ from the whole output";
   }
 }
@@ -206,13 +208,7 @@ TEST(SplitFeed, RowsMovedBetweenAHeadersRowsStoreNoPartOfIt) {
       if (++differ <= 3) ADD_FAILURE() << fmt::format("cut at {}: ", fmt::join(cuts, ",")) << describe(got);
     };
     for (std::size_t at = 0; at <= c.bytes.size(); ++at) check({at});
-    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) {
-      std::vector<std::size_t> cuts;
-      for (std::size_t at = 1 + gen() % kLongestRandomPiece; at < c.bytes.size();
-           at += 1 + gen() % kLongestRandomPiece)
-        cuts.push_back(at);
-      check(cuts);
-    }
+    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) check(random_cuts(gen, c.bytes.size()));
     EXPECT_EQ(differ, 0) << "splittings that store other than the complete header";
   }
 }
