@@ -169,6 +169,7 @@ struct Slot {
   std::string earlier_output;  // of the runs killed before
   std::size_t scanned = 0;     // of earlier_output + the current run's output
   int runs = 0;
+  int stacks_shown = 0;  // the run whose stacks were shown
   std::string all_output() { return earlier_output + (daemon ? daemon->process().output() : std::string()); }
 };
 
@@ -251,6 +252,23 @@ class Schedule {
     fmt::print("[seed {} step {}] FAILED: {}\n", seed_, step_, text);
     std::fflush(stdout);
     result_.failures.push_back(text);
+    show_stacks();
+  }
+  // Where each running daemon's threads are, once per run of it: a daemon that stopped answering is
+  // explained in the output rather than only by a bound that passed.
+  void show_stacks() {
+    if (!fs::exists("/usr/bin/gdb")) return;
+    for (Slot& slot : slots_) {
+      if (!slot.daemon || slot.stacks_shown == slot.runs) continue;
+      slot.stacks_shown = slot.runs;
+      ProgramRun gdb(
+          "/usr/bin/gdb",
+          {"-p", std::to_string(slot.daemon->process().pid()), "-batch", "-ex", "thread apply all bt"}, {},
+          scratch_.path());
+      (void)gdb.wait_exit(60000ms);
+      fmt::print("[seed {} step {}] the threads of daemon {}:\n{}\n", seed_, step_, slot.app, gdb.output());
+    }
+    std::fflush(stdout);
   }
 
   bool alive(int s) const { return slots_[s].daemon != nullptr; }
