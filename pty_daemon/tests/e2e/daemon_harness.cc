@@ -274,6 +274,15 @@ bool gone(int pid) {
   return !info || info->state == 'Z';
 }
 
+std::string thread_stacks(std::uint32_t pid) {
+  if (!std::filesystem::exists("/usr/bin/gdb")) return {};
+  TempDir scratch;
+  ProgramRun gdb("/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, {},
+                 scratch.path());
+  (void)gdb.wait_exit(60000ms);
+  return fmt::format("\nthe threads of process {}:\n{}", pid, gdb.output());
+}
+
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
   std::error_code ec;

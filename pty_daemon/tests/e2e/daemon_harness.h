@@ -152,4 +152,8 @@ bool gone(int pid);
 // The children of process `pid`, as /proc lists them for each of its threads.
 std::vector<int> children_of(int pid);
 
+// Where each thread of process `pid` is (a debugger's backtraces), for a failure's message: why a daemon
+// stopped answering, not only that a bound passed. Empty without a debugger on the machine.
+std::string thread_stacks(std::uint32_t pid);
+
 }  // namespace vorlane::pty::e2e

@@ -257,16 +257,11 @@ class Schedule {
   // Where each running daemon's threads are, once per run of it: a daemon that stopped answering is
   // explained in the output rather than only by a bound that passed.
   void show_stacks() {
-    if (!fs::exists("/usr/bin/gdb")) return;
     for (Slot& slot : slots_) {
       if (!slot.daemon || slot.stacks_shown == slot.runs) continue;
       slot.stacks_shown = slot.runs;
-      ProgramRun gdb(
-          "/usr/bin/gdb",
-          {"-p", std::to_string(slot.daemon->process().pid()), "-batch", "-ex", "thread apply all bt"}, {},
-          scratch_.path());
-      (void)gdb.wait_exit(60000ms);
-      fmt::print("[seed {} step {}] the threads of daemon {}:\n{}\n", seed_, step_, slot.app, gdb.output());
+      fmt::print("[seed {} step {}] daemon {}:{}\n", seed_, step_, slot.app,
+                 thread_stacks(slot.daemon->process().pid()));
     }
     std::fflush(stdout);
   }

@@ -265,7 +265,8 @@ TEST(SessionDescriptors, ReadAheadGoesWhenEveryClientLeavesAtOnceMidOutput) {
     ASSERT_TRUE(clients.front().write_all(writer_prelude("w", 1) + "yes 0123456789abcdef\r"));
     ReadingClients reading(std::move(clients));
     // Well under way, with the terminal read ahead for three clients.
-    ASSERT_TRUE(eventually([&] { return reading.received() > 4 * 1024 * 1024; })) << id;
+    ASSERT_TRUE(eventually([&] { return reading.received() > 4 * 1024 * 1024; }))
+        << id << ": " << reading.received() << " bytes read" << thread_stacks(pid);
     reading.leave_all();
     EXPECT_TRUE(daemon.process().wait_output(fmt::format("Client disconnected (input): {} (client=3)", id),
                                              kPatience));
