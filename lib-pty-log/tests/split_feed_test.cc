@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "differential.h"
 #include "pty_log/parser.h"
 
 namespace vorlane::pty_log {
@@ -38,25 +39,7 @@ struct SplitCase {
   bool every_two_cuts = false;  // also parted at every pair of offsets (a redraw needs two reads to fault)
 };
 
-// Feeds `bytes` cut before each offset of `cuts` (ascending), extracting after every feed as the shadow
-// does, and once more when the output has ended.
-std::vector<ParsedActivity> read_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts) {
-  PtyLogParser parser("term", "pty-daemon", std::nullopt, std::nullopt);
-  std::vector<ParsedActivity> got;
-  const auto take = [&got](std::vector<ParsedActivity> activities) {
-    for (ParsedActivity& a : activities) got.push_back(std::move(a));
-  };
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    parser.feed(bytes.substr(from, cut - from));
-    take(parser.extract_activities());
-    from = cut;
-  }
-  parser.feed(bytes.substr(from));
-  take(parser.extract_activities());
-  take(parser.extract_final_activities());
-  return got;
-}
+using differential::read_in_pieces;
 
 // The headers stored, each once (a command's block is stored again when its number of lines changes),
 // in the order they were first stored: header row and target.
