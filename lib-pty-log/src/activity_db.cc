@@ -291,8 +291,6 @@ std::expected<ActivityDatabase, std::string> ActivityDatabase::open(const std::f
   if (!admission) return std::unexpected(admission.error());
   auto move_aside = [&](std::string_view cause) -> std::expected<void, std::string> {
     if (auto moved = admission->move_unreadable_aside(cause); !moved) return std::unexpected(moved.error());
-    if (auto prepared = platform::prepare_database_file(path); !prepared)
-      return std::unexpected(prepared.error().message());
     return {};
   };
   if (admission->unreadable()) {

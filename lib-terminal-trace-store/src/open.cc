@@ -262,17 +262,14 @@ StoreResult<Opened> open_checked(const std::filesystem::path& real, std::uint64_
 
 // The new connection is admitted among the process's connections to the path: a file the path no
 // longer names is retired first, and an unreadable file at the path is moved aside once for a new one.
-StoreResult<Opened> open_admitted(const std::filesystem::path& path, const std::filesystem::path& real,
-                                  std::uint64_t busy_timeout_ms, std::uint64_t created_at_wall_ms,
-                                  std::vector<std::string>& faults) {
+StoreResult<Opened> open_admitted(const std::filesystem::path& real, std::uint64_t busy_timeout_ms,
+                                  std::uint64_t created_at_wall_ms, std::vector<std::string>& faults) {
   auto admission =
       database_file::admit_open(real, [&faults](const std::string& line) { faults.push_back(line); });
   if (!admission) return std::unexpected(TraceStoreError::Io{admission.error()});
   auto move_aside = [&](std::string_view cause) -> StoreStatus {
     if (auto moved = admission->move_unreadable_aside(cause); !moved)
       return std::unexpected(TraceStoreError::Io{moved.error()});
-    if (auto ok = platform::prepare_database_file(path); !ok)
-      return std::unexpected(path_error(ok.error(), path));
     return {};
   };
   if (admission->unreadable()) STORE_TRY(move_aside("shorter than its pages, or not an SQLite file"));
@@ -319,7 +316,7 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
     if (*made) tightened.push_back(entry);
   }
   std::vector<std::string> faults;
-  auto opened = open_admitted(path, real, busy_timeout_ms, created_at_wall_ms, faults);
+  auto opened = open_admitted(real, busy_timeout_ms, created_at_wall_ms, faults);
   if (!opened) return std::unexpected(std::move(opened.error()));
   TraceStore store(std::move(opened->connection));
   store.set_member(std::move(opened->member));

@@ -576,23 +576,20 @@ Result<Connection> WatcherOpen::open(const std::filesystem::path& database_dir, 
   const std::filesystem::path path = database_dir / kWatcherDatabaseFile;
   // Folders 0700, the file 0600; a link, a non-regular file or another user's file is refused.
   // A missing file is made by admit_open, once the side files at the path were looked at.
-  auto prepare = [&](bool make) -> Result<void> {
-    auto prepared = make ? platform::prepare_database_file(path) : platform::prepare_database_folder(path);
-    if (prepared) return {};
+  if (auto prepared = platform::prepare_database_folder(path); !prepared) {
     if (prepared.error().reason == platform::SecurePathError::Reason::kSystem &&
         prepared.error().path != path)
       return fail(prepared.error().message());
     return std::unexpected(Error(prepared.error().message())
                                .context(fmt::format("Failed to open database: {}", path_text(path))));
-  };
-  if (auto r = prepare(false); !r) return std::unexpected(r.error());
+  }
   // Among this process's connections to the path: a file no longer there as it was is let go first.
   auto admission = database_file::admit_open(
       path, [](const std::string& line) { log_error(log_target::kDb, "[OxelWatcher] {}", line); });
   if (!admission) return fail(admission.error());
   auto move_aside = [&](std::string_view cause) -> Result<void> {
     if (auto moved = admission->move_unreadable_aside(cause); !moved) return fail(moved.error());
-    return prepare(true);
+    return {};
   };
   if (admission->unreadable()) {
     if (auto r = move_aside("shorter than its pages, or not an SQLite file"); !r)

@@ -403,6 +403,38 @@ sqlite3* open_for_a_look(const std::filesystem::path& path) {
   return db;
 }
 
+// Makes a new database file at `path`: whole and already in write-ahead-log mode under a draft name
+// beside it (mode 0600), then linked to the path unless an entry is there by then (another process's
+// new file, which is kept). A connection that joined a file still in rollback mode would open a log by
+// the path's name once it saw the file turned to write-ahead-log mode, whichever file the path names by
+// then, and write that log back into its own file; no connection of anyone's meets a file of ours so.
+std::expected<void, std::string> make_new_file(const std::filesystem::path& path) {
+  const std::filesystem::path draft = platform::fresh_draft(path);
+  auto remove_draft = [&draft] {
+    (void)platform::remove_entry(draft);
+    for (std::string_view suffix : platform::kDatabaseSideSuffixes)
+      (void)platform::remove_entry(with_suffix(draft, suffix));
+  };
+  if (auto made = platform::prepare_database_file(draft); !made)
+    return std::unexpected(made.error().message());
+  sqlite3* db = nullptr;
+  std::vector<std::string> mode;
+  const int rc = sqlite3_open_v2(draft.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const bool turned = rc == SQLITE_OK && step_all(db, "PRAGMA journal_mode=WAL", &mode) && mode.size() == 1 &&
+                      mode[0] == "wal";
+  const std::string failure = fmt::format("cannot make a new database file at {}: {}", draft.string(),
+                                          db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  if (sqlite3_close(db) != SQLITE_OK || !turned) {
+    remove_draft();
+    return std::unexpected(failure);
+  }
+  if (auto linked = platform::rename_without_replacing(draft, path); !linked) {
+    remove_draft();
+    if (linked.error().code != EEXIST) return std::unexpected(linked.error().message());
+  }
+  return {};
+}
+
 // In one read transaction, which no other process's write-back of its log writes under: the schema,
 // the first and the last row of every table (the pages a file written over in place under a live log
 // shows first), and with `every_page` SQLite's integrity check of every page and index. When no log holds
@@ -883,6 +915,13 @@ std::expected<std::filesystem::path, std::string> Admission::move_unreadable_asi
     std::lock_guard<std::mutex> lock(entry_->mu);
     entry_->damaged.reset();
   }
+  if (auto made = make_new_file(path_); !made) {
+    if (error_line_) {
+      error_line_(fmt::format("Database {} is not readable ({}); moved it aside to {}", path_.string(), cause,
+                              aside.string()));
+    }
+    return std::unexpected(made.error());
+  }
   if (error_line_) {
     error_line_(fmt::format("Database {} is not readable ({}); moved it aside to {} and created a new one",
                             path_.string(), cause, aside.string()));
@@ -1012,8 +1051,7 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
   // A missing file is made only now: SQLite's next connection, anyone's, deletes a log it finds beside
   // an empty file, so a log left there is set aside (above) before the file is made.
   if (!*state) {
-    if (auto made = platform::prepare_database_file(path); !made)
-      return std::unexpected(made.error().message());
+    if (auto made = make_new_file(path); !made) return std::unexpected(made.error());
   }
   if (change == Change::kInPlace && *state && !(*state)->empty()) {
     if (read_through_sqlite(path, true) == Reading::kUnreadable) {

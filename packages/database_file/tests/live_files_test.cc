@@ -292,16 +292,75 @@ TEST(LiveFiles, AMissingFileIsMadeOnlyOnceTheLogBesideItWasSetAside) {
   ASSERT_TRUE(admission) << admission.error();
   struct stat st {};
   ASSERT_EQ(::lstat(db.c_str(), &st), 0) << "the opener makes the missing file";
-  EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master"), "0");  // another program, at once
   std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(scratch.dir()))
-    if (entry.path().filename().string().starts_with("x.db.replaced-")) kept.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(scratch.dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("x.db.replaced-")) kept.push_back(entry.path());
+    EXPECT_FALSE(name.ends_with(".new")) << "a draft is left: " << name;
+  }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]), log);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("held changes"), std::string::npos) << errors[0];
+}
+
+// Another program's connection joins a new file of ours as soon as it is at the path and reads it. The
+// user then removes the file and its side files, and a new one is made and written at the path. The
+// other connection's next checkpoint writes back the log it opened, which is never the new file's: a
+// file is at the path only once it is in write-ahead-log mode, so the connection opened the first
+// file's log at its first read, and keeps it. (Joined while the file was still in rollback mode, it
+// would open the log at the path once it saw the file turned, the new file's, and empty it into the
+// removed one.) Drafts of the file that ended processes left are removed as it is made.
+TEST(LiveFiles, AConnectionThatJoinedANewFileNeverWritesBackTheNextFilesLog) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const int gone_pid = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const fs::path left = db.string() + "." + std::to_string(gone_pid) + ".new";
+  write_file(left, "");
+  write_file(left.string() + "-wal", "left");
+  const fs::path others = db.string() + "." + std::to_string(::getppid()) + ".new";
+  write_file(others, "");
+
+  ASSERT_TRUE(admit_open(db, nullptr));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(left.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(others)) << "a draft of a process that is running stays";
+  EXPECT_FALSE(fs::exists(db.string() + "." + std::to_string(::getpid()) + ".new"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal") << "the file is at the path only in its final mode";
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    auto first = open_admitted(db);
+    insert(first->db, 0, 5);
+  }
+  for (std::string_view suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + std::string(suffix));
+  auto second = open_admitted(db);
+  ASSERT_EQ(sqlite3_exec(second->db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  insert(second->db, 100, 150);
+  const auto log_before = fs::file_size(db.string() + "-wal");
+
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  int log_frames = -1, copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(fs::file_size(db.string() + "-wal"), log_before)
+      << "the new file's log was written back elsewhere";
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "50");
+  EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -169,6 +169,29 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file) {
   return {};
 }
 
+std::filesystem::path fresh_draft(const std::filesystem::path& file) {
+  // "<file>.<pid>.new", and beside a database's draft the files SQLite keeps: "<file>.<pid>.new-wal"...
+  const std::string prefix = file.filename().string() + ".";
+  const std::string own = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !rest.substr(digits).starts_with(".new")) continue;
+    const std::string_view side = rest.substr(digits + 4);
+    if (!side.empty() && std::find(kDatabaseSideSuffixes.begin(), kDatabaseSideSuffixes.end(), side) ==
+                             kDatabaseSideSuffixes.end())
+      continue;
+    const std::string pid(rest.substr(0, digits));
+    if (pid == own || (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH)) ::unlink(entry.path().c_str());
+  }
+  std::filesystem::path draft = file;
+  draft += "." + own + ".new";
+  return draft;
+}
+
 std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::filesystem::path& note) {
   // Never blocks: a FIFO or a device there is opened without waiting and refused.
   UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -192,18 +215,7 @@ std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::fi
 }
 
 std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner) {
-  // Drafts of processes that are gone: "<note>.<pid>.new".
-  const std::string draft_prefix = note.filename().string() + ".";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(note.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(draft_prefix) || !name.ends_with(".new")) continue;
-    const std::string pid = name.substr(draft_prefix.size(), name.size() - draft_prefix.size() - 4);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
-  }
-  std::filesystem::path fresh = note;
-  fresh += "." + std::to_string(::getpid()) + ".new";
+  const std::filesystem::path fresh = fresh_draft(note);
   const std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +
                            std::to_string(owner.database.device) + " " +
                            std::to_string(owner.database.inode) + "\n";

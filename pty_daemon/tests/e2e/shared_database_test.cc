@@ -100,7 +100,9 @@ TEST(SharedTraceDatabase, TwoDaemonsWithBusyTracesNeverTakeEachOthersWritesForAR
 
 // A backup put over the file while the daemon traced into it, and the daemon killed before it opened
 // the path again: the killed daemon's log, written for the file the backup replaced, stays out of the
-// backup. The next daemon opens the backup whole and traces into it.
+// backup. The next daemon opens the backup whole and traces into it. (The log is written back once
+// before the backup is taken, as a user's shell may, so that it holds only some of the file's pages: a
+// log that holds every page of a young file reads whole over any file, and stays.)
 TEST(SharedTraceDatabase, ABackupRestoredBeforeAKillIsOpenedWholeByTheNextDaemon) {
   TempDir scratch;
   auto traced = std::make_unique<TracedDaemon>();
@@ -110,6 +112,7 @@ TEST(SharedTraceDatabase, ABackupRestoredBeforeAKillIsOpenedWholeByTheNextDaemon
     auto ctl = traced->daemon().control();
     ASSERT_TRUE(ctl);
     ASSERT_TRUE(records(*ctl, db, "before"));
+    ASSERT_TRUE(execute(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
     const fs::path backup = scratch.path() / "backup.db";
     ASSERT_TRUE(execute(db, "VACUUM INTO '" + backup.string() + "'"));
     // More rows after the backup, in the log only.

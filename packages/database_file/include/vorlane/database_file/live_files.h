@@ -168,8 +168,8 @@ class Admission {
   // looked at through SQLite, under its locks.
   bool unreadable() const;
   // Moves the file at the path and its side files aside as "<name>.corrupt-<time>" (an ERROR line names
-  // both paths and `cause`), so that a new database is created in its place. Refused while another
-  // process holds the file. Returns the new name.
+  // both paths and `cause`) and makes a new database in its place. Refused while another process holds
+  // the file. Returns the new name.
   std::expected<std::filesystem::path, std::string> move_unreadable_aside(std::string_view cause);
   // Registers `db`, just opened at the path, with the file it holds; `close` closes the owner's
   // connection when that file is retired (never while a Use of it is held). Refused when the path no
@@ -188,9 +188,10 @@ class Admission {
 
 // Called before any new connection to `path` is opened (`path` spelled the same way each time); retires
 // the file the live connections hold when the path no longer names it as it was, and sets aside a log
-// at the path that was written for another file; then makes a missing file (empty, mode 0600), which the
-// caller must not make itself. Refused while side files that must be set aside are held by another
-// process. The Admission is held until the new connection is admitted (or given up).
+// at the path that was written for another file; then makes a missing file (mode 0600, already in
+// write-ahead-log mode), which the caller must not make itself. Refused while side files that must be set
+// aside are held by another process. The Admission is held until the new connection is admitted (or given
+// up).
 std::expected<Admission, std::string> admit_open(const std::filesystem::path& path, ErrorLine error_line);
 
 // Whether the file at `path` is no longer the live connections' file as it was (a look at its identity

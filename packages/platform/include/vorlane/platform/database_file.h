@@ -66,6 +66,11 @@ std::expected<void, OsError> rename_without_replacing(const std::filesystem::pat
 // Removes the entry at `file`; one already gone is fine.
 std::expected<void, OsError> remove_entry(const std::filesystem::path& file);
 
+// "<file>.<pid>.new": the name under which this process writes `file` whole before it renames the draft to
+// `file`. Drafts of `file` that processes which have ended left (with the files SQLite keeps beside them)
+// are removed first, and so is one of this process's own.
+std::filesystem::path fresh_draft(const std::filesystem::path& file);
+
 // Which database file a write-ahead log was written for: the log's own identity and its database's.
 // Kept as one line "<log device> <log inode> <database device> <database inode>" in `note`.
 struct LogOwner {
