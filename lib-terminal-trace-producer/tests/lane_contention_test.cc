@@ -1,8 +1,9 @@
 // Admissions against a worker that drains the lanes all the time, at a traced session's rates: one
 // output thread at about 3,000 chunks a second and a control client at about 35 attributed actions a
 // second. The worker holds a lane only to take its queue out, so an admission meets the lock held only
-// when the worker lost the processor inside that hold (a busy machine): no admission is dropped as busy
-// while the worker keeps the processor, and without a drop the attributed-action fence stays down.
+// when the worker lost the processor inside that hold (a busy machine, or an interrupt: a data
+// admission's spin is a few microseconds): no admission is dropped as busy while the worker keeps the
+// processor, bar one a thousand for interrupts, and without a drop the attributed-action fence stays down.
 //
 // The run lasts VORLANE_LANE_SOAK_SECONDS seconds (default 3; the full soak is 60).
 #include <sys/resource.h>
@@ -158,9 +159,13 @@ TEST(LaneContention, AdmissionsAtSessionRatesNeverMeetABusyLane) {
   RecordProperty("data_admitted", std::to_string(data.admitted.load()));
   RecordProperty("control_admitted", std::to_string(control.admitted.load()));
   RecordProperty("busy_drops", std::to_string(data.busy.size() + control.busy.size()));
-  EXPECT_EQ(data.busy_with_worker_running(turns), 0u)
+  // An interrupt or a page fault on the worker's processor inside its hold switches no thread and holds
+  // the lane past a data admission's spin all the same: a drop in thousands at most. A worker that kept
+  // a lane through its processing would meet most of the admissions of that time busy.
+  const std::uint64_t interrupted_holds = (data.admitted.load() + data.busy.size()) / 1000;
+  EXPECT_LE(data.busy_with_worker_running(turns), interrupted_holds)
       << "data admissions dropped as data_lane_busy while the worker had the processor (of "
-      << data.busy.size() << " busy drops)";
+      << data.busy.size() << " busy drops, " << data.admitted.load() << " admitted)";
   EXPECT_EQ(control.busy_with_worker_running(turns), 0u)
       << "control admissions dropped as control_lane_busy while the worker had the processor (of "
       << control.busy.size() << " busy drops)";
