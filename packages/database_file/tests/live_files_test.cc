@@ -327,11 +327,14 @@ TEST(LiveFiles, AConnectionThatJoinedANewFileNeverWritesBackTheNextFilesLog) {
   write_file(left.string() + "-wal", "left");
   const fs::path others = db.string() + "." + std::to_string(::getppid()) + ".new";
   write_file(others, "");
+  const fs::path no_pid = db.string() + ".99999999999999999999.new";  // no process's: left be
+  write_file(no_pid, "");
 
   ASSERT_TRUE(admit_open(db, nullptr));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left.string() + "-wal"));
   EXPECT_TRUE(fs::exists(others)) << "a draft of a process that is running stays";
+  EXPECT_TRUE(fs::exists(no_pid));
   EXPECT_FALSE(fs::exists(db.string() + "." + std::to_string(::getpid()) + ".new"));
   struct stat st {};
   ASSERT_EQ(::lstat(db.c_str(), &st), 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -172,7 +173,6 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file) {
 std::filesystem::path fresh_draft(const std::filesystem::path& file) {
   // "<file>.<pid>.new", and beside a database's draft the files SQLite keeps: "<file>.<pid>.new-wal"...
   const std::string prefix = file.filename().string() + ".";
-  const std::string own = std::to_string(::getpid());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
@@ -184,11 +184,12 @@ std::filesystem::path fresh_draft(const std::filesystem::path& file) {
     if (!side.empty() && std::find(kDatabaseSideSuffixes.begin(), kDatabaseSideSuffixes.end(), side) ==
                              kDatabaseSideSuffixes.end())
       continue;
-    const std::string pid(rest.substr(0, digits));
-    if (pid == own || (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH)) ::unlink(entry.path().c_str());
+    int pid = 0;
+    if (std::from_chars(rest.data(), rest.data() + digits, pid).ec != std::errc{} || pid <= 0) continue;
+    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) ::unlink(entry.path().c_str());
   }
   std::filesystem::path draft = file;
-  draft += "." + own + ".new";
+  draft += "." + std::to_string(::getpid()) + ".new";
   return draft;
 }
 
