@@ -320,7 +320,10 @@ class Schedule {
   int held_changes_reported_ = 0;
   std::vector<Backup> backups_;
   std::vector<fs::path> asides_;
-  std::vector<std::string> removed_logs_;  // the bytes of each log the user removed
+  // The bytes of each log and file the user removed or replaced: a log left at the path by a file moved
+  // aside is taken up by a later file of its lineage (a backup of the same one), which the user may
+  // remove or replace in turn.
+  std::vector<std::string> removed_bytes_;
   std::vector<Ack> acks_;
   std::vector<std::unique_ptr<ProgramRun>> plain_;
   int step_ = 0;
@@ -670,7 +673,8 @@ void Schedule::user_step(Kind kind) {
   const int old_gen = path_gen_;
   switch (kind) {
     case Kind::kRemoveAll:
-      if (fs::exists(db_.string() + "-wal")) removed_logs_.push_back(file_bytes(db_.string() + "-wal"));
+      for (const char* suffix : {"", "-wal"})
+        if (fs::exists(db_.string() + suffix)) removed_bytes_.push_back(file_bytes(db_.string() + suffix));
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_.string() + suffix, ec);
       old.where = "removed with its side files";
       old.gone = true;
@@ -678,6 +682,7 @@ void Schedule::user_step(Kind kind) {
       say("user: rm the database and its side files (file {})", old_gen);
       break;
     case Kind::kRemoveDb:
+      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
       fs::remove(db_, ec);
       old.where = "removed (its side files left)";
       old.gone = true;
@@ -719,6 +724,7 @@ void Schedule::user_step(Kind kind) {
       const fs::path copy = folder_ / fmt::format("restore-{}.db", step_);
       fs::create_directories(folder_, ec);
       fs::copy_file(b.file, copy, ec);
+      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
       if (!ec) fs::rename(copy, db_, ec);
       if (ec) fail("mv of the backup over the database failed: {}", ec.message());
       old.where = "replaced by a backup moved over it";
@@ -738,6 +744,7 @@ void Schedule::user_step(Kind kind) {
       reap_plain(true);
       const Backup& b = backups_[below(backups_.size())];
       const std::string bytes = file_bytes(b.file);
+      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
       fs::create_directories(folder_, ec);
       const int fd = ::open(db_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool whole = fd >= 0;
@@ -942,12 +949,15 @@ void Schedule::check_files() {
     return std::nullopt;
   };
   // A file moved aside while no daemon that held it lived on to let it go: what it had only in its log
-  // stayed in the log at the path, which the user may have removed since (SQLite finds a log by the
-  // file's path; nothing can bring it to the moved file).
-  auto removed_by_user = [&](const Generation& g, const std::string& id) {
+  // stayed in the log at the path (SQLite finds a log by the file's path; nothing can bring it to the
+  // moved file). The user may have removed that log since, or a later file of the same lineage took it
+  // up and the user removed or replaced that file. `texts` are all in the one removed log or file.
+  auto removed_by_user = [&](const Generation& g, std::initializer_list<std::string_view> texts) {
     return g.moved_aside && g.killed_holding == g.holders &&
-           std::any_of(removed_logs_.begin(), removed_logs_.end(),
-                       [&](const std::string& bytes) { return bytes.find(id) != std::string::npos; });
+           std::any_of(removed_bytes_.begin(), removed_bytes_.end(), [&](const std::string& bytes) {
+             return std::all_of(texts.begin(), texts.end(),
+                                [&](std::string_view text) { return bytes.find(text) != std::string::npos; });
+           });
   };
   for (const Ack& ack : acks_) {
     if (ack.row_gen >= 0 && !gens_[ack.row_gen].gone) {
@@ -960,8 +970,9 @@ void Schedule::check_files() {
         if (log && g.moved_aside) {
           say("action {} of file {} ({}) is in the log set aside as {}", ack.action_id, ack.row_gen, g.where,
               *log);
-        } else if (removed_by_user(g, ack.action_id)) {
-          say("action {} of file {} ({}) was only in the log left at the path, which the user removed",
+        } else if (removed_by_user(g, {ack.action_id, ack.trace_id})) {
+          say("action {} of file {} ({}) was only in the log left at the path, which the user removed or "
+              "a file that took it up and that the user removed",
               ack.action_id, ack.row_gen, g.where);
         } else {
           fail(
@@ -978,7 +989,7 @@ void Schedule::check_files() {
                                      [&](const FileSeen& f) { return f.reserved.contains(ack.action_id); });
       const Generation& g = gens_[ack.reservation_gen];
       const auto log = in_kept_log(ack.action_id);
-      if (!found && !(log && g.moved_aside) && !removed_by_user(g, ack.action_id))
+      if (!found && !(log && g.moved_aside) && !removed_by_user(g, {ack.action_id}))
         fail(
             "the id of the action {} acknowledged at step {} by {} is reserved in no file left; it was "
             "reserved in "

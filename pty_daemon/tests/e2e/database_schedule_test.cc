@@ -28,10 +28,12 @@ constexpr bool kSanitized = false;
 // The seeds of one group of the fixed list: a few per test, so that each test stays well inside its
 // time limit; a sanitized build runs the first of each group. 110 restores a backup with mv while a
 // daemon holds the file there, kills that daemon and starts it again before the file is moved aside.
+// 110058 moves a file aside after its daemon was killed; a backup of the same lineage put at the path
+// takes up the log left there, and the user then removes that backup.
 std::vector<std::uint64_t> seeds_of(int group) {
   static const std::vector<std::vector<std::uint64_t>> kGroups = {
       {1, 2, 3, 4, 5},
-      {6, 7, 8, 9, 10},
+      {6, 7, 8, 9, 10, 110058},
       {110, 11, 12, 13, 14},
       {15, 16, 17, 18, 19},
   };
