@@ -297,6 +297,7 @@ class Schedule {
   void reap_plain(bool all);
   void backup_step();
   void user_step(Kind kind);
+  void keep_removed_bytes();
   void play(Kind kind);
   Kind choose();
   void finish();
@@ -667,14 +668,21 @@ void Schedule::backup_step() {
       gens_[path_gen_].ids.size());
 }
 
+// Before the user removes or replaces the file at the path: its bytes, and its log's, which hold what the
+// file has not had written back yet (its daemon writes the log back into the file it holds once the
+// path no longer names it, and empties the log at the path with it).
+void Schedule::keep_removed_bytes() {
+  for (const char* suffix : {"", "-wal"})
+    if (fs::exists(db_.string() + suffix)) removed_bytes_.push_back(file_bytes(db_.string() + suffix));
+}
+
 void Schedule::user_step(Kind kind) {
   std::error_code ec;
   Generation& old = gens_[path_gen_];
   const int old_gen = path_gen_;
   switch (kind) {
     case Kind::kRemoveAll:
-      for (const char* suffix : {"", "-wal"})
-        if (fs::exists(db_.string() + suffix)) removed_bytes_.push_back(file_bytes(db_.string() + suffix));
+      keep_removed_bytes();
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_.string() + suffix, ec);
       old.where = "removed with its side files";
       old.gone = true;
@@ -682,7 +690,7 @@ void Schedule::user_step(Kind kind) {
       say("user: rm the database and its side files (file {})", old_gen);
       break;
     case Kind::kRemoveDb:
-      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
+      keep_removed_bytes();
       fs::remove(db_, ec);
       old.where = "removed (its side files left)";
       old.gone = true;
@@ -724,7 +732,7 @@ void Schedule::user_step(Kind kind) {
       const fs::path copy = folder_ / fmt::format("restore-{}.db", step_);
       fs::create_directories(folder_, ec);
       fs::copy_file(b.file, copy, ec);
-      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
+      keep_removed_bytes();
       if (!ec) fs::rename(copy, db_, ec);
       if (ec) fail("mv of the backup over the database failed: {}", ec.message());
       old.where = "replaced by a backup moved over it";
@@ -744,7 +752,7 @@ void Schedule::user_step(Kind kind) {
       reap_plain(true);
       const Backup& b = backups_[below(backups_.size())];
       const std::string bytes = file_bytes(b.file);
-      if (fs::exists(db_)) removed_bytes_.push_back(file_bytes(db_));
+      keep_removed_bytes();
       fs::create_directories(folder_, ec);
       const int fd = ::open(db_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool whole = fd >= 0;
