@@ -29,13 +29,14 @@ constexpr bool kSanitized = false;
 // time limit; a sanitized build runs the first of each group. 110 restores a backup with mv while a
 // daemon holds the file there, kills that daemon and starts it again before the file is moved aside.
 // 110058 moves a file aside after its daemon was killed; a backup of the same lineage put at the path
-// takes up the log left there, and the user then removes that backup.
+// takes up the log left there, and the user then removes that backup; in 130115 the commits it took up
+// are still only in its log when the user removes it.
 std::vector<std::uint64_t> seeds_of(int group) {
   static const std::vector<std::vector<std::uint64_t>> kGroups = {
       {1, 2, 3, 4, 5},
       {6, 7, 8, 9, 10, 110058},
       {110, 11, 12, 13, 14},
-      {15, 16, 17, 18, 19},
+      {15, 16, 17, 18, 19, 130115},
   };
   std::vector<std::uint64_t> seeds = kGroups[group];
   if (kSanitized) seeds.resize(1);
