@@ -269,23 +269,47 @@ struct LogContent {
   std::vector<std::uint32_t> pages;  // the page each committed frame holds, in order
 };
 
+// A log's header, as SQLite's recovery reads it: the byte order of its checksums, its page size, its
+// salts and the checksum its first frame continues. None when it is not a whole header.
+struct LogHeader {
+  bool big = false;
+  std::uint32_t page_size = 0;
+  unsigned char salts[8] = {};
+  std::uint32_t sum[2] = {0, 0};
+};
+
+std::optional<LogHeader> read_log_header(const platform::UniqueFd& fd) {
+  unsigned char bytes[kLogHeaderBytes];
+  if (::pread(fd.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  const std::uint32_t magic = big_endian(bytes, 4);
+  if ((magic & ~1u) != kLogMagic) return std::nullopt;
+  LogHeader out;
+  out.big = (magic & 1u) != 0;
+  out.page_size = big_endian(bytes + 8, 4);
+  if (out.page_size < 512 || out.page_size > kLargestPageSize || (out.page_size & (out.page_size - 1)) != 0)
+    return std::nullopt;
+  std::memcpy(out.salts, bytes + 16, sizeof out.salts);
+  log_checksum(bytes, 24, out.big, out.sum);
+  if (out.sum[0] != big_endian(bytes + 24, 4) || out.sum[1] != big_endian(bytes + 28, 4)) return std::nullopt;
+  return out;
+}
+
+// The salts of a log's header as one pair (SQLite makes them anew each time it starts the log over).
+std::pair<std::uint32_t, std::uint32_t> salts_of(const unsigned char* salts) {
+  return {big_endian(salts, 4), big_endian(salts + 4, 4)};
+}
+
 // Reads the log open at `fd` as SQLite's recovery does: its header, then frames while each carries the
 // header's salts and continues its checksum, up to the last commit. A log that cannot be read counts as
 // none.
 std::optional<LogContent> read_log(const platform::UniqueFd& fd) {
-  unsigned char header[kLogHeaderBytes];
-  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
-  const std::uint32_t magic = big_endian(header, 4);
-  if ((magic & ~1u) != kLogMagic) return std::nullopt;
-  const bool big = (magic & 1u) != 0;
+  const auto header = read_log_header(fd);
+  if (!header) return std::nullopt;
+  const bool big = header->big;
   LogContent out;
-  out.page_size = big_endian(header + 8, 4);
-  if (out.page_size < 512 || out.page_size > kLargestPageSize || (out.page_size & (out.page_size - 1)) != 0)
-    return std::nullopt;
-  std::memcpy(out.salts, header + 16, sizeof out.salts);
-  std::uint32_t sum[2] = {0, 0};
-  log_checksum(header, 24, big, sum);
-  if (sum[0] != big_endian(header + 24, 4) || sum[1] != big_endian(header + 28, 4)) return std::nullopt;
+  out.page_size = header->page_size;
+  std::memcpy(out.salts, header->salts, sizeof out.salts);
+  std::uint32_t sum[2] = {header->sum[0], header->sum[1]};
   std::vector<unsigned char> frame(kFrameHeaderBytes + out.page_size);
   std::vector<std::uint32_t> pages;
   for (std::size_t n = 0;; ++n) {
@@ -561,7 +585,14 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   // new file from the old one's.)
   const std::optional<bool> written_for_it = log_written_back_into(path, log_fd, *content);
   if (written_for_it == true) return {};
-  if (written_for_it == false) {
+  // The note names this log, as it still is (the same file, not started over since), for another file
+  // than the one at the path: it was written for a file moved away or replaced, whatever SQLite would
+  // make of the file here with it (a log that holds every page of a young file reads whole over any).
+  auto noted = platform::read_log_owner(with_suffix(path, kLogOwnerSuffix));
+  const bool noted_for_another =
+      noted && *noted && (*noted)->salts && (*noted)->log == (*log_state)->identity &&
+      *(*noted)->salts == salts_of(content->salts) && (*noted)->database != (*state)->identity;
+  if (written_for_it == false || noted_for_another) {
     if (error_line) {
       error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
                              log.string(), path.string()));
@@ -940,7 +971,12 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
     return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
   // The log at the path is this file's now (the opener read through it).
   if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log) {
-    const platform::LogOwner owner{(*log)->identity, (*state)->identity};
+    platform::LogOwner owner{(*log)->identity, (*state)->identity, std::nullopt};
+    platform::UniqueFd log_fd(
+        ::open(with_suffix(path_, "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (log_fd.valid()) {
+      if (const auto header = read_log_header(log_fd)) owner.salts = salts_of(header->salts);
+    }
     const std::filesystem::path note = with_suffix(path_, kLogOwnerSuffix);
     auto noted = platform::read_log_owner(note);
     if (!noted) {

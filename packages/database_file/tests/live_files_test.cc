@@ -849,12 +849,18 @@ TEST(LiveFiles, ADraftOfTheNoteLeftByACrashIsRemoved) {
   const fs::path live = note.string() + "." + std::to_string(::getppid()) + ".new";
   write_file(left, "1 2 3 4\n");
   write_file(live, "1 2 3 4\n");
-  ASSERT_TRUE(platform::write_log_owner(note, platform::LogOwner{{1, 2}, {3, 4}}));
+  const platform::LogOwner owner{{1, 2}, {3, 4}, std::pair<std::uint32_t, std::uint32_t>{5, 4000000000u}};
+  ASSERT_TRUE(platform::write_log_owner(note, owner));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(live));
   auto read = platform::read_log_owner(note);
   ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, owner);
+  write_file(note, "1 2 3 4\n");  // an older build's note: no salts
+  read = platform::read_log_owner(note);
+  ASSERT_TRUE(read && *read);
   EXPECT_EQ((**read).database.inode, 4u);
+  EXPECT_FALSE((**read).salts);
 }
 
 // Run with VORLANE_LIVE_FILE_HOLDER=<path>, this test program is another instance of ours: it opens the
@@ -953,6 +959,62 @@ print(c.execute("SELECT count(*) FROM rows").fetchone()[0], flush=True)
       EXPECT_EQ(scalar(aside, "SELECT count(*) FROM rows"), "5");
     }
   }
+}
+
+// Run with VORLANE_LIVE_FILE_WRITER=<path>, this test program is an instance of ours that opens the file at
+// <path> (making it, when it is missing), commits rows 100-129 and ends at once, as a process killed
+// then would: its log and index stay at the path.
+const bool kRunAsKilledWriter = [] {
+  if (const char* path = std::getenv("VORLANE_LIVE_FILE_WRITER")) {
+    auto held = open_admitted(path);
+    insert(held->db, 100, 130);
+    ::_exit(0);
+  }
+  return false;
+}();
+
+// A young file (its schema and rows only in its log, which then holds every page it has) is moved aside
+// just after its process was killed, and a backup of another file is moved in. SQLite would read the
+// backup whole with that log and make it the young file. The note beside the path names the log, as it
+// still is, for the file moved away: the log is set aside, and the backup is what the path holds.
+TEST(LiveFiles, ALogThatHoldsEveryPageOfAFileMovedAwayIsNotReadIntoTheBackupPutThere) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const fs::path backup = scratch.dir() / "backup.db";
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(backup.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE rows (n INTEGER PRIMARY KEY, text TEXT)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    insert(other, 0, 10);
+    sqlite3_close(other);
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::setenv("VORLANE_LIVE_FILE_WRITER", db.c_str(), 1);
+    ::execl("/proc/self/exe", "writer", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_EQ(status, 0);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+  fs::rename(db, scratch.dir() / "aside.db");
+  fs::rename(backup, db);
+
+  std::vector<std::string> errors;
+  auto opened = open_admitted(db, &errors);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "10");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows WHERE n >= 100"), "0");
+  EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("was written for another database file"), std::string::npos) << errors[0];
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(scratch.dir()))
+    if (entry.path().filename().string().starts_with("x.db.replaced-")) kept.push_back(entry.path());
+  EXPECT_EQ(kept.size(), 1u) << "the young file's log is kept aside";
 }
 
 }  // namespace

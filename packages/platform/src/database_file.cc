@@ -208,18 +208,25 @@ std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::fi
   if (n < 0) return std::unexpected(last_os_error("read " + note.string()).message());
   std::istringstream in(std::string(bytes, static_cast<std::size_t>(n)));
   LogOwner owner;
+  std::uint32_t salt1 = 0, salt2 = 0;
   std::string rest;
-  if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode) ||
-      (in >> rest))
+  if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode))
     return std::unexpected(note.string() + " does not read as a note of a log's database file");
+  if (in >> salt1) {
+    if (!(in >> salt2) || (in >> rest))
+      return std::unexpected(note.string() + " does not read as a note of a log's database file");
+    owner.salts = std::pair{salt1, salt2};
+  }
   return owner;
 }
 
 std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, const LogOwner& owner) {
   const std::filesystem::path fresh = fresh_draft(note);
-  const std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +
-                           std::to_string(owner.database.device) + " " +
-                           std::to_string(owner.database.inode) + "\n";
+  std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +
+                     std::to_string(owner.database.device) + " " + std::to_string(owner.database.inode);
+  if (owner.salts)
+    text += " " + std::to_string(owner.salts->first) + " " + std::to_string(owner.salts->second);
+  text += "\n";
   {
     UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return std::unexpected(last_os_error("open " + fresh.string()));

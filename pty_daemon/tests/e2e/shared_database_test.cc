@@ -101,8 +101,8 @@ TEST(SharedTraceDatabase, TwoDaemonsWithBusyTracesNeverTakeEachOthersWritesForAR
 // A backup put over the file while the daemon traced into it, and the daemon killed before it opened
 // the path again: the killed daemon's log, written for the file the backup replaced, stays out of the
 // backup. The next daemon opens the backup whole and traces into it. (The log is written back once
-// before the backup is taken, as a user's shell may, so that it holds only some of the file's pages: a
-// log that holds every page of a young file reads whole over any file, and stays.)
+// before the backup is taken, as a user's shell may, so that the log beside the backup is not one that
+// holds every page of a young file: such a log reads whole over any file, and stays.)
 TEST(SharedTraceDatabase, ABackupRestoredBeforeAKillIsOpenedWholeByTheNextDaemon) {
   TempDir scratch;
   auto traced = std::make_unique<TracedDaemon>();
@@ -112,14 +112,15 @@ TEST(SharedTraceDatabase, ABackupRestoredBeforeAKillIsOpenedWholeByTheNextDaemon
     auto ctl = traced->daemon().control();
     ASSERT_TRUE(ctl);
     ASSERT_TRUE(records(*ctl, db, "before"));
-    ASSERT_TRUE(execute(db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(execute(db, "PRAGMA wal_checkpoint(PASSIVE)"));
     const fs::path backup = scratch.path() / "backup.db";
     ASSERT_TRUE(execute(db, "VACUUM INTO '" + backup.string() + "'"));
     // More rows after the backup, in the log only.
     ASSERT_TRUE(start_busy(*ctl, "busy", 20000));
     const std::string sql = "SELECT count(*) FROM terminal_events";
     const std::int64_t at_backup = count(backup, sql);
-    ASSERT_TRUE(eventually([&] { return count(db, sql) > at_backup + 50; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return count(db, sql) > at_backup + 50; }, 15000ms))
+        << traced->daemon().process().output();
     ASSERT_TRUE(fs::exists(db.string() + "-wal"));
     ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
     fs::rename(backup, db);

@@ -8,9 +8,10 @@
 // - A file the path no longer names is let go: its log written back into it through its own
 //   connections, its connections closed; within about a second, also while the process only appends.
 //   The side files at the path are judged by what stands there now, never because of the file let go.
-// - Side files another process holds for a file no longer at the path refuse the open (logged once with
-//   the holder's pid); a log no one holds is read into the file at the path only when it fits that file
-//   (its frames continue what the file holds), or when SQLite reads the file whole with it.
+// - Side files another process holds for a file no longer at the path are set aside for it (said once,
+//   with the holder's pid); a log no one holds is read into the file at the path only when it fits that
+//   file (the frames written back are the file's), or, unless the note beside the path names the log as
+//   it still is for another file, when SQLite reads the file whole with it.
 // - A write of the file by anyone's checkpoint is recorded by SQLite's index and is no change; a write
 //   outside SQLite (a copy over it in place) has SQLite check every page; a file found damaged, or one
 //   SQLite cannot read, is moved aside as "<name>.corrupt-<time>" with its side files.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlane/platform/os_error.h"
@@ -71,11 +72,14 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file);
 // are removed first, and so is one of this process's own.
 std::filesystem::path fresh_draft(const std::filesystem::path& file);
 
-// Which database file a write-ahead log was written for: the log's own identity and its database's.
-// Kept as one line "<log device> <log inode> <database device> <database inode>" in `note`.
+// Which database file a write-ahead log was written for: the log's own identity, its salts (which SQLite
+// makes anew each time it starts the log over) and its database's identity. Kept as one line
+// "<log device> <log inode> <database device> <database inode> <salt 1> <salt 2>" in `note`; a note of an
+// older build has no salts.
 struct LogOwner {
   FileIdentity log;
   FileIdentity database;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> salts;
   bool operator==(const LogOwner&) const = default;
 };
 
