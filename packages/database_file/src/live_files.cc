@@ -580,9 +580,9 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   const auto content = read_log(log_fd);
   if (!content || content->pages.empty()) return {};  // SQLite reads nothing of it
   // Frames written back that the file does not hold are proof that the log is not this file's; frames
-  // written back that it holds, that it is. With neither, SQLite decides. (The owner note cannot tell a
-  // copy written over the file in place from the file, nor a log another program went on writing for a
-  // new file from the old one's.)
+  // written back that it holds, that it is. With neither, the note may name the log for another file
+  // (below); otherwise SQLite decides. (The note cannot tell a copy written over the file in place from
+  // the file, and says nothing of a log started over since it was written.)
   const std::optional<bool> written_for_it = log_written_back_into(path, log_fd, *content);
   if (written_for_it == true) return {};
   // The note names this log, as it still is (the same file, not started over since), for another file
