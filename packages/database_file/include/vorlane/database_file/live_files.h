@@ -43,6 +43,7 @@ using ErrorLine = std::function<void(const std::string&)>;
 class LiveFile;
 class Admission;
 struct Registry;
+struct PathEntry;
 
 // What SQLite's index of a file's log records of its write-backs into the file: a checkpoint by anyone
 // changes it, a write of the file that is no checkpoint does not.
@@ -116,8 +117,12 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   static int after_commit(void* file, sqlite3* db, const char* schema, int frames);
   // After a commit of this process through `db` (`wrote_file`: and a write-back of its log into the
   // file): the file's size, its time when this process wrote it, and the index's record of write-backs
-  // are its own.
+  // are its own; the note beside the path names the log as it now is, and the file as this process left
+  // it after its own write-back.
   void note_own_write(bool wrote_file, sqlite3* db);
+  // The side file ("-wal" or "-shm") this process's connections use that was removed from the path while
+  // the file is still there; empty when none was.
+  std::string_view side_file_removed();
 
   const std::filesystem::path path_;
   const platform::FileIdentity identity_;
@@ -132,6 +137,10 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   std::optional<CheckpointMark> mark_;  // as last seen; none while the index cannot be read
   int index_fd_ = -1;                   // SQLite's own descriptor of the index, never closed here
   platform::FileIdentity index_identity_;
+  int log_fd_ = -1;  // SQLite's own descriptor of the log, likewise
+  platform::FileIdentity log_identity_;
+  std::optional<CheckpointMark> noted_mark_;  // the index's record when the note was last written
+  PathEntry* entry_ = nullptr;                // the path's, kept for the life of the process
   bool doubt_ = false;    // a write was answered as of a damaged file: SQLite's check runs at the next look
   bool damaged_ = false;  // overwritten in place, as SQLite's check found
   LetGo let_go_ = LetGo::kWhenMoved;
