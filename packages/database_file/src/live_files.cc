@@ -32,7 +32,7 @@ struct PathEntry {
   // The last refusal and note fault said, so that each is said once.
   std::string last_refusal;
   std::string last_note_fault;
-  std::mutex note_mu;  // the note is written by one thread at a time (its draft is the process's)
+  std::mutex note_mu;    // the note is written by one thread at a time (its draft is the process's)
   ErrorLine error_line;  // of the last open, for what the watch meets
 };
 
@@ -79,9 +79,10 @@ enum class Change {
 // loses sight of the frames). Their log is written back into the file (still at the path) through them,
 // and they are closed, so that the next connection opens the side files at the path.
 std::string side_removed_text(const std::filesystem::path& path, std::string_view suffix) {
-  return fmt::format("{}{} was removed while this process used the database file; its changes were written back "
-                     "into {}, which is opened again",
-                     path.string(), suffix, path.string());
+  return fmt::format(
+      "{}{} was removed while this process used the database file; its changes were written back "
+      "into {}, which is opened again",
+      path.string(), suffix, path.string());
 }
 
 // SQLite's file header: its first 16 bytes, and where it keeps the page size, the change counter, the
@@ -222,8 +223,8 @@ std::string held_text(const std::filesystem::path& path) {
 enum class SetAside { kNoFile, kAnotherFile };
 
 std::expected<void, std::string> clear_side_files(const std::filesystem::path& path,
-                                                  const ErrorLine& error_line, SetAside why = SetAside::kNoFile,
-                                                  bool even_held = false) {
+                                                  const ErrorLine& error_line,
+                                                  SetAside why = SetAside::kNoFile, bool even_held = false) {
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     if (even_held) break;
     auto held = platform::locked_by_another_process(with_suffix(path, suffix));
@@ -576,7 +577,8 @@ Reading read_whole_with_log(const std::filesystem::path& path, std::chrono::mill
     sqlite3_progress_handler(
         db, 1000,
         [](void* until) {
-          return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(until)
+          return std::chrono::steady_clock::now() >
+                         *static_cast<std::chrono::steady_clock::time_point*>(until)
                      ? 1
                      : 0;
         },
@@ -751,8 +753,8 @@ bool descriptor_of(int fd, const platform::FileIdentity& identity, struct stat* 
 // Notes beside `path` that the log there was written for the file `file` (its identity), as that file
 // now is (its fingerprint). What is there and is no note is said once; a folder there stays, and no note
 // is kept while it does.
-void note_log_owner(const std::filesystem::path& path, const platform::DatabaseFileState& file, PathEntry& entry,
-                    const ErrorLine& error_line) {
+void note_log_owner(const std::filesystem::path& path, const platform::DatabaseFileState& file,
+                    PathEntry& entry, const ErrorLine& error_line) {
   platform::UniqueFd log_fd(
       ::open(with_suffix(path, "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
@@ -776,7 +778,8 @@ void note_log_owner(const std::filesystem::path& path, const platform::DatabaseF
   if (!noted) {
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(note, ec))) {
-      say_once(noted.error() + "; no note of which file the log beside it belongs to is kept while it is there");
+      say_once(noted.error() +
+               "; no note of which file the log beside it belongs to is kept while it is there");
       return;
     }
     // What is no note there (a FIFO, garbage) goes, so that the note can be written.
@@ -877,7 +880,7 @@ void LiveFile::note_own_write(bool wrote_file, sqlite3*) {
       mark && (!noted_mark_ || mark->salt1 != noted_mark_->salt1 || mark->salt2 != noted_mark_->salt2);
   if (entry_ == nullptr || !(wrote_file || started_over)) return;
   noted_mark_ = mark;
-  if (struct stat st {}; !descriptor_of(log_fd_, log_identity_, &st))
+  if (struct stat st{}; !descriptor_of(log_fd_, log_identity_, &st))
     log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &log_identity_);
   lock.unlock();  // the path's entry is locked before a file's, never after
   ErrorLine error_line;
@@ -1154,7 +1157,7 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   live->entry_ = entry_.get();
   if (!checkpoint_mark(live->index_fd_, live->index_identity_))
     live->index_fd_ = find_side_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
-  if (struct stat st {}; !descriptor_of(live->log_fd_, live->log_identity_, &st))
+  if (struct stat st{}; !descriptor_of(live->log_fd_, live->log_identity_, &st))
     live->log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &live->log_identity_);
   if (!live->mark_) live->mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
   if (!live->noted_mark_) live->noted_mark_ = live->mark_;

@@ -1020,7 +1020,6 @@ TEST(LiveFiles, ALogThatHoldsEveryPageOfAFileMovedAwayIsNotReadIntoTheBackupPutT
   EXPECT_EQ(kept.size(), 1u) << "the young file's log is kept aside";
 }
 
-
 // Another program's reader (python3 with the system's SQLite) holding a read snapshot until it is killed.
 const char* kSnapshotReader = R"py(
 import sqlite3, sys, time
@@ -1073,7 +1072,8 @@ TEST(LiveFiles, ACheckpointBehindAReadersSnapshotLeavesALogThatIsTheFilesAfterAC
       // A connection opens the log at its first read.
       ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM rows", nullptr, nullptr, nullptr), SQLITE_OK);
       int log = 0, copied = 0;
-      ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+      ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied),
+                SQLITE_OK);
       EXPECT_GT(copied, 0);
       EXPECT_LT(copied, log);  // held back by the reader's snapshot
       sqlite3_close(other);
@@ -1165,7 +1165,8 @@ TEST(LiveFiles, AFileWrittenByACheckpointStillCopyingIsNoChange) {
   Use use = a->member->file()->use();
   ASSERT_TRUE(use);
   auto look = std::async(std::launch::async, [&] { return changed(db); });
-  ASSERT_EQ(look.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the look waited for the use";
+  ASSERT_EQ(look.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the look waited for the use";
   EXPECT_FALSE(look.get());
 }
 

@@ -151,7 +151,8 @@ std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::pat
   return std::move(holders->front());
 }
 
-std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file, std::uint64_t byte) {
+std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
+                                                           std::uint64_t byte) {
   struct statx stx {};
   if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &stx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::vector<int>{};
@@ -159,7 +160,8 @@ std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem
   }
   unsigned major = stx.stx_dev_major, minor = stx.stx_dev_minor;
   if ((stx.stx_mask & STATX_MNT_ID) != 0) {
-    if (auto device = mount_device(read_small_file(kMountTable), stx.stx_mnt_id)) std::tie(major, minor) = *device;
+    if (auto device = mount_device(read_small_file(kMountTable), stx.stx_mnt_id))
+      std::tie(major, minor) = *device;
   }
   std::ifstream table(kLockTable);
   if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
@@ -222,7 +224,9 @@ void remove_drafts(const std::filesystem::path& file, bool own) {
 
 }  // namespace
 
-void remove_ended_drafts(const std::filesystem::path& file) { remove_drafts(file, false); }
+void remove_ended_drafts(const std::filesystem::path& file) {
+  remove_drafts(file, false);
+}
 
 std::filesystem::path fresh_draft(const std::filesystem::path& file) {
   remove_drafts(file, true);
@@ -272,8 +276,9 @@ std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, 
   if (owner.salts) {
     text += " " + std::to_string(owner.salts->first) + " " + std::to_string(owner.salts->second);
     if (owner.fingerprint) {
-      text += " " + std::to_string(owner.fingerprint->size) + " " + std::to_string(owner.fingerprint->modified_ns) +
-              " " + std::to_string(owner.fingerprint->changed_ns);
+      text += " " + std::to_string(owner.fingerprint->size) + " " +
+              std::to_string(owner.fingerprint->modified_ns) + " " +
+              std::to_string(owner.fingerprint->changed_ns);
     }
   }
   text += "\n";

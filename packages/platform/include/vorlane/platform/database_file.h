@@ -51,7 +51,8 @@ std::expected<std::vector<std::vector<int>>, OsError> lock_holders(
     const std::vector<std::filesystem::path>& files);
 
 // The processes other than this one that hold a lock on byte `byte` of the file at `file`, by pid, in order.
-std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file, std::uint64_t byte);
+std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
+                                                           std::uint64_t byte);
 
 // Whether any process other than this one holds a lock on the file at `file`.
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
