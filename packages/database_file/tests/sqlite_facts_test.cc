@@ -611,7 +611,7 @@ TEST(SqliteFacts, AfterRecoveryACheckpointWritesTheFileWhileTheRecordStaysAsItWa
 // The user removes the log while a connection holds the file: the connection writes on into the removed
 // log (its descriptor). Another program opened now makes a new, empty log at the path and, with the index
 // still counting frames, cannot read the pages they hold. A TRUNCATE checkpoint through the first
-// connection writes its log back into the file, and every row is read again.
+// connection writes its log back into the file, and every row is read again, until its next commit.
 TEST(SqliteFacts, ARemovedLogIsWrittenOnByItsConnectionAndOnlyItCanWriteItBack) {
   Scratch scratch;
   const fs::path db = scratch.file("x.db");
@@ -629,12 +629,21 @@ TEST(SqliteFacts, ARemovedLogIsWrittenOnByItsConnectionAndOnlyItCanWriteItBack) 
   ASSERT_TRUE(fs::exists(db.string() + "-wal"));
   EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
 
+  const Index before = read_index(db);
   ASSERT_EQ(sqlite3_wal_checkpoint_v2(first.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(read_index(db).last_frame, 0u);
+  const Index after = read_index(db);
+  EXPECT_EQ(after.last_frame, 0u);
+  EXPECT_NE(std::pair(after.salt1, after.salt2), std::pair(before.salt1, before.salt2)) << "a new log";
   const auto again = run_steps(db, {"count"});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0], "count 30");
+
+  // Its next commit goes to the removed log again: the connection has to be opened anew.
+  first.insert(30, 31);
+  const auto later = run_steps(db, {"count"}, 1);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later[0], "error count: disk I/O error");
 }
 
 // A connection closed with SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE writes nothing back and leaves the log and
