@@ -226,6 +226,10 @@ sqlite3* Connection::raw() const {
   return handle_ ? handle_->db : nullptr;
 }
 
+void Connection::close() {
+  if (handle_) handle_->close(true);
+}
+
 void Connection::close_without_checkpoint() {
   if (handle_) handle_->close(false);
 }
@@ -319,7 +323,7 @@ void WatcherDatabase::follow_file(std::filesystem::path database_dir, CarryOver 
 }
 
 void WatcherDatabase::reopen_if_replaced() {
-  if (!database_dir_) return;
+  if (!database_dir_ || closed_) return;
   const auto path = *database_dir_ / kWatcherDatabaseFile;
   const bool open = connection_.raw() != nullptr;
   if (open) {
@@ -377,6 +381,12 @@ Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
   auto guard = co_await mutex_.lock();
   reopen_if_replaced();
   co_return Locked(std::move(guard), &connection_);
+}
+
+Task<void> WatcherDatabase::close() {
+  auto guard = co_await mutex_.lock();
+  closed_ = true;
+  connection_.close();
 }
 
 // ---- operations ----
