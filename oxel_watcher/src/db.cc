@@ -341,7 +341,9 @@ void WatcherDatabase::reopen_if_replaced() {
         connection_.report_damage();
       else
         look_for_damage_ = true;
-    } else {
+    } else if (!database_file::side_file_removed(path)) {
+      // (The file still there with its log or index removed from under the connection: the registry
+      // writes the log back through it as it reopens, and says so itself.)
       log_error(log_target::kDb,
                 "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
                 path_text(path));

@@ -823,7 +823,7 @@ void Registry::watch_paths(std::stop_token stop) {
       auto state = platform::database_file_state(path);
       if (!state) continue;
       std::string_view removed;
-      if (*state && (*state)->identity == live->identity_ && (removed = live->side_file_removed()).empty())
+      if (*state && (*state)->identity == live->identity_ && (removed = live->removed_side_file()).empty())
         continue;
       // Removed, moved aside or replaced: its log written back into it, its connections closed, so that
       // the side files at the path (its own, when only the file was moved) are held no longer. Its log or
@@ -892,7 +892,7 @@ void LiveFile::note_own_write(bool wrote_file, sqlite3*) {
     note_log_owner(path_, **now, *entry_, error_line);
 }
 
-std::string_view LiveFile::side_file_removed() {
+std::string_view LiveFile::removed_side_file() {
   std::lock_guard<std::mutex> lock(mu_);
   if (retired_) return {};
   struct stat st {};
@@ -1199,7 +1199,7 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
       change = Change::kGone;
     else if (!live->intact(**state))
       change = Change::kInPlace;
-    else if (removed = live->side_file_removed(); !removed.empty())
+    else if (removed = live->removed_side_file(); !removed.empty())
       change = Change::kSideRemoved;
     if (change == Change::kNone) return admission;
     {
@@ -1272,7 +1272,20 @@ bool changed(const std::filesystem::path& path) {
   auto state = platform::database_file_state(path);
   if (!state) return false;  // cannot be looked at now: left be
   if (!*state || (*state)->identity != live->identity_) return true;
-  return !live->intact(**state) || !live->side_file_removed().empty();
+  return !live->intact(**state) || !live->removed_side_file().empty();
+}
+
+bool side_file_removed(const std::filesystem::path& path) {
+  auto entry = Registry::get().entry(path, false);
+  if (!entry) return false;
+  std::shared_ptr<LiveFile> live;
+  {
+    std::lock_guard<std::mutex> lock(entry->mu);
+    live = entry->current;
+  }
+  if (!live || !live->live()) return false;
+  auto state = platform::database_file_state(path);
+  return state && *state && (*state)->identity == live->identity_ && !live->removed_side_file().empty();
 }
 
 void report_damage(LiveFile* file) {
