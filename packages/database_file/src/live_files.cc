@@ -683,15 +683,17 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   const Proof proof = record ? pages_written_back(path, log_fd, *content, *record) : Proof::kNothing;
   if (proof == Proof::kAgree) return {};
   if (owner != nullptr && owner->fingerprint) {
-    const platform::FileFingerprint now{(*state)->size, (*state)->modified_ns, (*state)->changed_ns};
+    const platform::FileFingerprint& left = *owner->fingerprint;
     // As its writer left it: nothing has written the file since.
-    if (*owner->fingerprint == now) return {};
+    if (left.size == (*state)->size && left.modified_ns == (*state)->modified_ns &&
+        left.changed_ns == (*state)->changed_ns)
+      return {};
     if (proof == Proof::kDisagree) return set_aside();
-    // Written since, by a checkpoint of this log that the index records (one cut short included).
-    if (record && (record->tried > 0 || record->backfilled > 0)) return {};
   }
-  // Nothing proves it: SQLite decides. A log the file reads whole with stays, and so does one whose check
-  // ran past its bound (SQLite's own reading, as any program's first connection would read it).
+  // Nothing proves it (a file written since its writer's note, by a checkpoint cut short or still copying
+  // when its process was killed, or by someone else: the index's record cannot tell, since a recovery
+  // changes it as a checkpoint does): SQLite decides. A log the file reads whole with stays, and so does one
+  // whose check ran past its bound (SQLite's own reading, as any program's first connection would read it).
   const Reading with_log = read_whole_with_log(path, kTrialBound);
   if (with_log == Reading::kUnknown)
     return std::unexpected(
@@ -1140,37 +1142,41 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   if (!state) return std::unexpected(state.error().message());
   if (moved != 0 || !*state)
     return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
+  auto header = read_header(path_);
+  std::unique_ptr<Member> member;
+  {
+    std::lock_guard<std::mutex> lock(entry_->mu);
+    std::shared_ptr<LiveFile> live = entry_->current;
+    if (live && live->retired()) live.reset();
+    if (live && live->identity_ != (*state)->identity)
+      return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
+    if (!live) {
+      live = std::make_shared<LiveFile>(path_, **state);
+      entry_->current = live;
+    }
+    std::lock_guard<std::mutex> file_lock(live->mu_);
+    if (let_go == LetGo::kByOwner) live->let_go_ = LetGo::kByOwner;
+    live->entry_ = entry_.get();
+    if (!checkpoint_mark(live->index_fd_, live->index_identity_))
+      live->index_fd_ = find_side_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
+    if (struct stat st{}; !descriptor_of(live->log_fd_, live->log_identity_, &st))
+      live->log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &live->log_identity_);
+    if (!live->mark_) live->mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
+    live->noted_mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
+    const std::uint64_t id = live->next_id_++;
+    live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
+    // Opening may have written into the file (a schema, a checkpoint).
+    live->size_ = std::max(live->size_, (*state)->size);
+    live->written_ns_ = (*state)->modified_ns;
+    if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log)
+      live->log_written_ns_ = (*log)->modified_ns;
+    if (header && *header && (*header)->sqlite) live->page_size_ = (*header)->page_size;
+    (void)sqlite3_wal_hook(db, &LiveFile::after_commit, live.get());
+    member = std::make_unique<Member>(live, id);
+  }
   // The log at the path is this file's now (the opener read through it).
   note_log_owner(path_, **state, *entry_, error_line_);
-  auto header = read_header(path_);
-  std::lock_guard<std::mutex> lock(entry_->mu);
-  std::shared_ptr<LiveFile> live = entry_->current;
-  if (live && live->retired()) live.reset();
-  if (live && live->identity_ != (*state)->identity)
-    return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
-  if (!live) {
-    live = std::make_shared<LiveFile>(path_, **state);
-    entry_->current = live;
-  }
-  std::lock_guard<std::mutex> file_lock(live->mu_);
-  if (let_go == LetGo::kByOwner) live->let_go_ = LetGo::kByOwner;
-  live->entry_ = entry_.get();
-  if (!checkpoint_mark(live->index_fd_, live->index_identity_))
-    live->index_fd_ = find_side_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
-  if (struct stat st{}; !descriptor_of(live->log_fd_, live->log_identity_, &st))
-    live->log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &live->log_identity_);
-  if (!live->mark_) live->mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
-  if (!live->noted_mark_) live->noted_mark_ = live->mark_;
-  const std::uint64_t id = live->next_id_++;
-  live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
-  // Opening may have written into the file (a schema, a checkpoint).
-  live->size_ = std::max(live->size_, (*state)->size);
-  live->written_ns_ = (*state)->modified_ns;
-  if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log)
-    live->log_written_ns_ = (*log)->modified_ns;
-  if (header && *header && (*header)->sqlite) live->page_size_ = (*header)->page_size;
-  (void)sqlite3_wal_hook(db, &LiveFile::after_commit, live.get());
-  return std::make_unique<Member>(live, id);
+  return member;
 }
 
 // ---- free functions ----

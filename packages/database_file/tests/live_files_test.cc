@@ -1170,5 +1170,28 @@ TEST(LiveFiles, AFileWrittenByACheckpointStillCopyingIsNoChange) {
   EXPECT_FALSE(look.get());
 }
 
+// A folder where the note belongs stays (it is the user's), is said once however often the file is opened
+// and written back, and never stops a write.
+TEST(LiveFiles, AFolderWhereTheNoteBelongsIsSaidOnce) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  const fs::path note = db.string() + ".wal-owner";
+  fs::create_directory(note);
+  std::vector<std::string> errors;
+  auto a = open_admitted(db, &errors);
+  ASSERT_TRUE(a);
+  insert(a->db, 0, 10);
+  ASSERT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_PASSIVE), SQLITE_OK);
+  insert(a->db, 10, 20);
+  auto b = open_admitted(db, &errors);
+  ASSERT_TRUE(b);
+  insert(b->db, 20, 30);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "30");
+  EXPECT_TRUE(fs::is_directory(note));
+  ASSERT_EQ(errors.size(), 1u) << errors[1];
+  EXPECT_NE(errors[0].find(note.string()), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0].find("written anew"), std::string::npos) << errors[0];
+}
+
 }  // namespace
 }  // namespace vorlane::database_file
