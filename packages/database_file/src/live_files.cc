@@ -109,8 +109,6 @@ constexpr std::size_t kIndexLastFrameOffset = 16;
 constexpr std::size_t kIndexSaltOffset = 32;
 constexpr std::size_t kIndexBackfillOffset = 96;
 constexpr std::size_t kIndexBackfillTriedOffset = 128;
-// The byte of the index a checkpoint holds a lock on while it writes the log back (any process's).
-constexpr std::uint64_t kIndexCheckpointLockByte = 121;
 
 // Beside a database: which file its log was written for.
 constexpr std::string_view kLogOwnerSuffix = ".wal-owner";
@@ -972,11 +970,11 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
       const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
       explained = log && *log && (*log)->modified_ns != log_written_ns_;
     }
-    if (!explained && !doubt_) {
-      // Another process's checkpoint still copying: it holds the index's checkpoint lock, and records
-      // what it wrote back only once it is done.
-      const auto copying = platform::byte_lock_holders(with_suffix(path_, "-shm"), kIndexCheckpointLockByte);
-      explained = copying && !copying->empty();
+    if (!explained && !doubt_ && mark && mark->backfill_tried > mark->backfilled) {
+      // A checkpoint set out and has not recorded its end: still copying (it records what it set out to
+      // write back before it copies), or cut short by a crash of its process (the record then stays so
+      // until the next checkpoint). Its copying explains the write.
+      explained = true;
     }
     if (!explained) {
       // With no commit of this process under way, so that its own last one has been noted.

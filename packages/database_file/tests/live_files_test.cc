@@ -1135,6 +1135,8 @@ import fcntl, os, struct, sys, time
 db, shm = sys.argv[1], sys.argv[1] + "-shm"
 ifd = os.open(shm, os.O_RDWR)
 fcntl.lockf(ifd, fcntl.LOCK_EX, 1, 121)  # the checkpoint lock, as SQLite takes it
+# What it sets out to write back (nBackfillAttempted), recorded before it copies: the index's last frame.
+os.pwrite(ifd, os.pread(ifd, 4, 16), 128)
 wal = open(db + "-wal", "rb").read()
 page_size = struct.unpack(">I", wal[8:12])[0]
 frame = 24 + page_size
@@ -1151,23 +1153,27 @@ time.sleep(120)
 )py";
 
 TEST(LiveFiles, AFileWrittenByACheckpointStillCopyingIsNoChange) {
-  Scratch scratch;
-  const fs::path db = scratch.dir() / "x.db";
-  auto a = open_admitted(db);
-  ASSERT_TRUE(a);
-  insert(a->db, 0, 20);
-  ASSERT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK);
-  insert(a->db, 20, 40);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time of the file's own after the copy
-  OtherProcess checkpointer(kCopyingCheckpointer, {db.string()});
-  ASSERT_EQ(checkpointer.line(), "copying\n");
-  // A use of the file under way, as a write of a session's output is: the look must not wait for it.
-  Use use = a->member->file()->use();
-  ASSERT_TRUE(use);
-  auto look = std::async(std::launch::async, [&] { return changed(db); });
-  ASSERT_EQ(look.wait_for(std::chrono::seconds(5)), std::future_status::ready)
-      << "the look waited for the use";
-  EXPECT_FALSE(look.get());
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed while copying" : "still copying");
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    auto a = open_admitted(db);
+    ASSERT_TRUE(a);
+    insert(a->db, 0, 20);
+    ASSERT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK);
+    insert(a->db, 20, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time of the file's own after the copy
+    OtherProcess checkpointer(kCopyingCheckpointer, {db.string()});
+    ASSERT_EQ(checkpointer.line(), "copying\n");
+    if (killed) checkpointer.kill();  // its record of the attempt stays until the next checkpoint
+    // A use of the file under way, as a write of a session's output is: the look must not wait for it.
+    Use use = a->member->file()->use();
+    ASSERT_TRUE(use);
+    auto look = std::async(std::launch::async, [&] { return changed(db); });
+    ASSERT_EQ(look.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the look waited for the use";
+    EXPECT_FALSE(look.get());
+  }
 }
 
 // A folder where the note belongs stays (it is the user's), is said once however often the file is opened

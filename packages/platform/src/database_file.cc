@@ -73,32 +73,24 @@ std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mount
 }
 
 std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
-                                       std::uint64_t inode, int self, std::optional<std::uint64_t> byte) {
+                                       std::uint64_t inode, int self) {
   std::vector<int> out;
   std::istringstream lines{std::string(table)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string number, kind, mode, access, where, start, end;
+    std::string number, kind, mode, access, where;
     long pid = 0;
     fields >> number >> kind;
     if (kind == "->") continue;  // waiting for a lock, not holding one
-    fields >> mode >> access >> pid >> where >> start >> end;
+    fields >> mode >> access >> pid >> where;
     unsigned lock_major = 0, lock_minor = 0;
     unsigned long long lock_inode = 0;
     if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &lock_major, &lock_minor, &lock_inode) != 3)
       continue;
     // A holder in a PID namespace this process cannot see shows as 0; an open file description's lock
     // as -1 (no process of its own).
-    if (lock_major != major || lock_minor != minor || lock_inode != inode || pid == self || pid < 0) continue;
-    if (byte) {
-      // "<start> <end>", both inclusive; "EOF": to the end of the file.
-      std::uint64_t first = 0, last = 0;
-      if (std::from_chars(start.data(), start.data() + start.size(), first).ec != std::errc{}) continue;
-      const bool to_end = end == "EOF";
-      if (!to_end && std::from_chars(end.data(), end.data() + end.size(), last).ec != std::errc{}) continue;
-      if (*byte < first || (!to_end && *byte > last)) continue;
-    }
-    out.push_back(static_cast<int>(pid));
+    if (lock_major == major && lock_minor == minor && lock_inode == inode && pid != self && pid >= 0)
+      out.push_back(static_cast<int>(pid));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -149,25 +141,6 @@ std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::pat
   auto holders = lock_holders(std::vector<std::filesystem::path>{file});
   if (!holders) return std::unexpected(std::move(holders.error()));
   return std::move(holders->front());
-}
-
-std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
-                                                           std::uint64_t byte) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &stx) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<int>{};
-    return std::unexpected(last_os_error("statx " + file.string()));
-  }
-  unsigned major = stx.stx_dev_major, minor = stx.stx_dev_minor;
-  if ((stx.stx_mask & STATX_MNT_ID) != 0) {
-    if (auto device = mount_device(read_small_file(kMountTable), stx.stx_mnt_id))
-      std::tie(major, minor) = *device;
-  }
-  std::ifstream table(kLockTable);
-  if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
-  std::ostringstream text;
-  text << table.rdbuf();
-  return holders_in_lock_table(text.str(), major, minor, stx.stx_ino, static_cast<int>(::getpid()), byte);
 }
 
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file) {

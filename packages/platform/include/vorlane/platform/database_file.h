@@ -50,10 +50,6 @@ std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::pat
 std::expected<std::vector<std::vector<int>>, OsError> lock_holders(
     const std::vector<std::filesystem::path>& files);
 
-// The processes other than this one that hold a lock on byte `byte` of the file at `file`, by pid, in order.
-std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
-                                                           std::uint64_t byte);
-
 // Whether any process other than this one holds a lock on the file at `file`.
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
 
@@ -61,10 +57,8 @@ std::expected<bool, OsError> locked_by_another_process(const std::filesystem::pa
 // with id `mount_id` in the text of /proc/<pid>/mountinfo; the holders other than `self` of the file
 // (`major`, `minor`, `inode`) in the text of /proc/locks.
 std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo, std::uint64_t mount_id);
-// With `byte`, only the locks that cover that byte count.
 std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
-                                       std::uint64_t inode, int self,
-                                       std::optional<std::uint64_t> byte = std::nullopt);
+                                       std::uint64_t inode, int self);
 
 // The size of the entry at `file`; nullopt when nothing is there.
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file);
