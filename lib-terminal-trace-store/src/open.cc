@@ -1,7 +1,11 @@
 // Opening a trace database: trust gate, connection, schema ladder and pragmas.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -260,12 +264,40 @@ StoreResult<Opened> open_checked(const std::filesystem::path& real, std::uint64_
   return Opened{std::move(*connection), *identity, nullptr};
 }
 
+// What the registry of live files says of the file. The registry keeps the sink for what it meets
+// later, long after this open returned (the file let go, a side file removed, a note it cannot write):
+// lines said during the open go with the store, for its caller to log; later ones go to the process's
+// error output, as the daemon's other lines of the trace database do.
+class FaultSink {
+ public:
+  void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (collecting_) {
+      lines_.push_back(line);
+    } else {
+      const std::string text = "ERROR trace database: " + line + "\n";
+      std::fputs(text.c_str(), stderr);
+    }
+  }
+  // The lines said so far; later ones are written as they come.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    collecting_ = false;
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool collecting_ = true;
+  std::vector<std::string> lines_;
+};
+
 // The new connection is admitted among the process's connections to the path: a file the path no
 // longer names is retired first, and an unreadable file at the path is moved aside once for a new one.
 StoreResult<Opened> open_admitted(const std::filesystem::path& real, std::uint64_t busy_timeout_ms,
-                                  std::uint64_t created_at_wall_ms, std::vector<std::string>& faults) {
-  auto admission =
-      database_file::admit_open(real, [&faults](const std::string& line) { faults.push_back(line); });
+                                  std::uint64_t created_at_wall_ms,
+                                  const std::shared_ptr<FaultSink>& faults) {
+  auto admission = database_file::admit_open(real, [faults](const std::string& line) { faults->say(line); });
   if (!admission) return std::unexpected(TraceStoreError::Io{admission.error()});
   auto move_aside = [&](std::string_view cause) -> StoreStatus {
     if (auto moved = admission->move_unreadable_aside(cause); !moved)
@@ -315,12 +347,17 @@ StoreResult<TraceStore> open_trace_store(const std::filesystem::path& path, std:
     if (!made) return std::unexpected(path_error(made.error(), real));
     if (*made) tightened.push_back(entry);
   }
-  std::vector<std::string> faults;
+  auto faults = std::make_shared<FaultSink>();
   auto opened = open_admitted(real, busy_timeout_ms, created_at_wall_ms, faults);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // Said as they would have been after an open that succeeded.
+    const auto said = faults->take();
+    for (const std::string& line : said) faults->say(line);
+    return std::unexpected(std::move(opened.error()));
+  }
   TraceStore store(std::move(opened->connection));
   store.set_member(std::move(opened->member));
-  store.set_open_faults(std::move(faults));
+  store.set_open_faults(faults->take());
   store.set_tightened(std::move(tightened));
   store.set_file_identity(opened->identity);
   return store;

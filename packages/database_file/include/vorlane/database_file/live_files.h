@@ -41,7 +41,10 @@
 
 namespace vorlane::database_file {
 
-// Told each line that reports a fault the user should know of (an ERROR line of the caller's log).
+// Told each line that reports a fault the user should know of (an ERROR line of the caller's log). The
+// registry keeps the last open's for what it meets later (a file let go, a side file removed, a note it
+// cannot write), from any thread: it must stay callable for the life of the process, never refer to an
+// open's own frame.
 using ErrorLine = std::function<void(const std::string&)>;
 
 class LiveFile;
