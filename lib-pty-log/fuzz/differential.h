@@ -383,7 +383,13 @@ struct Generator {
     std::vector<std::string> pieces;
     if (wrapped) {
       // Wrapped by the program at a narrower width: the rest on the next row, indented.
-      const auto& [first, rest] = wraps[c.next(wraps.size())];
+      // Half of the calls that hold a bracket pair are wrapped after the pair's ")".
+      std::vector<std::size_t> after_pair;
+      for (std::size_t i = 0; i < wraps.size(); ++i)
+        if (wraps[i].first.find(')') != std::string::npos) after_pair.push_back(i);
+      std::size_t pick = c.next(wraps.size());
+      if (!after_pair.empty() && c.chance(2)) pick = after_pair[c.next(after_pair.size())];
+      const auto& [first, rest] = wraps[pick];
       first_row = std::string(glyph) + first;
       pieces = header_row_pieces(first_row, how);
       pieces.push_back("\r\n" + (how == Redraw::kEraseFirst ? std::string("\x1b[2K") : std::string()) + "  ");
