@@ -299,9 +299,8 @@ struct PtyLogParser::State {
   // Whether a header block's header is finished, so that the block is read now: the cursor has left the
   // rows it takes text from (and is not saved on one of them, drawing elsewhere for a moment) and, for a
   // header whose bracket opens and is not closed in them, rows of its block below them, written after
-  // it, hold text (a cursor
-  // gone to draw elsewhere finishes no header). Past the end of the output the cursor draws no more, but a
-  // header whose bracket stays open is never finished.
+  // it, hold text (a cursor gone to draw elsewhere finishes no header). Past the end of the output the
+  // cursor draws no more, but a header whose bracket stays open is never finished.
   bool finished(const Block& block, const HeaderRows& rows, std::size_t cursor, std::size_t away,
                 bool output_ended) const;
   // Records `block` as waiting (its lines copied as they changed since `w` saw them).
