@@ -294,6 +294,9 @@ struct PtyLogParser::State {
     std::size_t last_row = 0;
     bool complete = false;
     bool text_below = false;
+    // A row of an older drawing stands where the header goes on: written again, even with the same
+    // text, it may complete the header.
+    bool older_below = false;
   };
   HeaderRows header_rows(const Block& block) const;
   // Whether a header block's header is finished, so that the block is read now: the cursor has left the
@@ -388,7 +391,7 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
     if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
     if (line_shape[r].blank) continue;
-    if (older(r)) return HeaderRows{last, false, false};
+    if (older(r)) return HeaderRows{last, false, false, true};
     const std::string_view text = grid.row_text(static_cast<int>(r));
     if (!line_shape[r].indented && is_header_line(strip_ansi(text), ai_provider))
       return HeaderRows{last, false, false};
@@ -398,11 +401,14 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   }
   // Read though its bracket stays open only as one drawing with the text below it.
   bool text_below = false;
+  bool older_below = false;
   for (std::size_t r = last + 1; r < block.end; ++r) {
     if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
-    text_below = text_below || (!line_shape[r].blank && !older(r));
+    if (line_shape[r].blank) continue;
+    text_below = text_below || !older(r);
+    older_below = older_below || older(r);
   }
-  return HeaderRows{last, false, text_below};
+  return HeaderRows{last, false, text_below, older_below};
 }
 
 bool PtyLogParser::State::finished(const Block& block, const HeaderRows& rows, std::size_t cursor,
@@ -625,8 +631,10 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
       const HeaderRows rows = s.header_rows(block);
       if (!s.finished(block, rows, cursor, away, output_ended)) {
         // Not looked at, so not remembered either: it is looked at once it is finished. Unless text is
-        // still missing below an open bracket, the cursor alone may finish it.
-        if (!s.line_shape[block.begin].opens_bracket || rows.complete || rows.text_below) s.held_back = true;
+        // still missing below an open bracket, the cursor alone (or a row below written again) may finish
+        // it.
+        if (!s.line_shape[block.begin].opens_bracket || rows.complete || rows.text_below || rows.older_below)
+          s.held_back = true;
         const std::string_view row = s.grid.row_text(static_cast<int>(block.begin));
         if (waited != s.still_waiting.end() && !waited->drawn &&
             std::string_view(waited->lines.front()).starts_with(row)) {
