@@ -41,6 +41,8 @@
 //    moves): the parser knows the row a saved cursor will come back to, but a program that leaves a row
 //    with a plain move and comes back later cannot be told from one that finished it. Such a header row is
 //    read once the cursor leaves it.
+//  - A status line drawn over a header's own rows while the header is drawn: a program draws its status
+//    line elsewhere; one drawn over a header's rows after it is drawn (on any row, by itself) is drawn.
 //  - Wide and combining characters in headers, and headers wider than the screen: the grid tests and the
 //    split-feed tests cover them; here every cell is one character, so a changed-cells redraw is exact.
 #pragma once
