@@ -4,10 +4,10 @@
 // The oracle, for an input and a splitting of it (each piece fed, then read back, as the shadow does, and
 // a last read once the output has ended):
 //  (1) Every row the splitting stores has a header row and a target that a complete header of the input
-//      gives: one the drawing declares it drew whole, one the whole output stores, one the output read a
-//      line at a time stores (for inputs that declare nothing), or a header row that closes its bracket
-//      itself or opens none (such a row is complete once the cursor has left it, as a status line drawn
-//      elsewhere leaves it). A part of a header (its bracket still open) is never stored.
+//      gives: one the drawing declares it drew whole (a wrapped header by its first row and its whole
+//      target), one the whole output stores, or one the output read a line at a time stores (for inputs
+//      that declare nothing). Nothing else: not a part of a header, nor new text over the tail of an older
+//      row, however its brackets pair up.
 //  (2) Every header row and target that the whole output stores, the splitting stores too.
 //  (3) Where the two differ otherwise, the difference is one of these timing rules:
 //      - kKeyAtFirstExtraction: a block's key is registered at its first extraction, with the block as it
@@ -22,12 +22,29 @@
 //      than a report and its header's own) is a failure.
 //
 // A generated drawing is the screen of an assistant's interface as it is redrawn: a live region (header,
-// status line, prompt box) redrawn with spinners and a blinking glyph, static text printed above it,
-// status lines drawn on any row while a header is half drawn, scroll regions, the alternate screen,
-// redraws of the whole screen as after a resize, and headers erased half drawn. A scroll region never
-// begins between the rows of a header (see scroll_region). The drawing's choices come
-// from bytes (the fuzzer's or a seeded generator's), and a header is parted by a status line only inside
-// its brackets: before its "(" the row reads as a bracketless header, complete once the cursor leaves it.
+// status line, prompt box) redrawn with spinners and a blinking glyph, each frame drawn in one of three
+// ways: erased first, each row rewritten from its start and the rest of it erased, or only the header
+// row's changed cells rewritten. Calls are plain or hold bracket pairs, nested ones too, in commands and
+// paths, and are wrapped anywhere the log's joining puts them back together (after an inner ")" too).
+// A status line is drawn elsewhere at any point of a header (before its glyph or its "(" included), and on
+// any row by itself. Finished blocks are left standing below the live region and drawn over; static text
+// is printed above it; scroll regions, the alternate screen, redraws of the whole screen as after a resize,
+// and headers erased half drawn. The choices come from bytes (the fuzzer's or a seeded generator's).
+//
+// What it never draws, and why that is safe:
+//  - A scroll region that begins between the rows of a header (see scroll_region): a program that scrolls
+//    part of a header away from its rest draws no header; the cases with rows moved between a header's
+//    rows are the split-feed tests' table.
+//  - Changed cells on rows other than the header row: those rows (status line, prompt box, a wrapped
+//    header's rest) are rewritten from their start; the header row is the one whose text is stored.
+//  - A status line whose cursor is not saved and restored around it (moved away and back by absolute
+//    moves): the parser knows the row a saved cursor will come back to, but a program that leaves a row
+//    with a plain move and comes back later cannot be told from one that finished it. Such a header row is
+//    read once the cursor leaves it.
+//  - A status line drawn over a header's own rows while the header is drawn: a program draws its status
+//    line elsewhere; one drawn over a header's rows after it is drawn (on any row, by itself) is drawn.
+//  - Wide and combining characters in headers, and headers wider than the screen: the grid tests and the
+//    split-feed tests cover them; here every cell is one character, so a changed-cells redraw is exact.
 #pragma once
 
 #include <algorithm>
@@ -91,13 +108,6 @@ inline bool is_counted_tool(std::string_view header) {
   return false;
 }
 
-// A header row whose bracket opens and closes on the row itself, or that opens none.
-inline bool closes_its_bracket(std::string_view row) {
-  const std::string stripped = strip_ansi(row);
-  const std::size_t open = stripped.find('(');
-  return open == std::string::npos || stripped.find(')', open) != std::string::npos;
-}
-
 // Cuts after every line feed.
 inline std::vector<std::size_t> line_cuts(std::string_view bytes) {
   std::vector<std::size_t> cuts;
@@ -141,7 +151,7 @@ inline std::optional<std::string> check_splitting(const Drawing& drawing, const 
   for (const ParsedActivity& a : split) {
     const HeaderAndTarget header = header_of(a);
     // (1)
-    if (!ref.complete.contains(header) && !closes_its_bracket(a.raw_log))
+    if (!ref.complete.contains(header))
       return "a part of a header is stored: " + describe({a}) + "\nsplitting: " + describe(split) +
              "\nwhole: " + describe(ref.whole);
     // (3) kCountedToolRecount: only a counted tool is stored more than once.
@@ -210,13 +220,23 @@ namespace detail {
 constexpr int kScreenRows = 100;
 constexpr int kRegionRows = 6;  // header (one or two rows), status line, three rows of prompt box
 constexpr std::string_view kGlyph = "\u23FA ";
-constexpr std::array<std::string_view, 6> kCalls = {"Read(docs/architecture/overview.md)",
-                                                    "Bash(npm test -- --shard=3)",
-                                                    "Edit(src/parser.cc)",
-                                                    "Grep(kLines in src)",
-                                                    "Write(notes/today.md)",
-                                                    "Glob(include/**/*.h)"};
+// Calls as an assistant prints them: plain ones, and ones that hold bracket pairs, nested ones among
+// them, in commands and in paths. None ends in two ")" (a target loses every trailing ")").
+constexpr std::array<std::string_view, 10> kCalls = {"Read(docs/architecture/overview.md)",
+                                                     "Bash(npm test -- --shard=3)",
+                                                     "Edit(src/parser.cc)",
+                                                     "Grep(kLines in src)",
+                                                     "Write(notes/today.md)",
+                                                     "Glob(include/**/*.h)",
+                                                     "Bash(echo $(date) > stamp.txt)",
+                                                     "Bash(cd $(git rev-parse --show-toplevel) && npm test)",
+                                                     "Read(docs/(draft)/notes.md)",
+                                                     "Edit(src/f(x)/g((y)).cc)"};
 constexpr std::array<std::string_view, 4> kSpinner = {"\u273B", "\u2722", "\u00B7", "\u2736"};
+constexpr std::string_view kBox =
+    "\u256D\u2500\u2500\u2500\u2500\u256E\r\n\u2502 >  \u2502\r\n\u2570\u2500\u2500\u2500\u2500\u256F";
+constexpr std::array<std::string_view, 3> kBoxRows = {
+    "\u256D\u2500\u2500\u2500\u2500\u256E", "\u2502 >  \u2502", "\u2570\u2500\u2500\u2500\u2500\u256F"};
 
 inline std::string cup(int row, int col = 1) {
   return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
@@ -230,21 +250,49 @@ inline std::string status_text(Choices& c) {
   return std::string(spinner) + " Working\u2026 (" + std::to_string(seconds) + "s \u00B7 esc to interrupt)";
 }
 
-// A status line drawn on a row of its own choosing, the cursor saved and restored around it.
-inline std::string status_elsewhere(Choices& c) {
-  const int row = 1 + static_cast<int>(c.next(kScreenRows));
-  const std::string status = status_text(c);
-  return "\x1b"
-         "7" +
-         cup(row) + "\x1b[2K" + status +
-         "\x1b"
-         "8";
-}
-
 inline HeaderAndTarget declared_of(std::string_view call) {
   const std::string row = std::string(kGlyph) + std::string(call);
   const std::size_t open = call.find('(');
   return {row, std::string(call.substr(open + 1, call.size() - open - 2))};
+}
+
+// The characters of a text, one per cell (the texts drawn here hold no wide or combining characters).
+inline std::vector<std::string> cells_of(std::string_view text) {
+  std::vector<std::string> cells;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    cells.emplace_back(text.substr(i, n));
+    i += n;
+  }
+  return cells;
+}
+
+// Where a program that wraps a call at a narrower width may part it: between two characters that the
+// log's joining rule joins back without a space, or at a space that it puts back (after an inner ")"
+// among them). The first part keeps an open bracket.
+inline std::vector<std::pair<std::string, std::string>> wraps_of(std::string_view call) {
+  const auto joins_tight = [](char last, char first) {
+    const auto in = [](char c, std::string_view set) {
+      return std::isalnum(static_cast<unsigned char>(c)) || set.find(c) != std::string_view::npos;
+    };
+    return in(last, "._-") && in(first, "._/-");
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = call.find('(') + 2; at + 1 < call.size(); ++at) {
+    std::string_view first = call.substr(0, at);
+    std::string_view rest = call.substr(at);
+    while (first.ends_with(' ')) first.remove_suffix(1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (first.empty() || rest.empty()) continue;
+    const std::string joined =
+        std::string(first) + (joins_tight(first.back(), rest.front()) ? "" : " ") + std::string(rest);
+    int depth = 0;
+    for (char ch : first) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+    if (joined != call || depth <= 0) continue;
+    if (out.empty() || out.back().first != first || out.back().second != rest) out.emplace_back(first, rest);
+  }
+  return out;
 }
 
 struct Generator {
@@ -252,53 +300,134 @@ struct Generator {
   Drawing d;
   int top = 2;  // the live region's first row (1-based)
   bool alternate = false;
+  // The text of the live region's first row, when the drawing knows it exactly (drawn by a frame or an
+  // old block and not touched since): a frame may then rewrite only the cells that changed.
+  std::optional<std::string> header_row;
 
-  // The call drawn after its glyph (or a blank in its place), parted by a status line drawn on any row
-  // when `interleave`: only inside the brackets.
-  std::string header(std::string_view call, bool blank_glyph, bool interleave) {
-    std::string out(blank_glyph ? "  " : kGlyph);
-    if (!interleave) return out + std::string(call);
-    const std::size_t open = call.find('(');
-    const std::size_t at = open + 1 + c.next(call.size() - open - 1);
-    out += call.substr(0, at);
-    out += status_elsewhere(c);
-    out += call.substr(at);
+  // A status line drawn on a row of its own choosing, the cursor saved and restored around it; while a
+  // header is drawn, never on its own `header_rows` rows (a program draws its status line elsewhere).
+  std::string status_elsewhere(int header_rows = 0) {
+    int row = 1 + static_cast<int>(c.next(kScreenRows));
+    if (row >= top && row < top + header_rows) row = top + header_rows;
+    const std::string status = status_text(c);
+    if (row == top) header_row.reset();
+    return "\x1b"
+           "7" +
+           cup(row) + "\x1b[2K" + status +
+           "\x1b"
+           "8";
+  }
+
+  // The pieces that draw a header on its `header_rows` rows, as one string, a status line drawn elsewhere
+  // between two of them (before the first included) when `interleave`.
+  std::string interleaved(const std::vector<std::string>& pieces, int header_rows, bool interleave) {
+    const std::size_t at = interleave ? c.next(pieces.size() + 1) : pieces.size() + 1;
+    std::string out;
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+      if (i == at) out += status_elsewhere(header_rows);
+      if (i < pieces.size()) out += pieces[i];
+    }
     return out;
   }
 
   void region_done() { top = std::min(top, kScreenRows - kRegionRows + 1); }
 
+  // How a frame draws its rows.
+  enum class Redraw : std::uint8_t {
+    kEraseFirst,    // the region erased, then drawn
+    kInPlace,       // each row from its start, then the rest of the row erased
+    kChangedCells,  // the header row: only the cells that differ from what it shows; the rest in place
+  };
+
+  // The pieces that draw `text` on the header row over what it shows, the way `how` draws.
+  std::vector<std::string> header_row_pieces(const std::string& text, Redraw how) {
+    std::vector<std::string> pieces;
+    const std::vector<std::string> now = cells_of(text);
+    if (how == Redraw::kChangedCells && header_row) {
+      const std::vector<std::string> was = cells_of(*header_row);
+      bool in_run = false;
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        if (i < was.size() && was[i] == now[i]) {
+          in_run = false;
+          continue;
+        }
+        if (!in_run) pieces.push_back(cup(top, static_cast<int>(i) + 1));
+        in_run = true;
+        pieces.push_back(now[i]);
+      }
+      if (was.size() > now.size()) pieces.push_back(cup(top, static_cast<int>(now.size()) + 1) + "\x1b[K");
+      pieces.push_back(cup(top, static_cast<int>(now.size()) + 1));
+      return pieces;
+    }
+    pieces.push_back(cup(top) + (how == Redraw::kEraseFirst ? "\x1b[J" : ""));
+    for (std::string& cell : cells_of(text)) pieces.push_back(std::move(cell));
+    if (how != Redraw::kEraseFirst) pieces.push_back("\x1b[K");
+    return pieces;
+  }
+
   // One frame of the live region, drawn from its first row.
   void frame(bool blink) {
     const std::string_view call = kCalls[c.next(kCalls.size())];
-    d.bytes += cup(top) + "\x1b[J";
-    if (c.chance(4)) {
+    auto how = static_cast<Redraw>(c.next(3));
+    if (how == Redraw::kEraseFirst && c.chance(4)) {
       // A half header erased before the frame is drawn.
-      d.bytes += std::string(kGlyph) + std::string(call.substr(0, 1 + c.next(call.size() - 1))) + "\r\x1b[2K";
+      d.bytes += cup(top) + "\x1b[J" + std::string(kGlyph) +
+                 std::string(call.substr(0, 1 + c.next(call.size() - 1))) + "\r\x1b[2K";
+      header_row = "";
     }
-    const bool blank = blink && c.chance(2);
-    const bool wrapped = c.chance(4);
+    const std::string_view glyph = blink && c.chance(2) ? "  " : kGlyph;
+    const bool blank = glyph != kGlyph;
+    const auto wraps = wraps_of(call);
+    const bool wrapped = c.chance(4) && !wraps.empty();
+    const bool interleave = c.chance(2);
+    const std::string el = how == Redraw::kEraseFirst ? "" : "\x1b[K";
+    std::string first_row = std::string(glyph) + std::string(call);
+    std::vector<std::string> pieces;
     if (wrapped) {
-      // Wrapped by the program at a narrower width, inside a word: the rest on the next row, indented.
-      std::vector<std::size_t> cuts;
-      for (std::size_t at = call.find('(') + 2; at + 1 < call.size(); ++at)
-        if (std::isalnum(static_cast<unsigned char>(call[at - 1])) &&
-            std::isalnum(static_cast<unsigned char>(call[at])))
-          cuts.push_back(at);
-      const std::size_t at = cuts[c.next(cuts.size())];
-      const std::string first = std::string(blank ? "  " : kGlyph) + std::string(call.substr(0, at));
-      d.bytes += first + "\r\n\x1b[2K  " + std::string(call.substr(at));
-      if (!blank) d.declared.insert({first, declared_of(call).second});
+      // Wrapped by the program at a narrower width: the rest on the next row, indented.
+      // Half of the calls that hold a bracket pair are wrapped after the pair's ")".
+      std::vector<std::size_t> after_pair;
+      for (std::size_t i = 0; i < wraps.size(); ++i)
+        if (wraps[i].first.find(')') != std::string::npos) after_pair.push_back(i);
+      std::size_t pick = c.next(wraps.size());
+      if (!after_pair.empty() && c.chance(2)) pick = after_pair[c.next(after_pair.size())];
+      const auto& [first, rest] = wraps[pick];
+      first_row = std::string(glyph) + first;
+      pieces = header_row_pieces(first_row, how);
+      pieces.push_back("\r\n" + (how == Redraw::kEraseFirst ? std::string("\x1b[2K") : std::string()) + "  ");
+      for (std::string& cell : cells_of(rest)) pieces.push_back(std::move(cell));
+      pieces.push_back(el);
+      if (!blank) d.declared.insert({first_row, declared_of(call).second});
     } else {
-      d.bytes += header(call, blank, c.chance(3));
+      pieces = header_row_pieces(first_row, how);
       if (!blank) d.declared.insert(declared_of(call));
     }
-    d.bytes += "\r\n" + status_text(c) + "\r\n";
-    d.bytes +=
-        "\u256D\u2500\u2500\u2500\u2500\u256E\r\n\u2502 >  \u2502\r\n\u2570\u2500\u2500\u2500\u2500\u256F";
+    // What the header row shows once drawn, unless the status line is drawn over it meanwhile.
+    header_row = first_row;
+    d.bytes += interleaved(pieces, wrapped ? 2 : 1, interleave);
+    d.bytes += "\r\n" + status_text(c) + el + "\r\n";
+    if (how == Redraw::kEraseFirst) {
+      d.bytes += kBox;
+    } else {
+      for (std::size_t i = 0; i < kBoxRows.size(); ++i)
+        d.bytes += std::string(kBoxRows[i]) + el + (i + 1 < kBoxRows.size() ? "\r\n" : "");
+    }
     // Spinner frames redrawn in place on the status line.
     for (std::size_t i = c.next(4); i > 0; --i)
       d.bytes += cup(top + (wrapped ? 2 : 1)) + "\x1b[2K" + status_text(c);
+    region_done();
+  }
+
+  // A finished tool call whose output rows stand in the live region's place and below it: the next frame
+  // is drawn over it, and what it does not draw over stays.
+  void old_block() {
+    const std::string_view call = kCalls[c.next(kCalls.size())];
+    d.bytes += cup(top) + "\x1b[J" + std::string(kGlyph) + std::string(call);
+    d.declared.insert(declared_of(call));
+    const std::size_t rows =
+        std::min<std::size_t>(6 + c.next(8), static_cast<std::size_t>(kScreenRows - top));
+    for (std::size_t i = 1; i <= rows; ++i) d.bytes += "\r\n  cc file" + std::to_string(i) + ".o";
+    header_row = std::string(kGlyph) + std::string(call);
     region_done();
   }
 
@@ -309,7 +438,7 @@ struct Generator {
     int rows = 0;
     if (c.chance(2)) {
       const std::string_view call = kCalls[c.next(kCalls.size())];
-      d.bytes += header(call, false, false) + "\r\n  \u23BF  Done\r\n";
+      d.bytes += std::string(kGlyph) + std::string(call) + "\r\n  \u23BF  Done\r\n";
       d.declared.insert(declared_of(call));
       rows = 2;
     } else {
@@ -322,6 +451,7 @@ struct Generator {
     }
     d.bytes += "\r\n";
     top = std::min(top + rows + 1, kScreenRows);
+    header_row.reset();
     region_done();
   }
 
@@ -337,13 +467,15 @@ struct Generator {
     // lines scrolled in, so a later region may end on a wrapped header's first row and part it from its
     // rest: the parser must drop such a header, never store it with the lines scrolled in between.
     top = first;
+    header_row.reset();
   }
 
   void run() {
     d.bytes = "\x1b[H\x1b[2J> earlier prompt\r\n";
+    header_row = "";
     const std::size_t steps = 3 + c.next(8);
     for (std::size_t step = 0; step < steps; ++step) {
-      switch (c.next(9)) {
+      switch (c.next(10)) {
         case 0:
         case 1:
         case 2:
@@ -359,22 +491,27 @@ struct Generator {
           // The other screen: a full-screen program draws a frame there, then leaves it (or not yet).
           d.bytes += alternate ? "\x1b[?1049l" : "\x1b[?1049h\x1b[H\x1b[2J";
           alternate = !alternate;
+          header_row.reset();
           break;
         case 6:
           // The whole screen cleared and drawn again, as after a resize.
           d.bytes += "\x1b[H\x1b[2J> earlier prompt\r\n";
           top = 2;
+          header_row = "";
           break;
-        case 7: {
+        case 7:
           // A status line on any row, drawn on its own.
-          d.bytes += status_elsewhere(c);
+          d.bytes += status_elsewhere();
           break;
-        }
+        case 8:
+          old_block();
+          break;
         default: {
           // A header erased half drawn, and never drawn again.
           const std::string_view call = kCalls[c.next(kCalls.size())];
           d.bytes += cup(top) + "\x1b[J" + std::string(kGlyph) +
                      std::string(call.substr(0, 1 + c.next(call.size() - 1))) + "\r\x1b[2K";
+          header_row = "";
           break;
         }
       }
@@ -387,17 +524,21 @@ struct Generator {
 // A drawing from its choices.
 inline Drawing generate_drawing(std::string_view choices) {
   Choices c(choices);
-  detail::Generator g{c, {}};
+  detail::Generator g{c, {}, 2, false, std::nullopt};
   g.run();
   return std::move(g.d);
 }
 
-// The corpus inputs that declare no headers: the project's assistant transcript and the redraw shapes
-// the end-to-end tests print, each written at once. Built once.
+// The corpus inputs that are not generated: the project's assistant transcript (which declares its
+// headers) and the redraw shapes the end-to-end tests print (which declare none), each written at once.
+// Built once.
 inline const std::vector<Drawing>& transcripts() {
   static const std::vector<Drawing> inputs = [] {
     std::vector<Drawing> out;
-    out.push_back({testing::make_assistant_transcript(kTranscriptBytes), {}});
+    Drawing transcript{testing::make_assistant_transcript(kTranscriptBytes), {}};
+    for (auto& header : testing::assistant_transcript_headers(kTranscriptBytes))
+      transcript.declared.insert(std::move(header));
+    out.push_back(std::move(transcript));
     for (const testing::RedrawShape& shape : testing::redraw_shapes()) {
       Drawing d;
       for (const std::string& piece : shape.pieces) d.bytes += piece;

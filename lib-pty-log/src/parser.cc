@@ -38,11 +38,6 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// An opening "(" still waiting for its ")".
-bool opens_bracket(std::string_view s) {
-  return contains(s, "(") && !contains(s, ")");
-}
-
 std::int32_t bracket_depth(std::string_view s) {
   std::int32_t depth = 0;
   for (char c : s) {
@@ -50,6 +45,21 @@ std::int32_t bracket_depth(std::string_view s) {
     if (c == ')') --depth;
   }
   return depth;
+}
+
+// More "(" than ")": a bracket still waiting for its ")" (a call holding a bracket pair stays open past
+// the inner pair's ")").
+bool opens_bracket(std::string_view s) {
+  return bracket_depth(s) > 0;
+}
+
+// A tool's name with nothing after it, its call not drawn yet ("Bash" of "Bash(npm ci)"): no tool row.
+bool bare_tool_name(std::string_view header) {
+  std::string_view t = trim(header);
+  for (std::string_view glyph :
+       {std::string_view("\u23FA"), std::string_view("\u2022"), std::string_view("\u2726")})
+    if (t.starts_with(glyph)) t = trim(t.substr(glyph.size()));
+  return t == "Bash" || t == "TodoWrite";
 }
 
 std::string join_lines(std::span<const std::string_view> lines) {
@@ -75,7 +85,7 @@ struct LineShape {
   enum class Header : std::uint8_t { kUnknown, kNo, kYes };
   bool blank = true;
   bool indented = false;
-  bool opens_bracket = false;  // holds "(" and no ")"
+  bool opens_bracket = false;  // more "(" than ")"
   // Whether the line is a header, worked out when a block first starts with it.
   Header header = Header::kUnknown;
 };
@@ -103,7 +113,7 @@ void cut_blocks(std::span<const LineShape> lines, std::vector<Block>& blocks) {
   blocks.clear();
   bool open = false;
   Block block;
-  bool last_opens_bracket = false;  // the open block's last line holds "(" and no ")"
+  bool last_opens_bracket = false;  // the open block's last line has more "(" than ")"
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineShape& line = lines[i];
     if (line.blank) {
@@ -284,13 +294,18 @@ struct PtyLogParser::State {
     std::size_t last_row = 0;
     bool complete = false;
     bool text_below = false;
+    // A row of an older drawing stands where the header goes on: written again, even with the same
+    // text, it may complete the header.
+    bool older_below = false;
   };
   HeaderRows header_rows(const Block& block) const;
   // Whether a header block's header is finished, so that the block is read now: the cursor has left the
-  // rows it takes text from and, for a header whose bracket opens and is not closed in them, rows of its
-  // block below them hold text (a cursor gone to draw elsewhere finishes no header). Past the end of the
-  // output the cursor draws no more, but a header whose bracket stays open is never finished.
-  bool finished(const Block& block, const HeaderRows& rows, std::size_t cursor, bool output_ended) const;
+  // rows it takes text from (and is not saved on one of them, drawing elsewhere for a moment) and, for a
+  // header whose bracket opens and is not closed in them, rows of its block below them, written after
+  // it, hold text (a cursor gone to draw elsewhere finishes no header). Past the end of the output the
+  // cursor draws no more, but a header whose bracket stays open is never finished.
+  bool finished(const Block& block, const HeaderRows& rows, std::size_t cursor, std::size_t away,
+                bool output_ended) const;
   // Records `block` as waiting (its lines copied as they changed since `w` saw them).
   void keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows);
   // A block whose first line is a header.
@@ -367,11 +382,16 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   // parted by rows moving between them (a scroll region that holds one of them and not the other, a line
   // inserted or deleted): a row that was not written below the one above it, or a row whose indented
   // continuation was moved away from it, ends what is left of it.
+  // Rows below that were written before the header row are left of an older drawing (an old block's
+  // output standing below a header written over it): they neither go on with the header nor finish it.
   std::int32_t depth = bracket_depth(first);
   if (grid.lost_row_below(static_cast<int>(block.begin))) return HeaderRows{last, false, false};
+  const std::uint64_t header_written = grid.row_written_at(static_cast<int>(block.begin));
+  const auto older = [&](std::size_t r) { return grid.row_written_at(static_cast<int>(r)) < header_written; };
   for (std::size_t r = block.begin + 1; r <= last && r < block.end; ++r) {
     if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
     if (line_shape[r].blank) continue;
+    if (older(r)) return HeaderRows{last, false, false, true};
     const std::string_view text = grid.row_text(static_cast<int>(r));
     if (!line_shape[r].indented && is_header_line(strip_ansi(text), ai_provider))
       return HeaderRows{last, false, false};
@@ -381,17 +401,21 @@ PtyLogParser::State::HeaderRows PtyLogParser::State::header_rows(const Block& bl
   }
   // Read though its bracket stays open only as one drawing with the text below it.
   bool text_below = false;
+  bool older_below = false;
   for (std::size_t r = last + 1; r < block.end; ++r) {
     if (!grid.continues_row_above(static_cast<int>(r))) return HeaderRows{last, false, false};
-    text_below = text_below || !line_shape[r].blank;
+    if (line_shape[r].blank) continue;
+    text_below = text_below || !older(r);
+    older_below = older_below || older(r);
   }
-  return HeaderRows{last, false, text_below};
+  return HeaderRows{last, false, text_below, older_below};
 }
 
 bool PtyLogParser::State::finished(const Block& block, const HeaderRows& rows, std::size_t cursor,
-                                   bool output_ended) const {
+                                   std::size_t away, bool output_ended) const {
   if (line_shape[block.begin].opens_bracket && !rows.complete && !rows.text_below) return false;
-  return output_ended || cursor < block.begin || cursor > rows.last_row;
+  const auto on = [&](std::size_t row) { return block.begin <= row && row <= rows.last_row; };
+  return output_ended || (!on(cursor) && !on(away));
 }
 
 void PtyLogParser::State::keep_waiting(Waiting& w, const Block& block, const HeaderRows& rows) {
@@ -527,8 +551,11 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
   // Past the end of the output no header is being drawn any more; before it, the one the cursor is on may
   // be.
   const std::size_t cursor = output_ended ? kLines : static_cast<std::size_t>(s.grid.cursor_row());
-  const auto being_drawn = [cursor](std::size_t first, std::size_t last) {
-    return first <= cursor && cursor <= last;
+  // The row the cursor was saved on while it draws elsewhere for a moment is still being drawn.
+  const int away_row = s.grid.away_row();
+  const std::size_t away = output_ended || away_row < 0 ? kLines : static_cast<std::size_t>(away_row);
+  const auto being_drawn = [cursor, away](std::size_t first, std::size_t last) {
+    return (first <= cursor && cursor <= last) || (first <= away && away <= last);
   };
   // The screen is as the last read-back left it: only a header that waited then can be due now.
   if (!changed && !s.held_back && std::none_of(s.waiting.begin(), s.waiting.end(), [&](const Waiting& w) {
@@ -602,10 +629,12 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
     if (output_ended || being_drawn(block.begin, block.begin + kHeaderContinuationLines) ||
         s.line_shape[block.begin].opens_bracket) {
       const HeaderRows rows = s.header_rows(block);
-      if (!s.finished(block, rows, cursor, output_ended)) {
+      if (!s.finished(block, rows, cursor, away, output_ended)) {
         // Not looked at, so not remembered either: it is looked at once it is finished. Unless text is
-        // still missing below an open bracket, the cursor alone may finish it.
-        if (!s.line_shape[block.begin].opens_bracket || rows.complete || rows.text_below) s.held_back = true;
+        // still missing below an open bracket, the cursor alone (or a row below written again) may finish
+        // it.
+        if (!s.line_shape[block.begin].opens_bracket || rows.complete || rows.text_below || rows.older_below)
+          s.held_back = true;
         const std::string_view row = s.grid.row_text(static_cast<int>(block.begin));
         if (waited != s.still_waiting.end() && !waited->drawn &&
             std::string_view(waited->lines.front()).starts_with(row)) {
@@ -615,9 +644,11 @@ std::vector<ParsedActivity> PtyLogParser::State::extract(bool output_ended) {
           waited->last_row = std::max(rows.last_row, waited->last_row);
           continue;
         }
-        // Only a header row that closes its bracket itself is kept as it stands; any other is a part of
-        // a header until it is finished.
-        const bool whole_row = !s.line_shape[block.begin].opens_bracket && contains(row, "(");
+        // Only a header row that closes its bracket itself, all of it drawn in the current pass, is kept
+        // as it stands; any other is a part of a header (or of a header drawn over an older one) until it
+        // is finished.
+        const bool whole_row = !s.line_shape[block.begin].opens_bracket && contains(row, "(") &&
+                               s.grid.drawn_in_one_pass(static_cast<int>(block.begin));
         if (!whole_row || output_ended) {
           if (waited != s.still_waiting.end()) waited->goes_on = false;
           continue;
@@ -687,9 +718,12 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
       const std::string_view t = trim(stripped);
       if (t.empty()) continue;
       append_joined(header, t);
-      if (contains(header, ")")) break;
+      if (bracket_depth(header) <= 0) break;
     }
   }
+
+  std::optional<DetectedOperation> detected = detect_operation(header);
+  if (detected && !detected->target && bare_tool_name(header)) return std::nullopt;
 
   const auto line_count = static_cast<std::int32_t>(block.size());
   std::string block_key(first_chars(header, kBlockKeyHeadChars));
@@ -704,7 +738,6 @@ std::optional<ParsedActivity> PtyLogParser::State::activity_of(std::span<const s
   if (!seen_block_keys.insert(block_key)) return std::nullopt;
   if (key) pty_log::seen_block_keys().remember(*key, std::move(block_key));
 
-  std::optional<DetectedOperation> detected = detect_operation(header);
   const bool has_table = count_table_spans(block) > 0;
   if (!has_table && !detected) return std::nullopt;
 

@@ -30,7 +30,7 @@ constexpr std::string_view kIncompleteLineage = "pty-log shadow trigger has inco
 constexpr std::string_view kDeadlineExceeded = "pty-log shadow shutdown deadline exceeded";
 constexpr std::string_view kHandshakeTimedOut = "timed out waiting on channel";
 constexpr std::string_view kHandshakeClosed = "channel is empty and sending half is closed";
-// How often rows held after a refused insert are tried again while inputs come.
+// How often rows held after a refused insert are tried again.
 constexpr auto kHeldRowsRetry = std::chrono::seconds(1);
 
 void saturating_add(std::uint64_t& counter, std::uint64_t n) {
@@ -78,24 +78,53 @@ struct PtyLogShadow::Shared {
   std::size_t capacity = 0;
   bool sender_closed = false;
   bool receiver_gone = false;
+  std::optional<std::string> lasting_failure;  // under status_mu
 
   std::atomic<bool> starter_gone{false};  // the starter stopped waiting for the handshake
 
+  // A failure that stands until the shadow ends.
   void record_failure(std::string text) {
     std::lock_guard lock(status_mu);
+    lasting_failure = text;
+    degrade(std::move(text));
+  }
+  // A failure that stands only while rows are held for it.
+  void record_held_failure(std::string text) {
+    std::lock_guard lock(status_mu);
+    degrade(std::move(text));
+  }
+  // The held rows were stored: the status shows the lasting failure, if any.
+  void held_failure_cleared() {
+    std::lock_guard lock(status_mu);
+    status.failure = lasting_failure;
+    if (!lasting_failure && status.state == PtyLogShadowRunState::degraded)
+      status.state = PtyLogShadowRunState::active;
+  }
+
+  void degrade(std::string text) {
     if (status.state == PtyLogShadowRunState::active || status.state == PtyLogShadowRunState::degraded)
       status.state = PtyLogShadowRunState::degraded;
     status.failure = std::move(text);
   }
 
-  // Waits for the next input; nullopt once the queue is closed and drained.
-  std::optional<ShadowInput> pop() {
+  // What waiting for the next input gave.
+  struct Popped {
+    std::optional<ShadowInput> input;  // none: the queue is closed and drained, or the wait timed out
+    bool closed = false;
+  };
+  // Waits for the next input, at most `patience` when given.
+  Popped pop(std::optional<std::chrono::steady_clock::duration> patience) {
     std::unique_lock lock(queue_mu);
-    queue_cv.wait(lock, [&] { return !queue.empty() || sender_closed; });
-    if (queue.empty()) return std::nullopt;
-    ShadowInput input = std::move(queue.front());
+    const auto ready = [&] { return !queue.empty() || sender_closed; };
+    if (!patience) {
+      queue_cv.wait(lock, ready);
+    } else if (!queue_cv.wait_for(lock, *patience, ready)) {
+      return Popped{};
+    }
+    if (queue.empty()) return Popped{std::nullopt, true};
+    Popped popped{std::move(queue.front()), false};
     queue.pop_front();
-    return input;
+    return popped;
   }
 
   void close_receiver() {
@@ -156,7 +185,7 @@ void run_shadow_worker(WorkerArgs& args) {
       std::string text = fmt::format("insert pty-log shadow row: {}", inserted.error());
       if (cause != text) notify(fmt::format("{}; rows are held until it clears", text));
       cause = text;
-      shared.record_failure(std::move(text));
+      shared.record_held_failure(std::move(text));
       return false;
     }
     if (*inserted > 0) {
@@ -178,6 +207,7 @@ void run_shadow_worker(WorkerArgs& args) {
           held_dropped > 0 ? fmt::format(" ({} rows held longest were lost)", held_dropped) : ""));
       cause.reset();
       held_dropped = 0;
+      shared.held_failure_cleared();
     }
   };
   const auto hold = [&](const ParsedActivity& activity, const TraceLineage& lineage) {
@@ -216,8 +246,18 @@ void run_shadow_worker(WorkerArgs& args) {
   std::optional<PtyLogTrigger> last_trigger;
   for (;;) {
     if (args.hooks.before_input) args.hooks.before_input();
-    std::optional<ShadowInput> input = shared.pop();
-    if (!input) break;
+    // Held rows are tried again on time, also while no output comes.
+    std::optional<std::chrono::steady_clock::duration> patience;
+    if (!held.empty())
+      patience = std::max(kHeldRowsRetry - (std::chrono::steady_clock::now() - last_try),
+                          std::chrono::steady_clock::duration::zero());
+    PtyLogShadow::Shared::Popped popped = shared.pop(patience);
+    if (popped.closed) break;
+    if (!popped.input) {
+      write_held();
+      continue;
+    }
+    std::optional<ShadowInput> input = std::move(popped.input);
     gap = gap || input->trigger.discontinuity;
     parser.feed(input->bytes);
     {

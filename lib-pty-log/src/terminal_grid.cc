@@ -87,10 +87,12 @@ void TerminalGrid::clear_screens() {
       state.written = false;
       state.above = static_cast<int>(r) - 1;  // rows stored in screen order
       state.lost_below = false;
+      state.pass_end = 0;
     }
     screen.order.resize(rows);
     std::iota(screen.order.begin(), screen.order.end(), 0);
     screen.saved = SavedCursor{};
+    screen.saved_pending = false;
   }
   on_alternate_ = false;
 }
@@ -115,6 +117,7 @@ void TerminalGrid::soft_reset() {
   bottom_ = rows_ - 1;
   cursor_.pending_wrap = false;
   screen().saved = SavedCursor{};
+  screen().saved_pending = false;
 }
 
 void TerminalGrid::reset() {
@@ -191,12 +194,14 @@ void TerminalGrid::print_ascii(std::string_view run) {
       for (std::size_t i = 0; i + 1 < room; ++i)
         row[cursor_.col + static_cast<int>(i)] = static_cast<unsigned char>(run[i]);
       row[cols_ - 1] = static_cast<unsigned char>(run.back());
+      pass_written(cursor_.row, cursor_.col, static_cast<int>(room));
       cursor_.col = cols_ - 1;
       return;
     }
     const std::size_t n = std::min(room, run.size());
     Cell* out = row + cursor_.col;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(run[i]);
+    pass_written(cursor_.row, cursor_.col, static_cast<int>(n));
     run.remove_prefix(n);
     cursor_.col += static_cast<int>(n);
     if (cursor_.col == cols_) {
@@ -238,6 +243,7 @@ void TerminalGrid::put_char(char32_t c, int width) {
   row[col] = c;
   if (width == 2) row[col + 1] = kWideSpacer;
   touch_row(cursor_.row);
+  pass_written(cursor_.row, col, width);
   last_char_ = c;
   last_width_ = width;
   if (col + width < cols_) {
@@ -262,6 +268,7 @@ void TerminalGrid::alignment_test() {
     Cell* row = row_cells(r);
     std::fill(row, row + cols_, kAlignmentFill);
     touch_row(r);
+    pass_cut(r, 0);
   }
 }
 
@@ -326,10 +333,12 @@ void TerminalGrid::tab_back(std::uint32_t count) {
 
 void TerminalGrid::save_cursor() {
   screen().saved = SavedCursor{cursor_, origin_mode_, charsets_};
+  screen().saved_pending = true;
 }
 
 void TerminalGrid::restore_cursor() {
   const SavedCursor& saved = screen().saved;
+  screen().saved_pending = false;
   cursor_ = saved.cursor;  // inside the grid: it never changes size
   origin_mode_ = saved.origin_mode;
   charsets_ = saved.charsets;
@@ -368,6 +377,7 @@ void TerminalGrid::erase_cells(int row, int begin, int end) {
   while (end < cols_ && cells[end] == kWideSpacer) ++end;  // the second half
   std::fill(cells + begin, cells + end, Cell{0});
   touch_row(row);
+  pass_cut(row, begin);
   if (begin == 0 && end == cols_) state.written = false;
 }
 
@@ -382,6 +392,7 @@ void TerminalGrid::insert_cells(std::uint32_t count) {
   std::memmove(row + col + n, row + col, static_cast<std::size_t>(cols_ - col - n) * sizeof(Cell));
   std::fill(row + col, row + col + n, Cell{0});
   touch_row(cursor_.row);
+  pass_cut(cursor_.row, col);
 }
 
 void TerminalGrid::delete_cells(std::uint32_t count) {
@@ -391,6 +402,7 @@ void TerminalGrid::delete_cells(std::uint32_t count) {
   std::memmove(row + col, row + col + n, static_cast<std::size_t>(cols_ - col - n) * sizeof(Cell));
   std::fill(row + cols_ - n, row + cols_, Cell{0});
   touch_row(cursor_.row);
+  pass_cut(cursor_.row, col);
 }
 
 // Rows move by reordering: each keeps its cells and its text; the rows that come in are erased.
@@ -715,6 +727,14 @@ void TerminalGrid::csi_dispatch(const VtSequence& seq) {
 }
 
 // ---- Reading rows
+
+bool TerminalGrid::drawn_in_one_pass(int row) const {
+  if (row < 0 || row >= rows_) return false;
+  const int end = screen().row_state[stored_row(row)].pass_end;
+  if (end == 0) return false;
+  const Cell* cells = row_cells(row);
+  return std::all_of(cells + end, cells + cols_, [](Cell c) { return c == 0; });
+}
 
 void TerminalGrid::read_row(std::size_t stored) const {
   const Screen& s = screen();

@@ -57,6 +57,7 @@
 //    ASCII that follows non-ASCII text in one write (the reference then prints plain ASCII).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -132,10 +133,24 @@ class TerminalGrid : private VtActions {
     return screen().row_state[stored_row(row)].lost_below;
   }
 
+  // When the row's cells were last written or erased: a later write has a greater number.
+  std::uint64_t row_written_at(int row) const {
+    if (row < 0 || row >= rows_) return 0;
+    return screen().row_state[stored_row(row)].written_at;
+  }
+  // Whether every character the row shows was written in its current drawing pass: from the first
+  // column on, each write going on where the one before it ended, and nothing left of an older drawing
+  // after it. A row drawn again in place over other text (the cursor back at its start, new text written,
+  // the rest of the row not yet erased), or only in its changed cells, is not.
+  bool drawn_in_one_pass(int row) const;
+
   int rows() const { return rows_; }
   int cols() const { return cols_; }
   // The screen row the next character goes to (or the row before it, while a wrap is pending).
   int cursor_row() const { return cursor_.row; }
+  // While the cursor is saved (DECSC, CSI s) and not restored yet, the row it was saved on: a program
+  // that draws elsewhere for a moment (a status line) comes back there. -1 otherwise.
+  int away_row() const { return screen().saved_pending ? screen().saved.cursor.row : -1; }
 
   // Back to a new grid: both screens empty, every mode at its default, no sequence pending.
   void reset();
@@ -176,7 +191,10 @@ class TerminalGrid : private VtActions {
     // The stored row that was right above this one when its cells were last written or erased, or when
     // it came onto the screen; -1 on the top row.
     int above = -1;
-    bool lost_below = false;  // see lost_row_below
+    bool lost_below = false;       // see lost_row_below
+    std::uint64_t written_at = 0;  // see row_written_at
+    // Cells [0, pass_end) were written in the current drawing pass, each write going on from the last.
+    int pass_end = 0;
   };
 
   // One screen. Rows are stored in any order: scrolling whole rows reorders `order` instead of moving
@@ -186,6 +204,7 @@ class TerminalGrid : private VtActions {
     std::vector<int> order;                   // screen row -> stored row
     mutable std::vector<RowState> row_state;  // by stored row
     SavedCursor saved;                        // DECSC on this screen
+    bool saved_pending = false;               // saved and not restored since
   };
 
   // VtActions.
@@ -250,8 +269,20 @@ class TerminalGrid : private VtActions {
     state.written = true;
     state.above = row_above(row);
     state.lost_below = false;
+    state.written_at = ++writes_;
     damaged_.set(static_cast<std::size_t>(row));
     written_.set(static_cast<std::size_t>(row));
+  }
+  // Characters written into cells [col, col + width) of a row: its drawing pass goes on when they follow
+  // the pass's last write or start a new one at the first column, and is broken otherwise.
+  void pass_written(int row, int col, int width) {
+    RowState& state = screen().row_state[stored_row(row)];
+    state.pass_end = col == 0 || col == state.pass_end ? col + width : 0;
+  }
+  // Cells from `col` on changed otherwise than by writing (erased, shifted): the pass ends before them.
+  void pass_cut(int row, int col) {
+    RowState& state = screen().row_state[stored_row(row)];
+    state.pass_end = std::min(state.pass_end, col);
   }
   // Before rows move: when the row at `lower` goes on from the row above it and is indented, whichever
   // of the two moves leaves the other, so the upper one loses the row that went on from it.
@@ -286,6 +317,7 @@ class TerminalGrid : private VtActions {
   std::array<KnownWidth, 256> known_widths_{};
   int last_width_ = 1;
   std::bitset<kMaxRows> damaged_;
+  std::uint64_t writes_ = 0;  // rows written or erased so far, for row_written_at
   // Changes in detail (see Changes).
   std::bitset<kMaxRows> written_;
   int scrolled_ = 0;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,24 @@ inline void append_turn(std::string& out, int turn) {
 inline std::string make_assistant_transcript(std::size_t bytes) {
   std::string out = "\x1b[?1049h\x1b[H\x1b[2J";
   for (int turn = 0; out.size() < bytes; ++turn) assistant_transcript_detail::append_turn(out, turn);
+  return out;
+}
+
+// The tool-call headers the transcript of `bytes` bytes draws whole, as the screen shows them, each with
+// its target (empty for the table's header, which names no operation).
+inline std::vector<std::pair<std::string, std::string>> assistant_transcript_headers(std::size_t bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string drawn = "\x1b[?1049h\x1b[H\x1b[2J";
+  for (int turn = 0; drawn.size() < bytes; ++turn) {
+    assistant_transcript_detail::append_turn(drawn, turn);
+    const std::string file = assistant_transcript_detail::kFiles[turn % 5];
+    const std::string read = fmt::format("{}#{}", file, turn);
+    const std::string command = fmt::format("npm test -- --shard={}", turn);
+    out.emplace_back("\u23FA Read(" + read + ")", read);
+    out.emplace_back("\u23FA Bash(" + command + ")", command);
+    out.emplace_back(fmt::format("\u23FA Summary of turn {} \u250C", turn), "");
+    out.emplace_back("\u23FA Edit(" + file + ")", file);
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 // the fuzzer's form, ready to join the corpus folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -79,20 +80,38 @@ TEST(Differential, CorpusFolderInputsPass) {
   EXPECT_EQ(failures, 0);
 }
 
-// The generated drawings hold what the oracle is about: complete headers, and some parted by a status line.
-TEST(Differential, GeneratedDrawingsDrawHeadersWholeAndParted) {
+// The generated drawings hold what the oracle is about: complete headers, some parted by a status line,
+// calls holding bracket pairs (some wrapped after an inner ")"), rows redrawn in place and by changed
+// cells, and old blocks left below the live region.
+TEST(Differential, GeneratedDrawingsDrawWhatRealRenderersDraw) {
   std::mt19937 gen(631);
   int with_headers = 0;
   int parted = 0;
-  for (int drawing = 0; drawing < 50; ++drawing) {
+  int bracket_pairs = 0;
+  int wrapped_after_a_pair = 0;
+  int in_place = 0;
+  int old_blocks = 0;
+  for (int drawing = 0; drawing < 300; ++drawing) {
     const Drawing d = generate_drawing(random_bytes(gen, kChoiceBytes));
     if (!d.declared.empty()) ++with_headers;
     if (d.bytes.find("\x1b"
                      "7") != std::string::npos)
       ++parted;
+    if (d.bytes.find("$(") != std::string::npos || d.bytes.find("(draft)") != std::string::npos)
+      ++bracket_pairs;
+    if (std::any_of(d.declared.begin(), d.declared.end(), [](const HeaderAndTarget& h) {
+          return h.first.find(')') != std::string::npos && h.first.back() != ')';
+        }))
+      ++wrapped_after_a_pair;
+    if (d.bytes.find("\x1b[K") != std::string::npos) ++in_place;
+    if (d.bytes.find("  cc file1.o") != std::string::npos) ++old_blocks;
   }
-  EXPECT_GT(with_headers, 30);
-  EXPECT_GT(parted, 10);
+  EXPECT_GT(with_headers, 200);
+  EXPECT_GT(parted, 100);
+  EXPECT_GT(bracket_pairs, 100);
+  EXPECT_GT(wrapped_after_a_pair, 5);
+  EXPECT_GT(in_place, 100);
+  EXPECT_GT(old_blocks, 50);
 }
 
 }  // namespace

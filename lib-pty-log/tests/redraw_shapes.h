@@ -107,6 +107,62 @@ inline std::vector<RedrawShape> redraw_shapes() {
                      "\x1b[?1049h\x1b[H\x1b[2J\r\n\u23FA Edit(docs/other.md)\r\n  \u23BF  Updated\r\n> ",
                      "\x1b[?1049l", "tecture.md)" + kResult + "> "},
                     {"docs/other.md", "docs/architecture.md"}});
+  // A live region's header redrawn in place over another one: the cursor back on its row, the new header
+  // written over the old one, then the rest of the row erased. Read between the two, the row shows the new
+  // text followed by the old row's tail, its bracket closed by the old row's ")".
+  shapes.push_back(
+      {"HeaderRedrawnInPlaceOverAnother",
+       {kPrompt + "\u23FA Bash(npm test -- --shard=3)" + status(0) + kBox, "\x1b[4A\r\u23FA Read(x",
+        ".md)\x1b[K" + status(1) + kBox, "\x1b[4A\r\u23FA Read(x.md)\x1b[K" + kResult + kBox},
+       {"x.md"},
+       {"npm test -- --shard=3"}});
+  // The same, the new header longer than the old one: the old row's tail shows behind the new header's
+  // first part.
+  shapes.push_back({"HeaderRedrawnInPlaceAsALongerOne",
+                    {kPrompt + "\u23FA Read(x.md)" + status(0) + kBox, "\x1b[4A\r\u23FA Read(do",
+                     "cs/x.md)\x1b[K" + kResult + kBox},
+                    {"docs/x.md"},
+                    {"x.md"}});
+  // A call that holds a bracket pair, erased half drawn after its inner ")".
+  shapes.push_back({"CallHoldingABracketPairErasedHalfDrawn",
+                    {kPrompt + "\u23FA Read(docs/one.md)" + kResult + "\u23FA Bash(echo $(date) > st",
+                     "\r\x1b[2K", "\r\n\u273B Thinking\u2026"},
+                    {"docs/one.md"}});
+  // A call that holds a bracket pair, wrapped after its inner ")".
+  shapes.push_back({"CallHoldingABracketPairWrappedAfterIt",
+                    {kPrompt + "\u23FA Bash(echo $(date) >", "\r\n  stamp.txt)" + kResult + "> "},
+                    {"echo $(date) > stamp.txt"}});
+  // A call that holds a bracket pair in a live region whose glyph blinks.
+  {
+    const std::string call = "Bash(cd $(git rev-parse --show-toplevel) && npm test)";
+    shapes.push_back({"CallHoldingABracketPairUnderTheBlinkingGlyph",
+                      {kPrompt + "\u23FA Bash(cd $(git rev-parse --show-toplevel) && npm te",
+                       "st)" + status(0) + kBox + kEraseRegion + "  " + call + status(1) + kBox,
+                       kEraseRegion + "\u23FA " + call + kResult + kBox},
+                      {"cd $(git rev-parse --show-toplevel) && npm test"}});
+  }
+  // A header written over an old block whose output rows stand below it, longer than a header's
+  // continuation reads, the cursor away at a status line while the header's bracket is open.
+  {
+    std::string old_block = kPrompt + "\u23FA Bash(make)\r\n";
+    for (int i = 1; i <= 8; ++i) old_block += "  cc file" + std::to_string(i) + ".o\r\n";
+    shapes.push_back({"HalfHeaderOverAnOldBlock",
+                      {old_block + "> ",
+                       "\x1b[2;1H\u23FA Read(docs/\x1b"
+                       "7\x1b[24;1H\x1b[2K\u273B Thinking\u2026 (3s)",
+                       "\x1b"
+                       "8architecture.md)\x1b[K\r\n\x1b[J  \u23BF  Read 20 lines\r\n> "},
+                      {"docs/architecture.md"},
+                      {"make"}});
+  }
+  // A header cut just before its "(" while the cursor is away at a status line.
+  shapes.push_back({"HeaderCutBeforeItsBracket",
+                    {kPrompt + "\u23FA Bash\x1b"
+                               "7\x1b[24;1H\x1b[2K\u273B Thinking\u2026 (3s)",
+                     "\x1b"
+                     "8(npm ci)" +
+                         kResult + "> "},
+                    {"npm ci"}});
   return shapes;
 }
 

@@ -258,6 +258,32 @@ TEST(Shadow, RefusedRowsAreHeldAndStoredWhenTheCauseClears) {
                                       "pty-log shadow rows stored again after: " + refused}));
 }
 
+// Held rows are tried again on time, also when no more output comes; once they are stored the status no
+// longer shows the failure they were held for.
+TEST(Shadow, HeldRowsAreStoredWithoutMoreOutputAndTheFailureClears) {
+  TempDir dir;
+  const auto path = dir.path() / "timer.db";
+  auto shadow = start_pty_log_shadow(config("sess-timer", PtyLogShadowMode::legacy_write), path, patient());
+  ASSERT_TRUE(shadow) << shadow.error().message();
+  std::filesystem::rename(path, dir.path() / "aside.db");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.db", path);
+  submit_shadow_input(*shadow, {}, read_block("one.md") + "\r\n" + read_block("two.md"));
+  submit_shadow_input(*shadow, {}, "plain output\r\n");
+  ASSERT_TRUE(wait_processed(*shadow, 2));
+  ASSERT_EQ(shadow_status(*shadow).state, PtyLogShadowRunState::degraded);
+
+  std::filesystem::remove(path);
+  const auto deadline = std::chrono::steady_clock::now() + kPatient;
+  while (shadow_status(*shadow).rows_written < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(shadow_status(*shadow).rows_written, 2u);
+  const PtyLogShadowStatus status = shutdown_shadow(*shadow, kPatient);
+  EXPECT_EQ(status.state, PtyLogShadowRunState::sealed);
+  EXPECT_EQ(status.failure, std::nullopt);
+  EXPECT_EQ(query(path, "SELECT target FROM parsed_activities ORDER BY id"),
+            (std::vector<std::string>{"one.md", "two.md"}));
+}
+
 // Rows still refused when the output ends are tried once more, then counted as not stored.
 TEST(Shadow, RowsStillRefusedAtTheEndAreReported) {
   TempDir dir;

@@ -16,6 +16,7 @@
 
 #include "differential.h"
 #include "pty_log/parser.h"
+#include "redraw_shapes.h"
 
 namespace vorlane::pty_log {
 namespace {
@@ -193,6 +194,46 @@ TEST(SplitFeed, RowsMovedBetweenAHeadersRowsStoreNoPartOfIt) {
     for (std::size_t at = 0; at <= c.bytes.size(); ++at) check({at});
     for (int cutting = 0; cutting < kRandomCuttings; ++cutting) check(random_cuts(gen, c.bytes.size()));
     EXPECT_EQ(differ, 0) << "splittings that store other than the complete header";
+  }
+}
+
+// The drawings the daemon's end-to-end tests print, fed piece by piece and parted at every byte: each
+// stores its complete headers and, besides them, only complete headers it showed on the way.
+TEST(SplitFeed, RedrawShapesStoreOnlyCompleteHeaders) {
+  std::mt19937 gen(48);
+  for (const testing::RedrawShape& shape : testing::redraw_shapes()) {
+    SCOPED_TRACE(shape.name);
+    std::string bytes;
+    std::vector<std::size_t> piece_cuts;
+    for (const std::string& piece : shape.pieces) {
+      bytes += piece;
+      piece_cuts.push_back(bytes.size());
+    }
+    piece_cuts.pop_back();
+    // Read piece by piece, the shape's headers; parted anywhere, those the whole output stores.
+    std::vector<std::string> whole;
+    for (const ParsedActivity& a : read_in_pieces(bytes, {})) whole.push_back(a.target.value_or(""));
+    int differ = 0;
+    const auto check = [&](const std::vector<std::size_t>& cuts) {
+      const std::vector<ParsedActivity> got = read_in_pieces(bytes, cuts);
+      bool ok = true;
+      for (const std::string& target : cuts == piece_cuts ? shape.targets : whole) {
+        ok = ok &&
+             std::any_of(got.begin(), got.end(), [&](const ParsedActivity& a) { return a.target == target; });
+      }
+      for (const ParsedActivity& a : got) {
+        const std::string target = a.target.value_or("");
+        ok = ok &&
+             (std::find(shape.targets.begin(), shape.targets.end(), target) != shape.targets.end() ||
+              std::find(shape.may_store.begin(), shape.may_store.end(), target) != shape.may_store.end());
+      }
+      if (ok) return;
+      if (++differ <= 3) ADD_FAILURE() << fmt::format("cut at {}: ", fmt::join(cuts, ",")) << describe(got);
+    };
+    check(piece_cuts);
+    for (std::size_t at = 0; at <= bytes.size(); ++at) check({at});
+    for (int cutting = 0; cutting < kRandomCuttings; ++cutting) check(random_cuts(gen, bytes.size()));
+    EXPECT_EQ(differ, 0) << "splittings that store other than the drawing's complete headers";
   }
 }
 

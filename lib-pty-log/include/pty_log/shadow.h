@@ -7,9 +7,9 @@
 // queue is the only stop signal; the worker drains what is queued, then ends.
 //
 // Rows the database refuses (a full disk, a link at its path) are held, at most kHeldRows of them (past
-// that the oldest goes, counted), and written again, in order, before any later row and at most once a
-// second while inputs come, and once more when the output has ended. The notice hears of the failure when
-// it happens, once per cause, and of its end.
+// that the oldest goes, counted), and written again, in order, before any later row, once a second
+// whether inputs come or not, and once more when the output has ended. The notice hears of the failure
+// when it happens, once per cause, and of its end; the status shows it only while rows are held for it.
 //
 // Start: the worker opens the database (legacy_write) and answers a handshake within 5 s; a worker that
 // does not answer in time is left to end by itself once its queue is closed. Shutdown waits for the

@@ -31,18 +31,6 @@ pty_log::PtyLogShadowMode library_mode(PtyLogShadowMode mode) {
   return pty_log::PtyLogShadowMode::off;
 }
 
-// A failure text in debug notation: None, or Some("...") with quotes and backslashes escaped.
-std::string debug_notation(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\")";
-  return out;
-}
-
 // Start failures already logged, by text: each distinct reason reaches the log once, however many sessions
 // meet it (every new session opens the database again). At most kRememberedFailures texts are kept; past
 // them the oldest is forgotten.
@@ -152,10 +140,11 @@ void finalize_pty_log_shadow(PtyLogShadowSlot* slot, const std::string& session_
   }
   if (!shadow) return;
   const pty_log::PtyLogShadowStatus status = pty_log::shutdown_shadow(*shadow, kShadowShutdownDeadline);
-  if (status.state == pty_log::PtyLogShadowRunState::degraded ||
-      status.state == pty_log::PtyLogShadowRunState::abandoned) {
-    log_line(fmt::format("⚠️ pty-log shadow finalization for {}: {}", session_id,
-                         debug_notation(status.failure)));
+  // A failure that cleared (rows held while the disk was full, all stored since) is not told again.
+  if ((status.state == pty_log::PtyLogShadowRunState::degraded ||
+       status.state == pty_log::PtyLogShadowRunState::abandoned) &&
+      status.failure) {
+    log_line(fmt::format("⚠️ pty-log shadow finalization for {}: {}", session_id, *status.failure));
   }
 }
 

@@ -329,6 +329,51 @@ TEST_F(ActivityLog, RefusedRowIsLoggedAtOnceAndStoredOnceTheLinkIsGone) {
   EXPECT_EQ(count_of(daemon_.process().output(), "rows are held until it clears"), 1u);
 }
 
+// The same with no output after the refused row: the row is stored once the link is gone all the same, and
+// the session's end tells no failure, as none is left.
+TEST_F(ActivityLog, RefusedRowIsStoredWithoutMoreOutputAndTheEndTellsNoOldFailure) {
+  const auto db = data_.path() / kDbRelative;
+  const auto go = scripts_.path() / "go";
+  const auto end = scripts_.path() / "end";
+  const auto script = scripts_.path() / "quiet.sh";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "printf '\\342\\217\\272 Read(docs/one.md)\\n  \\342\\216\\277  Read 20 lines\\n'\n"
+         "while [ ! -f '"
+      << go.string()
+      << "' ]; do sleep 0.1; done\n"
+         "printf '\\342\\217\\272 Read(docs/two.md)\\n  \\342\\216\\277  Read 20 lines\\n'\n"
+         "while [ ! -f '"
+      << end.string() << "' ]; do sleep 0.1; done\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string reply = ctl_->request(fmt::format(
+      R"({{"type":"create-session","sessionId":"quiet","shell":"{}","ptyLogShadow":"legacy_write"}})",
+      script.string()));
+  ASSERT_EQ(json_member(reply, "success"), "true") << reply;
+  const std::string targets = "SELECT target FROM parsed_activities ORDER BY id";
+  ASSERT_TRUE(
+      eventually([&] { return query(db, targets) == std::vector<std::string>{"docs/one.md"}; }, 20000ms))
+      << daemon_.process().output();
+
+  std::filesystem::rename(db, scripts_.path() / "aside.db");
+  std::filesystem::create_symlink(scripts_.path() / "elsewhere.db", db);
+  std::ofstream(go) << "go";
+  const std::string refused =
+      "insert pty-log shadow row: refusing " + db.string() + ": it is a symbolic link";
+  ASSERT_TRUE(daemon_.process().wait_output(
+      "pty-log shadow for quiet: " + refused + "; rows are held until it clears", 20000ms))
+      << daemon_.process().output();
+
+  std::filesystem::remove(db);
+  EXPECT_TRUE(
+      eventually([&] { return query(db, targets) == std::vector<std::string>{"docs/two.md"}; }, 20000ms))
+      << daemon_.process().output();
+  std::ofstream(end) << "end";
+  ASSERT_TRUE(daemon_.process().wait_output("Reaped session quiet", 20000ms)) << daemon_.process().output();
+  EXPECT_EQ(daemon_.process().output().find("pty-log shadow finalization for quiet"), std::string::npos)
+      << daemon_.process().output();
+}
+
 // A database the shadow refuses (a side file with a second hard link, then one that is a link): each
 // session runs with the shadow degraded, and the log says why, once for each distinct reason however many
 // sessions meet it. The file the side file named is neither read nor written.
