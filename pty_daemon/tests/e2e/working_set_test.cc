@@ -157,6 +157,19 @@ class ClientProcess {
       ::close(report[0]);
       ::close(hold[1]);
       auto say = [&](const char* text) { (void)!::write(report[1], text, ::strlen(text)); };
+      // Keeps the last kTail bytes connection `i` read, its reply included (a connection let go before
+      // its request was read gets why instead of a reply).
+      auto keep = [&](int i, const char* bytes, std::size_t n) {
+        char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
+        std::size_t& size = tail_sizes[static_cast<std::size_t>(i)];
+        for (std::size_t k = 0; k < n; ++k) {
+          if (size == kTail) {
+            ::memmove(tail, tail + 1, kTail - 1);
+            --size;
+          }
+          tail[size++] = bytes[k];
+        }
+      };
       for (int i = 0; i < n; ++i) {
         fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -176,6 +189,7 @@ class ClientProcess {
         for (;;) {
           pollfd p{fds[i], POLLIN, 0};
           if (::poll(&p, 1, 60000) <= 0 || ::read(fds[i], &c, 1) != 1) break;
+          keep(i, &c, 1);
           if (c == '\n') {
             replied = true;
             break;
@@ -201,18 +215,12 @@ class ClientProcess {
           if (fds[i] < 0 || polled[i].revents == 0) continue;
           char buf[4096];
           const ssize_t r = ::read(fds[i], buf, sizeof(buf));
-          char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
-          std::size_t& size = tail_sizes[i];
           if (r > 0) {
-            for (ssize_t k = 0; k < r; ++k) {
-              if (size == kTail) {
-                ::memmove(tail, tail + 1, kTail - 1);
-                --size;
-              }
-              tail[size++] = buf[k];
-            }
+            keep(i, buf, static_cast<std::size_t>(r));
             continue;
           }
+          const char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
+          const std::size_t size = tail_sizes[static_cast<std::size_t>(i)];
           // Ended by the daemon: "E <index> <tail with line ends as spaces>".
           std::size_t at = 0;
           line[at++] = 'E';
