@@ -178,8 +178,9 @@ class ClientProcess {
         }
         const std::string& request = requests[static_cast<std::size_t>(i)];
         if (request.empty()) continue;
+        // A connection let go before its request went out reads why below, with the others.
         if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-          say("F send\n");
+          if (errno != EPIPE && errno != ECONNRESET) say("F send\n");
           continue;
         }
         if (!wait_reply) continue;
