@@ -1,19 +1,48 @@
 #include "pty_host/control_slots.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "pty_host/log.h"
+#include "vorlane/platform/send_deadline.h"
+#include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
 namespace {
+
+// How long a connection let go is given to take why when its line has to wait for another write.
+constexpr auto kLetGoSendLimit = std::chrono::seconds(2);
+constexpr std::size_t kFarewellStackBytes = 64 * 1024;
 
 // The order in which connections go: idle ones never served, idle ones, subscribed ones, ones at work.
 int rank(bool working, bool served, bool subscribed) {
   if (working) return 3;
   if (subscribed) return 2;
   return served ? 1 : 0;
+}
+
+// Writes `line` to a connection let go, then shuts it. Never waits here: when another thread is writing
+// to it (a reply, an event), a thread of its own writes the line after that write, within
+// kLetGoSendLimit of room.
+void say_why_and_shut(std::shared_ptr<platform::LocalConnection> connection, std::string_view line) {
+  const auto written = connection->try_write(line);
+  if (written && *written == line.size()) {
+    connection->shutdown();
+    return;
+  }
+  if (!written) {
+    connection->shutdown();
+    return;
+  }
+  auto later = [connection, rest = std::string(line.substr(*written))] {
+    (void)platform::set_send_deadline(*connection, kLetGoSendLimit);
+    (void)connection->write_all(rest);
+    connection->shutdown();
+  };
+  if (!platform::start_detached_thread(kFarewellStackBytes, later)) connection->shutdown();
 }
 
 }  // namespace
@@ -28,10 +57,11 @@ std::optional<ControlSlots::Id> ControlSlots::admit(std::shared_ptr<platform::Lo
     const auto chosen = choose_locked(peer);
     if (chosen == slots_.end()) return std::nullopt;
     if (!evicting_)
-      log_line(
-          fmt::format("⚠️ Control connections at the bound ({}): the client holding the most gives up "
-                      "its connections to serve new ones",
-                      bound_));
+      log_line(fmt::format(
+          "⚠️ Control connections at the bound ({}): a new one takes the place of an idle one, "
+          "else a subscribed one, else one at work, each time of the client holding the most of "
+          "that kind",
+          bound_));
     evicting_ = true;
     let_go_locked(chosen);
   } else {
@@ -85,9 +115,8 @@ void ControlSlots::let_go_locked(Slots::iterator it) {
     // Binary frames follow its reply: the stream ends itself, with a frame that says why.
     s.stream_cut->store(true);
   } else if (auto connection = s.connection.lock()) {
-    // Never waits: when another thread is writing to it, the connection is closed without the line.
-    (void)connection->try_write(rank(s.working, s.served, s.subscribed) <= 1 ? lines_.idle : lines_.other);
-    connection->shutdown();
+    say_why_and_shut(std::move(connection),
+                     rank(s.working, s.served, s.subscribed) <= 1 ? lines_.idle : lines_.other);
   }
   if (s.working) draining_.insert(it->first);
   slots_.erase(it);

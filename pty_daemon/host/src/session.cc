@@ -89,6 +89,16 @@ void ClientQueue::close() {
   cv_.notify_all();
 }
 
+bool ClientQueue::close_with(OutputFrame last) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  bytes_ += last->size();
+  frames_.push_back(std::move(last));
+  closed_ = true;
+  cv_.notify_all();
+  return writer_waiting_ && frames_.size() == 1;
+}
+
 std::size_t SessionOutput::client_count() {
   std::lock_guard<std::mutex> lock(mu);
   return clients.size();

@@ -1,11 +1,13 @@
 #include "pty_host/session_create.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "pty_host/session_threads.h"
 #include "pty_host/session_trace.h"
 #include "pty_host/shell_setup.h"
+#include "vorlane/platform/folder_walk.h"
 #include "vorlane/platform/pipe_name.h"
 #include "vorlane/platform/processes.h"
 #include "vorlane/platform/thread_start.h"
@@ -51,9 +54,61 @@ constexpr std::size_t kFolderLookupStackBytes = 256 * 1024;
 }  // namespace
 
 struct FolderLookups::Lookup {
-  std::string question;  // CmdBuilder::folder_question()
-  std::chrono::steady_clock::time_point started;
-  std::optional<quorin_pty::CmdBuilder::FolderAnswer> answer;  // guarded by FolderLookups::mu_
+  std::string question;                            // CmdBuilder::folder_question()
+  std::chrono::steady_clock::time_point deadline;  // of the creation that began it
+  // All below guarded by FolderLookups::mu_.
+  std::optional<quorin_pty::CmdBuilder::FolderAnswer> answer;
+  std::optional<std::uint64_t> not_answering;  // the walk stopped at this mount, known not to answer
+  bool ended = false;                          // with an answer, at a dead mount, or past its deadline
+  // The step being made, if any: its mount and when it began.
+  std::optional<std::uint64_t> step_mount;
+  std::chrono::steady_clock::time_point step_started;
+};
+
+// Tells the look-ups which step a walk makes where: a step waits for a place in its mount, and a walk
+// stops at a mount that does not answer or once its creation no longer waits.
+class FolderLookups::Walker final : public platform::FolderWalkSteps {
+ public:
+  Walker(FolderLookups& owner, std::shared_ptr<Lookup> lookup) : owner_(owner), lookup_(std::move(lookup)) {}
+
+  bool enter(std::uint64_t mount) override {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(owner_.mu_);
+    for (;;) {
+      const auto now = Clock::now();
+      if (owner_.not_answering_locked(mount, now)) {
+        lookup_->not_answering = mount;
+        return false;
+      }
+      const auto it = owner_.steps_.find(mount);
+      if (it == owner_.steps_.end() || it->second.size() < kLookupsPerMount) {
+        owner_.steps_[mount].insert(now);
+        lookup_->step_mount = mount;
+        lookup_->step_started = now;
+        return true;
+      }
+      if (now >= lookup_->deadline) return false;
+      // A place frees when a step returns; the mount stops answering when its oldest step passes the limit.
+      owner_.changed_.wait_until(lock, std::min(lookup_->deadline, *it->second.begin() + kFolderLookupLimit));
+    }
+  }
+
+  void leave(std::uint64_t mount) override {
+    {
+      std::lock_guard lock(owner_.mu_);
+      if (auto it = owner_.steps_.find(mount); it != owner_.steps_.end()) {
+        if (auto step = it->second.find(lookup_->step_started); step != it->second.end())
+          it->second.erase(step);
+        if (it->second.empty()) owner_.steps_.erase(it);
+      }
+      lookup_->step_mount.reset();
+    }
+    owner_.changed_.notify_all();
+  }
+
+ private:
+  FolderLookups& owner_;
+  std::shared_ptr<Lookup> lookup_;
 };
 
 namespace {
@@ -75,118 +130,138 @@ std::string unescape_mount_point(std::string_view field) {
   return out;
 }
 
-// `path` by its name alone: "." and ".." resolved, repeated and trailing slashes dropped.
-std::string plain_name(const std::filesystem::path& path) {
-  std::string text = path.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+// The folders a look-up for `cmd` looks at, in the builder's order: the working folder asked for, then
+// the profile folder.
+std::vector<std::string> looked_at(const quorin_pty::CmdBuilder& cmd) {
+  std::vector<std::string> folders;
+  if (auto cwd = cmd.get_cwd(); cwd && !cwd->empty()) folders.push_back(*cwd);
+  std::optional<std::string> profile = cmd.get_env("USERPROFILE");
+  if (!profile) profile = cmd.get_env("HOME");
+  if (profile && !profile->empty()) folders.push_back(*profile);
+  return folders;
 }
 
-// Whether the folder named `folder` is `mount` or under it (both plain names).
-bool holds(std::string_view mount, std::string_view folder) {
-  if (mount == "/") return true;
-  return folder.starts_with(mount) && (folder.size() == mount.size() || folder[mount.size()] == '/');
-}
-
-// The folder a look-up for `cmd` looks at first: the working folder asked for, else the profile folder
-// (each joined to the daemon's folder when relative).
-std::filesystem::path looked_at(const quorin_pty::CmdBuilder& cmd) {
-  std::optional<std::string> folder = cmd.get_cwd();
-  if (!folder || folder->empty()) folder = cmd.get_env("USERPROFILE");
-  if (!folder || folder->empty()) folder = cmd.get_env("HOME");
-  std::filesystem::path path(folder.value_or("/"));
-  if (path.is_relative()) {
-    std::error_code ec;
-    path = std::filesystem::current_path(ec) / path;  // the daemon's folder, as the builder joins it
-  }
-  return path;
-}
-
-// The mount a look-up for `cmd` waits on; "/" when the mount table cannot be read.
-std::string mount_of(const quorin_pty::CmdBuilder& cmd) {
-  // Read from the kernel's own table, so that no look-up of a file system is made.
+std::string mount_name(std::uint64_t mount) {
+  // Read from the kernel's own table, so that no file system is asked.
   std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return mount_point_of(table, looked_at(cmd));
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return mount_point_of(table, mount).value_or(fmt::format("(mount {})", mount));
 }
 
 }  // namespace
 
-std::string mount_point_of(std::string_view mountinfo, const std::filesystem::path& folder) {
-  const std::string name = plain_name(folder);
-  std::string best = "/";
+std::optional<std::string> mount_point_of(std::string_view mountinfo, std::uint64_t mount_id) {
   while (!mountinfo.empty()) {
     const auto end = mountinfo.find('\n');
     std::string_view line = mountinfo.substr(0, end);
     mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
-    // "<id> <parent> <major:minor> <root> <mount point> ...": the fifth field.
+    // "<id> <parent> <major:minor> <root> <mount point> ...".
+    std::uint64_t id = 0;
+    const auto parsed = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (parsed.ec != std::errc() || parsed.ptr == line.data() || id != mount_id) continue;
     for (int skip = 0; skip < 4 && !line.empty(); ++skip) {
       const auto space = line.find(' ');
       line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
     }
-    const std::string point = plain_name(unescape_mount_point(line.substr(0, line.find(' '))));
-    if (point.starts_with('/') && point.size() > best.size() && holds(point, name)) best = point;
+    if (line.empty()) return std::nullopt;
+    return unescape_mount_point(line.substr(0, line.find(' ')));
   }
-  return best;
+  return std::nullopt;
+}
+
+bool FolderLookups::not_answering_locked(std::uint64_t mount,
+                                         std::chrono::steady_clock::time_point now) const {
+  const auto it = steps_.find(mount);
+  return it != steps_.end() && *it->second.begin() + kFolderLookupLimit <= now;
+}
+
+std::size_t FolderLookups::stuck_steps_locked(std::chrono::steady_clock::time_point now) const {
+  std::size_t stuck = 0;
+  for (const auto& [mount, started] : steps_)
+    stuck += static_cast<std::size_t>(std::ranges::count_if(
+        started, [&](std::chrono::steady_clock::time_point at) { return at + kFolderLookupLimit <= now; }));
+  return stuck;
+}
+
+void FolderLookups::look(quorin_pty::CmdBuilder probe, const std::shared_ptr<Lookup>& lookup) {
+  Walker walker(*this, lookup);
+  // The walk finds the mount each folder the builder looks at is in (the first one reached ends it);
+  // the builder's own look at that folder is a step in that mount.
+  std::optional<std::uint64_t> last;
+  bool went_on = true;
+  for (const std::string& folder : looked_at(probe)) {
+    platform::FolderWalkEnd end = platform::walk_folder(folder, walker);
+    if (end.stopped) {
+      went_on = false;
+      break;
+    }
+    last = end.mount;
+    if (end.error == 0) break;
+  }
+  if (went_on && last && !walker.enter(*last)) went_on = false;
+  if (went_on) {
+    probe.resolve_current_directory();
+    if (last) walker.leave(*last);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = in_progress_.find(lookup->question); it != in_progress_.end() && it->second == lookup)
+      in_progress_.erase(it);
+    if (went_on) lookup->answer = probe.folder_answer();
+    lookup->ended = true;
+  }
+  changed_.notify_all();
 }
 
 std::expected<void, std::string> FolderLookups::resolve(quorin_pty::CmdBuilder& cmd) {
   using Clock = std::chrono::steady_clock;
   const std::string folder = cmd.get_cwd().value_or("(home folder)");
   const std::string question = cmd.folder_question();
-  const std::string mount = mount_of(cmd);
   const auto deadline = Clock::now() + kFolderLookupLimit;
-  const auto late = [&] {
-    return std::unexpected(
-        fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
+  const auto not_answering = [&](std::uint64_t mount) {
+    return std::unexpected(fmt::format(
+        "Working folder {} not looked at: the file system mounted at {} did not answer within {} s", folder,
+        mount_name(mount), kFolderLookupLimit.count()));
   };
   std::unique_lock lock(mu_);
   for (;;) {
     std::shared_ptr<Lookup> lookup;
-    if (auto it = in_progress_.find(mount); it != in_progress_.end()) {
+    if (auto it = in_progress_.find(question); it != in_progress_.end()) {
       lookup = it->second;
     } else {
-      if (in_progress_.size() >= kMaxFolderLookups)
-        return std::unexpected(fmt::format(
-            "Working folder {} not looked at: look-ups on {} mounts still wait on their file systems", folder,
-            kMaxFolderLookups));
-      lookup = std::make_shared<Lookup>(Lookup{question, Clock::now(), std::nullopt});
-      in_progress_.emplace(mount, lookup);
-      auto look = [this, mount, lookup, probe = cmd]() mutable {
-        probe.resolve_current_directory();
-        finish(mount, lookup, *probe.folder_answer());
-      };
+      if (stuck_steps_locked(Clock::now()) >= kMaxFolderLookups)
+        return std::unexpected(
+            fmt::format("Working folder {} not looked at: {} look-ups still wait on their file systems",
+                        folder, kMaxFolderLookups));
+      lookup = std::make_shared<Lookup>();
+      lookup->question = question;
+      lookup->deadline = deadline;
+      in_progress_.emplace(question, lookup);
+      auto run = [this, lookup, probe = cmd]() mutable { look(std::move(probe), lookup); };
       lock.unlock();
       // Without a thread the look-up is made here, as long as it takes.
-      if (auto started = platform::start_detached_thread(kFolderLookupStackBytes, look); !started) look();
+      if (auto started = platform::start_detached_thread(kFolderLookupStackBytes, run); !started) run();
       lock.lock();
     }
-    const auto stuck_at = lookup->started + kFolderLookupLimit;
-    changed_.wait_until(lock, std::min(stuck_at, deadline), [&] { return lookup->answer.has_value(); });
-    if (lookup->answer && lookup->question == question) {
-      cmd.use_folder_answer(*lookup->answer);
-      return {};
+    for (;;) {
+      if (lookup->answer) {
+        cmd.use_folder_answer(*lookup->answer);
+        return {};
+      }
+      if (lookup->not_answering) return not_answering(*lookup->not_answering);
+      const auto now = Clock::now();
+      if (now >= deadline)
+        return std::unexpected(
+            fmt::format("Working folder {} did not answer within {} s", folder, kFolderLookupLimit.count()));
+      // A look-up shared with an earlier creation may already wait past the limit in a mount.
+      if (lookup->step_mount && lookup->step_started + kFolderLookupLimit <= now)
+        return not_answering(*lookup->step_mount);
+      if (lookup->ended) break;  // it gave up at its own creation's deadline: look again
+      changed_.wait_until(lock, lookup->step_mount
+                                    ? std::min(deadline, lookup->step_started + kFolderLookupLimit)
+                                    : deadline);
     }
-    if (lookup->answer) {
-      if (Clock::now() >= deadline) return late();
-      continue;  // another folder's look-up ended: this one's turn
-    }
-    if (lookup->question == question || Clock::now() >= deadline) return late();
-    return std::unexpected(fmt::format(
-        "Working folder {} not looked at: the file system mounted at {} did not answer within {} s", folder,
-        mount, kFolderLookupLimit.count()));
   }
-}
-
-void FolderLookups::finish(const std::string& mount, const std::shared_ptr<Lookup>& lookup,
-                           quorin_pty::CmdBuilder::FolderAnswer answer) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = in_progress_.find(mount); it != in_progress_.end() && it->second == lookup)
-      in_progress_.erase(it);
-    lookup->answer = std::move(answer);
-  }
-  changed_.notify_all();
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "pty_trace/runtime.h"
 #include "vorlane/platform/console.h"
 #include "vorlane/platform/local_socket.h"
+#include "vorlane/platform/send_deadline.h"
 #include "vorlane/platform/thread_start.h"
 
 namespace vorlane::pty {
@@ -49,6 +50,9 @@ constexpr std::string_view kTooManyClients =
 // queue for good). Whether it is done is looked at every kLetGoPoll.
 constexpr auto kEndedSessionSendLimit = std::chrono::seconds(10);
 constexpr auto kLetGoPoll = std::chrono::milliseconds(250);
+// A client let go at the bound has this long to take why (and what was queued before it) while its
+// writer waits for room; then its connection is shut.
+constexpr auto kLetGoSendLimit = std::chrono::seconds(2);
 
 std::atomic<bool> g_ime_switch_enabled{false};
 std::once_flag g_keyboard_switch_logged;
@@ -146,7 +150,11 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
     PreludeResult result = parse_writer_prelude(read, pending, claims);
     read = {};
     more = result.more;
-    if (claims || result.kind == PreludeResult::Kind::kInput) client->writes.store(true);
+    if (client->let_go.load()) break;
+    // A writer once its claims hold the lease (a prelude whose lease was refused leaves it a viewer).
+    if (claims && !client->writes.load() &&
+        ctx.writer_authority->holds(WriterClaims{claims->owner_id, claims->lease_epoch}, unix_time_ms()))
+      client->writes.store(true);
     if (result.kind == PreludeResult::Kind::kRejected) {
       ctx.counters->input_rejections.fetch_add(1);
       log_line(fmt::format("🛡️ Rejected unfenced PTY input: {} (session={}, client={})", result.error,
@@ -164,6 +172,7 @@ void client_input_reader(SessionThreadContext ctx, std::shared_ptr<SessionClient
                            held.lease_epoch, ctx.session_id, cid));
       continue;
     }
+    client->writes.store(true);
     if (auto failure = required_trace_failure(ctx.trace_hub)) {
       // The session stops as it does for an attributed write: its required trace can record no input.
       ctx.stop_flag->store(true);
@@ -379,16 +388,22 @@ std::uint64_t client_to_let_go_locked(const SessionOutput& output, int peer) {
   return top->oldest;
 }
 
+void shut_after(std::chrono::seconds limit, std::vector<std::weak_ptr<platform::LocalConnection>> open,
+                std::string what);
+
 // Makes room for a new client made by process `peer` when the session is at its bound.
 void make_room_for(const SessionThreadContext& ctx, std::uint64_t newcomer, int peer) {
   std::lock_guard<std::mutex> lock(ctx.output->mu);
   if (ctx.output->clients.size() < kMaxSessionClients) return;
   auto it = ctx.output->clients.find(client_to_let_go_locked(*ctx.output, peer));
   SessionClient& gone = *it->second;
-  // Never waits: when its writer is writing, the client is closed without the line.
-  (void)gone.connection->try_write(kTooManyClients);
-  gone.queue.close();
-  gone.connection->shutdown();
+  // Why goes as its last frame: its writer writes it after what is queued before it and then shuts the
+  // connection; no write to it waits more than kLetGoSendLimit for room.
+  gone.let_go.store(true);
+  (void)platform::set_send_deadline(*gone.connection, kLetGoSendLimit);
+  if (!gone.queue.close_with(std::make_shared<const std::string>(kTooManyClients)))
+    shut_after(kLetGoSendLimit, {gone.connection},
+               fmt::format("client {} of session {} let go", gone.id, ctx.session_id));
   log_line(fmt::format("📡 Client {} of session {} let go: {} clients attached; client {} takes its place",
                        gone.id, ctx.session_id, kMaxSessionClients, newcomer));
   ctx.output->clients.erase(it);
@@ -448,10 +463,11 @@ void shut_open(const std::vector<std::weak_ptr<platform::LocalConnection>>& conn
   }
 }
 
-// Shuts the connections of an ended session's clients that are still open after kEndedSessionSendLimit.
-void let_go_after_end(std::string session_id, std::vector<std::weak_ptr<platform::LocalConnection>> open) {
-  const auto deadline = std::chrono::steady_clock::now() + kEndedSessionSendLimit;
-  auto body = [session_id = std::move(session_id), open, deadline]() mutable {
+// Shuts the connections of `open` that are still open after `limit`; `what` names them in the log.
+void shut_after(std::chrono::seconds limit, std::vector<std::weak_ptr<platform::LocalConnection>> open,
+                std::string what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto body = [what = std::move(what), open, deadline, limit]() mutable {
     for (;;) {
       std::erase_if(open, [](const auto& weak) { return weak.expired(); });
       if (open.empty()) return;
@@ -459,8 +475,7 @@ void let_go_after_end(std::string session_id, std::vector<std::weak_ptr<platform
       std::this_thread::sleep_for(kLetGoPoll);
     }
     shut_open(open);
-    log_line(fmt::format("📡 Let go of {} client(s) of ended session {}: output not taken within {} s",
-                         open.size(), session_id, kEndedSessionSendLimit.count()));
+    log_line(fmt::format("📡 Let go of {}: output not taken within {} s", what, limit.count()));
   };
   // Without a thread to wait, they are let go at once.
   if (auto started = platform::start_detached_thread(kSessionThreadStackBytes, std::move(body)); !started)
@@ -506,7 +521,11 @@ void session_listener_thread(SessionThreadContext ctx, std::promise<void> done) 
     ctx.output->clients.clear();
     ctx.output->changed.notify_all();
   }
-  if (!still_open.empty()) let_go_after_end(ctx.session_id, std::move(still_open));
+  if (!still_open.empty()) {
+    const std::size_t n = still_open.size();
+    shut_after(kEndedSessionSendLimit, std::move(still_open),
+               fmt::format("{} client(s) of ended session {}", n, ctx.session_id));
+  }
   ctx.listener.reset();
   debug_line(fmt::format("✅ Session listener thread exited: {}", ctx.session_id));
   done.set_value();

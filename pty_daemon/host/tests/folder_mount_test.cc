@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,7 @@ namespace vorlane::pty {
 namespace {
 
 // A mount table as the kernel writes it: the root, a home folder, a network share under it, a share whose
-// name holds a space (written \040), a mount point that is a prefix of another folder's name, and a
-// mount stacked on the share.
+// name holds a space (written \040), and a mount stacked on the share.
 constexpr std::string_view kMountInfo =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
     "30 22 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
@@ -19,35 +19,27 @@ constexpr std::string_view kMountInfo =
     "43 22 0:52 / /mnt/p rw - fuse vorlane-hung rw\n"
     "44 41 0:53 /sub /home/u/net rw - nfs4 srv:/other rw\n";
 
-TEST(FolderMount, TheLongestMountPointThatHoldsTheFolderByItsName) {
+TEST(FolderMount, TheMountPointListedForTheId) {
   struct Case {
-    std::string_view folder;
-    std::string_view mount;
+    std::uint64_t id;
+    std::optional<std::string_view> point;
   };
   for (const Case c : {
-           Case{"/", "/"},
-           Case{"/etc", "/"},
-           Case{"/home", "/home"},
-           Case{"/home/u", "/home"},
-           Case{"/home/u/net", "/home/u/net"},
-           Case{"/home/u/net/a/b", "/home/u/net"},
-           Case{"/home/u/network", "/home"},  // a name that only begins with the mount point's
-           Case{"/mnt/my share/x", "/mnt/my share"},
-           Case{"/mnt/p", "/mnt/p"},
-           Case{"/mnt/p/", "/mnt/p"},
-           Case{"/mnt/p/.", "/mnt/p"},
-           Case{"/mnt/p//q/./r/", "/mnt/p"},
-           Case{"/mnt/p/..", "/"},
-           Case{"/mnt/q/../p/x", "/mnt/p"},
-           Case{"/mnt/pp", "/"},
+           Case{22, "/"},
+           Case{30, "/home"},
+           Case{41, "/home/u/net"},
+           Case{42, "/mnt/my share"},
+           Case{44, "/home/u/net"},  // stacked on 41
+           Case{4, std::nullopt},    // a prefix of listed ids only
+           Case{45, std::nullopt},
        }) {
-    EXPECT_EQ(mount_point_of(kMountInfo, std::string(c.folder)), c.mount) << c.folder;
+    EXPECT_EQ(mount_point_of(kMountInfo, c.id), c.point) << c.id;
   }
 }
 
-TEST(FolderMount, AnUnreadableTableHoldsEverythingUnderTheRoot) {
-  EXPECT_EQ(mount_point_of("", "/mnt/p/x"), "/");
-  EXPECT_EQ(mount_point_of("garbage\n\n1 2\n", "/mnt/p/x"), "/");
+TEST(FolderMount, AnUnreadableTableListsNothing) {
+  EXPECT_EQ(mount_point_of("", 43), std::nullopt);
+  EXPECT_EQ(mount_point_of("garbage\n\n43\n43 2\n", 43), std::nullopt);
 }
 
 }  // namespace

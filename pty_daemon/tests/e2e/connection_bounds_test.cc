@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStatus = R"({"type":"status"})";
 constexpr std::string_view kStatusOk = R"({"success":true,"protocolVersion":7,)";
 constexpr int kMaxControlConnections = 256;
+// Look-ups made side by side in one mount.
+constexpr int kLookupsPerMount = 4;
 constexpr int kMaxSessionClients = 64;
 constexpr std::string_view kTooManyConnections =
     R"({"success":false,"error":"Too many connections: the daemon serves at most 256 control connections at once"})";
@@ -591,8 +593,9 @@ TEST(SessionCreation, CreationsElsewhereGoOnWhileManyWaitOnADeadMount) {
     EXPECT_TRUE(json_member(answer, "error").value_or("").ends_with("did not answer within 30 s"))
         << i << ": " << answer;
   }
-  // One thread waits on the mount, whatever was asked for under it.
-  EXPECT_LE(threads_waiting_on_file_systems(daemon.process().pid()), 1);
+  // A few threads wait on the mount (the look-ups made side by side in one mount), whatever was asked for
+  // under it.
+  EXPECT_LE(threads_waiting_on_file_systems(daemon.process().pid()), kLookupsPerMount);
   const auto asked = std::chrono::steady_clock::now();
   const std::string later = ctl->request(
       fmt::format(R"({{"type":"create-session","sessionId":"later","shell":"/bin/sh","cwd":"{}"}})",
@@ -606,6 +609,91 @@ TEST(SessionCreation, CreationsElsewhereGoOnWhileManyWaitOnADeadMount) {
   EXPECT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"home2","shell":"/bin/sh"})"),
                         "success"),
             "true");
+}
+
+// A creation's folder reached through a link into a dead mount (a restored tab in ~/work ->
+// /net/server/work), or spelled with ".." after such a link, waits in the dead mount, not in the mount its
+// name is under: once it failed, creations at home, in the daemon's folder, in /tmp and with no folder
+// given go on, and a creation that reaches the dead mount by any name fails at once, naming that mount.
+TEST(SessionCreation, AFolderReachedThroughALinkIsChargedToTheMountItWaitsIn) {
+  Daemon daemon;
+  std::string why_not;
+  const auto mount = HungMount::make(why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(daemon.control());
+  const fs::path point = mount->folder().parent_path();
+  const fs::path links = daemon.work_dir() / "links";
+  fs::create_directories(links);
+  fs::create_directory_symlink(mount->folder(), links / "work");
+  fs::create_directory_symlink(mount->folder() / "deeper", links / "deep");
+  fs::create_directory_symlink("work", links / "again");
+  const std::vector<std::string> folders = {(links / "work").string(), (links / "deep/..").string(),
+                                            (links / "again/x/../y").string()};
+  std::vector<platform::LocalConnection> waiting =
+      hold(daemon.control_socket(), static_cast<int>(folders.size()));
+  ASSERT_EQ(waiting.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    ASSERT_TRUE(waiting[i].write_all(
+        fmt::format(R"({{"type":"create-session","sessionId":"l{}","shell":"/bin/sh","cwd":"{}"}})"
+                    "\n",
+                    i, folders[i])));
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const std::string answer = read_line_within(waiting[i], 45000ms);
+    EXPECT_TRUE(json_member(answer, "error").value_or("").ends_with("did not answer within 30 s"))
+        << folders[i] << ": " << answer;
+  }
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  struct Elsewhere {
+    std::string id;
+    std::optional<std::string> cwd;
+  };
+  for (const Elsewhere& c : {Elsewhere{"home", std::nullopt}, Elsewhere{"here", daemon.work_dir().string()},
+                             Elsewhere{"tmp", "/tmp"}, Elsewhere{"links", links.string()}}) {
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply = ctl->request(
+        c.cwd ? fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh","cwd":"{}"}})",
+                            c.id, *c.cwd)
+              : fmt::format(R"({{"type":"create-session","sessionId":"{}","shell":"/bin/sh"}})", c.id));
+    EXPECT_EQ(json_member(reply, "success"), "true") << c.id << ": " << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << c.id;
+  }
+  for (const fs::path& folder : {links / "work", links / "again/z", point / "other"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply = ctl->request(fmt::format(
+        R"({{"type":"create-session","sessionId":"dead","shell":"/bin/sh","cwd":"{}"}})", folder.string()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << folder;
+    EXPECT_EQ(json_member(reply, "error"),
+              fmt::format("Working folder {} not looked at: the file system mounted at {} did not answer "
+                          "within 30 s",
+                          folder.string(), point.string()))
+        << reply;
+  }
+}
+
+// A mount that answers each look-up after 2.5 s answers many creations for different folders at once
+// well within their time: its look-ups are made side by side, not one behind another.
+TEST(SessionCreation, FoldersOfOneSlowMountAreLookedUpSideBySide) {
+  constexpr int kFolders = 14;
+  Daemon daemon;
+  std::string why_not;
+  const auto mount = SilentMount::make_slow(2500ms, why_not);
+  if (!mount) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(daemon.control());
+  const fs::path point = mount->folder().parent_path();
+  std::vector<platform::LocalConnection> creators = hold(daemon.control_socket(), kFolders);
+  ASSERT_EQ(creators.size(), static_cast<std::size_t>(kFolders));
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(creators[i].write_all(
+        fmt::format(R"({{"type":"create-session","sessionId":"s{}","shell":"/bin/sh","cwd":"{}"}})"
+                    "\n",
+                    i, (point / fmt::format("f{}", i)).string())));
+  }
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string answer = read_line_within(creators[i], 45000ms);
+    EXPECT_EQ(json_member(answer, "success"), "true") << i << ": " << answer;
+  }
 }
 
 // A working folder that cannot be used still falls back to the home folder, and the log says so once.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -85,29 +87,42 @@ fuse_attr attributes_of(std::uint64_t node) {
 
 std::unique_ptr<SilentMount> SilentMount::make(Held held, std::string& why_not) {
   std::unique_ptr<SilentMount> mount(new SilentMount());
-  mount->point_ = mount->dir_.path() / "mnt";
-  std::filesystem::create_directories(mount->point_);
   mount->held_ops_ = held == Held::kEnterFolder ? std::set<std::uint32_t>{FUSE_ACCESS, FUSE_OPENDIR}
                                                 : std::set<std::uint32_t>{FUSE_OPEN};
-  mount->device_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!mount->device_.valid()) {
-    why_not = fmt::format("/dev/fuse cannot be opened: {}", std::strerror(errno));
-    return nullptr;
-  }
-  mount->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!mount->stop_.valid()) {
-    why_not = fmt::format("eventfd: {}", std::strerror(errno));
-    return nullptr;
-  }
-  const std::string options = fmt::format("fd={},rootmode=40000,user_id={},group_id={}", mount->device_.get(),
-                                          ::getuid(), ::getgid());
-  if (::mount("vorlane-silent", mount->point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    why_not = fmt::format("a FUSE file system cannot be mounted here: {}", std::strerror(errno));
-    return nullptr;
-  }
-  mount->mounted_ = true;
-  mount->server_ = std::thread([m = mount.get()] { m->serve(); });
+  if (!mount->start(why_not)) return nullptr;
   return mount;
+}
+
+std::unique_ptr<SilentMount> SilentMount::make_slow(std::chrono::milliseconds lookup_delay,
+                                                    std::string& why_not) {
+  std::unique_ptr<SilentMount> mount(new SilentMount());
+  mount->lookup_delay_ = lookup_delay;
+  if (!mount->start(why_not)) return nullptr;
+  return mount;
+}
+
+bool SilentMount::start(std::string& why_not) {
+  point_ = dir_.path() / "mnt";
+  std::filesystem::create_directories(point_);
+  device_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!device_.valid()) {
+    why_not = fmt::format("/dev/fuse cannot be opened: {}", std::strerror(errno));
+    return false;
+  }
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_.valid()) {
+    why_not = fmt::format("eventfd: {}", std::strerror(errno));
+    return false;
+  }
+  const std::string options =
+      fmt::format("fd={},rootmode=40000,user_id={},group_id={}", device_.get(), ::getuid(), ::getgid());
+  if (::mount("vorlane-silent", point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not = fmt::format("a FUSE file system cannot be mounted here: {}", std::strerror(errno));
+    return false;
+  }
+  mounted_ = true;
+  server_ = std::thread([this] { serve(); });
+  return true;
 }
 
 SilentMount::~SilentMount() {
@@ -134,11 +149,38 @@ void SilentMount::answer(std::uint64_t unique, int error, const void* body, std:
 }
 
 void SilentMount::serve() {
+  using Clock = std::chrono::steady_clock;
   std::vector<char> buf(kRequestBuffer);
+  // Look-ups read and not answered yet, in the order they are due; nodes by name (slow mode).
+  struct Due {
+    Clock::time_point at;
+    std::uint64_t unique;
+    std::uint64_t node;
+  };
+  std::deque<Due> due;
+  std::map<std::string, std::uint64_t, std::less<>> nodes;
+  const auto answer_entry = [this](std::uint64_t unique, std::uint64_t node) {
+    fuse_entry_out out{};
+    out.nodeid = node;
+    out.generation = 1;
+    out.entry_valid = kValidSeconds;
+    out.attr_valid = kValidSeconds;
+    out.attr = attributes_of(node);
+    answer(unique, 0, &out, sizeof out);
+  };
   for (;;) {
+    int wait_ms = kPollSliceMs;
+    if (!due.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.front().at - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, kPollSliceMs));
+    }
     pollfd fds[2] = {{device_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, kPollSliceMs) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
+    while (!due.empty() && due.front().at <= Clock::now()) {
+      answer_entry(due.front().unique, due.front().node);
+      due.pop_front();
+    }
     const ssize_t n = ::read(device_.get(), buf.data(), buf.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOENT)) continue;
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
@@ -159,11 +201,27 @@ void SilentMount::serve() {
         out.max_readahead = init.max_readahead;
         out.max_write = 65536;
         out.time_gran = 1;
+        out.flags = init.flags & FUSE_PARALLEL_DIROPS;  // look-ups in one folder side by side
         answer(in.unique, 0, &out, sizeof out);
         break;
       }
       case FUSE_LOOKUP: {
         const std::string_view name(body);
+        if (lookup_delay_.count() > 0) {
+          std::uint64_t node = 0;
+          if (in.nodeid == FUSE_ROOT_ID) {
+            auto it = nodes.find(name);
+            if (it == nodes.end())
+              it = nodes.emplace(std::string(name), kProgramNode + 1 + nodes.size()).first;
+            node = it->second;
+          }
+          if (node == 0) {
+            answer(in.unique, -ENOENT, nullptr, 0);
+          } else {
+            due.push_back(Due{Clock::now() + lookup_delay_, in.unique, node});
+          }
+          break;
+        }
         const std::uint64_t node = in.nodeid != FUSE_ROOT_ID ? 0
                                    : name == "sub"           ? kFolderNode
                                    : name == "sh"            ? kProgramNode
@@ -172,13 +230,7 @@ void SilentMount::serve() {
           answer(in.unique, -ENOENT, nullptr, 0);
           break;
         }
-        fuse_entry_out out{};
-        out.nodeid = node;
-        out.generation = 1;
-        out.entry_valid = kValidSeconds;
-        out.attr_valid = kValidSeconds;
-        out.attr = attributes_of(node);
-        answer(in.unique, 0, &out, sizeof out);
+        answer_entry(in.unique, node);
         break;
       }
       case FUSE_GETATTR: {

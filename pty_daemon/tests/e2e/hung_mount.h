@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,10 @@ class SilentMount {
   };
   // nullptr with the reason in `why_not` where FUSE is not available here.
   static std::unique_ptr<SilentMount> make(Held held, std::string& why_not);
+  // A slow file system instead, one that answers everything: every name in its root is a folder, and
+  // each look-up of a name is answered `lookup_delay` after it was read, look-ups side by side (as a
+  // network file system whose server is slow).
+  static std::unique_ptr<SilentMount> make_slow(std::chrono::milliseconds lookup_delay, std::string& why_not);
   ~SilentMount();
   SilentMount(const SilentMount&) = delete;
   SilentMount& operator=(const SilentMount&) = delete;
@@ -64,6 +69,7 @@ class SilentMount {
 
  private:
   SilentMount() = default;
+  bool start(std::string& why_not);
   void serve();
   void answer(std::uint64_t unique, int error, const void* body, std::size_t size);
   TempDir dir_;
@@ -71,6 +77,7 @@ class SilentMount {
   platform::UniqueFd device_;
   platform::UniqueFd stop_;  // an eventfd: the server stops once it is readable
   std::set<std::uint32_t> held_ops_;
+  std::chrono::milliseconds lookup_delay_{0};
   std::atomic<int> held_count_{0};
   std::thread server_;
   bool mounted_ = false;

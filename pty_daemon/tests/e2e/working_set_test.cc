@@ -15,15 +15,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "daemon_harness.h"
+#include "hung_mount.h"
 #include "trace_harness.h"
+#include "vorlane/platform/unique_fd.h"
 
 namespace vorlane::pty::e2e {
 namespace {
@@ -50,7 +57,10 @@ enum class Kind {
   kTrickling,      // sends a byte now and then, never a whole line
   kSubscribed,     // subscribes to session events
   kFailedObserve,  // asks to observe a session that does not exist
+  kStream,         // observes the app's session: a stream of frames
+  kDeadCreation,   // asks for a session in a folder that reaches a dead mount (its reply comes in 30 s)
   kViewer,         // a session socket's client that sends nothing
+  kIntruder,       // a session socket's client whose writer prelude claims a lease it does not hold
 };
 
 constexpr std::string_view kind_name(Kind kind) {
@@ -65,13 +75,21 @@ constexpr std::string_view kind_name(Kind kind) {
       return "subscribed";
     case Kind::kFailedObserve:
       return "failed-observe";
+    case Kind::kStream:
+      return "stream";
+    case Kind::kDeadCreation:
+      return "dead-creation";
     case Kind::kViewer:
       return "viewer";
+    case Kind::kIntruder:
+      return "intruder";
   }
   return "?";
 }
 
-std::string_view request_of(Kind kind) {
+// What each connection of a process of `kind` sends first; `folder` is the dead mount's folder of a
+// creation, `tag` makes its session ids its own.
+std::string request_of(Kind kind, std::string_view folder, std::string_view tag, int index) {
   switch (kind) {
     case Kind::kIdle:
       return "{\"type\":\"status\"}\n";
@@ -79,9 +97,31 @@ std::string_view request_of(Kind kind) {
       return "{\"type\":\"subscribe\"}\n";
     case Kind::kFailedObserve:
       return "{\"type\":\"observe-trace\",\"sessionId\":\"nowhere\"}\n";
+    case Kind::kStream:
+      return "{\"type\":\"observe-trace\",\"sessionId\":\"app\"}\n";
+    case Kind::kDeadCreation:
+      return fmt::format(
+          R"({{"type":"create-session","sessionId":"dead-{}-{}","shell":"/bin/sh","cwd":"{}"}})"
+          "\n",
+          tag, index, folder);
+    case Kind::kIntruder:
+      // The app holds the lease (owner "w", epoch 1): this one is refused, and its input with it.
+      return writer_prelude("x", 1) + "echo intruder\r";
     default:
       return {};
   }
+}
+
+// Whether a connection of `kind` waits for a reply line before it goes on.
+bool waits_for_reply(Kind kind) {
+  return kind == Kind::kIdle || kind == Kind::kSubscribed || kind == Kind::kFailedObserve ||
+         kind == Kind::kStream;
+}
+
+// Whether a control connection of `kind` is at work, or subscribed, while it is held: those go only after
+// every idle one.
+bool busy(Kind kind) {
+  return kind == Kind::kSubscribed || kind == Kind::kStream || kind == Kind::kDeadCreation;
 }
 
 // Another client of the daemon: a process of its own (so the daemon sees another peer) with `n`
@@ -91,13 +131,17 @@ class ClientProcess {
  public:
   static constexpr std::size_t kTail = 384;
 
-  ClientProcess(const fs::path& socket, int n, Kind kind) : n_(n), kind_(kind) {
+  ClientProcess(const fs::path& socket, int n, Kind kind, std::string_view folder = {}) : n_(n), kind_(kind) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socket.string();
     EXPECT_LT(path.size(), sizeof(address.sun_path));
     path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    const std::string_view request = request_of(kind);
+    static std::atomic<int> made{0};
+    const std::string tag = std::to_string(made.fetch_add(1));
+    std::vector<std::string> requests;
+    for (int i = 0; i < n; ++i) requests.push_back(request_of(kind, folder, tag, i));
+    const bool wait_reply = waits_for_reply(kind);
     // Everything the child needs is made before the fork: it only makes system calls.
     std::vector<int> fds(static_cast<std::size_t>(n), -1);
     std::vector<char> tails(static_cast<std::size_t>(n) * kTail);
@@ -113,23 +157,40 @@ class ClientProcess {
       ::close(report[0]);
       ::close(hold[1]);
       auto say = [&](const char* text) { (void)!::write(report[1], text, ::strlen(text)); };
+      // Keeps the last kTail bytes connection `i` read, its reply included (a connection let go before
+      // its request was read gets why instead of a reply).
+      auto keep = [&](int i, const char* bytes, std::size_t n) {
+        char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
+        std::size_t& size = tail_sizes[static_cast<std::size_t>(i)];
+        for (std::size_t k = 0; k < n; ++k) {
+          if (size == kTail) {
+            ::memmove(tail, tail + 1, kTail - 1);
+            --size;
+          }
+          tail[size++] = bytes[k];
+        }
+      };
       for (int i = 0; i < n; ++i) {
         fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
           say("F connect\n");
           continue;
         }
+        const std::string& request = requests[static_cast<std::size_t>(i)];
         if (request.empty()) continue;
+        // A connection let go before its request went out reads why below, with the others.
         if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-          say("F send\n");
+          if (errno != EPIPE && errno != ECONNRESET) say("F send\n");
           continue;
         }
+        if (!wait_reply) continue;
         // The reply, up to its line feed, within a minute.
         char c = 0;
         bool replied = false;
         for (;;) {
           pollfd p{fds[i], POLLIN, 0};
           if (::poll(&p, 1, 60000) <= 0 || ::read(fds[i], &c, 1) != 1) break;
+          keep(i, &c, 1);
           if (c == '\n') {
             replied = true;
             break;
@@ -155,18 +216,12 @@ class ClientProcess {
           if (fds[i] < 0 || polled[i].revents == 0) continue;
           char buf[4096];
           const ssize_t r = ::read(fds[i], buf, sizeof(buf));
-          char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
-          std::size_t& size = tail_sizes[i];
           if (r > 0) {
-            for (ssize_t k = 0; k < r; ++k) {
-              if (size == kTail) {
-                ::memmove(tail, tail + 1, kTail - 1);
-                --size;
-              }
-              tail[size++] = buf[k];
-            }
+            keep(i, buf, static_cast<std::size_t>(r));
             continue;
           }
+          const char* tail = tails.data() + static_cast<std::size_t>(i) * kTail;
+          const std::size_t size = tail_sizes[static_cast<std::size_t>(i)];
           // Ended by the daemon: "E <index> <tail with line ends as spaces>".
           std::size_t at = 0;
           line[at++] = 'E';
@@ -262,6 +317,7 @@ class ClientProcess {
 // Whether a connection let go read why: the error line of the control socket or the session socket's line.
 bool reads_why(std::string_view tail) {
   return tail.find(kIdleClosed) != std::string_view::npos ||
+         tail.find(kLetGoCode) != std::string_view::npos ||
          tail.find(kTooManyConnections) != std::string_view::npos ||
          tail.find(kTooManyClients) != std::string_view::npos;
 }
@@ -301,10 +357,15 @@ struct App {
   std::unique_ptr<SocketClient> writer;
   std::unique_ptr<SocketClient> control;  // idle between requests; may be let go
   int typed = 0;
+  static constexpr auto kRenewEvery = std::chrono::seconds(10);
+  std::mutex renewal_mu;
+  std::string renewal_failure;  // the first renewal that failed
+  std::jthread renewer;         // last: it stops first
 
   static constexpr std::string_view kSession = "app";
 
-  void start(Daemon& daemon, int stream_count) {
+  // With `with_writer` false the app holds the writer lease, and its writer attaches later.
+  void start(Daemon& daemon, int stream_count, bool with_writer = true) {
     auto first = daemon.control();
     ASSERT_TRUE(first);
     ASSERT_TRUE(observer_ready(create_observed_session(*first, kSession, "best_effort")));
@@ -324,15 +385,41 @@ struct App {
     control = daemon.control();
     ASSERT_TRUE(control);
     ASSERT_TRUE(acquire_writer(*control, kSession));
+    // The lease is renewed while the app runs, each time on a new connection, as the app does.
+    renewer = std::jthread([this, &daemon](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      for (;;) {
+        std::unique_lock lock(mu);
+        if (wake.wait_for(lock, stop, kRenewEvery, [] { return false; }) || stop.stop_requested()) return;
+        auto renews = daemon.control();
+        const std::string renewed =
+            renews ? renews->request(fmt::format(R"({{"type":"renew-writer","sessionId":"{}","ownerId":"w",)"
+                                                 R"("leaseEpoch":1,"leaseMs":60000}})",
+                                                 kSession),
+                                     30000ms)
+                   : "no control connection";
+        if (json_member(renewed, "success") != "true") {
+          std::lock_guard failed(renewal_mu);
+          if (renewal_failure.empty()) renewal_failure = "the lease was not renewed: " + renewed;
+        }
+      }
+    });
+    if (!with_writer) return;
     writer = daemon.attach(kSession);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->send(writer_prelude("w", 1)));
     ASSERT_TRUE(types(std::chrono::milliseconds(kPatience)));
   }
 
-  // Whether the writer's next line reaches the shell and its output comes back.
+  // Whether the writer's next line reaches the shell and its output comes back; the lease is renewed
+  // first, on a new connection, as the app does while it writes.
   testing::AssertionResult types(std::chrono::milliseconds limit) {
     const int n = ++typed;
+    {
+      std::lock_guard lock(renewal_mu);
+      if (!renewal_failure.empty()) return testing::AssertionFailure() << renewal_failure;
+    }
     const std::size_t at = writer->received().text().size();
     if (!writer->send(fmt::format("echo typed-{}-$((6*7))\r", n)))
       return testing::AssertionFailure() << "the writer's input met a closed connection";
@@ -480,6 +567,105 @@ TEST(WorkingSet, AStreamLetGoEndsWithAFailureFrame) {
   for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(still_streaming(*streams[i])) << i;
 }
 
+// A connection to `socket` that reads nothing until asked to.
+platform::UniqueFd connect_raw(const fs::path& socket) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) fd.reset();
+  return fd;
+}
+
+// Everything `fd` reads until the daemon ends it, or until `limit`.
+std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A viewer that fell behind (the daemon's write to it waits for room) is let go at the bound: once it
+// reads again it gets what was queued for it, then why, then the end of the stream.
+TEST(WorkingSet, AViewerLetGoWhileItsOutputIsWrittenReadsWhy) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(
+      json_member(ctl->request(R"({"type":"create-session","sessionId":"s","shell":"/bin/sh"})"), "success"),
+      "true");
+  platform::UniqueFd behind = connect_raw(daemon.session_socket("s"));
+  ASSERT_TRUE(behind.valid());
+  ASSERT_TRUE(daemon.process().wait_output("(client=1)", kPatience));
+  auto writer = daemon.attach("s");
+  ASSERT_TRUE(writer);
+  // Far more output than the viewer's socket holds.
+  type_as_writer(*ctl, *writer, "s", "head -c 1000000 /dev/zero | tr '\\0' x; echo done-$((6*7))");
+  ASSERT_TRUE(writer->received().wait_for("done-42", kPatience));
+  std::vector<std::unique_ptr<ClientProcess>> viewers;
+  for (int i = 0; i < kMaxSessionClients - 1; ++i) {
+    viewers.push_back(std::make_unique<ClientProcess>(daemon.session_socket("s"), 1, Kind::kViewer));
+    ASSERT_TRUE(viewers.back()->ready(30000ms)) << i;
+  }
+  // The viewer there longest goes.
+  ASSERT_TRUE(daemon.process().wait_output("Client 1 of session s let go", kPatience))
+      << daemon.process().output();
+  const std::string read = read_to_end(behind.get(), 30000ms);
+  EXPECT_TRUE(read.ends_with(std::string(kTooManyClients) + "\r\n"))
+      << read.size() << " bytes, ending "
+      << read.substr(read.size() - std::min<std::size_t>(read.size(), 80));
+  EXPECT_GT(std::ranges::count(read, 'x'), 0);
+  for (auto& v : viewers) EXPECT_TRUE(v->ended().empty());
+}
+
+// The app's writer attaches among clients of other processes whose writer preludes claim a lease they do
+// not hold: until its own prelude is in, it is one viewer among them, not the only one, and the newcomer
+// past the bound takes the place of the oldest of them.
+TEST(WorkingSet, AWriterBeforeItsPreludeIsNotTheOnlyViewer) {
+  Daemon daemon;
+  auto ctl = daemon.control();
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(json_member(ctl->request(R"({"type":"create-session","sessionId":"app","shell":"/bin/sh"})"),
+                        "success"),
+            "true");
+  ASSERT_TRUE(acquire_writer(*ctl, "app"));
+  std::vector<std::unique_ptr<ClientProcess>> intruders;
+  for (int i = 0; i < kMaxSessionClients - 1; ++i) {
+    intruders.push_back(std::make_unique<ClientProcess>(daemon.session_socket("app"), 1, Kind::kIntruder));
+    ASSERT_TRUE(intruders.back()->ready(30000ms)) << i;
+  }
+  // Every intruder's input was refused: its prelude was read.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = daemon.process().output();
+        std::size_t refused = 0;
+        for (auto at = log.find("Rejected stale PTY writer epoch"); at != std::string::npos;
+             at = log.find("Rejected stale PTY writer epoch", at + 1))
+          ++refused;
+        return refused >= intruders.size();
+      },
+      30000ms));
+  auto writer = daemon.attach("app");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(daemon.process().wait_output(fmt::format("(client={})", kMaxSessionClients), kPatience));
+  ClientProcess newcomer(daemon.session_socket("app"), 1, Kind::kViewer);
+  ASSERT_TRUE(newcomer.ready(30000ms));
+  EXPECT_TRUE(let_go_with_why(intruders, 1, 30000ms));
+  EXPECT_EQ(intruders.front()->ended().size(), 1u) << "the oldest of them goes";
+  ASSERT_TRUE(writer->send(writer_prelude("w", 1)));
+  ASSERT_TRUE(writer->send("echo mine-$((6*7))\r"));
+  EXPECT_TRUE(writer->received().wait_for("mine-42", kPatience)) << writer->received().text();
+  EXPECT_EQ(writer->received().text().find(kTooManyClients), std::string::npos);
+}
+
 // The seed of the population test: VORLANE_POPULATION_SEED replays a run.
 std::uint64_t population_seed() {
   if (const char* given = std::getenv("VORLANE_POPULATION_SEED"); given && *given)
@@ -488,9 +674,29 @@ std::uint64_t population_seed() {
   return (std::uint64_t{rd()} << 32) | rd();
 }
 
-// Random populations of client processes, one connection each or many, of every kind, around the app's
-// working set, at and past the bounds of the control socket and of the app's session: the app's working set
-// is never cut, every connection let go read why, and the app's new connections are served.
+// Random populations of client processes around the app's working set, at and past the bounds of the
+// control socket and of the app's session: the app's working set is never cut, every connection let go
+// read why, and the app's new connections are served, its creations included.
+//
+// It draws: processes holding one connection each or many (every other round a crowd, each holding fewer
+// than the app), connections that never send, ask once, trickle, subscribe, observe a session that does
+// not exist, stream the app's session, or ask for a session in a folder that reaches a mount that never
+// answers (through a link, a link to a link, `..` after a link, or the mount itself); session clients
+// that view, or claim a writer lease they do not hold; processes arriving one at a time or in bursts; the
+// app's writer attaching amid the arrivals, other processes arriving before its prelude is in.
+//
+// It never draws, and why that is safe:
+// - populations whose idle connections (which go before subscribed ones and those before ones at work) are
+//   fewer than those past the bound and the app's own new connections: there, by the rule, a connection of
+//   the app's rank goes, and the process that holds the most of them may be the app (the bounds tests
+//   cover that order);
+// - the app's writer attaching before 16 clients of others are in, with arrivals of more than 4
+//   connections each before its prelude: an unclaimed client is a silent viewer, and the oldest of them
+//   goes first among equal holders; the app sends its prelude right after attaching;
+// - other processes holding the app's writer lease: the lease is the app's to give;
+// - a mount that answers slowly or comes back, and more than one dead mount at once: the creation tests
+//   cover them, and what they change is how long a creation waits, not which connections go;
+// - connections that close themselves: they only make room.
 TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
   const std::uint64_t seed = population_seed();
   std::printf("population seed %llu (VORLANE_POPULATION_SEED=%llu replays it)\n",
@@ -499,18 +705,42 @@ TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
   std::mt19937_64 random(seed);
   auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   constexpr int kRounds = 2;
+  constexpr int kWriterAfter = 16;   // session clients of others in before a late writer attaches
+  constexpr int kBeforePrelude = 4;  // the most connections of one process arriving before its prelude
+  constexpr int kAppHeadroom = 48;   // the app's own new connections (questions, lease renewals)
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     TracedDaemon traced;
     Daemon& daemon = traced.daemon();
+    // Now and then a mount that never answers, and folders that reach it by other names.
+    std::unique_ptr<HungMount> dead;
+    std::vector<std::string> dead_folders;
+    if (pick(0, 1) == 0) {
+      std::string why_not;
+      dead = HungMount::make(why_not);
+      if (dead) {
+        const fs::path links = daemon.work_dir() / "links";
+        fs::create_directories(links);
+        fs::create_directory_symlink(dead->folder(), links / "work");
+        fs::create_directory_symlink(dead->folder() / "deeper", links / "deep");
+        fs::create_directory_symlink("work", links / "again");
+        dead_folders = {(links / "work").string(), (links / "work/x").string(), (links / "deep/..").string(),
+                        (links / "again/x/../y").string(), dead->folder().string()};
+      }
+    }
+    const bool late_writer = pick(0, 1) == 0;
     App app;
-    ASSERT_NO_FATAL_FAILURE(app.start(daemon, pick(1, 6)));
+    ASSERT_NO_FATAL_FAILURE(app.start(daemon, pick(1, 6), !late_writer));
     const int app_control = static_cast<int>(app.streams.size()) + 2;
     // Control clients: up to the bound and up to 60 past it.
     const int control_total = kMaxControlConnections - app_control + pick(0, 60);
     const int session_total = kMaxSessionClients - 1 + pick(0, 24);
-    std::vector<std::unique_ptr<ClientProcess>> clients;
-    std::vector<std::pair<bool, int>> plan;  // (control, connections) per process
+    struct Planned {
+      bool control;
+      int n;
+      Kind kind;
+    };
+    std::vector<Planned> plan;
     // One connection per process or many, the last process of each socket taking what is left. Every
     // other round is a crowd: many processes holding a few connections each, fewer than the app holds.
     const bool crowd = round % 2 == 0;
@@ -518,22 +748,65 @@ TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
       for (int left = total; left > 0; --processes) {
         const int many = crowd ? pick(2, 4) : pick(2, 40);
         const int n = processes == 1 ? left : pick(0, 1) == 0 ? 1 : std::min(left, many);
-        plan.emplace_back(control, n);
+        plan.push_back(Planned{control, n, Kind::kViewer});
         left -= n;
       }
     };
     split(true, control_total, crowd ? 160 : 48);
     split(false, session_total, crowd ? 48 : 24);
     std::shuffle(plan.begin(), plan.end(), random);
-    constexpr Kind kControlKinds[] = {Kind::kNeverServed, Kind::kIdle, Kind::kTrickling, Kind::kSubscribed,
-                                      Kind::kFailedObserve};
+    constexpr Kind kControlKinds[] = {Kind::kNeverServed, Kind::kIdle,          Kind::kTrickling,
+                                      Kind::kSubscribed,  Kind::kFailedObserve, Kind::kStream,
+                                      Kind::kDeadCreation};
+    const int control_kinds = dead ? 7 : 6;
+    for (Planned& p : plan)
+      p.kind = p.control         ? kControlKinds[pick(0, control_kinds - 1)]
+               : pick(0, 3) == 0 ? Kind::kIntruder
+                                 : Kind::kViewer;
+    // Enough idle connections of others to go before any of the app's rank: busy ones turned idle.
+    const int control_past = std::max(0, control_total + app_control - kMaxControlConnections);
+    const auto idle_held = [&] {
+      int idle = 0;
+      for (const Planned& p : plan) idle += p.control && !busy(p.kind) ? p.n : 0;
+      return idle;
+    };
+    for (Planned& p : plan) {
+      if (idle_held() > control_past + kAppHeadroom) break;
+      if (p.control && busy(p.kind)) p.kind = Kind::kIdle;
+    }
     std::string mix;
-    for (const auto& [control, n] : plan) {
-      const Kind kind = control ? kControlKinds[pick(0, 4)] : Kind::kViewer;
-      mix += fmt::format("{}x{} ", n, kind_name(kind));
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    std::optional<std::chrono::steady_clock::time_point> first_dead;
+    int session_in = 0;
+    std::size_t next = 0;
+    // Starts the planned process `p` (does not wait for it).
+    auto start = [&](const Planned& p) {
+      const std::string folder =
+          p.kind == Kind::kDeadCreation ? dead_folders[static_cast<std::size_t>(pick(0, 4))] : std::string();
+      mix += fmt::format("{}x{}{} ", p.n, kind_name(p.kind), folder.empty() ? "" : "@" + folder);
+      if (p.kind == Kind::kDeadCreation && !first_dead) first_dead = std::chrono::steady_clock::now();
+      if (!p.control) session_in += p.n;
       clients.push_back(std::make_unique<ClientProcess>(
-          control ? daemon.control_socket() : daemon.session_socket(App::kSession), n, kind));
-      ASSERT_TRUE(clients.back()->ready(60000ms)) << mix;
+          p.control ? daemon.control_socket() : daemon.session_socket(App::kSession), p.n, p.kind, folder));
+    };
+    while (next < plan.size()) {
+      // One process at a time, or a burst of them at once.
+      const std::size_t burst = pick(0, 1) == 0 ? 1 : static_cast<std::size_t>(pick(2, 6));
+      const std::size_t from = clients.size();
+      for (std::size_t k = 0; k < burst && next < plan.size(); ++k) start(plan[next++]);
+      for (std::size_t k = from; k < clients.size(); ++k) ASSERT_TRUE(clients[k]->ready(60000ms)) << mix;
+      if (late_writer && !app.writer && session_in >= kWriterAfter) {
+        // The writer attaches; processes of few connections arrive before its prelude is in.
+        app.writer = daemon.attach(App::kSession);
+        ASSERT_TRUE(app.writer);
+        const std::size_t before = clients.size();
+        for (int k = pick(0, 2); k > 0 && next < plan.size() && plan[next].n <= kBeforePrelude; --k)
+          start(plan[next++]);
+        ASSERT_TRUE(app.writer->send(writer_prelude("w", 1)));
+        for (std::size_t k = before; k < clients.size(); ++k) ASSERT_TRUE(clients[k]->ready(60000ms)) << mix;
+        mix += "app-writer ";
+        ASSERT_TRUE(app.types(std::chrono::milliseconds(kPatience))) << mix;
+      }
       // Now and then the app asks something on a new connection meanwhile: it is served.
       if (pick(0, 7) == 0) {
         auto asks = daemon.control();
@@ -541,15 +814,27 @@ TEST(WorkingSet, RandomPopulationsNeverCutTheAppsWorkingSet) {
         EXPECT_TRUE(asks->request(kStatus, 30000ms).starts_with(kStatusOk)) << mix;
       }
     }
+    if (!app.writer) {
+      app.writer = daemon.attach(App::kSession);
+      ASSERT_TRUE(app.writer);
+      ASSERT_TRUE(app.writer->send(writer_prelude("w", 1)));
+      ASSERT_TRUE(app.types(std::chrono::milliseconds(kPatience))) << mix;
+    }
     SCOPED_TRACE(mix);
-    const std::size_t past =
-        static_cast<std::size_t>(std::max(0, control_total + app_control - kMaxControlConnections)) +
-        static_cast<std::size_t>(std::max(0, session_total + 1 - kMaxSessionClients));
+    const std::size_t past = static_cast<std::size_t>(control_past) +
+                             static_cast<std::size_t>(std::max(0, session_total + 1 - kMaxSessionClients));
     EXPECT_TRUE(let_go_with_why(clients, past, 60000ms));
+    // Once the dead mount is known not to answer, creations whose folders never enter it are served.
+    if (first_dead) std::this_thread::sleep_until(*first_dead + 32s);
     EXPECT_TRUE(app.intact(daemon, fmt::format("probe{}", round)));
     auto asks = daemon.control();
     ASSERT_TRUE(asks);
     EXPECT_TRUE(asks->request(kStatus, 30000ms).starts_with(kStatusOk));
+    const std::string here = asks->request(
+        fmt::format(R"({{"type":"create-session","sessionId":"here{}","shell":"/bin/sh","cwd":"{}"}})", round,
+                    daemon.work_dir().string()),
+        30000ms);
+    EXPECT_EQ(json_member(here, "success"), "true") << here;
     EXPECT_TRUE(let_go_with_why(clients, past, 0ms));
     if (HasFailure()) break;
   }

@@ -70,6 +70,9 @@ class ClientQueue {
   // drained.
   bool pop_batch(std::vector<OutputFrame>& out, std::size_t max_bytes);
   void close();
+  // Queues `last` (whatever the bound) as the last frame and closes: the writer ends after writing it.
+  // Whether the writer waits with nothing else queued, so that it writes `last` at once.
+  bool close_with(OutputFrame last);
 
  private:
   std::mutex mu_;
@@ -86,8 +89,11 @@ class ClientQueue {
 struct SessionClient {
   std::uint64_t id = 0;
   int peer = 0;  // the process that made the connection (0 when unknown)
-  // It sent a writer prelude or input: a writer, not a silent viewer (set once, by its input thread).
+  // Its writer prelude claims the lease while it is granted, or its input was admitted under one: a
+  // writer, not a silent viewer (set once, by its input thread).
   std::atomic<bool> writes{false};
+  // Let go at the session's bound: its input goes nowhere any more, its output ends with why.
+  std::atomic<bool> let_go{false};
   std::shared_ptr<platform::LocalConnection> connection;
   ClientQueue queue;
 };

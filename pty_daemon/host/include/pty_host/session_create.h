@@ -40,24 +40,23 @@ struct CreatedSession {
   std::optional<ObserverAttachment> observer;            // the initial trace observer, to be served
 };
 
-// Look-ups of working folders, one per mount at a time: the mount is the one a folder is under by its
-// name (mount_point_of), told without touching any file system. A creation waits at most
-// kFolderLookupLimit for its folder; a creation for a folder under a mount being looked at waits for that
-// look-up first (look-ups of a file system that answers take a moment). A look-up that has not answered
-// within the limit is stuck on its mount (a mount whose server went away): its creation fails, the
-// look-up goes on on a thread of its own until the file system answers, and until then every creation for
-// a folder under that mount fails at once, naming the mount. So a dead mount holds one thread, whatever
-// the names of the folders asked for under it, and creations elsewhere go on. At most kMaxFolderLookups
-// mounts are looked at at once, a guard on the threads: past that a creation under another mount fails at
-// once.
+// Look-ups of working folders. A look-up walks the folder's path as the kernel does (platform::walk_folder:
+// links followed, ".." taken on the folder reached) on a thread of its own, and each step of the walk is
+// made in the mount of the folder it looks in. A creation waits at most kFolderLookupLimit for its folder;
+// creations for the same folder share one look-up. Different folders of one mount are looked up side by
+// side, at most kLookupsPerMount steps in one mount at once (a walk waits for a place there). A mount does
+// not answer while a step made in it has not returned within kFolderLookupLimit: until it returns, a walk
+// that reaches that mount stops there, and its creation fails at once naming the mount, whatever the
+// folder's name or spelling; a walk that never enters it goes on. So a dead mount holds at most
+// kLookupsPerMount threads, and creations elsewhere go on. A guard on the threads: once kMaxFolderLookups
+// steps have waited past the limit and still wait, a new creation fails at once.
 inline constexpr std::chrono::seconds kFolderLookupLimit{30};
+inline constexpr std::size_t kLookupsPerMount = 4;
 inline constexpr std::size_t kMaxFolderLookups = 64;
 
-// The mount point `folder` is under: the longest mount point of `mountinfo` (the text of
-// /proc/<pid>/mountinfo) that holds it, both taken by their names only ("." and ".." resolved as names,
-// repeated and trailing slashes dropped; symbolic links are not followed). `folder` is absolute; "/" when
-// no mount point holds it.
-std::string mount_point_of(std::string_view mountinfo, const std::filesystem::path& folder);
+// The mount point of the mount `mount_id` in `mountinfo` (the text of /proc/<pid>/mountinfo, whose first
+// field is the id), with the kernel's escapes undone; nullopt when it is not listed.
+std::optional<std::string> mount_point_of(std::string_view mountinfo, std::uint64_t mount_id);
 
 class FolderLookups {
  public:
@@ -88,14 +87,20 @@ class FolderLookups {
 
  private:
   struct Lookup;
-  void finish(const std::string& mount, const std::shared_ptr<Lookup>& lookup,
-              quorin_pty::CmdBuilder::FolderAnswer answer);
+  class Walker;
+  // Walks and decides the folder of `probe` for `lookup` (on the look-up's own thread).
+  void look(quorin_pty::CmdBuilder probe, const std::shared_ptr<Lookup>& lookup);
+  // Whether a step in `mount` has waited past the limit and still waits.
+  bool not_answering_locked(std::uint64_t mount, std::chrono::steady_clock::time_point now) const;
+  std::size_t stuck_steps_locked(std::chrono::steady_clock::time_point now) const;
 
   std::mutex mu_;
-  std::condition_variable changed_;                             // a look-up or a start ended
-  std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by mount point
-  std::set<std::string> starting_;                              // program and folder question
-  std::map<std::string, int> waiting_starts_;                   // keeper by program and folder question
+  std::condition_variable changed_;                             // a look-up, a step or a start began or ended
+  std::map<std::string, std::shared_ptr<Lookup>> in_progress_;  // by folder question
+  // When each step being made in a mount began, by mount id.
+  std::map<std::uint64_t, std::multiset<std::chrono::steady_clock::time_point>> steps_;
+  std::set<std::string> starting_;             // program and folder question
+  std::map<std::string, int> waiting_starts_;  // keeper by program and folder question
 };
 
 // Session pipe name "vorlane-{app}-{id}" and reported socket path "{app}-{id}.sock".
