@@ -81,6 +81,18 @@ using Clock = std::chrono::steady_clock;
 using database_file::testing::read_all;
 using database_file::testing::write_over;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 62, 118, 126, 127, 149};
 constexpr int kSteps = 18;
 // How long a change under the root may take to show in the file at the path (a busy machine included).
@@ -357,12 +369,18 @@ class LateKill {
           if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) sent_ = Clock::now();
         }) {}
   ~LateKill() {
-    thread_.request_stop();
-    thread_.join();
+    (void)cancel();
     if (fd_ >= 0) ::close(fd_);
   }
   LateKill(const LateKill&) = delete;
   LateKill& operator=(const LateKill&) = delete;
+  // No kill is sent from now on; whether one was.
+  bool cancel() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.has_value();
+  }
   bool sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_.has_value();
@@ -552,6 +570,8 @@ class Schedule {
   }
 
   void start(int step, int kill_at = 0) {
+    // A library preloaded into a sanitized watcher would come before the sanitizer's runtime.
+    if (kSanitized) kill_at = 0;
     ++starts_;
     const bool first_holder = plain_.empty();
     if (large() && first_holder && size_of(db().string() + "-wal") > 0)
@@ -1016,7 +1036,7 @@ class Schedule {
           const auto status = watcher_->wait_exit(30s);
           if (!status) {
             fail(step, "the watcher did not stop when asked");
-          } else if (status->signal == "SIGKILL" && armed_) {
+          } else if (status->signal == "SIGKILL" && (armed_ || (late_ && late_->sent()))) {
             lost_watcher(true);  // the shim, inside the checkpoint of its close
             break;
           } else if (status->code != 0) {
@@ -1087,6 +1107,16 @@ class Schedule {
   }
 
   void finish() {
+    // No kill is pending any more (one sent ends the watcher).
+    if (late_ && late_->cancel() && watcher_) watcher_->wait_exit(10s);
+    check_alive(kSteps);
+    late_.reset();
+    if (watcher_ && armed_) {
+      // The last run is without the library that kills it at a write.
+      watcher_->interrupt();
+      if (!watcher_->wait_exit(30s)) fail(kSteps, "the watcher did not stop when asked");
+      lost_watcher(false);
+    }
     if (!watcher_) start(kSteps);
     if (!watcher_) return;
     if (!write_and_see({root_ / "last.txt"}, kSteps)) fail(kSteps, "the watcher records nothing at the end");

@@ -250,12 +250,18 @@ class LateKill {
           if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) sent_ = Clock::now();
         }) {}
   ~LateKill() {
-    thread_.request_stop();
-    thread_.join();
+    (void)cancel();
     if (fd_ >= 0) ::close(fd_);
   }
   LateKill(const LateKill&) = delete;
   LateKill& operator=(const LateKill&) = delete;
+  // No kill is sent from now on; whether one was.
+  bool cancel() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.has_value();
+  }
   std::optional<Clock::time_point> sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
@@ -613,6 +619,7 @@ class Schedule {
 
 void Schedule::start(int s, int kill_at) {
   Slot& slot = slots_[s];
+  if (!limits_.preload_into_daemons) kill_at = 0;
   std::map<std::string, std::string> env = shim_env(kill_at, 0);
   env["XDG_DATA_HOME"] = data_.path().string();
   env["VORLANE_APP_ID"] = slot.app;
@@ -672,12 +679,14 @@ void Schedule::stop(int s) {
   say("daemon {} is asked to shut down (pid {})", slot.app, slot.daemon->process().pid());
   (void)slot.ctl->request(R"({"type":"shutdown"})", 30000ms);
   const auto status = slot.daemon->process().wait_exit(60000ms);
+  const auto late = slot.late ? slot.late->sent() : std::nullopt;
   if (!status) {
     fail("daemon {} did not shut down", slot.app);
     slot.daemon->process().kill();
-  } else if (status->signal == "SIGKILL" && slot.armed) {
-    say("daemon {} was killed by the shim at a write to the file as it shut down", slot.app);
-    lost(s, true, Clock::now());
+  } else if (status->signal == "SIGKILL" && (slot.armed || late)) {
+    say("daemon {} was killed ({}) as it shut down", slot.app,
+        late ? "at the time drawn" : "by the shim at a write");
+    lost(s, true, late ? *late : Clock::now());
     return;
   } else if (status->signal || status->code != 0) {
     const std::string out = slot.daemon->process().output();
@@ -1560,8 +1569,15 @@ void Schedule::check_reads(const Reads& before) {
 void Schedule::finish() {
   say("finish: the other programs end, every daemon runs and records");
   reap_plain(true);
-  for (int s = 0; s < 2; ++s)
+  for (int s = 0; s < 2; ++s) {
+    // No kill is pending any more (one sent ends the daemon); a daemon the shim would kill is stopped
+    // and started without it.
+    if (slots_[s].late && slots_[s].late->cancel() && alive(s))
+      slots_[s].daemon->process().wait_exit(10000ms);
+    check_daemons();
+    if (alive(s) && slots_[s].armed) stop(s);
     if (!alive(s)) start(s);
+  }
   for (int s = 0; s < 2; ++s) {
     const auto index = create_session(s, false, false);
     if (!index) continue;

@@ -21,6 +21,9 @@ struct ScheduleLimits {
   int max_steps = 40;
   // The longest a daemon may go on refusing a trace or an attributed write for a database reason.
   std::chrono::milliseconds refusal_bound{10000};
+  // Whether a daemon may be started with the library that kills it at a write preloaded (not in a
+  // sanitized build: a library preloaded into an instrumented program comes before the sanitizer's own).
+  bool preload_into_daemons = true;
 };
 
 struct ScheduleResult {

@@ -43,7 +43,10 @@ std::vector<std::uint64_t> seeds_of(int group) {
 
 ScheduleLimits limits() {
   ScheduleLimits limits;
-  if (kSanitized) limits.refusal_bound = std::chrono::milliseconds(20000);
+  if (kSanitized) {
+    limits.refusal_bound = std::chrono::milliseconds(20000);
+    limits.preload_into_daemons = false;
+  }
   return limits;
 }
 
