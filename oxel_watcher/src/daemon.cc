@@ -97,6 +97,9 @@ struct Shutdown {
       log_warn(log_target::kMain, "Recorded changes were not all written within {}s; the next start rescans",
                std::chrono::duration_cast<std::chrono::seconds>(kShutdownDrainLimit).count());
     }
+    // After the last write: SQLite writes the log back into the file and removes it as the connection
+    // closes, so that the next start (and every other program) meets the file without a log.
+    co_await database->close();
     end_process(*lock, server, *runtime);
   }
   // The own row "stopped", and a rescan row for each folder owed one, in one transaction.

@@ -226,6 +226,10 @@ sqlite3* Connection::raw() const {
   return handle_ ? handle_->db : nullptr;
 }
 
+void Connection::close() {
+  if (handle_) handle_->close(true);
+}
+
 void Connection::close_without_checkpoint() {
   if (handle_) handle_->close(false);
 }
@@ -319,12 +323,15 @@ void WatcherDatabase::follow_file(std::filesystem::path database_dir, CarryOver 
 }
 
 void WatcherDatabase::reopen_if_replaced() {
-  if (!database_dir_) return;
+  if (!database_dir_ || closed_) return;
   const auto path = *database_dir_ / kWatcherDatabaseFile;
   const bool open = connection_.raw() != nullptr;
   if (open) {
     const bool damaged = connection_.damaged();
     if (!damaged && !replaced(path)) return;
+    // The same file with its log or index removed from under the connection: the registry writes the log
+    // back through it as it reopens, and says so itself; nothing is carried over.
+    const bool side_removed = !damaged && database_file::side_file_removed(path);
     if (damaged) {
       log_error(log_target::kDb,
                 "[OxelWatcher] SQLite finds database {} damaged; it is looked at before anything more is "
@@ -337,12 +344,12 @@ void WatcherDatabase::reopen_if_replaced() {
         connection_.report_damage();
       else
         look_for_damage_ = true;
-    } else {
+    } else if (!side_removed) {
       log_error(log_target::kDb,
                 "[OxelWatcher] Database {} was deleted or replaced while in use; creating it again",
                 path_text(path));
     }
-    if (carry_over_) pending_take_over_ = carry_over_(connection_);
+    if (carry_over_ && !side_removed) pending_take_over_ = carry_over_(connection_);
     // Opening the file at the path lets the old file go first: its log written back into it through
     // this connection (unless it was damaged in place), the connection closed, and the side files at
     // the path, which the new file must never read, moved aside. One opened outside that registry is
@@ -377,6 +384,12 @@ Task<WatcherDatabase::Locked> WatcherDatabase::lock() {
   auto guard = co_await mutex_.lock();
   reopen_if_replaced();
   co_return Locked(std::move(guard), &connection_);
+}
+
+Task<void> WatcherDatabase::close() {
+  auto guard = co_await mutex_.lock();
+  closed_ = true;
+  connection_.close();
 }
 
 // ---- operations ----

@@ -84,7 +84,8 @@ inline constexpr std::string_view kNoReadableRoots =
 // The run. Returns only with an error; "shutdown", Ctrl-C and SIGTERM end the process through `runtime`
 // (status 0) after draining `watching` (bounded), marking the own worker row "stopped" when everything
 // recorded was written (with a rescan row for each folder whose policy rescan was cut short, in the same
-// transaction), and releasing `lock`.
+// transaction), closing the database connection (its log written back into the file and removed), and
+// releasing `lock`.
 Task<Result<void>> run_watcher_daemon(const WatcherPaths& paths, InstanceLock& lock, Runtime& runtime,
                                       WatchingStartup& watching);
 

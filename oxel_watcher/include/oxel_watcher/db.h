@@ -85,6 +85,9 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params = {});
   Result<Statement> prepare(std::string_view sql);
   sqlite3* raw() const;
+  // Closes the connection: SQLite writes its write-ahead log back into the file and removes it, unless
+  // another connection (of any process) still holds the file. Every later operation fails.
+  void close();
   // Closes the connection without writing its write-ahead log back into the file; every later
   // operation fails.
   void close_without_checkpoint();
@@ -148,6 +151,11 @@ class WatcherDatabase {
 
   Task<Locked> lock();
 
+  // The end of a clean stop, after the last write: waits for the step in progress, then closes the
+  // connection for good (its log written back into the file and removed, see Connection::close).
+  // Later steps get the closed connection, whose operations fail; the file is not opened again.
+  Task<void> close();
+
   // Whether the file followed is no longer at its path (lock() then lets it go and opens the one there).
   bool moved() const;
 
@@ -172,6 +180,7 @@ class WatcherDatabase {
   CarryOver carry_over_;
   TakeOver pending_take_over_;  // read from the old file, not yet written to a new one
   bool reopen_failure_logged_ = false;
+  bool closed_ = false;  // for good, by close()
   // What the next opening does first: look at the file at the path for damage, or move the file a look
   // found damaged aside (when it is still at the path).
   bool look_for_damage_ = false;

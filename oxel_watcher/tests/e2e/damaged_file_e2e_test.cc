@@ -112,10 +112,16 @@ TEST(DamagedFile, AWriteThatMeetsADamagedPageMovesTheFileAsideAndRecordingGoesOn
   EXPECT_TRUE(d->wait_exit(15s).has_value());
 }
 
+// The distinct files under `root` named `prefix`-* that the file at the path has rows of.
+std::int64_t files_recorded(const Home& home, const fs::path& root, std::string_view prefix) {
+  return scalar(home.database(), "SELECT count(DISTINCT abs_path) FROM file_events WHERE abs_path LIKE ?1",
+                (root / prefix).string() + "-%");
+}
+
 // A backup restored with `cp` (the same file, written over) after the daemon was killed with changes in
-// its log: the restarted daemon records again under the backup's roots, in a whole file at the path.
-// Disabled until a log is applied only to the file it was written for: today the old log is applied to
-// the backup, which is then unreadable and moved aside, and the user's roots go with it.
+// its log: the restarted daemon holds what the backup holds (the log, written for the file before the
+// backup was copied over it, is not applied to it), keeps the backup's roots, moves nothing aside, and
+// records on into it.
 TEST(DamagedFile, ABackupCopiedOverTheFileAfterAKillLeavesADaemonThatRecords) {
   Home home;
   const fs::path root = home.dir() / "proj";
@@ -139,7 +145,10 @@ TEST(DamagedFile, ABackupCopiedOverTheFileAfterAKillLeavesADaemonThatRecords) {
   EXPECT_TRUE(recorded(home, root, "restored", 3));
   EXPECT_TRUE(whole(db));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM watch_paths WHERE path = ?1", root.string()), 1);
-  for (const auto& aside : moved_aside_as_corrupt(db)) EXPECT_TRUE(error_names(home, aside)) << aside;
+  EXPECT_EQ(files_recorded(home, root, "early"), 5);
+  EXPECT_EQ(files_recorded(home, root, "middle"), 0);
+  EXPECT_EQ(files_recorded(home, root, "late"), 0);
+  EXPECT_TRUE(moved_aside_as_corrupt(db).empty()) << home.read(home.log_file());
   EXPECT_FALSE(d->wait_exit(0ms).has_value());
   d->interrupt();
   EXPECT_TRUE(d->wait_exit(15s).has_value());

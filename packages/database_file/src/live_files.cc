@@ -32,6 +32,7 @@ struct PathEntry {
   // The last refusal and note fault said, so that each is said once.
   std::string last_refusal;
   std::string last_note_fault;
+  std::mutex note_mu;    // the note is written by one thread at a time (its draft is the process's)
   ErrorLine error_line;  // of the last open, for what the watch meets
 };
 
@@ -68,9 +69,21 @@ namespace {
 // What the file at a path has become, seen from the live connections' file.
 enum class Change {
   kNone,
-  kGone,     // removed, moved aside or replaced: another file (or none) at the path
-  kInPlace,  // the same file, emptied, truncated or overwritten in place
+  kGone,         // removed, moved aside or replaced: another file (or none) at the path
+  kInPlace,      // the same file, emptied, truncated or overwritten in place
+  kSideRemoved,  // the same file, its log or index removed from under its connections
 };
+
+// A side file removed from under this process's connections: they go on with SQLite's descriptor of it,
+// and nothing opened by the path meets what they write (another program makes new side files there, and
+// loses sight of the frames). Their log is written back into the file (still at the path) through them,
+// and they are closed, so that the next connection opens the side files at the path.
+std::string side_removed_text(const std::filesystem::path& path, std::string_view suffix) {
+  return fmt::format(
+      "{}{} was removed while this process used the database file; its changes were written back "
+      "into {}, which is opened again",
+      path.string(), suffix, path.string());
+}
 
 // SQLite's file header: its first 16 bytes, and where it keeps the page size, the change counter, the
 // page count and the change counter the page count is valid for (all big-endian).
@@ -96,6 +109,8 @@ constexpr std::size_t kIndexLastFrameOffset = 16;
 constexpr std::size_t kIndexSaltOffset = 32;
 constexpr std::size_t kIndexBackfillOffset = 96;
 constexpr std::size_t kIndexBackfillTriedOffset = 128;
+// The byte of the index a checkpoint holds a lock on while it writes the log back (any process's).
+constexpr std::uint64_t kIndexCheckpointLockByte = 121;
 
 // Beside a database: which file its log was written for.
 constexpr std::string_view kLogOwnerSuffix = ".wal-owner";
@@ -203,8 +218,13 @@ std::string held_text(const std::filesystem::path& path) {
 // `even_held`: also while another process holds them for a file that is no longer at the path (it keeps
 // its own descriptors of them; SQLite neither writes back into nor deletes the side files of a file that
 // moved, so they are never touched through the path again).
+// Why side files are set aside: the file they were written for is no longer at the path (or none is
+// there), or they were written for another file than the one there (said before they are set aside).
+enum class SetAside { kNoFile, kAnotherFile };
+
 std::expected<void, std::string> clear_side_files(const std::filesystem::path& path,
-                                                  const ErrorLine& error_line, bool even_held = false) {
+                                                  const ErrorLine& error_line,
+                                                  SetAside why = SetAside::kNoFile, bool even_held = false) {
   for (std::string_view suffix : platform::kDatabaseSideSuffixes) {
     if (even_held) break;
     auto held = platform::locked_by_another_process(with_suffix(path, suffix));
@@ -233,9 +253,11 @@ std::expected<void, std::string> clear_side_files(const std::filesystem::path& p
       if (error_line) error_line(moved.error().message());
       continue;
     }
-    if (error_line) {
+    if (error_line && why == SetAside::kNoFile) {
       error_line(fmt::format("{} held changes of a database file that is no longer at {}; kept it as {}",
                              side.string(), path.string(), to.string()));
+    } else if (error_line) {
+      error_line(fmt::format("{} was kept as {}", side.string(), to.string()));
     }
   }
   (void)platform::remove_entry(with_suffix(path, kLogOwnerSuffix));
@@ -267,6 +289,9 @@ struct LogContent {
   std::uint32_t page_size = 0;
   unsigned char salts[8] = {};
   std::vector<std::uint32_t> pages;  // the page each committed frame holds, in order
+  // For each committed frame, the fewest pages the database had at any commit from that frame on: a
+  // checkpoint copies no page past the size of the database at the commit it copies up to.
+  std::vector<std::uint32_t> fewest_pages_after;
 };
 
 // A log's header, as SQLite's recovery reads it: the byte order of its checksums, its page size, its
@@ -312,6 +337,7 @@ std::optional<LogContent> read_log(const platform::UniqueFd& fd) {
   std::uint32_t sum[2] = {header->sum[0], header->sum[1]};
   std::vector<unsigned char> frame(kFrameHeaderBytes + out.page_size);
   std::vector<std::uint32_t> pages;
+  std::vector<std::uint32_t> commit_sizes(1, 0);  // per frame: the size its commit left, 0 while none
   for (std::size_t n = 0;; ++n) {
     const off_t at = static_cast<off_t>(kLogHeaderBytes + n * frame.size());
     if (::pread(fd.get(), frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
@@ -320,30 +346,52 @@ std::optional<LogContent> read_log(const platform::UniqueFd& fd) {
     log_checksum(frame.data() + kFrameHeaderBytes, out.page_size, big, sum);
     if (sum[0] != big_endian(frame.data() + 16, 4) || sum[1] != big_endian(frame.data() + 20, 4)) break;
     pages.push_back(big_endian(frame.data(), 4));
-    if (big_endian(frame.data() + 4, 4) != 0) out.pages = pages;  // a commit: what came before it counts
+    // A commit's frame holds the database's size in pages after it: what came before it counts.
+    if (const std::uint32_t size = big_endian(frame.data() + 4, 4); size != 0) {
+      out.pages = pages;
+      commit_sizes.resize(pages.size(), 0);
+      commit_sizes.back() = size;
+    }
+  }
+  commit_sizes.resize(out.pages.size());
+  out.fewest_pages_after.resize(out.pages.size());
+  std::uint32_t fewest = UINT32_MAX;
+  for (std::size_t n = out.pages.size(); n-- > 0;) {
+    if (commit_sizes[n] != 0) fewest = std::min(fewest, commit_sizes[n]);
+    out.fewest_pages_after[n] = fewest;
   }
   return out;
 }
 
-// The frames of the log written back into the file, as SQLite's index records them, when the index is
-// whole and of this log (its two header copies agree and carry the log's salts); nullopt otherwise.
-std::optional<std::uint32_t> backfilled_frames(const std::filesystem::path& index, const LogContent& log) {
+// What SQLite's index of a log records of it: the frames it holds (mxFrame), those written back into the
+// file (nBackfill) and those a checkpoint set out to write back (nBackfillAttempted: set before it copies,
+// so a checkpoint cut short leaves it past nBackfill).
+struct IndexRecord {
+  std::uint32_t last = 0;
+  std::uint32_t backfilled = 0;
+  std::uint32_t tried = 0;
+};
+
+// The index's record when the index is whole and of this log (its two header copies agree and carry the
+// log's salts); nullopt otherwise.
+std::optional<IndexRecord> index_record(const std::filesystem::path& index, const LogContent& log) {
   platform::UniqueFd fd(::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  unsigned char bytes[kIndexBackfillOffset + 4];
+  unsigned char bytes[kIndexBackfillTriedOffset + 4];
   if (::pread(fd.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
   constexpr std::size_t kHeaderCopy = 48;
   if (std::memcmp(bytes, bytes + kHeaderCopy, kHeaderCopy) != 0 || bytes[kIndexInitOffset] != 1 ||
       std::memcmp(bytes + kIndexSaltOffset, log.salts, sizeof log.salts) != 0)
     return std::nullopt;
-  std::uint32_t last = 0;
-  std::uint32_t backfilled = 0;
-  std::memcpy(&last, bytes + kIndexLastFrameOffset, 4);  // the index is in the machine's own byte order
-  std::memcpy(&backfilled, bytes + kIndexBackfillOffset, 4);
-  if (backfilled > last || last > log.pages.size()) return std::nullopt;
-  return backfilled;
+  IndexRecord out;
+  // The index is in the machine's own byte order.
+  std::memcpy(&out.last, bytes + kIndexLastFrameOffset, 4);
+  std::memcpy(&out.backfilled, bytes + kIndexBackfillOffset, 4);
+  std::memcpy(&out.tried, bytes + kIndexBackfillTriedOffset, 4);
+  if (out.backfilled > out.last || out.last > log.pages.size()) return std::nullopt;
+  return out;
 }
 
 // Bytes of the database file, read through SQLite's own file layer (see read_header).
@@ -366,29 +414,38 @@ bool read_file_bytes(const std::filesystem::path& path, std::uint64_t offset, st
   return read;
 }
 
-// Whether the file at `path` shows that the log open at `log_fd` was written for it. SQLite records
-// nothing of which file a log belongs to (and in this mode does not count changes in the file's header),
-// but its index records how many of the log's frames were written back into the file: when some were,
-// the file holds, for each page among them, the last of those frames' images of it. A file restored from
-// a backup of another time does not. nullopt: nothing to tell by (no frame written back, or no index of
-// this log).
-std::optional<bool> log_written_back_into(const std::filesystem::path& path, const platform::UniqueFd& log_fd,
-                                          const LogContent& log) {
-  const auto backfilled = backfilled_frames(with_suffix(path, "-shm"), log);
-  if (!backfilled || *backfilled == 0) return std::nullopt;
-  std::map<std::uint32_t, std::size_t> last_image;  // page -> frame
-  for (std::size_t n = 0; n < *backfilled; ++n) last_image[log.pages[n]] = n;
+// What the file's pages tell of whether a log was written for it.
+enum class Proof {
+  kNothing,   // no page the log proves was written back (none written back, or no index of this log)
+  kAgree,     // every such page holds the log's image of it
+  kDisagree,  // one does not
+};
+
+// Whether the file at `path` holds what the log open at `log_fd` proves was written back into it. SQLite
+// records nothing of which file a log belongs to, but its index records how many of the log's frames
+// were written back (`record.backfilled`). That is no promise for every page among them: a checkpoint
+// skips a page whose newest frame lies past a reader's snapshot, and one cut short copies pages past the
+// record. What holds: a page whose newest frame in the whole log is among those written back was copied
+// from that frame and written by nothing since (a later checkpoint copies only frames past the record),
+// unless a commit after it left the database smaller than the page. Only such pages are compared.
+Proof pages_written_back(const std::filesystem::path& path, const platform::UniqueFd& log_fd,
+                         const LogContent& log, const IndexRecord& record) {
+  std::map<std::uint32_t, std::size_t> newest;  // page -> its newest frame
+  for (std::size_t n = 0; n < log.pages.size(); ++n) newest[log.pages[n]] = n;
   std::vector<unsigned char> image(log.page_size);
   std::vector<unsigned char> in_file(log.page_size);
-  for (const auto& [page, frame] : last_image) {
+  Proof out = Proof::kNothing;
+  for (const auto& [page, frame] : newest) {
+    if (frame >= record.backfilled || page > log.fewest_pages_after[frame]) continue;
     const off_t at =
         static_cast<off_t>(kLogHeaderBytes + frame * (kFrameHeaderBytes + log.page_size) + kFrameHeaderBytes);
     if (::pread(log_fd.get(), image.data(), image.size(), at) != static_cast<ssize_t>(image.size()))
-      return std::nullopt;
-    if (!read_file_bytes(path, std::uint64_t{page - 1} * log.page_size, in_file)) return false;
-    if (image != in_file) return false;
+      return Proof::kNothing;
+    if (!read_file_bytes(path, std::uint64_t{page - 1} * log.page_size, in_file) || image != in_file)
+      return Proof::kDisagree;
+    out = Proof::kAgree;
   }
-  return true;
+  return out;
 }
 
 // What SQLite reads of a file through a connection of its own, no page of it cached.
@@ -396,6 +453,7 @@ enum class Reading {
   kReadable,
   kUnreadable,  // not a database, or a damaged one
   kUnknown,     // could not be looked at now (busy, gone): left be
+  kUndecided,   // the check did not end within its bound
 };
 
 bool step_all(sqlite3* db, const std::string& sql, std::vector<std::string>* first_column = nullptr) {
@@ -499,18 +557,39 @@ Reading read_through_sqlite(const std::filesystem::path& path, bool every_page) 
   return out;
 }
 
+// How long the trial of a log of doubtful origin may keep other programs out of the file once SQLite has
+// read the log in: past it, the trial is given up and SQLite's own reading stands.
+constexpr std::chrono::milliseconds kTrialBound{500};
+
 // With the log at the path read into it, as a first connection's recovery reads it, in SQLite's
 // exclusive locking mode: the log's index is kept in this connection's memory, no other connection may
 // open the file meanwhile (none writes a log back into it while it is judged), and closing writes
-// nothing back. The decision whether a log of doubtful origin belongs to the file is SQLite's check of
-// every page and index through it.
-Reading read_whole_with_log(const std::filesystem::path& path) {
+// nothing back. The judgement is SQLite's check of every page and index through it, given up (kUnknown)
+// once it has run for `bound`, so that a large file is never locked for long.
+Reading read_whole_with_log(const std::filesystem::path& path, std::chrono::milliseconds bound) {
   sqlite3* db = open_for_a_look(path);
   if (db == nullptr) return Reading::kUnknown;
   std::vector<std::string> check;
   Reading out = Reading::kUnknown;
-  if (step_all(db, "PRAGMA locking_mode = EXCLUSIVE") && step_all(db, "PRAGMA integrity_check", &check)) {
-    out = check == std::vector<std::string>{"ok"} ? Reading::kReadable : Reading::kUnreadable;
+  if (step_all(db, "PRAGMA locking_mode = EXCLUSIVE") && step_all(db, "SELECT count(*) FROM sqlite_schema")) {
+    // The log is read in (the schema read above); from here the check runs against the bound.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    sqlite3_progress_handler(
+        db, 1000,
+        [](void* until) {
+          return std::chrono::steady_clock::now() >
+                         *static_cast<std::chrono::steady_clock::time_point*>(until)
+                     ? 1
+                     : 0;
+        },
+        const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+    if (step_all(db, "PRAGMA integrity_check", &check)) {
+      out = check == std::vector<std::string>{"ok"} ? Reading::kReadable : Reading::kUnreadable;
+    } else {
+      const int primary = sqlite3_extended_errcode(db) & 0xff;
+      if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) out = Reading::kUnreadable;
+      if (primary == SQLITE_INTERRUPT) out = Reading::kUndecided;
+    }
   } else {
     const int primary = sqlite3_extended_errcode(db) & 0xff;
     if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) out = Reading::kUnreadable;
@@ -558,7 +637,7 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
              fmt::format("{} is in use by another process (pid {}) for a database file that is no longer at "
                          "{}; setting the side files there aside",
                          index.string(), holder, path.string()));
-    return clear_side_files(path, error_line, true);
+    return clear_side_files(path, error_line, SetAside::kNoFile, true);
   }
   {
     std::lock_guard<std::mutex> lock(entry.mu);
@@ -579,48 +658,57 @@ std::expected<void, std::string> settle_side_files(const std::filesystem::path& 
   if (!log_fd.valid()) return {};  // SQLite cannot read it either
   const auto content = read_log(log_fd);
   if (!content || content->pages.empty()) return {};  // SQLite reads nothing of it
-  // Frames written back that the file does not hold are proof that the log is not this file's; frames
-  // written back that it holds, that it is. With neither, the note may name the log for another file
-  // (below); otherwise SQLite decides. (The note cannot tell a copy written over the file in place from
-  // the file, and says nothing of a log started over since it was written.)
-  const std::optional<bool> written_for_it = log_written_back_into(path, log_fd, *content);
-  if (written_for_it == true) return {};
-  // The note names this log, as it still is (the same file, not started over since), for another file
-  // than the one at the path: it was written for a file moved away or replaced, whatever SQLite would
-  // make of the file here with it (a log that holds every page of a young file reads whole over any).
-  auto noted = platform::read_log_owner(with_suffix(path, kLogOwnerSuffix));
-  const bool noted_for_another =
-      noted && *noted && (*noted)->salts && (*noted)->log == (*log_state)->identity &&
-      *(*noted)->salts == salts_of(content->salts) && (*noted)->database != (*state)->identity;
-  if (written_for_it == false || noted_for_another) {
+  // A crash alone, a clean stop, anyone's checkpoint (done, cut short, or still copying when its process
+  // was killed) leave a log that is the file's: SQLite's own recovery reads it in, and so does this. The
+  // log is set aside only on proof that it was written for another file:
+  // - the note beside the path names this log as it still is (its inode and its salts, which SQLite makes
+  //   anew each time it starts the log over) for another file (a `mv` of a backup over the path);
+  // - or for this file, with the file's fingerprint as the log's writer last left it, which the file no
+  //   longer matches, and pages the log proves were written back disagree with the file (a `cp` over it).
+  // Where nothing proves it either way, SQLite's check of the file with the log decides, within a bound.
+  auto set_aside = [&]() -> std::expected<void, std::string> {
     if (error_line) {
       error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
                              log.string(), path.string()));
     }
-    return clear_side_files(path, error_line);
+    return clear_side_files(path, error_line, SetAside::kAnotherFile);
+  };
+  auto noted = platform::read_log_owner(with_suffix(path, kLogOwnerSuffix));
+  const platform::LogOwner* owner = nullptr;
+  if (noted && *noted && (*noted)->salts && (*noted)->log == (*log_state)->identity &&
+      *(*noted)->salts == salts_of(content->salts))
+    owner = &**noted;
+  if (owner != nullptr && owner->database != (*state)->identity) return set_aside();
+  const auto record = index_record(index, *content);
+  const Proof proof = record ? pages_written_back(path, log_fd, *content, *record) : Proof::kNothing;
+  if (proof == Proof::kAgree) return {};
+  if (owner != nullptr && owner->fingerprint) {
+    const platform::FileFingerprint now{(*state)->size, (*state)->modified_ns, (*state)->changed_ns};
+    // As its writer left it: nothing has written the file since.
+    if (*owner->fingerprint == now) return {};
+    if (proof == Proof::kDisagree) return set_aside();
+    // Written since, by a checkpoint of this log that the index records (one cut short included).
+    if (record && (record->tried > 0 || record->backfilled > 0)) return {};
   }
-  // SQLite decides: a log the file reads whole with stays.
-  const Reading with_log = read_whole_with_log(path);
+  // Nothing proves it: SQLite decides. A log the file reads whole with stays, and so does one whose check
+  // ran past its bound (SQLite's own reading, as any program's first connection would read it).
+  const Reading with_log = read_whole_with_log(path, kTrialBound);
   if (with_log == Reading::kUnknown)
     return std::unexpected(
         fmt::format("{} could not be looked at now (another process uses it); it is looked "
                     "at again at the next open",
                     path.string()));
-  if (with_log == Reading::kReadable) return {};
-  if (error_line) {
-    error_line(fmt::format("{} was written for another database file than the one at {}; setting it aside",
-                           log.string(), path.string()));
-  }
-  return clear_side_files(path, error_line);
+  if (with_log != Reading::kUnreadable) return {};
+  return set_aside();
 }
 
-// SQLite's own descriptor of the index at `index`, found among the process's descriptors (-1: none).
-// It is read with pread and never closed here: closing any descriptor of a file drops every lock the
-// process holds on it, SQLite's included, and opening the index anew through SQLite's file layer would
-// make one at the path of a file that is gone.
-int find_index_descriptor(const std::filesystem::path& index, platform::FileIdentity* identity) {
+// SQLite's own descriptor of the side file at `side` (its index or its log), found among the process's
+// descriptors (-1: none). It is read with pread and fstat and never closed here: closing any descriptor
+// of a file drops every lock the process holds on it, SQLite's included, and opening the index anew
+// through SQLite's file layer would make one at the path of a file that is gone.
+int find_side_descriptor(const std::filesystem::path& side, platform::FileIdentity* identity) {
   struct stat want {};
-  if (::lstat(index.c_str(), &want) != 0) return -1;
+  if (::lstat(side.c_str(), &want) != 0 || !S_ISREG(want.st_mode)) return -1;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const std::string name = entry.path().filename().string();
@@ -656,6 +744,53 @@ std::optional<CheckpointMark> checkpoint_mark(int fd, const platform::FileIdenti
                         at(kIndexBackfillTriedOffset)};
 }
 
+// Whether `fd` is still the descriptor of the file `identity` names.
+bool descriptor_of(int fd, const platform::FileIdentity& identity, struct stat* st) {
+  return fd >= 0 && ::fstat(fd, st) == 0 && static_cast<std::uint64_t>(st->st_dev) == identity.device &&
+         static_cast<std::uint64_t>(st->st_ino) == identity.inode;
+}
+
+// Notes beside `path` that the log there was written for the file `file` (its identity), as that file
+// now is (its fingerprint). What is there and is no note is said once; a folder there stays, and no note
+// is kept while it does.
+void note_log_owner(const std::filesystem::path& path, const platform::DatabaseFileState& file,
+                    PathEntry& entry, const ErrorLine& error_line) {
+  platform::UniqueFd log_fd(
+      ::open(with_suffix(path, "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!log_fd.valid() || ::fstat(log_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  platform::LogOwner owner{
+      platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      file.identity, std::nullopt, std::nullopt};
+  if (const auto header = read_log_header(log_fd)) {
+    owner.salts = salts_of(header->salts);
+    owner.fingerprint = platform::FileFingerprint{file.size, file.modified_ns, file.changed_ns};
+  }
+  const std::filesystem::path note = with_suffix(path, kLogOwnerSuffix);
+  std::lock_guard<std::mutex> writing(entry.note_mu);
+  auto say_once = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(entry.mu);
+    if (entry.last_note_fault == text) return;
+    entry.last_note_fault = text;
+    if (error_line) error_line(text);
+  };
+  auto noted = platform::read_log_owner(note);
+  if (!noted) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(note, ec))) {
+      say_once(noted.error() +
+               "; no note of which file the log beside it belongs to is kept while it is there");
+      return;
+    }
+    // What is no note there (a FIFO, garbage) goes, so that the note can be written.
+    say_once(noted.error() + "; it is written anew");
+    (void)platform::remove_entry(note);
+  } else if (*noted == owner) {
+    return;
+  }
+  if (auto written = platform::write_log_owner(note, owner); !written) say_once(written.error().message());
+}
+
 }  // namespace
 
 // ---- Registry ----
@@ -686,13 +821,18 @@ void Registry::watch_paths(std::stop_token stop) {
       }
       if (!live || !live->live()) continue;
       auto state = platform::database_file_state(path);
-      if (!state || (*state && (*state)->identity == live->identity_)) continue;
+      if (!state) continue;
+      std::string_view removed;
+      if (*state && (*state)->identity == live->identity_ && (removed = live->removed_side_file()).empty())
+        continue;
       // Removed, moved aside or replaced: its log written back into it, its connections closed, so that
-      // the side files at the path (its own, when only the file was moved) are held no longer.
+      // the side files at the path (its own, when only the file was moved) are held no longer. Its log or
+      // index removed: the same, and the next connection opens the side files at the path.
       std::unique_lock<std::mutex> lock(live->mu_);
       if (live->retired_ || live->let_go_ != LetGo::kWhenMoved) continue;
       live->quiesce(lock);
       live->retire(true, error_line);
+      if (!removed.empty() && error_line) error_line(side_removed_text(path, removed));
     }
   }
 }
@@ -721,7 +861,7 @@ void LiveFile::note_own_write(bool wrote_file, sqlite3*) {
   auto state = platform::database_file_state(path_);
   if (!state || !*state || (*state)->identity != identity_) return;
   const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (retired_) return;
   // A checkpoint since the last look, this process's or another's, explains the file as it is now; the
   // index's record is kept as of this commit, so that the next look compares with it.
@@ -734,6 +874,31 @@ void LiveFile::note_own_write(bool wrote_file, sqlite3*) {
   }
   if (mark) mark_ = mark;
   if (log && *log) log_written_ns_ = (*log)->modified_ns;
+  // The note follows the log: anew once SQLite started it over (new salts), and with the file's
+  // fingerprint after each write-back of this process's.
+  const bool started_over =
+      mark && (!noted_mark_ || mark->salt1 != noted_mark_->salt1 || mark->salt2 != noted_mark_->salt2);
+  if (entry_ == nullptr || !(wrote_file || started_over)) return;
+  noted_mark_ = mark;
+  if (struct stat st{}; !descriptor_of(log_fd_, log_identity_, &st))
+    log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &log_identity_);
+  lock.unlock();  // the path's entry is locked before a file's, never after
+  ErrorLine error_line;
+  {
+    std::lock_guard<std::mutex> entry_lock(entry_->mu);
+    error_line = entry_->error_line;
+  }
+  if (auto now = platform::database_file_state(path_); now && *now && (*now)->identity == identity_)
+    note_log_owner(path_, **now, *entry_, error_line);
+}
+
+std::string_view LiveFile::removed_side_file() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (retired_) return {};
+  struct stat st {};
+  if (descriptor_of(log_fd_, log_identity_, &st) && st.st_nlink == 0) return "-wal";
+  if (descriptor_of(index_fd_, index_identity_, &st) && st.st_nlink == 0) return "-shm";
+  return {};
 }
 
 Use LiveFile::use() {
@@ -804,6 +969,12 @@ bool LiveFile::intact(const platform::DatabaseFileState& state) {
     } else if (!doubt_ && !mark) {
       const auto log = platform::database_file_state(with_suffix(path_, "-wal"));
       explained = log && *log && (*log)->modified_ns != log_written_ns_;
+    }
+    if (!explained && !doubt_) {
+      // Another process's checkpoint still copying: it holds the index's checkpoint lock, and records
+      // what it wrote back only once it is done.
+      const auto copying = platform::byte_lock_holders(with_suffix(path_, "-shm"), kIndexCheckpointLockByte);
+      explained = copying && !copying->empty();
     }
     if (!explained) {
       // With no commit of this process under way, so that its own last one has been noted.
@@ -970,30 +1141,7 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   if (moved != 0 || !*state)
     return std::unexpected(fmt::format("{} was replaced while it was opened", path_.string()));
   // The log at the path is this file's now (the opener read through it).
-  if (auto log = platform::database_file_state(with_suffix(path_, "-wal")); log && *log) {
-    platform::LogOwner owner{(*log)->identity, (*state)->identity, std::nullopt};
-    platform::UniqueFd log_fd(
-        ::open(with_suffix(path_, "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (log_fd.valid()) {
-      if (const auto header = read_log_header(log_fd)) owner.salts = salts_of(header->salts);
-    }
-    const std::filesystem::path note = with_suffix(path_, kLogOwnerSuffix);
-    auto noted = platform::read_log_owner(note);
-    if (!noted) {
-      std::lock_guard<std::mutex> lock(entry_->mu);
-      if (entry_->last_note_fault != noted.error() && error_line_)
-        error_line_(noted.error() + "; it is written anew");
-      entry_->last_note_fault = noted.error();
-      // What is not a note there (a FIFO, garbage) goes, so that the note can be written; a folder stays.
-      if (platform::database_file_state(note).value_or(std::nullopt).has_value() &&
-          !std::filesystem::is_directory(note))
-        (void)platform::remove_entry(note);
-    }
-    if (!noted || *noted != owner) {
-      if (auto written = platform::write_log_owner(note, owner); !written && error_line_)
-        error_line_(written.error().message());
-    }
-  }
+  note_log_owner(path_, **state, *entry_, error_line_);
   auto header = read_header(path_);
   std::lock_guard<std::mutex> lock(entry_->mu);
   std::shared_ptr<LiveFile> live = entry_->current;
@@ -1006,9 +1154,13 @@ std::expected<std::unique_ptr<Member>, std::string> Admission::admit(sqlite3* db
   }
   std::lock_guard<std::mutex> file_lock(live->mu_);
   if (let_go == LetGo::kByOwner) live->let_go_ = LetGo::kByOwner;
+  live->entry_ = entry_.get();
   if (!checkpoint_mark(live->index_fd_, live->index_identity_))
-    live->index_fd_ = find_index_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
+    live->index_fd_ = find_side_descriptor(with_suffix(path_, "-shm"), &live->index_identity_);
+  if (struct stat st{}; !descriptor_of(live->log_fd_, live->log_identity_, &st))
+    live->log_fd_ = find_side_descriptor(with_suffix(path_, "-wal"), &live->log_identity_);
   if (!live->mark_) live->mark_ = checkpoint_mark(live->index_fd_, live->index_identity_);
+  if (!live->noted_mark_) live->noted_mark_ = live->mark_;
   const std::uint64_t id = live->next_id_++;
   live->connections_.push_back(LiveFile::Connection{id, db, std::move(close)});
   // Opening may have written into the file (a schema, a checkpoint).
@@ -1035,20 +1187,28 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
     if (entry.current && !entry.current->live()) entry.current.reset();
     live = entry.current;
   }
+  // Drafts that ended processes left beside the path (of the file, of the note) go at each open.
+  platform::remove_ended_drafts(path);
+  platform::remove_ended_drafts(with_suffix(path, kLogOwnerSuffix));
   auto state = platform::database_file_state(path);
   if (!state) return std::unexpected(state.error().message());
   Change change = Change::kNone;
   if (live) {
+    std::string_view removed;
     if (!*state || (*state)->identity != live->identity_)
       change = Change::kGone;
     else if (!live->intact(**state))
       change = Change::kInPlace;
+    else if (removed = live->removed_side_file(); !removed.empty())
+      change = Change::kSideRemoved;
     if (change == Change::kNone) return admission;
     {
       std::unique_lock<std::mutex> lock(live->mu_);
       if (!live->retired_) {
         live->quiesce(lock);
-        live->retire(change == Change::kGone, admission.error_line_);
+        live->retire(change != Change::kInPlace, admission.error_line_);
+        if (change == Change::kSideRemoved && admission.error_line_)
+          admission.error_line_(side_removed_text(path, removed));
       }
     }
     std::lock_guard<std::mutex> entry_lock(entry.mu);
@@ -1075,7 +1235,7 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
           fmt::format("{} was written for another database file than the one at {}; setting it aside",
                       log.string(), path.string()));
     }
-    if (auto cleared = clear_side_files(path, admission.error_line_); !cleared)
+    if (auto cleared = clear_side_files(path, admission.error_line_, SetAside::kAnotherFile); !cleared)
       return std::unexpected(cleared.error());
     std::lock_guard<std::mutex> lock(entry.mu);
     entry.in_place.reset();
@@ -1112,7 +1272,20 @@ bool changed(const std::filesystem::path& path) {
   auto state = platform::database_file_state(path);
   if (!state) return false;  // cannot be looked at now: left be
   if (!*state || (*state)->identity != live->identity_) return true;
-  return !live->intact(**state);
+  return !live->intact(**state) || !live->removed_side_file().empty();
+}
+
+bool side_file_removed(const std::filesystem::path& path) {
+  auto entry = Registry::get().entry(path, false);
+  if (!entry) return false;
+  std::shared_ptr<LiveFile> live;
+  {
+    std::lock_guard<std::mutex> lock(entry->mu);
+    live = entry->current;
+  }
+  if (!live || !live->live()) return false;
+  auto state = platform::database_file_state(path);
+  return state && *state && (*state)->identity == live->identity_ && !live->removed_side_file().empty();
 }
 
 void report_damage(LiveFile* file) {

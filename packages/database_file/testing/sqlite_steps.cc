@@ -9,7 +9,8 @@
 //     insert A B           rows A..B-1, one commit each, each row's text 3000 bytes of its own
 //     reader               a second connection begins a read and holds its snapshot from here on
 //     end-reader           that connection ends its read
-//     checkpoint MODE      PRAGMA wal_checkpoint(MODE); prints "checkpoint <busy> <log> <written back>"
+//     count                prints "count <rows in the table rows>"
+//     checkpoint MODE      reads the schema, then PRAGMA wal_checkpoint(MODE); prints "checkpoint <busy> <log> <written back>"
 //     wait                 prints "waiting" and reads a line from its input
 //     no-checkpoint-on-close   the connection's close neither writes the log back nor removes it
 // It ends with its connections closed; an error is printed ("error <step>: <message>") and ends it
@@ -74,8 +75,24 @@ int main(int argc, char** argv) {
       if (!exec(reader, "BEGIN; SELECT count(*) FROM rows", "reader")) status = 1;
     } else if (step == "end-reader" && reader != nullptr) {
       if (!exec(reader, "COMMIT", "end-reader")) status = 1;
+    } else if (step == "count") {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM rows", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        std::cout << "count " << sqlite3_column_int64(statement, 0) << std::endl;
+      } else {
+        std::cout << "error count: " << sqlite3_errmsg(db) << std::endl;
+        status = 1;
+      }
+      sqlite3_finalize(statement);
+      if (status == 0) continue;
     } else if (step == "checkpoint" && i + 1 < argc) {
       const std::string mode = argv[++i];
+      // A connection that has not read the file yet has not opened its log: it would write nothing back.
+      if (!exec(db, "SELECT count(*) FROM sqlite_master", "checkpoint")) {
+        status = 1;
+        continue;
+      }
       int log = -1;
       int written = -1;
       const int rc = sqlite3_wal_checkpoint_v2(db, nullptr,

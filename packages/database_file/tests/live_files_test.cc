@@ -849,7 +849,10 @@ TEST(LiveFiles, ADraftOfTheNoteLeftByACrashIsRemoved) {
   const fs::path live = note.string() + "." + std::to_string(::getppid()) + ".new";
   write_file(left, "1 2 3 4\n");
   write_file(live, "1 2 3 4\n");
-  const platform::LogOwner owner{{1, 2}, {3, 4}, std::pair<std::uint32_t, std::uint32_t>{5, 4000000000u}};
+  const platform::LogOwner owner{{1, 2},
+                                 {3, 4},
+                                 std::pair<std::uint32_t, std::uint32_t>{5, 4000000000u},
+                                 platform::FileFingerprint{4096, 1766000000123456789, 1766000000223456789}};
   ASSERT_TRUE(platform::write_log_owner(note, owner));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(live));
@@ -1015,6 +1018,156 @@ TEST(LiveFiles, ALogThatHoldsEveryPageOfAFileMovedAwayIsNotReadIntoTheBackupPutT
   for (const auto& entry : fs::directory_iterator(scratch.dir()))
     if (entry.path().filename().string().starts_with("x.db.replaced-")) kept.push_back(entry.path());
   EXPECT_EQ(kept.size(), 1u) << "the young file's log is kept aside";
+}
+
+// Another program's reader (python3 with the system's SQLite) holding a read snapshot until it is killed.
+const char* kSnapshotReader = R"py(
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("BEGIN")
+print(c.execute("SELECT count(*) FROM rows").fetchone()[0], flush=True)
+time.sleep(120)
+)py";
+
+// A crash alone, with another program's reader holding a snapshot across a checkpoint: the checkpoint
+// writes back only what lies before the reader's snapshot and skips every page that has a newer frame past
+// it, yet records the frames up to the snapshot as written back. So the file is not "the log's first
+// frames written back", and the log is still the file's: the next open reads every committed row and sets
+// nothing aside, as SQLite alone does.
+TEST(LiveFiles, ACheckpointBehindAReadersSnapshotLeavesALogThatIsTheFilesAfterACrash) {
+  for (const bool checkpoint_by_writer : {true, false}) {
+    SCOPED_TRACE(checkpoint_by_writer ? "the writer's checkpoint" : "another program's checkpoint");
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      // An instance of ours: rows committed through this mechanism, a checkpoint while the reader reads.
+      auto a = open_admitted(db);
+      insert(a->db, 0, 20);
+      (void)::write(ready[1], "a", 1);
+      char byte = 0;
+      (void)::read(go[0], &byte, 1);
+      insert(a->db, 20, 60);
+      if (checkpoint_by_writer) (void)checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_PASSIVE);
+      (void)::write(ready[1], "b", 1);
+      (void)::read(go[0], &byte, 1);
+      insert(a->db, 60, 80);
+      (void)::write(ready[1], "c", 1);
+      for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    OtherProcess reader(kSnapshotReader, {db.string()});
+    ASSERT_EQ(reader.line(), "20\n");
+    (void)::write(go[1], "g", 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    if (!checkpoint_by_writer) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      (void)sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      // A connection opens the log at its first read.
+      ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM rows", nullptr, nullptr, nullptr), SQLITE_OK);
+      int log = 0, copied = 0;
+      ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied),
+                SQLITE_OK);
+      EXPECT_GT(copied, 0);
+      EXPECT_LT(copied, log);  // held back by the reader's snapshot
+      sqlite3_close(other);
+    }
+    (void)::write(go[1], "g", 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    reader.kill();
+    ::close(ready[0]), ::close(ready[1]), ::close(go[0]), ::close(go[1]);
+
+    std::vector<std::string> errors;
+    auto fresh = open_admitted(db, &errors);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_TRUE(testing::set_aside(db).empty());
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "80");
+    EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// The user removes the log (or the index) while this process holds the file: its connections go on
+// writing into the removed one, which no one opens by the path again. Within about two seconds what they
+// wrote is written back into the file through them, they are closed (one line says so), and the next
+// open meets side files of the path's own.
+TEST(LiveFiles, ASideFileRemovedWhileTheFileIsHeldLosesNoRow) {
+  for (const std::string suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    Scratch scratch;
+    const fs::path db = scratch.dir() / "x.db";
+    std::vector<std::string> errors;
+    auto a = open_admitted(db, &errors);
+    ASSERT_TRUE(a);
+    insert(a->db, 0, 20);
+    fs::remove(db.string() + suffix);
+    insert(a->db, 20, 40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!a->closed_by_retirement && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(a->closed_by_retirement) << "still held after 10 s";
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "40");
+    EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(db.string() + suffix + " was removed"), std::string::npos) << errors[0];
+    auto again = open_admitted(db, &errors);
+    ASSERT_TRUE(again);
+    insert(again->db, 40, 45);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM rows"), "45");
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(testing::set_aside(db).empty());
+  }
+}
+
+// Another program's checkpoint that is still copying has written the file but not yet recorded it: it
+// holds the index's checkpoint lock. A look at the file then is no cause for SQLite's check of every page
+// (which would pause every use of the file, and could meet the file half copied).
+const char* kCopyingCheckpointer = R"py(
+import fcntl, os, struct, sys, time
+db, shm = sys.argv[1], sys.argv[1] + "-shm"
+ifd = os.open(shm, os.O_RDWR)
+fcntl.lockf(ifd, fcntl.LOCK_EX, 1, 121)  # the checkpoint lock, as SQLite takes it
+wal = open(db + "-wal", "rb").read()
+page_size = struct.unpack(">I", wal[8:12])[0]
+frame = 24 + page_size
+# The newest image of the first page the log holds, copied into the file as a checkpoint copies it.
+newest = {}
+for at in range(32, len(wal) - frame + 1, frame):
+    newest[struct.unpack(">I", wal[at:at + 4])[0]] = at
+page = min(newest)
+fd = os.open(db, os.O_WRONLY)
+os.pwrite(fd, wal[newest[page] + 24:newest[page] + frame], (page - 1) * page_size)
+os.close(fd)
+print("copying", flush=True)
+time.sleep(120)
+)py";
+
+TEST(LiveFiles, AFileWrittenByACheckpointStillCopyingIsNoChange) {
+  Scratch scratch;
+  const fs::path db = scratch.dir() / "x.db";
+  auto a = open_admitted(db);
+  ASSERT_TRUE(a);
+  insert(a->db, 0, 20);
+  ASSERT_EQ(checkpoint(a->member->file().get(), a->db, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK);
+  insert(a->db, 20, 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time of the file's own after the copy
+  OtherProcess checkpointer(kCopyingCheckpointer, {db.string()});
+  ASSERT_EQ(checkpointer.line(), "copying\n");
+  // A use of the file under way, as a write of a session's output is: the look must not wait for it.
+  Use use = a->member->file()->use();
+  ASSERT_TRUE(use);
+  auto look = std::async(std::launch::async, [&] { return changed(db); });
+  ASSERT_EQ(look.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the look waited for the use";
+  EXPECT_FALSE(look.get());
 }
 
 }  // namespace

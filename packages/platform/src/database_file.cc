@@ -42,6 +42,7 @@ DatabaseFileState state_of(const struct stat& st) {
   state.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   state.size = static_cast<std::uint64_t>(st.st_size);
   state.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  state.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return state;
 }
 
@@ -72,24 +73,32 @@ std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mount
 }
 
 std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
-                                       std::uint64_t inode, int self) {
+                                       std::uint64_t inode, int self, std::optional<std::uint64_t> byte) {
   std::vector<int> out;
   std::istringstream lines{std::string(table)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string number, kind, mode, access, where;
+    std::string number, kind, mode, access, where, start, end;
     long pid = 0;
     fields >> number >> kind;
     if (kind == "->") continue;  // waiting for a lock, not holding one
-    fields >> mode >> access >> pid >> where;
+    fields >> mode >> access >> pid >> where >> start >> end;
     unsigned lock_major = 0, lock_minor = 0;
     unsigned long long lock_inode = 0;
     if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &lock_major, &lock_minor, &lock_inode) != 3)
       continue;
     // A holder in a PID namespace this process cannot see shows as 0; an open file description's lock
     // as -1 (no process of its own).
-    if (lock_major == major && lock_minor == minor && lock_inode == inode && pid != self && pid >= 0)
-      out.push_back(static_cast<int>(pid));
+    if (lock_major != major || lock_minor != minor || lock_inode != inode || pid == self || pid < 0) continue;
+    if (byte) {
+      // "<start> <end>", both inclusive; "EOF": to the end of the file.
+      std::uint64_t first = 0, last = 0;
+      if (std::from_chars(start.data(), start.data() + start.size(), first).ec != std::errc{}) continue;
+      const bool to_end = end == "EOF";
+      if (!to_end && std::from_chars(end.data(), end.data() + end.size(), last).ec != std::errc{}) continue;
+      if (*byte < first || (!to_end && *byte > last)) continue;
+    }
+    out.push_back(static_cast<int>(pid));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -142,6 +151,25 @@ std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::pat
   return std::move(holders->front());
 }
 
+std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
+                                                           std::uint64_t byte) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<int>{};
+    return std::unexpected(last_os_error("statx " + file.string()));
+  }
+  unsigned major = stx.stx_dev_major, minor = stx.stx_dev_minor;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) {
+    if (auto device = mount_device(read_small_file(kMountTable), stx.stx_mnt_id))
+      std::tie(major, minor) = *device;
+  }
+  std::ifstream table(kLockTable);
+  if (!table) return std::unexpected(last_os_error(std::string("open ") + kLockTable));
+  std::ostringstream text;
+  text << table.rdbuf();
+  return holders_in_lock_table(text.str(), major, minor, stx.stx_ino, static_cast<int>(::getpid()), byte);
+}
+
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file) {
   auto holders = lock_holders(file);
   if (!holders) return std::unexpected(std::move(holders.error()));
@@ -170,7 +198,10 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file) {
   return {};
 }
 
-std::filesystem::path fresh_draft(const std::filesystem::path& file) {
+namespace {
+
+// Removes the drafts of `file` left by processes that ended, and with `own` this process's too.
+void remove_drafts(const std::filesystem::path& file, bool own) {
   // "<file>.<pid>.new", and beside a database's draft the files SQLite keeps: "<file>.<pid>.new-wal"...
   const std::string prefix = file.filename().string() + ".";
   std::error_code ec;
@@ -186,8 +217,19 @@ std::filesystem::path fresh_draft(const std::filesystem::path& file) {
       continue;
     int pid = 0;
     if (std::from_chars(rest.data(), rest.data() + digits, pid).ec != std::errc{} || pid <= 0) continue;
-    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) ::unlink(entry.path().c_str());
+    if ((own && pid == ::getpid()) || (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH))
+      ::unlink(entry.path().c_str());
   }
+}
+
+}  // namespace
+
+void remove_ended_drafts(const std::filesystem::path& file) {
+  remove_drafts(file, false);
+}
+
+std::filesystem::path fresh_draft(const std::filesystem::path& file) {
+  remove_drafts(file, true);
   std::filesystem::path draft = file;
   draft += "." + std::to_string(::getpid()) + ".new";
   return draft;
@@ -212,10 +254,17 @@ std::expected<std::optional<LogOwner>, std::string> read_log_owner(const std::fi
   std::string rest;
   if (!(in >> owner.log.device >> owner.log.inode >> owner.database.device >> owner.database.inode))
     return std::unexpected(note.string() + " does not read as a note of a log's database file");
+  const std::string bad = note.string() + " does not read as a note of a log's database file";
   if (in >> salt1) {
-    if (!(in >> salt2) || (in >> rest))
-      return std::unexpected(note.string() + " does not read as a note of a log's database file");
+    if (!(in >> salt2)) return std::unexpected(bad);
     owner.salts = std::pair{salt1, salt2};
+    FileFingerprint fingerprint;
+    if (in >> fingerprint.size) {
+      if (!(in >> fingerprint.modified_ns >> fingerprint.changed_ns)) return std::unexpected(bad);
+      owner.fingerprint = fingerprint;
+    }
+    in.clear();
+    if (in >> rest) return std::unexpected(bad);
   }
   return owner;
 }
@@ -224,8 +273,14 @@ std::expected<void, OsError> write_log_owner(const std::filesystem::path& note, 
   const std::filesystem::path fresh = fresh_draft(note);
   std::string text = std::to_string(owner.log.device) + " " + std::to_string(owner.log.inode) + " " +
                      std::to_string(owner.database.device) + " " + std::to_string(owner.database.inode);
-  if (owner.salts)
+  if (owner.salts) {
     text += " " + std::to_string(owner.salts->first) + " " + std::to_string(owner.salts->second);
+    if (owner.fingerprint) {
+      text += " " + std::to_string(owner.fingerprint->size) + " " +
+              std::to_string(owner.fingerprint->modified_ns) + " " +
+              std::to_string(owner.fingerprint->changed_ns);
+    }
+  }
   text += "\n";
   {
     UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -9,10 +9,14 @@
 //   connections, its connections closed; within about a second, also while the process only appends.
 //   The side files at the path are judged by what stands there now, never because of the file let go.
 // - Side files another process holds for a file no longer at the path are set aside for it (said once,
-//   with the holder's pid); a log no one holds is read into the file at the path only when it fits that
-//   file (the frames written back are the file's), or, unless the note beside the path names the log as
-//   it still is for another file, when SQLite reads the file whole with it.
-// - A write of the file by anyone's checkpoint is recorded by SQLite's index and is no change; a write
+//   with the holder's pid). A log no one holds (left by a crash) is read into the file at the path, as
+//   SQLite alone reads it, unless there is proof it was written for another file: the note beside the
+//   path names it for another file, or for this one as it was before a write outside SQLite, and pages
+//   the log proves written back disagree. Where nothing proves it either way, SQLite's check decides,
+//   within a bound.
+// - A log or index removed from under the connections is written back through them, and they are closed.
+// - A write of the file by anyone's checkpoint (recorded by SQLite's index, or still copying) is no change; a
+// write
 //   outside SQLite (a copy over it in place) has SQLite check every page; a file found damaged, or one
 //   SQLite cannot read, is moved aside as "<name>.corrupt-<time>" with its side files.
 #pragma once
@@ -43,6 +47,7 @@ using ErrorLine = std::function<void(const std::string&)>;
 class LiveFile;
 class Admission;
 struct Registry;
+struct PathEntry;
 
 // What SQLite's index of a file's log records of its write-backs into the file: a checkpoint by anyone
 // changes it, a write of the file that is no checkpoint does not.
@@ -96,6 +101,7 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   friend void report_damage(LiveFile*);
   friend std::expected<Admission, std::string> admit_open(const std::filesystem::path&, ErrorLine);
   friend bool changed(const std::filesystem::path&);
+  friend bool side_file_removed(const std::filesystem::path&);
   friend int checkpoint(LiveFile*, sqlite3*, int, int*, int*);
   friend void note_commit(LiveFile*);
   struct Connection {
@@ -116,8 +122,12 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   static int after_commit(void* file, sqlite3* db, const char* schema, int frames);
   // After a commit of this process through `db` (`wrote_file`: and a write-back of its log into the
   // file): the file's size, its time when this process wrote it, and the index's record of write-backs
-  // are its own.
+  // are its own; the note beside the path names the log as it now is, and the file as this process left
+  // it after its own write-back.
   void note_own_write(bool wrote_file, sqlite3* db);
+  // The side file ("-wal" or "-shm") this process's connections use that was removed from the path while
+  // the file is still there; empty when none was.
+  std::string_view removed_side_file();
 
   const std::filesystem::path path_;
   const platform::FileIdentity identity_;
@@ -132,6 +142,10 @@ class LiveFile : public std::enable_shared_from_this<LiveFile> {
   std::optional<CheckpointMark> mark_;  // as last seen; none while the index cannot be read
   int index_fd_ = -1;                   // SQLite's own descriptor of the index, never closed here
   platform::FileIdentity index_identity_;
+  int log_fd_ = -1;  // SQLite's own descriptor of the log, likewise
+  platform::FileIdentity log_identity_;
+  std::optional<CheckpointMark> noted_mark_;  // the index's record when the note was last written
+  PathEntry* entry_ = nullptr;                // the path's, kept for the life of the process
   bool doubt_ = false;    // a write was answered as of a damaged file: SQLite's check runs at the next look
   bool damaged_ = false;  // overwritten in place, as SQLite's check found
   LetGo let_go_ = LetGo::kWhenMoved;
@@ -199,6 +213,10 @@ std::expected<Admission, std::string> admit_open(const std::filesystem::path& pa
 // and header, for one who keeps a connection for long and looks before each use). False while no
 // connection is live.
 bool changed(const std::filesystem::path& path);
+
+// Whether the live connections' file at `path` is still there but its log or index was removed from
+// under them (changed() is true then; the next open writes the log back through them and says so).
+bool side_file_removed(const std::filesystem::path& path);
 
 // Writes the log of `db` back into its file (`mode` as sqlite3_wal_checkpoint_v2's). Checkpoints of an
 // admitted connection outside SQLite's own after-commit one go through here, so that the file's time

@@ -24,8 +24,11 @@ inline constexpr std::array<std::string_view, 3> kDatabaseSideSuffixes = {"-wal"
 struct DatabaseFileState {
   FileIdentity identity;
   std::uint64_t size = 0;
-  // When its content last changed (nanoseconds since the epoch).
+  // When its content last changed, and when its content or its entry last did (nanoseconds since the
+  // epoch). The second cannot be set back by anyone: a copy written over the file changes it, even one that
+  // keeps the first.
   std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 
   bool empty() const { return size == 0; }
 };
@@ -47,6 +50,10 @@ std::expected<std::vector<int>, OsError> lock_holders(const std::filesystem::pat
 std::expected<std::vector<std::vector<int>>, OsError> lock_holders(
     const std::vector<std::filesystem::path>& files);
 
+// The processes other than this one that hold a lock on byte `byte` of the file at `file`, by pid, in order.
+std::expected<std::vector<int>, OsError> byte_lock_holders(const std::filesystem::path& file,
+                                                           std::uint64_t byte);
+
 // Whether any process other than this one holds a lock on the file at `file`.
 std::expected<bool, OsError> locked_by_another_process(const std::filesystem::path& file);
 
@@ -54,8 +61,10 @@ std::expected<bool, OsError> locked_by_another_process(const std::filesystem::pa
 // with id `mount_id` in the text of /proc/<pid>/mountinfo; the holders other than `self` of the file
 // (`major`, `minor`, `inode`) in the text of /proc/locks.
 std::optional<std::pair<unsigned, unsigned>> mount_device(std::string_view mountinfo, std::uint64_t mount_id);
+// With `byte`, only the locks that cover that byte count.
 std::vector<int> holders_in_lock_table(std::string_view table, unsigned major, unsigned minor,
-                                       std::uint64_t inode, int self);
+                                       std::uint64_t inode, int self,
+                                       std::optional<std::uint64_t> byte = std::nullopt);
 
 // The size of the entry at `file`; nullopt when nothing is there.
 std::expected<std::optional<std::uint64_t>, OsError> entry_size(const std::filesystem::path& file);
@@ -72,14 +81,27 @@ std::expected<void, OsError> remove_entry(const std::filesystem::path& file);
 // are removed first, and so is one of this process's own.
 std::filesystem::path fresh_draft(const std::filesystem::path& file);
 
+// Removes the drafts of `file` (and their side files) that processes which have ended left.
+void remove_ended_drafts(const std::filesystem::path& file);
+
+// The database file as the log's writer last left it: its size and times, taken after each write-back of
+// the log by that writer. Anyone else's write of the file changes at least its change time.
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileFingerprint&) const = default;
+};
+
 // Which database file a write-ahead log was written for: the log's own identity, its salts (which SQLite
-// makes anew each time it starts the log over) and its database's identity. Kept as one line
-// "<log device> <log inode> <database device> <database inode> <salt 1> <salt 2>" in `note`; a note of an
-// older build has no salts.
+// makes anew each time it starts the log over), its database's identity and that file's fingerprint. Kept
+// as one line "<log device> <log inode> <database device> <database inode> <salt 1> <salt 2> <size>
+// <modified ns> <changed ns>" in `note`; a note of an older build has no fingerprint, or no salts either.
 struct LogOwner {
   FileIdentity log;
   FileIdentity database;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> salts;
+  std::optional<FileFingerprint> fingerprint;  // only with salts
   bool operator==(const LogOwner&) const = default;
 };
 
