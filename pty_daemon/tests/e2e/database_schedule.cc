@@ -717,7 +717,8 @@ void Schedule::check_daemons() {
       continue;
     }
     const std::string out = slot.daemon->process().output();
-    fail("daemon {} ended by itself; its output ends: {}", slot.app,
+    fail("daemon {} ended by itself (status {}{}); its output ends: {}", slot.app, status->code,
+         status->signal ? ", " + *status->signal : std::string(),
          out.substr(out.size() > 2000 ? out.size() - 2000 : 0));
     lost(s, false, Clock::now());
   }
