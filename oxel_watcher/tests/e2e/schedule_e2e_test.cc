@@ -572,6 +572,7 @@ class Schedule {
   void start(int step, int kill_at = 0) {
     // A library preloaded into a sanitized watcher would come before the sanitizer's runtime.
     if (kSanitized) kill_at = 0;
+    const auto listening_before = std::ranges::count(home_.log_messages(), listening_line());
     ++starts_;
     const bool first_holder = plain_.empty();
     if (large() && first_holder && size_of(db().string() + "-wal") > 0)
@@ -581,7 +582,7 @@ class Schedule {
     armed_ = kill_at > 0;
     late_.reset();
     const bool up = testing::eventually([&] {
-      return std::ranges::count(home_.log_messages(), listening_line()) >= starts_ ||
+      return std::ranges::count(home_.log_messages(), listening_line()) > listening_before ||
              watcher_->wait_exit(0ms);
     });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
@@ -835,8 +836,15 @@ class Schedule {
   // bound (it lets a moved file go within a second).
   bool await_take_up(int step) {
     if (taken_up()) return true;
-    if (watcher_ && testing::eventually([&] { return taken_up(); }, kRecordBound)) return true;
+    // A watcher killed meanwhile (at a write, or at the time drawn) takes up nothing.
+    const bool up = watcher_ && testing::eventually(
+                                    [&] {
+                                      check_alive(step);
+                                      return !watcher_ || taken_up();
+                                    },
+                                    kRecordBound);
     if (!watcher_) return false;
+    if (up) return true;
     fail(step, fmt::format("the watcher did not take up the file at the path within {}s",
                            std::chrono::duration_cast<std::chrono::seconds>(kRecordBound).count()));
     return false;
