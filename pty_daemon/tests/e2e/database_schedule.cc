@@ -503,9 +503,10 @@ class Schedule {
   }
   // Where each running daemon's threads are, once per run of it: a daemon that stopped answering is
   // explained in the output rather than only by a bound that passed.
-  void show_stacks() {
-    for (Slot& slot : slots_) {
-      if (!slot.daemon || slot.stacks_shown == slot.runs) continue;
+  void show_stacks(int also = -1) {
+    for (int s = 0; s < 2; ++s) {
+      Slot& slot = slots_[s];
+      if (!slot.daemon || (slot.stacks_shown == slot.runs && s != also)) continue;
       slot.stacks_shown = slot.runs;
       fmt::print("[seed {} step {}] daemon {}:{}\n", seed_, step_, slot.app,
                  thread_stacks(slot.daemon->process().pid()));
@@ -542,6 +543,7 @@ class Schedule {
   void start(int s, int kill_at = 0);
   void kill(int s);
   void stop(int s);
+  bool hung(int s, std::string_view what, std::string_view reply);
   void lost(int s, bool killed, Clock::time_point when);
   void check_daemons();
   void check_log_lines();
@@ -673,6 +675,18 @@ void Schedule::kill(int s) {
   lost(s, true, Clock::now());
 }
 
+// A daemon that gave no answer to a request within its bound while it runs hangs: a failure, shown with
+// its threads, and it is killed so that the schedule goes on.
+bool Schedule::hung(int s, std::string_view what, std::string_view reply) {
+  if (reply != "<no reply>" || !alive(s) || slots_[s].daemon->process().wait_exit(0ms)) return false;
+  const std::string text = fmt::format("step {}: daemon {} gave no answer to {}", step_, slots_[s].app, what);
+  fmt::print("[seed {} step {}] FAILED: {}\n", seed_, step_, text);
+  result_.failures.push_back(text);
+  show_stacks(s);
+  kill(s);
+  return true;
+}
+
 // A clean stop: the daemon is asked to shut down, and ends.
 void Schedule::stop(int s) {
   Slot& slot = slots_[s];
@@ -681,6 +695,7 @@ void Schedule::stop(int s) {
   const auto status = slot.daemon->process().wait_exit(60000ms);
   const auto late = slot.late ? slot.late->sent() : std::nullopt;
   if (!status) {
+    show_stacks(s);
     fail("daemon {} did not shut down", slot.app);
     slot.daemon->process().kill();
   } else if (status->signal == "SIGKILL" && (slot.armed || late)) {
@@ -787,6 +802,7 @@ std::optional<int> Schedule::create_session(int s, bool busy, bool required) {
     const auto began = Clock::now();
     Created created = create_traced(*slot.ctl, id, required ? "required" : "best_effort");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    if (hung(s, "a traced session's creation", created.reply)) return std::nullopt;
     if (trace_active(created)) {
       if (attempt > 0) {
         refused_for(since);
@@ -837,6 +853,7 @@ Reply Schedule::write(const Session& session, const std::string& action, const s
   r.message = json_member(r.text, "message").value_or("");
   r.trace_id = json_member(r.text, "traceId").value_or("");
   r.applied_bytes = json_member(r.text, "appliedByteCount").value_or("0");
+  (void)hung(session.slot, "an attributed write", r.text);
   return r;
 }
 
@@ -962,6 +979,7 @@ void Schedule::remove_session(int index) {
   const std::string r = slots_[session.slot].ctl->request(
       fmt::format(R"({{"type":"remove-session","sessionId":"{}"}})", session.id), 60000ms);
   say("{}/{}: removed: {}", slots_[session.slot].app, session.id, first_line_of(r));
+  (void)hung(session.slot, "a session's removal", r);
 }
 
 // Starts another SQLite program; nullptr when other programs keep off the path now.
