@@ -809,7 +809,9 @@ std::optional<int> Schedule::create_session(int s, bool busy, bool required) {
         say("{}: traces refused {} times over {} ms before", slot.app, attempt,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
       }
-      if (!slot.opened && large()) {
+      // A first open that waited for another program's lock (a write, a checkpoint that waits for a
+      // reader) is SQLite's own wait: only one with no other program running is measured.
+      if (!slot.opened && large() && plain_.empty()) {
         first_opens_.push_back(FirstOpen{step_, slot.app, took, recovery_});
         say("{}: the first trace since its start began in {} ms (SQLite's recovery: {} ms)", slot.app,
             took.count(), recovery_.count());
