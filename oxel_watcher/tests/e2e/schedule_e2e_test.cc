@@ -619,10 +619,12 @@ class Schedule {
     if (killed) {
       if (Clock::now() < wal_removed_at_ + kNoticeWindow) {
         // Killed before it could write back the log the user removed: what it held only there went with
-        // the log, by the user's hand.
+        // the log, by the user's hand, and the file may read damaged without it.
         trail_.push_back("(killed within the window after the user's rm of the log)");
         forget();
+        damaged_by_user(true);
       }
+      if (Clock::now() < moved_at_ + kNoticeWindow) damaged_by_user(false);
       log_holder_ = Holder::kKilled;
     }
   }
@@ -955,6 +957,7 @@ class Schedule {
       case Step::kRemove:
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix, ec);
         forget();
+        path_damage_ = false;
         ++user_steps_;
         break;
       case Step::kRemoveWal:
@@ -975,6 +978,7 @@ class Schedule {
           } else if (log_holder_ == Holder::kKilled) {
             // Its last holder was killed: the rows it had only in the log went with it.
             forget();
+            damaged_by_user(true);
           }
         }
         break;
@@ -984,6 +988,10 @@ class Schedule {
         file_changes();
         fs::rename(db(), db().string() + fmt::format(".aside-{}", step), ec);
         ++user_steps_;
+        // Moved without its log while no watcher lives on to write the log back into it.
+        if (path_damage_ || (!watcher_ && log_holder_ == Holder::kKilled)) damaged_by_user(false);
+        moved_at_ = Clock::now();
+        path_damage_ = false;
         break;
       case Step::kMoveBackupIn:
         if (backups_made_.empty()) break;
@@ -994,6 +1002,7 @@ class Schedule {
         fs::rename(backups_made_.back(), db(), ec);
         backups_made_.pop_back();
         forget();
+        path_damage_ = false;
         ++user_steps_;
         break;
       case Step::kCopyBackupOver:
@@ -1013,6 +1022,7 @@ class Schedule {
             db(),
             read_all(backups_made_[static_cast<std::size_t>(pick(static_cast<int>(backups_made_.size())))]));
         forget();
+        path_damage_ = false;
         ++user_steps_;
         if (s == Step::kCopyOverHeld) {
           ++held_overwrites_;
@@ -1171,9 +1181,12 @@ class Schedule {
       const fs::path own_log = file.string() + "-wal";
       const bool has_log = std::find(logs.begin(), logs.end(), own_log) != logs.end();
       Looked looked = look_at_copy(file, has_log ? std::optional(own_log) : std::nullopt, scratch);
-      const bool damaged_by_user =
-          held_overwrites_ > 0 && file.filename().string().find(".corrupt-") != std::string::npos;
-      if (!looked.whole && !damaged_by_user)
+      const std::string name = file.filename().string();
+      const bool damage_allowed = name.find(".corrupt-") != std::string::npos
+                                      ? held_overwrites_ > 0 || any_damage_
+                                  : name.find(".aside-") != std::string::npos ? aside_damage_
+                                                                              : path_damage_;
+      if (!looked.whole && !damage_allowed)
         fail(kSteps, fmt::format("{} fails integrity_check: {}", file.filename().string(), looked.check));
       paths.merge(looked.paths);
       tools.merge(looked.tools);
@@ -1215,6 +1228,18 @@ class Schedule {
   int held_overwrites_ = 0;
   Clock::time_point quiet_until_{};
   Clock::time_point wal_removed_at_{};
+  Clock::time_point moved_at_{};
+  // The user took a file's log from it (rm of the -wal, mv of the file aside) while no watcher lived on
+  // to write the log back: the file may read damaged without it (a checkpoint cut by a kill, or one that
+  // stopped at a reader, leaves a file whole only with its log). For the file at the path, the files
+  // moved aside, and any the watcher then moved aside as unreadable.
+  bool path_damage_ = false;
+  bool aside_damage_ = false;
+  bool any_damage_ = false;
+  void damaged_by_user(bool at_path) {
+    (at_path ? path_damage_ : aside_damage_) = true;
+    any_damage_ = true;
+  }
   Holder log_holder_ = Holder::kRunning;
   std::size_t lines_seen_ = 0;
   std::uint64_t rows_in_step_ = 0;  // the writers' rows while the step ran

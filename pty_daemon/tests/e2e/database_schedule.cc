@@ -538,6 +538,11 @@ class Schedule {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
     result_.longest_refusal = std::max(result_.longest_refusal, took);
   }
+  // The user took the file's log from it (mv aside, rm of the -wal) and no daemon that held it lived on
+  // to write it back.
+  static bool log_lost(const Generation& g) {
+    return std::any_of(g.taken.begin(), g.taken.end(), [](const LogTaken& t) { return t.holding.empty(); });
+  }
   bool others_may_open() const { return !unsettled_ && Clock::now() >= quiet_until_; }
 
   void start(int s, int kill_at = 0);
@@ -606,7 +611,9 @@ class Schedule {
   std::vector<std::chrono::milliseconds> later_opens_;
   std::set<std::string> corrupt_seen_;
   std::vector<Backup> backups_;
-  std::vector<fs::path> asides_;
+  std::vector<std::pair<fs::path, int>> asides_;  // a file the user moved aside, and its generation
+  // Files the daemons moved aside as unreadable, that the user's step may have left so.
+  std::set<std::string> corrupt_allowed_;
   // The bytes of each log and file the user removed or replaced: a log left at the path by a file moved
   // aside is taken up by a later file of its lineage (a backup of the same one), which the user may
   // remove or replace in turn.
@@ -678,7 +685,8 @@ void Schedule::kill(int s) {
 // A daemon that gave no answer to a request within its bound while it runs hangs: a failure, shown with
 // its threads, and it is killed so that the schedule goes on.
 bool Schedule::hung(int s, std::string_view what, std::string_view reply) {
-  if (reply != "<no reply>" || !alive(s) || slots_[s].daemon->process().wait_exit(0ms)) return false;
+  // One that ended (killed at a drawn time or at a write) closed the connection: no hang.
+  if (reply != "<no reply>" || !alive(s) || slots_[s].daemon->process().wait_exit(3000ms)) return false;
   const std::string text = fmt::format("step {}: daemon {} gave no answer to {}", step_, slots_[s].app, what);
   fmt::print("[seed {} step {}] FAILED: {}\n", seed_, step_, text);
   result_.failures.push_back(text);
@@ -773,7 +781,8 @@ void Schedule::check_log_lines() {
 }
 
 // A file moved aside as unreadable is a new state of the path: the daemons made a new file there. Only a
-// backup copied over a file a daemon held may have been read so (its bytes mixed with the daemon's log).
+// backup copied over a file a daemon held may have been read so (its bytes mixed with the daemon's log),
+// or a file whose log the user took with no daemon left to write it back.
 void Schedule::check_moved_aside() {
   std::error_code ec;
   const std::string name = db_.filename().string();
@@ -782,7 +791,8 @@ void Schedule::check_moved_aside() {
     if (!n.starts_with(name + ".corrupt-") || n.ends_with("-wal") || n.ends_with("-shm") ||
         n.ends_with("-journal") || !corrupt_seen_.insert(n).second)
       continue;
-    if (held_overwrites_ == 0) continue;  // a failure at the end
+    if (held_overwrites_ == 0 && !log_lost(gens_[path_gen_])) continue;  // a failure at the end
+    corrupt_allowed_.insert(n);
     Generation& old = gens_[path_gen_];
     old.where = "moved aside as unreadable to " + n;
     old.gone = true;
@@ -1235,7 +1245,7 @@ void Schedule::user_step(Kind kind) {
         say("user: mv aside failed: {}", ec.message());
         return;
       }
-      asides_.push_back(aside);
+      asides_.emplace_back(aside, old_gen);
       Generation& old = gens_[old_gen];
       old.where = "moved aside to " + aside.filename().string();
       old.moved_aside = true;
@@ -1628,9 +1638,15 @@ void Schedule::check_files() {
   std::vector<fs::path> kept_logs;
   std::set<fs::path> unreadable_allowed;
   if (fs::exists(db_)) files.push_back(db_);
-  for (const fs::path& aside : asides_) {
+  // A file whose log the user took while no daemon lived on to write it back may read damaged: a
+  // checkpoint cut by a kill, or one that stopped at a reader, leaves the file whole only with its log.
+  if (fs::exists(db_)) {
+    if (log_lost(gens_[path_gen_])) unreadable_allowed.insert(db_);
+  }
+  for (const auto& [aside, gen] : asides_) {
     if (fs::exists(aside)) {
       files.push_back(aside);
+      if (log_lost(gens_[gen])) unreadable_allowed.insert(aside);
     } else {
       fail("the file the user moved aside to {} is gone", aside.filename().string());
     }
@@ -1642,7 +1658,7 @@ void Schedule::check_files() {
     const bool side = n.ends_with("-wal") || n.ends_with("-shm") || n.ends_with("-journal");
     if (n.starts_with(name + ".corrupt-") && !side) {
       files.push_back(entry.path());
-      if (held_overwrites_ > 0) {
+      if (held_overwrites_ > 0 || corrupt_allowed_.contains(n)) {
         unreadable_allowed.insert(entry.path());
       } else {
         fail("a file was moved aside as unreadable although no one wrote a damaged one: {}", n);
@@ -1658,7 +1674,9 @@ void Schedule::check_files() {
     seen.push_back(look_at(f, scratch_.path() / "look"));
     say("left: {} ({} action rows, {} ids): integrity {}", f.filename().string(), seen.back().actions.size(),
         seen.back().reserved.size(), first_line_of(seen.back().integrity));
-    if (seen.back().integrity != "ok" && !unreadable_allowed.contains(f))
+    if (seen.back().integrity != "ok" && unreadable_allowed.contains(f))
+      say("{} was left damaged by the user's step", f.filename().string());
+    else if (seen.back().integrity != "ok")
       fail("{} is not a whole database: {}", f.filename().string(),
            first_line_of(seen.back().integrity, 600));
   }
