@@ -116,6 +116,10 @@ TEST(ProducerWithStore, EveryReservedSequenceIsStoredExactlyOnce) {
         continue;
       }
       ledger.add(*r, 0);
+      // Control records come now and then, as a terminal's resizes and lease changes do: one burst of all
+      // of them ahead of the worker's first pump (a busy machine) would find the small lane full and
+      // leave the test nothing to check of control records stored.
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     running.fetch_sub(1);
   });
